@@ -1,0 +1,62 @@
+#include "app/mirel_app.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "base/settings_store.h"
+#include "common/settings_keys.h"
+
+namespace mirel::app {
+
+namespace {
+int signalFds[2] = {-1, -1};
+
+void handleSignal(int) {
+  char c = 1;
+  // Only async-signal-safe work here; the event loop does the rest.
+  [[maybe_unused]] auto n = ::write(signalFds[0], &c, 1);
+}
+}  // namespace
+
+MirelApp::MirelApp(int& argc, char** argv) : QApplication(argc, argv) {
+  setApplicationName("Mirel");
+  setOrganizationDomain("velkor.com");
+  setQuitOnLastWindowClosed(false);
+  base::setBundleIdentifier(std::string(base::kLogSubsystem));
+  installSignalHandlers();
+  connect(this, &QCoreApplication::aboutToQuit, this, [this] { applicationWillTerminate(); });
+}
+
+MirelApp::~MirelApp() = default;
+
+void MirelApp::installSignalHandlers() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalFds) != 0) {
+    log_.error("Failed to create the signal socket pair");
+    return;
+  }
+  signalNotifier_ = std::make_unique<QSocketNotifier>(signalFds[1], QSocketNotifier::Read);
+  connect(signalNotifier_.get(), &QSocketNotifier::activated, this, [this] { onSignal(); });
+  struct sigaction sa {};
+  sa.sa_handler = handleSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void MirelApp::onSignal() {
+  char c;
+  [[maybe_unused]] auto n = ::read(signalFds[1], &c, 1);
+  log_.info("Termination signal received, quitting");
+  quit();
+}
+
+void MirelApp::applicationDidFinishLaunching() {
+  common::registerDefaultSettings(base::SettingsStore::standard());
+}
+
+void MirelApp::applicationWillTerminate() { log_.info("Application will terminate"); }
+
+}  // namespace mirel::app

@@ -1,0 +1,327 @@
+#include "base/logging.h"
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/systemd_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace mirel::base {
+
+struct LogCapture::State {
+  mutable std::mutex mutex;
+  std::vector<LogRecord> records;
+};
+
+namespace {
+
+spdlog::level::level_enum toSpd(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return spdlog::level::debug;
+    case LogLevel::info: return spdlog::level::info;
+    case LogLevel::notice: return spdlog::level::info;
+    case LogLevel::warning: return spdlog::level::warn;
+    case LogLevel::error: return spdlog::level::err;
+    case LogLevel::fault: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+LogLevel levelFromEnv() {
+  const char* v = std::getenv("MIREL_LOG_LEVEL");
+  if (!v) return LogLevel::info;
+  std::string s(v);
+  if (s == "debug") return LogLevel::debug;
+  if (s == "notice") return LogLevel::notice;
+  if (s == "warning") return LogLevel::warning;
+  if (s == "error") return LogLevel::error;
+  if (s == "fault") return LogLevel::fault;
+  return LogLevel::info;
+}
+
+// Process-wide sinks, shared by every category logger.
+struct Registry {
+  std::mutex mutex;
+  std::vector<spdlog::sink_ptr> sinks;
+  std::shared_ptr<spdlog::sinks::stderr_sink_mt> stderrSink;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  std::mutex captureMutex;
+  std::vector<std::weak_ptr<LogCapture::State>> captures;
+  std::mutex bundleMutex;
+  std::optional<std::string> bundleId;
+
+  Registry() {
+    stderrSink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    stderrSink->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ [%n] %v");
+    stderrSink->set_level(toSpd(levelFromEnv()));
+    sinks.push_back(stderrSink);
+    struct stat st {};
+    if (::stat("/run/systemd/journal/socket", &st) == 0) {
+      auto journal = std::make_shared<spdlog::sinks::systemd_sink_mt>(std::string(kLogSubsystem), false);
+      journal->set_level(spdlog::level::debug);
+      sinks.push_back(journal);
+    }
+  }
+
+  std::shared_ptr<spdlog::logger> get(const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto it = loggers.find(name);
+    if (it != loggers.end()) return it->second;
+    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::warn);
+    loggers.emplace(name, logger);
+    return logger;
+  }
+
+  void capture(const LogRecord& record) {
+    std::lock_guard lock(captureMutex);
+    for (auto it = captures.begin(); it != captures.end();) {
+      if (auto state = it->lock()) {
+        std::lock_guard l(state->mutex);
+        state->records.push_back(record);
+        ++it;
+      } else {
+        it = captures.erase(it);
+      }
+    }
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // outlives static destructors that still log
+  return *r;
+}
+
+std::string argToString(const LogArg& arg) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>)
+          return v;
+        else if constexpr (std::is_same_v<T, bool>)
+          return v ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>) {
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "%g", v);
+          return buf;
+        } else
+          return std::to_string(v);
+      },
+      arg.value());
+}
+
+std::string formatNumber(const std::string& spec, char conv, const LogArg& arg) {
+  char buf[128];
+  const auto& v = arg.value();
+  bool floating = conv == 'f' || conv == 'F' || conv == 'e' || conv == 'E' || conv == 'g' || conv == 'G';
+  if (floating) {
+    double d = 0;
+    if (auto p = std::get_if<double>(&v)) d = *p;
+    else if (auto p = std::get_if<std::int64_t>(&v)) d = static_cast<double>(*p);
+    else if (auto p = std::get_if<std::uint64_t>(&v)) d = static_cast<double>(*p);
+    else if (auto p = std::get_if<bool>(&v)) d = *p ? 1 : 0;
+    else return std::get<std::string>(v);
+    std::string f = "%" + spec + conv;
+    std::snprintf(buf, sizeof buf, f.c_str(), d);
+    return buf;
+  }
+  if (conv == 'c') {
+    if (auto p = std::get_if<std::string>(&v)) return *p;
+    std::int64_t c = 0;
+    if (auto p = std::get_if<std::int64_t>(&v)) c = *p;
+    else if (auto p = std::get_if<std::uint64_t>(&v)) c = static_cast<std::int64_t>(*p);
+    return std::string(1, static_cast<char>(c));
+  }
+  // Integer conversions.
+  std::string f = "%" + spec + "ll" + conv;
+  bool isUnsigned = conv == 'u' || conv == 'x' || conv == 'X' || conv == 'o';
+  if (auto p = std::get_if<std::int64_t>(&v)) {
+    if (isUnsigned)
+      std::snprintf(buf, sizeof buf, f.c_str(), static_cast<unsigned long long>(*p));
+    else
+      std::snprintf(buf, sizeof buf, f.c_str(), static_cast<long long>(*p));
+  } else if (auto p = std::get_if<std::uint64_t>(&v)) {
+    if (isUnsigned)
+      std::snprintf(buf, sizeof buf, f.c_str(), static_cast<unsigned long long>(*p));
+    else
+      std::snprintf(buf, sizeof buf, f.c_str(), static_cast<long long>(*p));
+  } else if (auto p = std::get_if<bool>(&v)) {
+    std::snprintf(buf, sizeof buf, f.c_str(), static_cast<long long>(*p ? 1 : 0));
+  } else if (auto p = std::get_if<double>(&v)) {
+    std::snprintf(buf, sizeof buf, f.c_str(), static_cast<long long>(*p));
+  } else {
+    return std::get<std::string>(v);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string_view logLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return "debug";
+    case LogLevel::info: return "info";
+    case LogLevel::notice: return "notice";
+    case LogLevel::warning: return "warning";
+    case LogLevel::error: return "error";
+    case LogLevel::fault: return "fault";
+  }
+  return "info";
+}
+
+std::string formatLogMessage(std::string_view format, std::initializer_list<LogArg> args) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  auto next = args.begin();
+  std::size_t i = 0;
+  while (i < format.size()) {
+    char ch = format[i];
+    if (ch != '%') {
+      out.push_back(ch);
+      ++i;
+      continue;
+    }
+    std::size_t start = i++;
+    if (i < format.size() && format[i] == '%') {
+      out.push_back('%');
+      ++i;
+      continue;
+    }
+    bool boolAnnotation = false;
+    if (i < format.size() && format[i] == '{') {
+      std::size_t close = format.find('}', i);
+      if (close == std::string_view::npos) {
+        out.append(format.substr(start));
+        break;
+      }
+      std::string_view annotation = format.substr(i + 1, close - i - 1);
+      boolAnnotation = annotation == "bool" || annotation == "BOOL";
+      i = close + 1;
+    }
+    std::string spec;
+    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
+      spec.push_back(format[i++]);
+    while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) spec.push_back(format[i++]);
+    if (i < format.size() && format[i] == '.') {
+      spec.push_back(format[i++]);
+      while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) spec.push_back(format[i++]);
+    }
+    while (i < format.size() && std::string_view("hlqLzjt").find(format[i]) != std::string_view::npos) ++i;
+    if (i >= format.size()) {
+      out.append(format.substr(start));
+      break;
+    }
+    char conv = format[i++];
+    if (std::string_view("diuxXofFeEgGs@cp").find(conv) == std::string_view::npos) {
+      out.append(format.substr(start, i - start));
+      continue;
+    }
+    if (next == args.end()) {
+      out.append("<missing>");
+      continue;
+    }
+    const LogArg& arg = *next++;
+    if (boolAnnotation) {
+      bool b = false;
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) b = !v.empty();
+            else b = v != 0;
+          },
+          arg.value());
+      out.append(b ? "true" : "false");
+    } else if (conv == 's' || conv == '@' || conv == 'p') {
+      std::string s = argToString(arg);
+      if (!spec.empty()) {
+        char buf[512];
+        std::string f = "%" + spec + "s";
+        std::snprintf(buf, sizeof buf, f.c_str(), s.c_str());
+        if (s.size() < sizeof buf - 1) s = buf;
+      }
+      out.append(s);
+    } else {
+      out.append(formatNumber(spec, conv, arg));
+    }
+  }
+  return out;
+}
+
+Logger::Logger(std::string category, std::string subsystem)
+    : category_(std::move(category)), subsystem_(std::move(subsystem)), impl_(registry().get(category_)) {}
+
+void Logger::log(LogLevel level, std::string_view fmt, std::initializer_list<LogArg> args) const {
+  std::string message = formatLogMessage(fmt, args);
+  impl_->log(toSpd(level), "{}", message);
+  registry().capture(LogRecord{level, subsystem_, category_, std::move(message)});
+}
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+  auto& r = registry();
+  std::lock_guard lock(r.captureMutex);
+  r.captures.push_back(state_);
+}
+
+LogCapture::~LogCapture() {
+  auto& r = registry();
+  std::lock_guard lock(r.captureMutex);
+  std::erase_if(r.captures, [&](const std::weak_ptr<State>& w) {
+    auto s = w.lock();
+    return !s || s == state_;
+  });
+}
+
+std::vector<LogRecord> LogCapture::records() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+std::vector<std::string> LogCapture::messages(std::string_view category) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> out;
+  for (const auto& r : state_->records)
+    if (category.empty() || r.category == category) out.push_back(r.message);
+  return out;
+}
+
+std::size_t LogCapture::count(std::string_view message) const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(std::count_if(state_->records.begin(), state_->records.end(),
+                                                [&](const LogRecord& r) { return r.message == message; }));
+}
+
+std::size_t LogCapture::countContaining(std::string_view part) const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(state_->records.begin(), state_->records.end(),
+                    [&](const LogRecord& r) { return r.message.find(part) != std::string::npos; }));
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->records.clear();
+}
+
+void setBundleIdentifier(std::optional<std::string> identifier) {
+  auto& r = registry();
+  std::lock_guard lock(r.bundleMutex);
+  r.bundleId = std::move(identifier);
+}
+
+std::optional<std::string> bundleIdentifier() {
+  auto& r = registry();
+  std::lock_guard lock(r.bundleMutex);
+  return r.bundleId;
+}
+
+void setStderrLogLevel(LogLevel level) { registry().stderrSink->set_level(toSpd(level)); }
+
+}  // namespace mirel::base

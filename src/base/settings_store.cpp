@@ -1,0 +1,1 @@
+#include "base/settings_store.h"

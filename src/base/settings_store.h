@@ -1,0 +1,93 @@
+#pragma once
+// The user-defaults store. Registered defaults live in memory for the running
+// process only; written values persist in <configDirectory>/settings.json,
+// rewritten atomically on every change. Readers see a written value first,
+// then the registered default, then the accessor's empty value. Safe to use
+// from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/logging.h"
+
+namespace mirel::base {
+
+class SettingsStore {
+ public:
+  using Value = std::variant<bool, std::int64_t, double, std::string>;
+  using ChangeHandler = std::function<void(const std::string& key)>;
+
+  // The process-wide store over <configDirectory>/settings.json (in memory
+  // only when no config folder is available).
+  static SettingsStore& standard();
+
+  // A store over `file`; nullopt keeps everything in memory. An existing file
+  // that cannot be parsed is renamed to "<name>.bad" with one error line, and
+  // the store starts empty.
+  explicit SettingsStore(std::optional<std::filesystem::path> file);
+  ~SettingsStore();
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
+
+  // Replaces or adds registered defaults (never written to the file).
+  void registerDefaults(const std::vector<std::pair<std::string, Value>>& defaults);
+
+  // Typed readers. Numbers convert among themselves (a Boolean reads as 0/1,
+  // a double reads as an integer truncated toward zero); any other mismatch,
+  // or a missing key, reads the empty value.
+  std::optional<std::string> string(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const;
+  double doubleValue(std::string_view key) const;
+  float floatValue(std::string_view key) const;
+  // Raw value: stored, else registered; nullopt when neither.
+  std::optional<Value> object(std::string_view key) const;
+  // True when a value is stored or registered for the key.
+  bool hasValue(std::string_view key) const;
+  // True when a value was written (registered defaults do not count).
+  bool hasStoredValue(std::string_view key) const;
+
+  // Writers. A float is stored as the double of its exact value (0.008f reads
+  // back as 0.00800000038...). A non-finite number is refused with an error
+  // line and nothing changes.
+  void set(std::string_view key, Value value);
+  void setBool(std::string_view key, bool value) { set(key, Value(value)); }
+  void setInteger(std::string_view key, std::int64_t value) { set(key, Value(value)); }
+  void setDouble(std::string_view key, double value) { set(key, Value(value)); }
+  void setFloat(std::string_view key, float value) { set(key, Value(static_cast<double>(value))); }
+  void setString(std::string_view key, std::string value) { set(key, Value(std::move(value))); }
+  void remove(std::string_view key);
+
+  // Called after every write or removal of a stored key, on the writing thread,
+  // with no lock held. Returns an id for removeObserver.
+  std::uint64_t addObserver(ChangeHandler handler);
+  void removeObserver(std::uint64_t id);
+
+  const std::optional<std::filesystem::path>& file() const { return file_; }
+
+ private:
+  void persistLocked();
+  void notify(const std::string& key);
+
+  std::optional<std::filesystem::path> file_;
+  mutable std::mutex mutex_;
+  nlohmann::json stored_;  // object; keeps keys we do not know
+  std::map<std::string, Value, std::less<>> registered_;
+  std::mutex observersMutex_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<ChangeHandler>>> observers_;
+  std::uint64_t nextObserver_ = 1;
+  Logger log_{"SettingsStore"};
+};
+
+}  // namespace mirel::base
