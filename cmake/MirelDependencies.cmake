@@ -34,7 +34,7 @@ execute_process(COMMAND "${MIREL_PYTHON}" -c "import importlib.metadata as m; pr
 # Imported with full paths so the build RPATH finds them.
 add_library(mirel_onnxruntime SHARED IMPORTED GLOBAL)
 set_target_properties(mirel_onnxruntime PROPERTIES
-  IMPORTED_LOCATION "${_sherpa_dir}/lib/libonnxruntime.so"
+  IMPORTED_LOCATION "${_sherpa_dir}/lib/libonnxruntime.so")
 add_library(mirel_sherpa SHARED IMPORTED GLOBAL)
 set_target_properties(mirel_sherpa PROPERTIES
   IMPORTED_LOCATION "${_sherpa_dir}/lib/libsherpa-onnx-c-api.so"
