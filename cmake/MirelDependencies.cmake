@@ -41,3 +41,25 @@ set_target_properties(mirel_sherpa PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_sherpa_dir}/include"
   INTERFACE_LINK_LIBRARIES mirel_onnxruntime)
 add_library(Mirel::SherpaOnnx ALIAS mirel_sherpa)
+
+# The pins in scripts/requirements.txt, for checks that the linked native
+# libraries are the versions the project asked for (not whatever is installed).
+set(MIREL_REQUIREMENTS "${CMAKE_SOURCE_DIR}/scripts/requirements.txt")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${MIREL_REQUIREMENTS}")
+function(mirel_read_pin package out_var)
+  file(STRINGS "${MIREL_REQUIREMENTS}" _pin_lines REGEX "^[ \t]*${package}(\\[[^]]*\\])?[ \t]*==")
+  list(LENGTH _pin_lines _pin_count)
+  if(NOT _pin_count EQUAL 1)
+    message(FATAL_ERROR "scripts/requirements.txt must pin ${package} exactly once (found ${_pin_count})")
+  endif()
+  string(REGEX REPLACE "^.*==[ \t]*([^ \t#;]+).*$" "\\1" _pin "${_pin_lines}")
+  set(${out_var} "${_pin}" PARENT_SCOPE)
+endfunction()
+mirel_read_pin(sherpa-onnx-core MIREL_SHERPA_PIN)
+mirel_read_pin(mlx MIREL_MLX_PIN)
+if(NOT MIREL_SHERPA_VERSION STREQUAL MIREL_SHERPA_PIN)
+  message(WARNING "sherpa-onnx-core ${MIREL_SHERPA_VERSION} is installed but ${MIREL_SHERPA_PIN} is pinned: run scripts/setup")
+endif()
+
+# Qt parts used by tests and the desktop layer beyond the core set above.
+find_package(Qt6 6.4 REQUIRED COMPONENTS DBus)

@@ -1,1 +1,262 @@
 #include "base/settings_store.h"
+
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/paths.h"
+
+namespace mirel::base {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Value = SettingsStore::Value;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::optional<Value> fromJson(const json& j) {
+  switch (j.type()) {
+    case json::value_t::boolean:
+      return Value(j.get<bool>());
+    case json::value_t::number_integer:
+      return Value(j.get<std::int64_t>());
+    case json::value_t::number_unsigned: {
+      auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Value(static_cast<std::int64_t>(u));
+      return Value(static_cast<double>(u));
+    }
+    case json::value_t::number_float: {
+      // JSON cannot carry one; never hand one out should a value slip in.
+      double d = j.get<double>();
+      if (!std::isfinite(d)) return std::nullopt;
+      return Value(d);
+    }
+    case json::value_t::string:
+      return Value(j.get<std::string>());
+    default:
+      return std::nullopt;
+  }
+}
+
+json toJson(const Value& v) {
+  return std::visit([](const auto& x) { return json(x); }, v);
+}
+
+std::int64_t truncateToInteger(double d) {
+  if (std::isnan(d)) return 0;
+  // Saturate: casting an out-of-range double to an integer is undefined.
+  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
+
+SettingsStore& SettingsStore::standard() {
+  static SettingsStore store([]() -> std::optional<fs::path> {
+    if (auto dir = paths::configDirectory()) return *dir / "settings.json";
+    return std::nullopt;
+  }());
+  return store;
+}
+
+SettingsStore::SettingsStore(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
+  load();
+}
+
+SettingsStore::~SettingsStore() = default;
+
+void SettingsStore::load() {
+  if (!file_) return;
+  std::error_code ec;
+  bool exists = fs::exists(*file_, ec);
+  if (ec) {
+    log_.error("Cannot check settings file %s: %s; settings are kept in memory only", *file_,
+               ec.message());
+    return;
+  }
+  if (!exists) {
+    persistent_ = true;
+    return;
+  }
+
+  auto bytes = readFileBytes(*file_);
+  if (!bytes) {
+    // Not known to be broken, so never moved aside or overwritten.
+    log_.error("Cannot read settings file %s; settings are kept in memory only", *file_);
+    return;
+  }
+  json parsed = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    stored_ = std::move(parsed);
+    persistent_ = true;
+    return;
+  }
+
+  // Keep the user's broken file for inspection instead of overwriting it.
+  fs::path bad = *file_;
+  bad += ".bad";
+  fs::rename(*file_, bad, ec);
+  if (ec) {
+    log_.error("Settings file %s cannot be parsed and cannot be moved aside (%s); using defaults, "
+               "settings are kept in memory only",
+               *file_, ec.message());
+    return;
+  }
+  log_.error("Settings file %s cannot be parsed; kept as %s, using defaults", *file_, bad);
+  persistent_ = true;
+}
+
+void SettingsStore::registerDefaults(const std::vector<std::pair<std::string, Value>>& defaults) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : defaults) registered_.insert_or_assign(key, value);
+}
+
+std::optional<SettingsStore::Value> SettingsStore::object(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = stored_.find(key); it != stored_.end()) return fromJson(*it);
+  if (auto it = registered_.find(key); it != registered_.end()) return it->second;
+  return std::nullopt;
+}
+
+bool SettingsStore::hasValue(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return stored_.contains(key) || registered_.contains(key);
+}
+
+bool SettingsStore::hasStoredValue(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return stored_.contains(key);
+}
+
+std::optional<std::string> SettingsStore::string(std::string_view key) const {
+  auto v = object(key);
+  if (!v) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(&*v)) return std::move(*s);
+  return std::nullopt;
+}
+
+bool SettingsStore::boolean(std::string_view key) const {
+  auto v = object(key);
+  if (!v) return false;
+  return std::visit(Overloaded{
+                        [](bool b) { return b; },
+                        [](std::int64_t i) { return i != 0; },
+                        [](double d) { return d != 0.0; },
+                        [](const std::string&) { return false; },
+                    },
+                    *v);
+}
+
+std::int64_t SettingsStore::integer(std::string_view key) const {
+  auto v = object(key);
+  if (!v) return 0;
+  return std::visit(Overloaded{
+                        [](bool b) -> std::int64_t { return b ? 1 : 0; },
+                        [](std::int64_t i) { return i; },
+                        [](double d) { return truncateToInteger(d); },
+                        [](const std::string&) -> std::int64_t { return 0; },
+                    },
+                    *v);
+}
+
+double SettingsStore::doubleValue(std::string_view key) const {
+  auto v = object(key);
+  if (!v) return 0.0;
+  return std::visit(Overloaded{
+                        [](bool b) { return b ? 1.0 : 0.0; },
+                        [](std::int64_t i) { return static_cast<double>(i); },
+                        [](double d) { return d; },
+                        [](const std::string&) { return 0.0; },
+                    },
+                    *v);
+}
+
+float SettingsStore::floatValue(std::string_view key) const {
+  return static_cast<float>(doubleValue(key));
+}
+
+std::string SettingsStore::snapshotLocked() const {
+  // Invalid UTF-8 in a stored string must not make the whole file unwritable.
+  return stored_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void SettingsStore::set(std::string_view key, Value value) {
+  if (auto* d = std::get_if<double>(&value); d && !std::isfinite(*d)) {
+    // JSON has no spelling for it; the file would silently get null.
+    log_.error("Refused to store the non-finite number %f under %s", *d, key);
+    return;
+  }
+  std::string bytes;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    stored_[std::string(key)] = toJson(value);
+    generation = ++generation_;
+    if (persistent_) bytes = snapshotLocked();
+  }
+  if (persistent_) persist(bytes, generation);
+  notify(std::string(key));
+}
+
+void SettingsStore::remove(std::string_view key) {
+  std::string bytes;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = stored_.find(key);
+    if (it == stored_.end()) return;
+    stored_.erase(it);
+    generation = ++generation_;
+    if (persistent_) bytes = snapshotLocked();
+  }
+  if (persistent_) persist(bytes, generation);
+  notify(std::string(key));
+}
+
+void SettingsStore::persist(const std::string& bytes, std::uint64_t generation) {
+  std::lock_guard lock(fileMutex_);
+  (void)generation;
+  try {
+    fs::create_directories(file_->parent_path());
+    writeFileAtomically(*file_, bytes);
+    writtenGeneration_ = generation;
+  } catch (const std::exception& e) {
+    // The value stays in effect for this process; the next write retries the file.
+    log_.error("Cannot write settings file %s: %s", *file_, e.what());
+  }
+}
+
+std::uint64_t SettingsStore::addObserver(ChangeHandler handler) {
+  std::lock_guard lock(observersMutex_);
+  std::uint64_t id = nextObserver_++;
+  observers_.emplace_back(id, std::make_shared<ChangeHandler>(std::move(handler)));
+  return id;
+}
+
+void SettingsStore::removeObserver(std::uint64_t id) {
+  std::lock_guard lock(observersMutex_);
+  std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void SettingsStore::notify(const std::string& key) {
+  std::vector<std::shared_ptr<ChangeHandler>> handlers;
+  {
+    std::lock_guard lock(observersMutex_);
+    handlers.reserve(observers_.size());
+    for (const auto& entry : observers_) handlers.push_back(entry.second);
+  }
+  // Unlocked: a handler may read or write the store, or remove itself.
+  for (const auto& handler : handlers) (*handler)(key);
+}
+
+}  // namespace mirel::base

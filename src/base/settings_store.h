@@ -51,11 +51,14 @@ class SettingsStore {
   std::int64_t integer(std::string_view key) const;
   double doubleValue(std::string_view key) const;
   float floatValue(std::string_view key) const;
-  // Raw value: stored, else registered; nullopt when neither.
+  // Raw value: stored, else registered; nullopt when neither, or when the
+  // file holds a kind of value the store does not model (null, array, object,
+  // a number too large to be finite).
   std::optional<Value> object(std::string_view key) const;
   // True when a value is stored or registered for the key.
   bool hasValue(std::string_view key) const;
-  // True when a value was written (registered defaults do not count).
+  // True when a value was written (registered defaults do not count), of any
+  // kind: a stored value always hides the registered one.
   bool hasStoredValue(std::string_view key) const;
 
   // Writers. A float is stored as the double of its exact value (0.008f reads
@@ -77,13 +80,23 @@ class SettingsStore {
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
  private:
-  void persistLocked();
+  void load();
+  // Writes one snapshot of the stored values; a snapshot older than the one
+  // already on disk is dropped, so concurrent writers never regress the file.
+  void persist(const std::string& bytes, std::uint64_t generation);
+  std::string snapshotLocked() const;
   void notify(const std::string& key);
 
   std::optional<std::filesystem::path> file_;
+  // False when there is no file, or when the existing file could neither be
+  // read nor moved aside: then nothing is written, so it is never clobbered.
+  bool persistent_ = false;
   mutable std::mutex mutex_;
-  nlohmann::json stored_;  // object; keeps keys we do not know
+  nlohmann::json stored_ = nlohmann::json::object();  // keeps keys we do not know
   std::map<std::string, Value, std::less<>> registered_;
+  std::uint64_t generation_ = 0;  // bumped under mutex_ on every change
+  std::mutex fileMutex_;
+  std::uint64_t writtenGeneration_ = 0;  // under fileMutex_
   std::mutex observersMutex_;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<ChangeHandler>>> observers_;
   std::uint64_t nextObserver_ = 1;

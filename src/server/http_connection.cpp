@@ -1,0 +1,378 @@
+#include <utility>
+
+#include "server/http_connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+#include <optional>
+
+#include "base/logging.h"
+#include "server/completions_handler.h"
+#include "server/console.h"
+#include "server/http_handler.h"
+#include "server/response_channel.h"
+
+namespace mirel::server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+const base::Logger& logger() {
+  static const base::Logger log{"HTTPHandler"};
+  return log;
+}
+
+// Bytes of pipelined requests kept while a completion runs; beyond this the
+// connection stops reading until the completion has ended.
+constexpr std::size_t kMaxBufferedWhileBusy = 1024 * 1024;
+constexpr std::size_t kMaxDrainBytes = 16 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+template <class Message>
+void applyHeaders(Message& message, const HeaderList& headers) {
+  for (const auto& [name, value] : headers) message.insert(name, value);
+}
+
+bool isMalformed(const error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::bad_method).category();
+  return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+class HttpConnection final : public ResponseChannel,
+                             public ClosableConnection,
+                             public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket socket, std::shared_ptr<ServerContext> context)
+      : socket_(std::move(socket)),
+        context_(std::move(context)),
+        doneTimer_(socket_.get_executor()),
+        watchTimer_(socket_.get_executor()) {}
+
+  net::awaitable<void> run();
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  void writeResponse(HttpResponse response, Completion done) override {
+    enqueue(Job{Job::Kind::whole, std::move(response), {}, std::move(done)});
+  }
+  void writeStreamHead(HttpResponse head, Completion done) override {
+    enqueue(Job{Job::Kind::head, std::move(head), {}, std::move(done)});
+  }
+  void writeStreamBody(std::string bytes, Completion done) override {
+    enqueue(Job{Job::Kind::body, {}, std::move(bytes), std::move(done)});
+  }
+  void writeStreamEnd(Completion done) override { enqueue(Job{Job::Kind::end, {}, {}, std::move(done)}); }
+
+  std::stop_token stopToken() const override { return stop_.get_token(); }
+
+  void closeNow() override {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->fail("Server is stopping");
+      error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      self->socket_.close(ignored);
+    });
+  }
+
+ private:
+  struct Job {
+    enum class Kind { whole, head, body, end } kind;
+    HttpResponse response;
+    std::string bytes;
+    Completion done;
+  };
+
+  net::awaitable<void> serveCompletion(HttpRequest request);
+  net::awaitable<void> writeDirect(const HttpResponse& reply, bool keepAlive, error_code& ec);
+  net::awaitable<void> lingeringClose();
+
+  void enqueue(Job job) {
+    net::post(socket_.get_executor(), [self = shared_from_this(), job = std::move(job)]() mutable {
+      self->queue_.push_back(std::move(job));
+      self->pump();
+    });
+  }
+
+  void pump();
+  void finishWrite(const error_code& ec, const Completion& done);
+
+  void fail(const std::string& reason) {
+    if (!failure_) failure_ = reason;
+    stop_.request_stop();
+  }
+
+  void armWatch();
+
+  tcp::socket socket_;
+  std::shared_ptr<ServerContext> context_;
+  beast::flat_buffer buffer_;
+  std::stop_source stop_;
+
+  // Completion writes, in issue order, one at a time.
+  std::deque<Job> queue_;
+  bool writing_ = false;
+  bool chunked_ = true;
+  std::optional<std::string> failure_;  // once set, every later write fails with it
+
+  bool keepAliveRequested_ = true;
+  bool closeAfterResponse_ = false;
+  bool completionDone_ = false;
+  bool watchPending_ = false;
+  bool peerGone_ = false;
+  net::steady_timer doneTimer_;
+  net::steady_timer watchTimer_;
+};
+
+void HttpConnection::pump() {
+  while (!writing_ && !queue_.empty()) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    if (failure_) {
+      if (job.done) job.done(failure_);
+      continue;
+    }
+    writing_ = true;
+    auto self = shared_from_this();
+    switch (job.kind) {
+      case Job::Kind::whole: {
+        auto res = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(job.response.status), job.response.version);
+        applyHeaders(*res, job.response.headers);
+        res->body() = std::move(job.response.body);
+        bool keepAlive = keepAliveRequested_ && !job.response.closeConnection;
+        res->keep_alive(keepAlive);
+        if (!keepAlive) closeAfterResponse_ = true;
+        http::async_write(socket_, *res, [self, res, done = std::move(job.done)](error_code ec, std::size_t) {
+          self->finishWrite(ec, done);
+        });
+        break;
+      }
+      case Job::Kind::head: {
+        auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(job.response.status),
+                                                                      job.response.version);
+        applyHeaders(*res, job.response.headers);
+        chunked_ = job.response.version >= 11;
+        if (chunked_) {
+          res->chunked(true);
+          if (!keepAliveRequested_) closeAfterResponse_ = true;
+        } else {
+          closeAfterResponse_ = true;  // the body ends where the connection does
+        }
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+        http::async_write_header(socket_, *serializer,
+                                 [self, res, serializer, done = std::move(job.done)](error_code ec, std::size_t) {
+                                   self->finishWrite(ec, done);
+                                 });
+        break;
+      }
+      case Job::Kind::body: {
+        auto data = std::make_shared<std::string>(std::move(job.bytes));
+        auto handler = [self, data, done = std::move(job.done)](error_code ec, std::size_t) {
+          self->finishWrite(ec, done);
+        };
+        if (chunked_) {
+          net::async_write(socket_, http::make_chunk(net::buffer(*data)), std::move(handler));
+        } else {
+          net::async_write(socket_, net::buffer(*data), std::move(handler));
+        }
+        break;
+      }
+      case Job::Kind::end: {
+        if (chunked_) {
+          net::async_write(socket_, http::make_chunk_last(), [self, done = std::move(job.done)](error_code ec, std::size_t) {
+            self->finishWrite(ec, done);
+          });
+        } else {
+          net::post(socket_.get_executor(), [self, done = std::move(job.done)] { self->finishWrite({}, done); });
+        }
+        break;
+      }
+    }
+  }
+}
+
+void HttpConnection::finishWrite(const error_code& ec, const Completion& done) {
+  writing_ = false;
+  if (ec) fail(ec.message());
+  if (done) done(ec ? failure_ : std::nullopt);
+  pump();
+}
+
+// While a completion runs, a read stays posted so that a client that leaves
+// is noticed even when nothing is being written. Bytes that arrive meanwhile
+// (a pipelined request) are kept for the next round.
+void HttpConnection::armWatch() {
+  if (buffer_.size() >= kMaxBufferedWhileBusy) return;
+  watchPending_ = true;
+  socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](error_code ec, std::size_t n) {
+    self->watchPending_ = false;
+    if (!ec) {
+      self->buffer_.commit(n);
+      if (!self->completionDone_) {
+        self->armWatch();
+        return;
+      }
+    } else if (ec != net::error::operation_aborted) {
+      self->peerGone_ = true;
+      self->fail(ec == net::error::eof ? std::string("Connection closed by peer") : ec.message());
+    }
+    self->watchTimer_.cancel();
+  });
+}
+
+net::awaitable<void> HttpConnection::writeDirect(const HttpResponse& reply, bool keepAlive, error_code& ec) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), reply.version};
+  applyHeaders(res, reply.headers);
+  res.body() = reply.body;
+  res.keep_alive(keepAlive);
+  co_await http::async_write(socket_, res, net::redirect_error(net::use_awaitable, ec));
+}
+
+// After refusing a request whose body is still on its way, read and drop it
+// for a while so the client sees the reply instead of a reset.
+net::awaitable<void> HttpConnection::lingeringClose() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  net::steady_timer deadline(socket_.get_executor());
+  deadline.expires_after(kDrainTime);
+  deadline.async_wait([self = shared_from_this()](error_code waitError) {
+    if (!waitError) {
+      error_code ignored;
+      self->socket_.close(ignored);
+    }
+  });
+  std::size_t drained = 0;
+  std::array<char, 16 * 1024> scratch;
+  while (drained < kMaxDrainBytes) {
+    std::size_t n = co_await socket_.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+  deadline.cancel();
+}
+
+net::awaitable<void> HttpConnection::serveCompletion(HttpRequest request) {
+  consoleLine("[HTTPHandler] Dispatching to CompletionsHandler...");
+  completionDone_ = false;
+  auto self = shared_from_this();
+  const unsigned version = request.version;
+  bool started = context_->startTask([self, version, body = std::move(request.body)] {
+    consoleLine("[HTTPHandler] Task started for completions");
+    CompletionsHandler::handle(version, body, *self, self->context_->pool());
+    consoleLine("[HTTPHandler] CompletionsHandler.handle completed");
+    net::post(self->socket_.get_executor(), [self] {
+      self->completionDone_ = true;
+      self->doneTimer_.cancel();
+      if (self->watchPending_) {
+        error_code ignored;
+        self->socket_.cancel(ignored);
+      }
+    });
+  });
+  if (!started) {
+    fail("Server is stopping");
+    co_return;
+  }
+  armWatch();
+  error_code ec;
+  while (!completionDone_) {
+    doneTimer_.expires_at(net::steady_timer::time_point::max());
+    co_await doneTimer_.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+  while (watchPending_) {
+    watchTimer_.expires_at(net::steady_timer::time_point::max());
+    co_await watchTimer_.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+}
+
+net::awaitable<void> HttpConnection::run() {
+  auto self = shared_from_this();
+  try {
+    for (;;) {
+      error_code ec;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kMaxHeaderBytes);
+      parser.body_limit(kMaxBodyBytes);
+      co_await http::async_read_header(socket_, buffer_, parser, net::redirect_error(net::use_awaitable, ec));
+      if (!ec && !parser.is_done()) {
+        auto expect = parser.get()[http::field::expect];
+        if (beast::iequals(expect, "100-continue") && parser.get().version() >= 11) {
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await net::async_write(socket_, net::buffer(kContinue), net::redirect_error(net::use_awaitable, ec));
+        }
+        if (!ec) co_await http::async_read(socket_, buffer_, parser, net::redirect_error(net::use_awaitable, ec));
+      }
+      if (ec == http::error::body_limit) {
+        error_code writeError;
+        unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+        co_await writeDirect(HTTPHandler::bodyTooLarge(version), false, writeError);
+        if (!writeError) co_await lingeringClose();
+        break;
+      }
+      if (ec && isMalformed(ec)) {
+        logger().error("Channel error: %s", ec.message());
+        error_code writeError;
+        co_await writeDirect(HTTPHandler::malformedRequest(), false, writeError);
+        if (!writeError) co_await lingeringClose();
+        break;
+      }
+      if (ec) break;  // the peer closed or the connection failed
+
+      auto message = parser.release();
+      HttpRequest request;
+      request.method = std::string(message.method_string());
+      request.target = std::string(message.target());
+      request.version = message.version();
+      if (auto it = message.find(http::field::host); it != message.end()) request.host = std::string(it->value());
+      if (auto it = message.find(http::field::origin); it != message.end()) request.origin = std::string(it->value());
+      request.body = std::move(message.body());
+      keepAliveRequested_ = message.keep_alive();
+      closeAfterResponse_ = false;
+
+      consoleLine("[HTTPHandler] Received request head: " + request.method + " " + request.target);
+      consoleLine("[HTTPHandler] Processing request: " + request.method + " " + request.target);
+
+      HttpResponse reply;
+      if (auto rejection = HTTPHandler::checkCaller(request)) {
+        reply = std::move(*rejection);
+      } else {
+        auto outcome = HTTPHandler::route(request);
+        if (outcome.action == HTTPHandler::Action::completion) {
+          co_await serveCompletion(std::move(request));
+          if (failure_ || peerGone_ || closeAfterResponse_) break;
+          continue;
+        }
+        reply = std::move(outcome.response);
+      }
+      bool keepAlive = keepAliveRequested_ && !reply.closeConnection;
+      co_await writeDirect(reply, keepAlive, ec);
+      if (ec || !keepAlive || failure_) break;
+    }
+  } catch (const std::exception& e) {
+    logger().error("Channel error: %s", e.what());
+  }
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace
+
+void startConnection(tcp::socket socket, std::shared_ptr<ServerContext> context) {
+  auto connection = std::make_shared<HttpConnection>(std::move(socket), context);
+  if (!context->addConnection(connection)) return;  // stopping: the socket closes with the object
+  net::co_spawn(connection->executor(), connection->run(), net::detached);
+}
+
+}  // namespace mirel::server

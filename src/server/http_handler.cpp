@@ -1,0 +1,204 @@
+#include "server/http_handler.h"
+
+#include <array>
+#include <cctype>
+
+#include "base/logging.h"
+#include "server/completion_records.h"
+#include "server/console.h"
+#include "server/json_writer.h"
+
+#ifndef MIREL_VERSION
+#define MIREL_VERSION ""
+#endif
+
+namespace mirel::server {
+namespace {
+
+using nlohmann::json;
+
+const base::Logger& logger() {
+  static const base::Logger log{"HTTPHandler"};
+  return log;
+}
+
+constexpr std::array<std::string_view, 5> kModelIds = {"qwen3", "qwen3-1.7b", "llama3.2", "llama3.2-1b",
+                                                      "deepseek-r1-8b"};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "name" or "name:port" with name one of the loopback spellings.
+bool isLoopbackAuthority(std::string_view authority) {
+  std::string_view name = authority;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    name = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1)))) return false;
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    name = authority.substr(0, colon);
+    if (!allDigits(authority.substr(colon + 1))) return false;
+  }
+  return name == "127.0.0.1" || name == "[::1]" || equalsIgnoringCase(name, "localhost");
+}
+
+HttpResponse preflight(unsigned version) {
+  HttpResponse r;
+  r.version = version;
+  r.status = 204;
+  r.headers = {{"Access-Control-Allow-Origin", "*"},
+               {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+               {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+               {"Access-Control-Max-Age", "86400"},
+               {"Content-Length", "0"}};
+  return r;
+}
+
+HttpResponse health(unsigned version) {
+  return HTTPHandler::sendJSON(version, 200,
+                               json{{"status", "ok"}, {"server", "mirel-llm"}, {"version", HTTPHandler::version()}});
+}
+
+HttpResponse models(unsigned version) {
+  consoleLine("[HTTPHandler] Handling /v1/models request");
+  json data = json::array();
+  for (std::string_view id : kModelIds) {
+    data.push_back(json{{"id", id}, {"object", "model"}, {"created", secondsSinceEpoch()}, {"owned_by", "mirel"}});
+  }
+  json list{{"object", "list"}, {"data", std::move(data)}};
+  consoleLine("[HTTPHandler] Sending models response");
+  HttpResponse r = HTTPHandler::sendJSON(version, 200, list);
+  consoleLine("[HTTPHandler] Models response sent");
+  return r;
+}
+
+HttpResponse notFound(unsigned version) {
+  return HTTPHandler::sendJSON(
+      version, 404, json{{"error", json{{"message", "Not found"}, {"type", "invalid_request_error"}, {"code", "not_found"}}}});
+}
+
+HttpResponse forbidden(unsigned version, const std::string& message) {
+  std::string body = writeJSON(errorBody(message));
+  HttpResponse r;
+  r.version = version;
+  r.status = 403;
+  r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+std::string_view HTTPHandler::version() {
+  static constexpr std::string_view v = MIREL_VERSION;
+  return v.empty() ? std::string_view("unknown") : v;
+}
+
+bool HTTPHandler::isLoopbackHost(std::string_view host) { return isLoopbackAuthority(host); }
+
+bool HTTPHandler::isLoopbackOrigin(std::string_view origin) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.substr(0, scheme.size()) != scheme) return false;
+  std::string_view authority = origin.substr(scheme.size());
+  if (authority.empty()) return false;
+  return isLoopbackAuthority(authority);
+}
+
+std::optional<HttpResponse> HTTPHandler::checkCaller(const HttpRequest& request) {
+  if (request.host && !isLoopbackHost(*request.host)) {
+    logger().error("Rejected request for host %s", *request.host);
+    return forbidden(request.version, "Host not allowed");
+  }
+  if (request.origin && !isLoopbackOrigin(*request.origin)) {
+    logger().error("Rejected request from origin %s", *request.origin);
+    return forbidden(request.version, "Origin not allowed");
+  }
+  return std::nullopt;
+}
+
+HTTPHandler::Outcome HTTPHandler::route(const HttpRequest& request) {
+  std::string_view target = request.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  logger().debug("Handling %s %s", request.method, path);
+
+  const unsigned v = request.version;
+  const std::string& m = request.method;
+  if (m == "OPTIONS") return {Action::reply, preflight(v)};
+  if (m == "POST") {
+    if (path == "/v1/chat/completions") return {Action::completion, {}};
+    return {Action::reply, notFound(v)};
+  }
+  if (m == "GET") {
+    if (path == "/v1/models") return {Action::reply, models(v)};
+    if (path == "/health" || path == "/") return {Action::reply, health(v)};
+  }
+  return {Action::reply, notFound(v)};
+}
+
+HttpResponse HTTPHandler::sendJSON(unsigned version, int status, const json& object) {
+  std::string data;
+  try {
+    data = writeJSON(object);
+  } catch (const std::exception& e) {
+    logger().error("Failed to serialize JSON response: %s", e.what());
+    return sendError(version, 500, "Internal server error");
+  }
+  HttpResponse r;
+  r.version = version;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"},
+               {"Content-Length", std::to_string(data.size())},
+               {"Access-Control-Allow-Origin", "*"}};
+  r.body = std::move(data);
+  return r;
+}
+
+HttpResponse HTTPHandler::sendError(unsigned version, int status, std::string_view message) {
+  // Fixed text: this path exists for when serialisation itself failed.
+  std::string body = R"({"error":{"message":")" + std::string(message) + R"(","type":"server_error"}})";
+  HttpResponse r;
+  r.version = version;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse HTTPHandler::bodyTooLarge(unsigned version) {
+  std::string body = writeJSON(errorBody("Request body too large"));
+  HttpResponse r;
+  r.version = version;
+  r.status = 413;
+  r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
+  r.body = std::move(body);
+  r.closeConnection = true;
+  return r;
+}
+
+HttpResponse HTTPHandler::malformedRequest() {
+  std::string body = writeJSON(errorBody("Malformed request"));
+  HttpResponse r;
+  r.version = 11;
+  r.status = 400;
+  r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
+  r.body = std::move(body);
+  r.closeConnection = true;
+  return r;
+}
+
+}  // namespace mirel::server

@@ -1,0 +1,274 @@
+#include <utility>
+
+#include "server/server_manager.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/task_pool.h"
+#include "server/console.h"
+#include "server/http_connection.h"
+#include "server/server_context.h"
+
+namespace mirel::server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger log{"ServerManager"};
+  return log;
+}
+
+constexpr int kListenBacklog = 256;
+constexpr int kDefaultPort = 28100;
+
+ServerManager::TaskRunner sharedPoolRunner() {
+  return [](std::function<void()> task) {
+    base::TaskPool::shared().submit([task = std::move(task)](std::stop_token) { task(); });
+  };
+}
+
+}  // namespace
+
+struct ServerManager::Impl : std::enable_shared_from_this<Impl> {
+  std::string host;
+  int port;
+  std::shared_ptr<llm::ChatModelPool> pool;
+  TaskRunner runTask;
+
+  mutable std::mutex mutex;  // guards the fields below
+  std::mutex cleanupMutex;   // one shutdown sequence at a time
+  std::unique_ptr<net::io_context> group;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::unique_ptr<tcp::acceptor> channel;
+  std::shared_ptr<ServerContext> context;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<int> boundPort{0};
+  std::thread watcher;  // runs the shutdown when the listener fails by itself
+
+  void start();
+  void cleanup(bool quiet = false);
+  net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> context);
+};
+
+net::awaitable<void> ServerManager::Impl::acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> context) {
+  auto& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(net::make_strand(ioc), net::redirect_error(net::use_awaitable, ec));
+    if (!ec) {
+      startConnection(std::move(socket), context);
+      continue;
+    }
+    if (ec == net::error::operation_aborted || stopping) {
+      logger().info("Server channel closed");
+      co_return;
+    }
+    if (ec == net::error::connection_aborted || ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        ec == net::error::no_memory) {
+      // Transient: the listener stays; wait a moment when out of descriptors.
+      logger().error("Failed to accept connection: %s", ec.message());
+      net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    logger().error("Server channel error: %s", ec.message());
+    running = false;
+    // The shutdown joins the io threads, so it cannot run on one of them.
+    std::lock_guard lock(mutex);
+    if (!watcher.joinable()) {
+      watcher = std::thread([self = shared_from_this()] { self->cleanup(); });
+    }
+    co_return;
+  }
+}
+
+void ServerManager::Impl::start() {
+  std::unique_lock lock(mutex);
+  if (group) {
+    logger().error("Server already started");
+    consoleLine("[ServerManager] Server already started");
+    throw ServerError::alreadyRunning();
+  }
+  logger().info("Starting embedded LLM server on %s:%ld", host, port);
+  consoleLine("[ServerManager] Starting embedded LLM server on " + host + ":" + std::to_string(port));
+
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  group = std::make_unique<net::io_context>(static_cast<int>(cores));
+  work.emplace(group->get_executor());
+  for (unsigned i = 0; i < cores; ++i) {
+    threads.emplace_back([ioc = group.get()] {
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          logger().error("Channel error: %s", e.what());
+        }
+      }
+    });
+  }
+  context = std::make_shared<ServerContext>(pool, runTask);
+  stopping = false;
+
+  consoleLine("[ServerManager] Attempting to bind to " + host + ":" + std::to_string(port) + "...");
+  std::string failure;
+  try {
+    tcp::endpoint endpoint(net::ip::make_address(host), static_cast<unsigned short>(port));
+    auto acceptor = std::make_unique<tcp::acceptor>(*group);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(net::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(kListenBacklog);
+    boundPort = acceptor->local_endpoint().port();
+    channel = std::move(acceptor);
+  } catch (const boost::system::system_error& e) {
+    failure = e.code().message();
+  }
+  if (port < 0 || port > 65535) failure = "Invalid port " + std::to_string(port);
+
+  if (!failure.empty()) {
+    channel.reset();
+    logger().error("Failed to bind server: %s", failure);
+    consoleLine("[ServerManager] Failed to bind server: " + failure);
+    lock.unlock();
+    cleanup();
+    throw ServerError::bindFailed(failure);
+  }
+
+  running = true;
+  logger().info("Server successfully bound to %s:%ld", host, port);
+  consoleLine("[ServerManager] Server successfully bound to " + host + ":" + std::to_string(port));
+  net::co_spawn(*group, acceptLoop(*channel, context), net::detached);
+}
+
+void ServerManager::Impl::cleanup(bool quiet) {
+  std::lock_guard single(cleanupMutex);
+  std::unique_ptr<net::io_context> ioc;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::thread> ioThreads;
+  std::shared_ptr<ServerContext> ctx;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    running = false;
+    acceptor = std::move(channel);
+    ioc = std::move(group);
+    ioThreads = std::move(threads);
+    ctx = std::move(context);
+    threads.clear();
+  }
+
+  if (acceptor && ioc) {
+    // The acceptor belongs to its loop; close it there.
+    std::promise<error_code> closed;
+    net::post(*ioc, [&] {
+      error_code ec;
+      acceptor->close(ec);
+      closed.set_value(ec);
+    });
+    error_code ec = closed.get_future().get();
+    if (ec) {
+      logger().error("Error closing channel: %s", ec.message());
+    } else if (!quiet) {
+      logger().debug("Channel closed successfully");
+    }
+  }
+
+  if (ioc) {
+    if (ctx) ctx->closeAllAndWait();
+    {
+      std::lock_guard lock(mutex);
+      work.reset();
+    }
+    ioc->stop();
+    for (auto& t : ioThreads) {
+      if (t.joinable()) t.join();
+    }
+    acceptor.reset();
+    ioc.reset();
+    boundPort = 0;
+    if (!quiet) logger().debug("Event loop group shutdown successfully");
+  }
+  if (!quiet) logger().info("Server shutdown complete");
+}
+
+ServerManager::ServerManager(std::string host, int port, std::shared_ptr<llm::ChatModelPool> pool, TaskRunner runTask)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->host = std::move(host);
+  impl_->port = port;
+  impl_->pool = std::move(pool);
+  impl_->runTask = runTask ? std::move(runTask) : sharedPoolRunner();
+}
+
+ServerManager::~ServerManager() {
+  impl_->cleanup(true);
+  std::thread watcher;
+  {
+    std::lock_guard lock(impl_->mutex);
+    watcher = std::move(impl_->watcher);
+  }
+  if (watcher.joinable()) watcher.join();
+}
+
+void ServerManager::startInBackground() {
+  // A watcher left over from a listener that failed by itself has finished
+  // (or is finishing) its shutdown.
+  std::thread watcher;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->group) watcher = std::move(impl_->watcher);
+  }
+  if (watcher.joinable()) watcher.join();
+  impl_->start();
+}
+
+void ServerManager::stop() {
+  logger().info("Stopping embedded LLM server");
+  impl_->cleanup();
+}
+
+bool ServerManager::isRunning() const { return impl_->running; }
+const std::string& ServerManager::host() const { return impl_->host; }
+int ServerManager::port() const { return impl_->port; }
+int ServerManager::boundPort() const { return impl_->boundPort; }
+
+int ServerManager::defaultPort() {
+  const char* raw = std::getenv("MIREL_LLM_PORT");
+  if (!raw || !*raw) return kDefaultPort;
+  std::string_view text(raw);
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return kDefaultPort;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return kDefaultPort;
+  if (value < 1 || value > 65535) return kDefaultPort;
+  return static_cast<int>(value);
+}
+
+}  // namespace mirel::server

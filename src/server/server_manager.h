@@ -1,0 +1,55 @@
+#pragma once
+// The embedded HTTP/1.1 server: one io_context with a thread per core, one
+// listening socket on host:port, a coroutine session per connection.
+// startInBackground() and stop() block; call them off the main thread.
+//
+//   ServerManager server("127.0.0.1", ServerManager::defaultPort(), pool);
+//   server.startInBackground();   // throws ServerError
+//   ...
+//   server.stop();                // never throws
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "llm/chat_model_pool.h"
+#include "server/server_error.h"
+
+namespace mirel::server {
+
+class ServerManager {
+ public:
+  // Runs one completion request; the default is base's shared task pool.
+  using TaskRunner = std::function<void(std::function<void()>)>;
+
+  ServerManager(std::string host, int port, std::shared_ptr<llm::ChatModelPool> pool, TaskRunner runTask = {});
+  ~ServerManager();
+  ServerManager(const ServerManager&) = delete;
+  ServerManager& operator=(const ServerManager&) = delete;
+
+  // Returns once the listening socket is bound. Throws ServerError
+  // alreadyRunning or bindFailed.
+  void startInBackground();
+
+  // Closes the listening socket and every open connection, waits until no
+  // completion task still uses one, then ends the io threads. Safe to call
+  // at any time, also twice.
+  void stop();
+
+  bool isRunning() const;
+
+  const std::string& host() const;
+  int port() const;
+  // The port actually bound (useful with port 0); 0 while not running.
+  int boundPort() const;
+
+  // MIREL_LLM_PORT when it is a decimal integer in 1...65535 (optional sign,
+  // no blanks), else 28100. Reads the environment on every call.
+  static int defaultPort();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mirel::server

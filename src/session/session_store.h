@@ -1,0 +1,154 @@
+#pragma once
+// The single owner of all sessions: every session in memory, newest first,
+// and one file per session in the sessions folder ($XDG_DATA_HOME/Mirel/
+// sessions/<UUID>.json.gz, raw DEFLATE of the session's JSON). Building the
+// store creates the folder and loads every file before the constructor
+// returns, converting old plain `<UUID>.json` files and returning sessions
+// left processing by a crash to `none`.
+//
+// Every changing operation works on a copy of the session, writes the copy
+// back into `sessions`, keeps `activeSession` in step and rewrites the file.
+// An unknown id is logged ("Session <ID> not found for ...") and changes
+// nothing. Operations return no status and throw nothing; failures go to the
+// log (category "SessionStore").
+//
+// Observation: `sessionsChanged` fires on every change in place (an element
+// replaced, inserted or removed); assigning a whole list fires only when the
+// ids differ in order. `activeSessionChanged` fires only when the active
+// session's identity changes (none/some/another id), never for an updated copy.
+//
+// Main thread only: background callers post to the main queue.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/event_bus.h"
+#include "base/logging.h"
+#include "base/signal.h"
+#include "base/uuid.h"
+#include "session/session.h"
+
+namespace mirel::session {
+
+class SessionStore {
+ public:
+  // A compressed file that inflates past this is cut off there (and then
+  // fails to decode); a document longer than this is never written.
+  static constexpr std::size_t kMaxDocumentBytes = 104'857'600;
+  // The capacity every reader passes to decompress (the cap is ten times it).
+  static constexpr std::size_t kReadCapacity = 10'485'760;
+
+  struct Dependencies {
+    // The sessions folder, worked out on every use; nullopt when unavailable.
+    std::function<std::optional<std::filesystem::path>()> sessionsDirectory = defaultSessionsDirectory;
+    std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
+    base::EventBus* bus = nullptr;  // null: EventBus::shared()
+    base::Logger logger{"SessionStore"};
+  };
+
+  // Creates the sessions folder when missing and loads every session file.
+  SessionStore();
+  explicit SessionStore(Dependencies dependencies);
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  // The process-wide store with the real folder, clock and bus, built on
+  // first use (on the main thread).
+  static SessionStore& shared();
+
+  // $XDG_DATA_HOME/Mirel/sessions, or nullopt when base paths have none.
+  static std::optional<std::filesystem::path> defaultSessionsDirectory();
+
+  // ---- observed state ----
+  const std::vector<Session>& sessions() const { return sessions_; }
+  const std::optional<Session>& activeSession() const { return activeSession_; }
+  base::Signal<> sessionsChanged;
+  base::Signal<> activeSessionChanged;
+
+  // ---- files ----
+  std::optional<std::filesystem::path> sessionsDirectory() const;
+  // <sessions>/<UPPER-UUID><extension>; nullopt without a sessions folder.
+  std::optional<std::filesystem::path> sessionFileURL(const base::Uuid& id, std::string_view extension) const;
+  // Raw DEFLATE; an empty input comes back empty. nullopt on failure (logged).
+  std::optional<std::string> compress(std::string_view bytes) const;
+  // Inflates up to ten times `capacity`, growing as needed; output past that
+  // is cut off. nullopt (logged) when the stream does not inflate at all.
+  std::optional<std::string> decompress(std::string_view bytes, std::size_t capacity) const;
+  // Writes `<UUID>.json.gz` atomically, removes `<UUID>.json`, then replaces
+  // the listed session with this id (never adds one). Failures are logged
+  // and leave the old file as it was.
+  void saveSession(const Session& session);
+  // From memory when listed, else from its files; never added to the list.
+  std::optional<Session> loadSession(const base::Uuid& id) const;
+
+  // ---- recording ----
+  // A new recording session, named after the current local time
+  // ("yyyy-MM-dd HH:mm") when no name is given; listed first and active.
+  Session createSession(std::optional<std::string> name, AudioSource audioSource);
+  void appendSegment(const base::Uuid& id, TranscriptSegment segment);
+  void updateTranscriptionModel(const base::Uuid& id, std::string model);
+  void attachVideoFolder(const base::Uuid& id, std::string path);
+  void attachScreenshotFolder(const base::Uuid& id, std::string path);
+  void stopRecording(const base::Uuid& id);
+  void attachAudio(const base::Uuid& id, std::string path);
+  void updateProcessingState(const base::Uuid& id, Session::ProcessingState state,
+                             std::optional<std::string> status = std::nullopt);
+  void attachSpeakerSegments(const base::Uuid& id, std::vector<SpeakerSegment> segments);
+  // Removes the session, its media inside the sessions folder and every file
+  // it was read from; an id held by no session still has its files removed.
+  void deleteSession(const base::Uuid& id);
+
+  // ---- results and edits ----
+  void updateTitle(const base::Uuid& id, std::string_view title);
+  void updateSummary(const base::Uuid& id, std::string summary);
+  void updateTags(const base::Uuid& id, std::set<std::string> tags);
+  void updateSpeakerSentiments(const base::Uuid& id, std::map<std::string, std::string> sentiments);
+  void renameSession(const base::Uuid& id, std::string_view name);
+  void updateSummaryPromptRefinement(const base::Uuid& id, std::optional<std::string> refinement);
+  void replaceSegments(const base::Uuid& id, std::vector<TranscriptSegment> segments);
+  void updateSpeakerName(const base::Uuid& id, std::int64_t speakerId, std::string_view name);
+  void updateTranscript(const base::Uuid& id, std::string_view text);
+  void updateSegmentTexts(const base::Uuid& id, const std::map<base::Uuid, std::string>& edits);
+
+ private:
+  void createSessionsDirectory();
+  void loadSessions();
+  void migrateLegacySessions();
+  void resetStuckProcessing();
+
+  std::optional<Session> decodeFile(const std::filesystem::path& file, bool compressed) const;
+  void assignSessions(std::vector<Session> sessions);
+  void assignActiveSession(std::optional<Session> session);
+  std::optional<std::size_t> indexOf(const base::Uuid& id) const;
+  // Steps 1-2 of every mutation: a copy of the listed session, or the
+  // not-found line ("Session <ID> not found for <wording>") and nullopt.
+  std::optional<Session> copyForChange(const base::Uuid& id, std::string_view wording) const;
+  // Steps 5-6: the copy replaces the listed session and the active copy.
+  void writeBack(const Session& copy);
+  void postSessionDidUpdate(const base::Uuid& id);
+  void assertMainThread() const;
+
+  // Media removal confined to the sessions folder.
+  void removeMediaItem(const std::string& path, bool folder, std::string_view deleted, std::string_view failed,
+                       const std::string& idText);
+  void removeEmptyParent(const std::string& path);
+
+  Dependencies deps_;
+  base::EventBus& bus_;
+  std::vector<Session> sessions_;
+  std::optional<Session> activeSession_;
+  // Every file the start-up load read a session from, by the id it held,
+  // so a deletion also removes copies under other names. A path leaves the
+  // map when a save writes another session there.
+  std::unordered_map<std::string, base::Uuid> startupFiles_;
+};
+
+}  // namespace mirel::session

@@ -1,0 +1,19 @@
+#pragma once
+// The few Unicode rules the session texts need, over UTF-8 with ICU.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mirel::session::text {
+
+// Removes white space and line breaks at both ends: general category Z* plus
+// U+0009-U+000D and U+0085. Invalid UTF-8 counts as text, never trimmed.
+std::string trimmed(std::string_view text);
+
+// Runs of grapheme clusters whose first code point lacks White_Space.
+std::size_t wordCount(std::string_view text);
+
+// User-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view text);
+
+}  // namespace mirel::session::text
