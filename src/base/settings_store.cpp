@@ -225,7 +225,7 @@ void SettingsStore::remove(std::string_view key) {
 
 void SettingsStore::persist(const std::string& bytes, std::uint64_t generation) {
   std::lock_guard lock(fileMutex_);
-  (void)generation;
+  if (generation <= writtenGeneration_) return;  // a newer snapshot is already on disk
   try {
     fs::create_directories(file_->parent_path());
     writeFileAtomically(*file_, bytes);

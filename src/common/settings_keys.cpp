@@ -70,8 +70,8 @@ void migrateSilenceGate(SettingsStore& store, const base::Logger& log) {
 
   // Compared in single precision, as the audio path reads it: a stored 0.015
   // must count as "not below 0.015".
-  double threshold = store.doubleValue(keys::silenceThreshold);
-  if (!(threshold < 0.015)) {
+  float threshold = store.floatValue(keys::silenceThreshold);
+  if (!(threshold < 0.015f)) {
     store.setFloat(keys::silenceThreshold, 0.008f);
     log.info("Migration: reset silenceThreshold from %f to 0.008", threshold);
   }

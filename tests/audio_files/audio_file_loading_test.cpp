@@ -30,10 +30,10 @@ class AudioFileLoadingTest : public ::testing::Test {
     return file;
   }
 
-  // sox's null input shaped by `format`, then `effects` (e.g. a synth).
+  // sox's null input (`format` holds "-n" between the input and output options), then `effects` (e.g. a synth).
   std::filesystem::path sox(const std::string& name, const std::string& format, const std::string& effects) {
     const auto file = path(name);
-    EXPECT_EQ(runCommand("sox -n " + format + " " + shellQuote(file) + " " + effects + " 2>&1").status, 0);
+    EXPECT_EQ(runCommand("sox " + format + " " + shellQuote(file) + " " + effects + " 2>&1").status, 0);
     return file;
   }
 
@@ -58,7 +58,7 @@ TEST_F(AudioFileLoadingTest, StereoAt48kHzKeepsTheLeftChannelAtExactly16000Sampl
 }
 
 TEST_F(AudioFileLoadingTest, SixteenKilohertzMonoIsCopiedWithoutConversionOrSuccessLine) {
-  const auto file = sox("mono16k.wav", "-r 16000 -c 1 -b 16 -e signed-integer", "synth 1.5 sine 440 vol 0.5");
+  const auto file = sox("mono16k.wav", "-r 16000 -c 1 -n -b 16 -e signed-integer", "synth 1.5 sine 440 vol 0.5");
   const auto samples = AudioUtils::loadAudioFile(file);
   ASSERT_TRUE(samples);
   ASSERT_EQ(samples->size(), 24000u);
@@ -115,7 +115,7 @@ TEST_F(AudioFileLoadingTest, UnreadableAndEmptyFilesAreAbsentWithTheirErrorLine)
   EXPECT_FALSE(AudioUtils::loadAudioFile(path("missing.wav")));
   EXPECT_EQ(log_.count("Failed to load audio file missing.wav: No such file or directory"), 1u);
 
-  const auto empty = sox("empty.wav", "-r 16000 -c 1 -b 16", "trim 0 0");
+  const auto empty = sox("empty.wav", "-r 16000 -c 1 -n -b 16", "trim 0 0");
   EXPECT_FALSE(AudioUtils::loadAudioFile(empty));
   EXPECT_EQ(log_.count("Audio file is empty: empty.wav"), 1u);
 
@@ -159,7 +159,7 @@ TEST_F(AudioFileLoadingTest, ATruncatedFileDoesNotCrashTheLoader) {
 }
 
 TEST_F(AudioFileLoadingTest, DurationComesFromTheContainer) {
-  const auto file = sox("mono16k.wav", "-r 16000 -c 1 -b 16", "synth 24000s sine 440");
+  const auto file = sox("mono16k.wav", "-r 16000 -c 1 -n -b 16", "synth 24000s sine 440");
   const auto seconds = AudioUtils::audioFileDuration(file);
   ASSERT_TRUE(seconds);
   EXPECT_DOUBLE_EQ(*seconds, 1.5);

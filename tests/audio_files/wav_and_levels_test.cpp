@@ -77,7 +77,8 @@ TEST(CreateWAVDataTest, RefusesMoreSamplesThanTheSizeFieldsCanDescribe) {
   const std::span<const float> huge(static_cast<const float*>(region), count);
   EXPECT_THROW(AudioUtils::createWAVData(huge), std::length_error);
   ::munmap(region, count * sizeof(float));
-  EXPECT_EQ(2 * AudioUtils::kMaxWAVSamples + 36, std::uint64_t{0xffffffff});
+  EXPECT_LE(2 * AudioUtils::kMaxWAVSamples + 36, std::uint64_t{0xffffffff});
+  EXPECT_GT(2 * (AudioUtils::kMaxWAVSamples + 1) + 36, std::uint64_t{0xffffffff});
 }
 
 class LoadWAVSamplesTest : public ::testing::Test {

@@ -45,7 +45,10 @@ class Blocker {
     }
     started_.wait();
   }
-  ~Blocker() { release(); }
+  ~Blocker() {
+    release();
+    for (auto& h : handles_) h.wait();  // the tasks use this object's members
+  }
   void release() {
     {
       std::lock_guard lock(m_);

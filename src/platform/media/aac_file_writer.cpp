@@ -60,6 +60,10 @@ struct AacFileWriter::State {
       const int rc = avcodec_receive_packet(codec, packet);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       check(rc, "Could not encode audio");
+      // The encoder rounds the last packet's duration up (to 16 samples);
+      // the track would then claim audio that was never given.
+      if (packet->pts != AV_NOPTS_VALUE && packet->pts + packet->duration > nextPts)
+        packet->duration = std::max<std::int64_t>(0, nextPts - packet->pts);
       av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       check(av_interleaved_write_frame(format, packet), "Could not write audio");

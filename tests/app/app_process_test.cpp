@@ -1,0 +1,100 @@
+// Runs the real application binary as a child process, offscreen, in a
+// private home, and drives it with signals like a desktop session would.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_env.h"
+
+extern char** environ;
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int errFd = -1;
+  std::string err;
+
+  // Reads stderr until `needle` shows up or the deadline passes.
+  bool waitFor(const std::string& needle, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (err.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{errFd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(errFd, buf, sizeof buf);
+      if (n <= 0) return err.find(needle) != std::string::npos;
+      err.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void drain() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(errFd, buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  }
+
+  int waitExit() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    drain();
+    ::close(errFd);
+    return status;
+  }
+};
+
+Child spawnApp() {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const char* argv[] = {MIREL_APP_BINARY, nullptr};
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, MIREL_APP_BINARY, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  c.errFd = fds[0];
+  return c;
+}
+
+class AppProcess : public ::testing::Test {
+ protected:
+  mirel::test::IsolatedHome home;
+  mirel::test::ScopedEnv platform{"QT_QPA_PLATFORM", "offscreen"};
+  mirel::test::ScopedEnv level{"MIREL_LOG_LEVEL", "debug"};
+};
+
+}  // namespace
+
+TEST_F(AppProcess, StartsRegistersDefaultsAndQuitsCleanlyOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child app = spawnApp();
+    ASSERT_TRUE(app.waitFor("Registered default settings", std::chrono::seconds(30))) << app.err;
+    EXPECT_TRUE(app.waitFor("Current llmEnabled value: true", std::chrono::seconds(5))) << app.err;
+    EXPECT_NE(app.err.find("App bundle identifier: com.velkor.mirel"), std::string::npos) << app.err;
+    ASSERT_EQ(::kill(app.pid, sig), 0);
+    int status = app.waitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << " killed the process\n" << app.err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << app.err;
+    EXPECT_NE(app.err.find("Application will terminate"), std::string::npos) << app.err;
+  }
+  // The migration ran once and left only its flag in the private config folder.
+  std::string settings = mirel::test::readFile(home.configHome() / "Mirel" / "settings.json");
+  auto json = nlohmann::json::parse(settings, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << settings;
+  EXPECT_EQ(json, nlohmann::json({{"silenceGateMigrated_v1", true}})) << settings;
+}
