@@ -64,6 +64,7 @@ struct AacFileWriter::State {
       // the track would then claim audio that was never given.
       if (packet->pts != AV_NOPTS_VALUE && packet->pts + packet->duration > nextPts)
         packet->duration = std::max<std::int64_t>(0, nextPts - packet->pts);
+      fprintf(stderr, "pkt pts %ld dur %ld next %ld\n", (long)packet->pts, (long)packet->duration, (long)nextPts);
       av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       check(av_interleaved_write_frame(format, packet), "Could not write audio");
