@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "app/qt_main_queue.h"
 #include "base/settings_store.h"
 #include "common/settings_keys.h"
 
@@ -25,6 +26,7 @@ MirelApp::MirelApp(int& argc, char** argv) : QApplication(argc, argv) {
   setOrganizationDomain("velkor.com");
   setQuitOnLastWindowClosed(false);
   base::setBundleIdentifier(std::string(base::kLogSubsystem));
+  base::MainQueue::setShared(std::make_shared<QtMainQueue>());
   installSignalHandlers();
   connect(this, &QCoreApplication::aboutToQuit, this, [this] { applicationWillTerminate(); });
 }

@@ -105,7 +105,7 @@ InflateResult inflateRaw(std::string_view input, std::size_t maxOutput) {
       result.message = zs.msg ? zs.msg : "invalid DEFLATE data";
       break;
     }
-    
+    if (produced > maxOutput) break;
     // Z_BUF_ERROR or Z_OK: no progress possible once both input and room are used up.
     if (consumed == input.size() && zs.avail_out != 0) {
       result.status = Status::truncated;

@@ -92,9 +92,8 @@ std::int64_t truncated(double d) {
 }
 
 // The usable value of a key in the kind a reader wants; nullopt when missing,
-// of another kind, or not finite.
-std::optional<double> numberOf(const SettingsStore& store, std::string_view key) {
-  auto v = store.object(key);
+// of another kind, or not finite. Each reads the store once.
+std::optional<double> numberFrom(const std::optional<Value>& v) {
   if (!v || std::holds_alternative<std::string>(*v)) return std::nullopt;
   if (auto* b = std::get_if<bool>(&*v)) return *b ? 1.0 : 0.0;
   if (auto* i = std::get_if<std::int64_t>(&*v)) return static_cast<double>(*i);
@@ -103,19 +102,21 @@ std::optional<double> numberOf(const SettingsStore& store, std::string_view key)
   return d;
 }
 
+std::optional<double> numberOf(const SettingsStore& store, std::string_view key) {
+  return numberFrom(store.object(key));
+}
+
 std::optional<std::int64_t> integerOf(const SettingsStore& store, std::string_view key) {
   auto v = store.object(key);
-  if (!v) return std::nullopt;
-  if (auto* i = std::get_if<std::int64_t>(&*v)) return *i;
-  if (auto d = numberOf(store, key)) return truncated(*d);
+  if (auto* i = v ? std::get_if<std::int64_t>(&*v) : nullptr) return *i;
+  if (auto d = numberFrom(v)) return truncated(*d);
   return std::nullopt;
 }
 
 std::optional<bool> booleanOf(const SettingsStore& store, std::string_view key) {
   auto v = store.object(key);
-  if (!v) return std::nullopt;
-  if (auto* b = std::get_if<bool>(&*v)) return *b;
-  if (auto d = numberOf(store, key)) return *d != 0.0;
+  if (auto* b = v ? std::get_if<bool>(&*v) : nullptr) return *b;
+  if (auto d = numberFrom(v)) return *d != 0.0;
   return std::nullopt;
 }
 

@@ -367,12 +367,16 @@ net::awaitable<void> HttpConnection::run() {
   socket_.close(ignored);
 }
 
+// Parameters live in the coroutine frame, so the connection stays alive for
+// the whole session.
+net::awaitable<void> serve(std::shared_ptr<HttpConnection> connection) { co_await connection->run(); }
+
 }  // namespace
 
 void startConnection(tcp::socket socket, std::shared_ptr<ServerContext> context) {
   auto connection = std::make_shared<HttpConnection>(std::move(socket), context);
   if (!context->addConnection(connection)) return;  // stopping: the socket closes with the object
-  net::co_spawn(connection->executor(), connection->run(), net::detached);
+  net::co_spawn(connection->executor(), serve(connection), net::detached);
 }
 
 }  // namespace mirel::server

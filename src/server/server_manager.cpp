@@ -160,8 +160,9 @@ void ServerManager::Impl::start() {
   }
 
   running = true;
-  logger().info("Server successfully bound to %s:%ld", host, port);
-  consoleLine("[ServerManager] Server successfully bound to " + host + ":" + std::to_string(port));
+  // With port 0 the system chose one; say which.
+  logger().info("Server successfully bound to %s:%ld", host, boundPort.load());
+  consoleLine("[ServerManager] Server successfully bound to " + host + ":" + std::to_string(boundPort.load()));
   net::co_spawn(*group, acceptLoop(*channel, context), net::detached);
 }
 

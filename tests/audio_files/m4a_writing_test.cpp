@@ -92,6 +92,10 @@ TEST_F(M4AWritingTest, AnEmptyArrayStillMakesAValidFile) {
   EXPECT_EQ(ffprobeStream(file, "sample_rate"), "16000");
   EXPECT_EQ(folderContents(dir_.path()), (std::vector<std::string>{"empty.m4a"}));
   EXPECT_EQ(log_.count("Saved M4A audio: empty.m4a (0 samples, 0.0s)"), 1u);
+  // Read back it is a file of zero frames.
+  EXPECT_FALSE(AudioUtils::loadAudioFile(file));
+  EXPECT_EQ(log_.count("Audio file is empty: empty.m4a"), 1u);
+  EXPECT_EQ(AudioUtils::audioFileDuration(file), std::optional<double>(0.0));
 }
 
 TEST_F(M4AWritingTest, AFailureAfterTheFirstBlockLeavesNeitherTheFileNorATemporary) {

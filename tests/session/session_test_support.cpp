@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/compression.h"
+#include "session/session_coding.h"
 
 namespace mirel::session::testing_support {
 
@@ -95,6 +96,10 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     result[rel] = it->is_directory() ? "<dir>" : test::readFile(it->path());
   }
   return result;
+}
+
+Session readStored(const fs::path& file) {
+  return decodeSession(base::inflateRaw(test::readFile(file), 1 << 26).bytes);
 }
 
 void writeCompressed(const fs::path& file, const std::string& json) {

@@ -37,6 +37,9 @@ void expectSameFields(const Session& expected, const Session& actual);
 // Name -> content of every entry below `folder` (folders as "<dir>").
 std::map<std::string, std::string> snapshot(const std::filesystem::path& folder);
 
+// The session in a compressed session file.
+Session readStored(const std::filesystem::path& file);
+
 void writeCompressed(const std::filesystem::path& file, const std::string& json);
 
 // Runs /usr/bin/python3 with `script` and `arg`; returns stdout. Fails the

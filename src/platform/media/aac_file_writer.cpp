@@ -35,6 +35,7 @@ struct AacFileWriter::State {
   AVPacket* packet = nullptr;
   int filled = 0;          // samples waiting in `frame`
   std::int64_t nextPts = 0;
+  bool headerWritten = false;
   bool finished = false;
 
   ~State() {
@@ -60,15 +61,26 @@ struct AacFileWriter::State {
       const int rc = avcodec_receive_packet(codec, packet);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       check(rc, "Could not encode audio");
-      // The encoder rounds the last packet's duration up (to 16 samples);
-      // the track would then claim audio that was never given.
-      if (packet->pts != AV_NOPTS_VALUE && packet->pts + packet->duration > nextPts)
-        packet->duration = std::max<std::int64_t>(0, nextPts - packet->pts);
-      fprintf(stderr, "pkt pts %ld dur %ld next %ld\n", (long)packet->pts, (long)packet->duration, (long)nextPts);
       av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       check(av_interleaved_write_frame(format, packet), "Could not write audio");
     }
+  }
+
+  // Deferred to the first samples, or to finish() for a file without any:
+  // the muxer drops a track that never got a sample, unless its description
+  // is written up front (an empty fragmented file).
+  void writeHeader(bool empty) {
+    if (headerWritten) return;
+    AVDictionary* options = nullptr;
+    // The edit list that trims the encoder's padding is counted in the movie
+    // timescale; at the default of 1 ms it would round the end up.
+    av_dict_set_int(&options, "movie_timescale", kSampleRate, 0);
+    if (empty) av_dict_set(&options, "movflags", "+empty_moov+frag_keyframe", 0);
+    const int rc = avformat_write_header(format, &options);
+    av_dict_free(&options);
+    check(rc, ("Could not write " + destination.filename().string()).c_str());
+    headerWritten = true;
   }
 
   void encode(AVFrame* f) {
@@ -151,7 +163,6 @@ AacFileWriter::AacFileWriter(std::filesystem::path destination) : state_(std::ma
   s.check(av_frame_get_buffer(s.frame, 0), "Could not allocate the audio frame");
 
   s.check(avio_open(&s.format->pb, s.temporary.c_str(), AVIO_FLAG_WRITE), ("Could not open " + name).c_str());
-  s.check(avformat_write_header(s.format, nullptr), ("Could not write " + name).c_str());
 }
 
 AacFileWriter::~AacFileWriter() = default;
@@ -161,6 +172,8 @@ const std::filesystem::path& AacFileWriter::temporaryPath() const { return state
 void AacFileWriter::write(const float* samples, std::size_t count) {
   State& s = *state_;
   if (s.finished) throw MediaError("write after finish");
+  if (count == 0) return;
+  s.writeHeader(false);
   const int frameSize = s.codec->frame_size > 0 ? s.codec->frame_size : 1024;
   // The encoder takes exactly frameSize samples per frame; a partial frame
   // waits here for the next call (only the last one may be short).
@@ -182,6 +195,7 @@ void AacFileWriter::finish() {
   State& s = *state_;
   if (s.finished) return;
   const std::string name = s.destination.filename().string();
+  s.writeHeader(true);
   s.flushFrame();
   s.encode(nullptr);
   s.check(av_write_trailer(s.format), ("Could not finish " + name).c_str());

@@ -1,0 +1,29 @@
+#pragma once
+// Failures of the model catalogue; what() is the text the settings window
+// shows after "Failed to download <name>: ".
+#include <stdexcept>
+#include <string>
+
+namespace mirel::transcription {
+
+class ModelError : public std::runtime_error {
+ public:
+  enum class Kind { downloadTimeout, modelNotFound, cannotDeleteActiveModel, invalidModelFolder };
+
+  static ModelError downloadTimeout(const std::string& modelId);
+  static ModelError modelNotFound(const std::string& modelId);
+  static ModelError cannotDeleteActiveModel();
+  static ModelError invalidModelFolder();
+
+  Kind kind() const { return kind_; }
+  const std::string& modelId() const { return modelId_; }
+
+ private:
+  ModelError(Kind kind, std::string modelId, const std::string& description)
+      : std::runtime_error(description), kind_(kind), modelId_(std::move(modelId)) {}
+
+  Kind kind_;
+  std::string modelId_;
+};
+
+}  // namespace mirel::transcription
