@@ -110,7 +110,7 @@ void BM_saveAsM4A(benchmark::State& state) {
   state.counters["x_realtime"] =
       benchmark::Counter(static_cast<double>(count) / 16000.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_saveAsM4A)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_saveAsM4A)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -35,6 +35,9 @@ std::string oneDecimal(double seconds) {
 
 struct ConverterUnavailable {};
 
+constexpr int kMinimumFileRate = 1000;
+constexpr int kMaximumFileRate = 1536000;
+
 // Output collected in large fixed blocks, then moved into one exact-size
 // array block by block, so the peak stays near the output's own size instead
 // of the double a growing vector costs while it reallocates. The blocks are
@@ -103,6 +106,9 @@ std::optional<std::vector<float>> AudioUtils::loadAudioFile(const std::filesyste
         collected.append(samples, count);
         return;
       }
+      // A hostile header at 1 Hz would make each decoded sample 16,000.
+      if (rate < kMinimumFileRate || rate > kMaximumFileRate)
+        throw MediaError("unsupported sample rate " + std::to_string(rate) + " Hz");
       if (!converter || converter->inputRate() != rate) {
         // A stream that changes rate mid-way is converted piece by piece.
         if (converter) finishConverter();

@@ -13,6 +13,9 @@
 // connect/disconnect are safe from any thread. A slot disconnected from
 // another thread may still be running (or about to run) in a concurrent emit
 // when disconnect() returns.
+//
+// Qt defines `emit` as an empty macro; code compiled with Qt's keywords calls
+// the signal as a function instead: `levelChanged(3)`.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,10 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+// Keeps the member named emit intact where Qt's keyword macro is defined.
+#pragma push_macro("emit")
+#undef emit
 
 namespace mirel::base {
 
@@ -108,6 +115,8 @@ class Signal {
     }
   }
 
+  void operator()(Args... args) const { emit(std::forward<Args>(args)...); }
+
   void disconnectAll() { core_->disconnectAll(); }
   std::size_t slotCount() const { return core_->size(); }
 
@@ -169,3 +178,5 @@ class Signal {
 };
 
 }  // namespace mirel::base
+
+#pragma pop_macro("emit")

@@ -8,10 +8,11 @@
 
 namespace mirel::common::ModelPaths {
 
-// The model-hub repository the Whisper download fetches from, as
-// "<organisation>/<repository>". Its files land under
-// <appSupportDirectory>/models/<organisation>/<repository>, so the download
-// and the lookup below must name the same repository.
+// The folder, as "<organisation>/<collection>", that holds the built-in
+// Whisper models: the MLX conversions the download table (whisper/
+// whisper_variants.h) fetches from the hub land under
+// <appSupportDirectory>/models/<organisation>/<collection>/<variant>, so the
+// download and the lookup below must name the same folder.
 inline constexpr std::string_view kWhisperModelRepository = "mlx-community/whisper";
 
 // <XDG_DATA_HOME or ~/.local/share>/Mirel; not created here.

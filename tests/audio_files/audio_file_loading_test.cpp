@@ -140,6 +140,16 @@ TEST_F(AudioFileLoadingTest, AHeaderClaimingFarMoreDataThanTheFileHoldsLoadsWhat
   EXPECT_EQ(samples->size(), 100u);
 }
 
+TEST_F(AudioFileLoadingTest, AnAbsurdSampleRateIsRefusedRatherThanBlownUp) {
+  // At 1 Hz each of these samples would become 16,000.
+  std::string wav = AudioUtils::createWAVData(std::vector<float>(100000, 0.25f));
+  wav[24] = 1, wav[25] = wav[26] = wav[27] = 0;
+  wav[28] = 2, wav[29] = wav[30] = wav[31] = 0;
+  mirel::test::writeFile(path("slow.wav"), wav);
+  EXPECT_FALSE(AudioUtils::loadAudioFile(path("slow.wav")));
+  EXPECT_EQ(log_.count("Failed to load audio file slow.wav: unsupported sample rate 1 Hz"), 1u);
+}
+
 TEST_F(AudioFileLoadingTest, ATruncatedFileDoesNotCrashTheLoader) {
   const auto whole = path("whole.m4a");
   ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:a aac -movflags +faststart " +

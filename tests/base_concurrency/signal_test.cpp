@@ -82,7 +82,8 @@ TEST(Signal, ArgumentsReachEverySlot) {
   auto c1 = signal.connect([&](const std::string& s, int n) { seen.push_back(s + std::to_string(n)); });
   auto c2 = signal.connect([&](const std::string& s, int n) { seen.push_back(std::to_string(n) + s); });
   signal.emit("x", 4);
-  EXPECT_EQ(seen, (std::vector<std::string>{"x4", "4x"}));
+  signal("y", 5);  // the call form, for code that sees Qt's emit macro
+  EXPECT_EQ(seen, (std::vector<std::string>{"x4", "4x", "y5", "5y"}));
 }
 
 TEST(Signal, ScopedConnectionDisconnectsAndMoves) {

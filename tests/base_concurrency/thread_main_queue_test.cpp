@@ -56,20 +56,22 @@ TEST(ThreadMainQueue, TimersFireInDueOrderAndCancel) {
     // Scheduled on the queue's thread so the ids are known before any fires.
     auto cancelled = q.scheduleTimer(1ms, false, [&] { order.push_back(-1); });
     repeating = q.scheduleTimer(1ms, true, [&] {
-      if (++ticks == 3) q.cancelTimer(repeating);
-      order.push_back(ticks);
-    });
-    q.scheduleTimer(20ms, false, [&] {
-      order.push_back(100);
-      done.count_down();
+      order.push_back(++ticks);
+      if (ticks == 3) {
+        q.cancelTimer(repeating);
+        q.scheduleTimer(2ms, false, [&] {
+          order.push_back(100);
+          done.count_down();
+        });
+      }
     });
     q.cancelTimer(cancelled);
     scheduled.count_down();
   });
   scheduled.wait();
   done.wait();
-  // The last timer is due long after the repeating one stopped; the cancelled
-  // one, due first, never ran.
+  // The repeating timer stopped itself; the cancelled one, due first, never
+  // ran, and nothing ran after the last timer.
   std::vector<int> snapshot;
   std::latch read(1);
   q.post([&] {

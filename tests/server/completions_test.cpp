@@ -27,6 +27,8 @@ struct BadRequest {
   std::string message;
 };
 
+void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
+
 class CompletionRejects : public ServerTest, public ::testing::WithParamInterface<BadRequest> {};
 
 TEST_P(CompletionRejects, With400AndNeverRunsTheModel) {
@@ -187,7 +189,9 @@ TEST_F(CompletionTest, StreamDeliversEachPieceBeforeTheNextIsMade) {
   options.body = body.dump();
   options.onEvent = [&](const std::string& event) {
     if (capture.events.empty()) {
-      capture.firstArrivedWhileHeld = pool_->isHolding();
+      // The fake cannot pass its latch before release(): holding now means the
+      // first event travelled while the second piece did not exist yet.
+      capture.firstArrivedWhileHeld = pool_->waitUntilHolding() && pool_->isHolding();
       pool_->release();
     }
     capture.events.push_back(event);

@@ -14,6 +14,8 @@ struct InvalidBody {
   std::string body;
 };
 
+void PrintTo(const InvalidBody& c, std::ostream* os) { *os << c.name; }
+
 class InvalidRequestBody : public ::testing::TestWithParam<InvalidBody> {};
 
 TEST_P(InvalidRequestBody, IsRejected) {

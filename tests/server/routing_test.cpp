@@ -30,6 +30,8 @@ struct RouteCase {
   int status;          // 0 for the completion hand-off
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.method << " " << c.target; }
+
 class Routing : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(Routing, DispatchesByMethodAndExactPath) {
@@ -120,6 +122,10 @@ struct CallerCase {
   std::optional<std::string> origin;
   bool allowed;
 };
+
+void PrintTo(const CallerCase& c, std::ostream* os) {
+  *os << "host=" << c.host.value_or("-") << " origin=" << c.origin.value_or("-");
+}
 
 class CallerCheck : public ::testing::TestWithParam<CallerCase> {};
 

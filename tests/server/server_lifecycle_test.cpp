@@ -24,6 +24,8 @@ struct PortCase {
   int expected;
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) { *os << (c.value ? "\"" + *c.value + "\"" : "unset"); }
+
 class DefaultPort : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(DefaultPort, ReadsTheEnvironmentStrictly) {

@@ -1,0 +1,110 @@
+#include "base/hashing.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "support/temp_env.h"
+
+namespace mirel::base {
+namespace {
+
+struct Vector {
+  std::string input;
+  const char* hex;
+};
+
+// FIPS 180-2 examples.
+const Vector kVectors[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+// Deterministic bytes covering every value, so chunk borders fall mid-pattern.
+std::string patternBytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+TEST(Sha256, KnownVectors) {
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.input.substr(0, 20));
+    EXPECT_EQ(sha256Hex(v.input), v.hex);
+    EXPECT_EQ(toHex(sha256(v.input)), v.hex);
+    Sha256 streamed;
+    streamed.update(v.input);
+    EXPECT_EQ(streamed.finishHex(), v.hex);
+  }
+}
+
+TEST(Sha256, DigestBytesMatchHex) {
+  const auto digest = sha256("abc");
+  EXPECT_EQ(digest[0], 0xba);
+  EXPECT_EQ(digest[1], 0x78);
+  EXPECT_EQ(digest[31], 0xad);
+}
+
+TEST(Sha256, StreamedInPiecesEqualsOneShot) {
+  const std::string data = patternBytes(100'003);
+  const std::string expected = sha256Hex(data);
+  for (const std::size_t piece : {1u, 7u, 63u, 64u, 65u, 4096u, 99'999u}) {
+    Sha256 hash;
+    for (std::size_t at = 0; at < data.size(); at += piece) hash.update(std::string_view(data).substr(at, piece));
+    EXPECT_EQ(hash.finishHex(), expected) << "piece " << piece;
+  }
+}
+
+TEST(Sha256, FinishStartsOver) {
+  Sha256 hash;
+  hash.update("ab");
+  hash.update("c");
+  EXPECT_EQ(hash.finishHex(), kVectors[1].hex);
+  EXPECT_EQ(hash.finishHex(), kVectors[0].hex);  // nothing fed since
+  hash.update("abc");
+  EXPECT_EQ(hash.finishHex(), kVectors[1].hex);
+}
+
+TEST(Sha256, MovedHashCarriesItsState) {
+  Sha256 first;
+  first.update("ab");
+  Sha256 second = std::move(first);
+  second.update("c");
+  EXPECT_EQ(second.finishHex(), kVectors[1].hex);
+}
+
+TEST(Sha256OfFile, MatchesInMemoryHash) {
+  test::TempDir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{(1 << 20) - 1}, std::size_t{1 << 20},
+                                 std::size_t{3 * (1 << 20) + 17}}) {
+    const std::string data = patternBytes(size);
+    const auto file = dir.path() / ("data-" + std::to_string(size));
+    test::writeFile(file, data);
+    EXPECT_EQ(sha256HexOfFile(file), sha256Hex(data)) << size;
+  }
+}
+
+TEST(Sha256OfFile, UnreadableFileThrowsNamingThePath) {
+  test::TempDir dir;
+  for (const auto& path : {dir.path() / "missing.bin", dir.path()}) {
+    try {
+      sha256HexOfFile(path);
+      ADD_FAILURE() << "no exception for " << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirel::base
