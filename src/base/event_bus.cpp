@@ -74,8 +74,8 @@ EventBus& EventBus::shared() {
   return *bus;
 }
 
-ObserverToken EventBus::addObserver(std::string name, Observer observer) {
-  return state_->add(std::move(name), std::move(observer));
+ObserverToken EventBus::addObserver(std::string_view name, Observer observer) {
+  return state_->add(std::string(name), std::move(observer));
 }
 
 void EventBus::removeObserver(ObserverToken token) { state_->remove(token); }
@@ -109,8 +109,8 @@ std::size_t EventBus::observerCount(std::string_view name) const {
   return it == state_->byName.end() ? 0 : it->second.size();
 }
 
-ScopedObserver::ScopedObserver(EventBus& bus, std::string name, EventBus::Observer observer)
-    : state_(bus.state_), token_(bus.addObserver(std::move(name), std::move(observer))) {}
+ScopedObserver::ScopedObserver(EventBus& bus, std::string_view name, EventBus::Observer observer)
+    : state_(bus.state_), token_(bus.addObserver(name, std::move(observer))) {}
 
 ScopedObserver::~ScopedObserver() { reset(); }
 

@@ -55,7 +55,7 @@ class EventBus {
   // The process-wide bus; never destroyed, so late posts at exit are safe.
   static EventBus& shared();
 
-  ObserverToken addObserver(std::string name, Observer observer);
+  ObserverToken addObserver(std::string_view name, Observer observer);
   // Removing an unknown or already removed token does nothing.
   void removeObserver(ObserverToken token);
   void post(std::string_view name, std::any object = {});
@@ -71,7 +71,7 @@ class EventBus {
 class ScopedObserver {
  public:
   ScopedObserver() = default;
-  ScopedObserver(EventBus& bus, std::string name, EventBus::Observer observer);
+  ScopedObserver(EventBus& bus, std::string_view name, EventBus::Observer observer);
   ~ScopedObserver();
   ScopedObserver(ScopedObserver&& other) noexcept;
   ScopedObserver& operator=(ScopedObserver&& other) noexcept;

@@ -1,0 +1,76 @@
+#include "ml/kv_cache.h"
+
+#include <stdexcept>
+
+#include "mlx/ops.h"
+
+namespace mirel::ml {
+
+namespace mx = mlx::core;
+
+namespace {
+
+// `a` with its time axis (second to last) cut to [begin, end).
+mx::array timeSlice(const mx::array& a, int begin, int end) {
+  mx::Shape start(a.ndim(), 0), stop = a.shape();
+  start[a.ndim() - 2] = begin;
+  stop[a.ndim() - 2] = end;
+  return mx::slice(a, start, stop);
+}
+
+mx::array grow(const std::optional<mx::array>& old, const mx::array& update, int offset, int positions) {
+  mx::Shape shape = update.shape();
+  shape[update.ndim() - 2] = positions;
+  mx::array fresh = mx::zeros(shape, update.dtype());
+  if (!old) return fresh;
+  return mx::concatenate({timeSlice(*old, 0, offset), fresh}, static_cast<int>(update.ndim()) - 2);
+}
+
+}  // namespace
+
+KVCache::KVCache(int step) : step_(step) {
+  if (step <= 0) throw std::invalid_argument("KVCache step must be positive, got " + std::to_string(step));
+}
+
+int KVCache::capacity() const {
+  return keys_ ? keys_->shape(-2) : 0;
+}
+
+void KVCache::reset() {
+  offset_ = 0;
+  keys_.reset();
+  values_.reset();
+}
+
+std::pair<mx::array, mx::array> KVCache::updateAndFetch(const mx::array& keys, const mx::array& values) {
+  if (keys.ndim() < 2 || values.ndim() < 2)
+    throw std::invalid_argument("KVCache takes [..., T, D] arrays");
+  int n = keys.shape(-2);
+  if (values.shape(-2) != n) throw std::invalid_argument("KVCache keys and values differ in length");
+  if (offset_ + n > capacity()) {
+    // Storage ends on a whole number of steps past what this update needs;
+    // the unused tail of the old storage is dropped.
+    int total = ((offset_ + n + step_ - 1) / step_) * step_;
+    int positions = total - offset_;
+    keys_ = grow(keys_, keys, offset_, positions);
+    values_ = grow(values_, values, offset_, positions);
+  }
+  int ax = static_cast<int>(keys.ndim()) - 2;
+  mx::Shape start(keys.ndim(), 0), stop = keys_->shape();
+  start[ax] = offset_;
+  stop[ax] = offset_ + n;
+  keys_ = mx::slice_update(*keys_, keys, start, stop);
+  mx::Shape vstop = values_->shape();
+  vstop[ax] = offset_ + n;
+  values_ = mx::slice_update(*values_, values, start, vstop);
+  offset_ += n;
+  return {timeSlice(*keys_, 0, offset_), timeSlice(*values_, 0, offset_)};
+}
+
+mx::array causalMask(int queries, int offset) {
+  mx::array rows = mx::expand_dims(mx::arange(offset, offset + queries), 1);
+  mx::array cols = mx::expand_dims(mx::arange(0, offset + queries), 0);
+  return mx::greater_equal(rows, cols);
+}
+
+}  // namespace mirel::ml

@@ -1,0 +1,38 @@
+#pragma once
+// Keys and values of one attention layer across decoding steps. Arrays are
+// [..., T, D] (time second to last, e.g. [B, heads, T, headDim]); storage is
+// allocated `step` positions at a time so a decoding step writes into place
+// instead of concatenating the whole history.
+#include <optional>
+#include <utility>
+
+#include "mlx/array.h"
+
+namespace mirel::ml {
+
+class KVCache {
+ public:
+  explicit KVCache(int step = 256);
+
+  // Appends at offset() and returns all keys and values cached so far
+  // (positions 0 .. offset() + T).
+  std::pair<mlx::core::array, mlx::core::array> updateAndFetch(const mlx::core::array& keys,
+                                                               const mlx::core::array& values);
+
+  // Positions filled so far: the position of the next token.
+  int offset() const { return offset_; }
+  // Positions allocated.
+  int capacity() const;
+  void reset();
+
+ private:
+  int step_;
+  int offset_ = 0;
+  std::optional<mlx::core::array> keys_, values_;
+};
+
+// [queries, offset + queries] boolean mask: query i (at position offset + i)
+// sees every key position up to its own.
+mlx::core::array causalMask(int queries, int offset = 0);
+
+}  // namespace mirel::ml

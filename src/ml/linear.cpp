@@ -1,0 +1,60 @@
+#include "ml/linear.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "mlx/ops.h"
+#include "mlx/random.h"
+
+namespace mirel::ml {
+
+namespace {
+
+mx::array uniformInit(const mx::Shape& shape, int fanIn) {
+  float scale = 1.0f / std::sqrt(static_cast<float>(fanIn));
+  return mx::random::uniform(-scale, scale, shape);
+}
+
+}  // namespace
+
+Linear::Linear(int inputDims, int outputDims, bool bias)
+    : inputDims_(inputDims), outputDims_(outputDims), weight_(uniformInit({outputDims, inputDims}, inputDims)) {
+  if (inputDims <= 0 || outputDims <= 0)
+    throw std::invalid_argument("Linear needs positive sizes, got " + std::to_string(inputDims) + " -> " +
+                                std::to_string(outputDims));
+  registerParameter("weight", weight_);
+  if (bias) {
+    bias_ = uniformInit({outputDims}, inputDims);
+    registerParameter("bias", *bias_);
+  }
+}
+
+mx::array Linear::operator()(const mx::array& x) const {
+  mx::array y = quantization_
+                    ? mx::quantized_matmul(x, weight_, *scales_, quantBiases_, /*transpose=*/true,
+                                           quantization_->groupSize, quantization_->bits)
+                    : mx::matmul(x, mx::transpose(weight_));
+  return bias_ ? mx::add(y, *bias_) : y;
+}
+
+void Linear::quantize(const QuantizeOptions& options) {
+  if (quantization_) return;
+  validateQuantizeOptions(options);
+  if (inputDims_ % options.groupSize != 0)
+    throw std::invalid_argument("input width " + std::to_string(inputDims_) + " is not a multiple of group size " +
+                                std::to_string(options.groupSize));
+  auto parts = mx::quantize(weight_, options.groupSize, options.bits);
+  weight_ = parts[0];
+  scales_ = parts[1];
+  quantBiases_ = parts[2];
+  quantization_ = options;
+  registerParameter("scales", *scales_);
+  registerParameter("biases", *quantBiases_);
+}
+
+QuantizedLinear::QuantizedLinear(int inputDims, int outputDims, bool bias, const QuantizeOptions& options)
+    : Linear(inputDims, outputDims, bias) {
+  quantize(options);
+}
+
+}  // namespace mirel::ml

@@ -1,0 +1,16 @@
+#include "ml/rms_norm.h"
+
+#include "mlx/fast.h"
+#include "mlx/ops.h"
+
+namespace mirel::ml {
+
+RMSNorm::RMSNorm(int dims, float eps) : eps_(eps), weight_(mx::ones({dims})) {
+  registerParameter("weight", weight_);
+}
+
+mx::array RMSNorm::operator()(const mx::array& x) const {
+  return mx::fast::rms_norm(x, weight_, eps_);
+}
+
+}  // namespace mirel::ml
