@@ -131,6 +131,8 @@ void AudioCaptureService::State::onFailure(const std::weak_ptr<AudioCaptureServi
   detail::deliver(owner, &AudioCaptureProvider::onError, AudioCaptureProviderError::captureFailed(error.what()));
 }
 
+std::shared_ptr<AudioCaptureService> AudioCaptureService::create() { return create(Dependencies{}); }
+
 std::shared_ptr<AudioCaptureService> AudioCaptureService::create(Dependencies dependencies) {
   return std::make_shared<AudioCaptureService>(Token{}, std::move(dependencies));
 }

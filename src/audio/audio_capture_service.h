@@ -28,7 +28,8 @@ class AudioCaptureService final : public AudioCaptureProvider,
     CaptureTarget target = CaptureTarget::defaultSource();
   };
 
-  static std::shared_ptr<AudioCaptureService> create(Dependencies dependencies = {});
+  static std::shared_ptr<AudioCaptureService> create();
+  static std::shared_ptr<AudioCaptureService> create(Dependencies dependencies);
   AudioCaptureService(Token, Dependencies dependencies);
   ~AudioCaptureService() override;
 

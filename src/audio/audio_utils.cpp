@@ -65,7 +65,14 @@ class SampleCollector {
   std::size_t size() const { return total_; }
 
   std::vector<float> take() {
-    if (blocks_.size() == 1 && blocks_.front().capacity() - total_ < 4096) return std::move(blocks_.front());
+    // A lone block is handed over as it is: its unused tail was never
+    // touched, so it costs address space, not memory.
+    if (blocks_.size() == 1) {
+      total_ = 0;
+      std::vector<float> only = std::move(blocks_.front());
+      blocks_.clear();
+      return only;
+    }
     std::vector<float> out;
     out.reserve(total_);
     while (!blocks_.empty()) {

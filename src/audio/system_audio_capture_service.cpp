@@ -203,6 +203,10 @@ void SystemAudioCaptureService::State::onFailure(const std::weak_ptr<SystemAudio
   detail::deliver(owner, &AudioCaptureProvider::onError, AudioCaptureProviderError::captureFailed(error.what()));
 }
 
+std::shared_ptr<SystemAudioCaptureService> SystemAudioCaptureService::create(CaptureMode mode) {
+  return create(std::move(mode), Dependencies{});
+}
+
 std::shared_ptr<SystemAudioCaptureService> SystemAudioCaptureService::create(CaptureMode mode,
                                                                              Dependencies dependencies) {
   return std::make_shared<SystemAudioCaptureService>(Token{}, std::move(mode), std::move(dependencies));

@@ -39,7 +39,8 @@ class SystemAudioCaptureService final : public AudioCaptureProvider,
     std::shared_ptr<CaptureBackend> backend;  // null: PulseAudio
   };
 
-  static std::shared_ptr<SystemAudioCaptureService> create(CaptureMode mode, Dependencies dependencies = {});
+  static std::shared_ptr<SystemAudioCaptureService> create(CaptureMode mode);
+  static std::shared_ptr<SystemAudioCaptureService> create(CaptureMode mode, Dependencies dependencies);
   SystemAudioCaptureService(Token, CaptureMode mode, Dependencies dependencies);
   ~SystemAudioCaptureService() override;
 

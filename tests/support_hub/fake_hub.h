@@ -1,0 +1,73 @@
+#pragma once
+// An in-process model hub on 127.0.0.1 for tests and benchmarks: scripted
+// repositories served through the hub's listing and resolve routes, with
+// redirects, error statuses, stalls, short bodies and held responses on
+// demand, and a log of every request.
+//
+//   FakeHub hub;                                   // listening on an ephemeral port
+//   hub.addRepo("org/model", {{"config.json", "{}"}, {"weights.npz", bytes}});
+//   ScopedEnv endpoint{"HF_ENDPOINT", hub.url()};
+//   ... download ...
+//   EXPECT_EQ(hub.fileRequests().size(), 2u);
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirel::test {
+
+class FakeHub {
+ public:
+  enum class Behaviour {
+    normal,
+    stall,      // sends half of the body, then nothing until released or stopped
+    shortBody,  // announces the full length, sends half and closes
+    hold,       // answers nothing until released, then normally
+  };
+
+  FakeHub();
+  ~FakeHub();
+  FakeHub(const FakeHub&) = delete;
+  FakeHub& operator=(const FakeHub&) = delete;
+
+  std::string url() const;
+
+  // A repository at a fixed commit (derived from its name), served for any
+  // revision name. Replaces an earlier one of the same name.
+  void addRepo(const std::string& repo, const std::map<std::string, std::string>& files);
+  // A large file of `size` deterministic bytes, streamed rather than stored.
+  void addGeneratedFile(const std::string& repo, const std::string& path, std::uint64_t size);
+  // A path that only the listing names (to script unsafe listings).
+  void addListingOnlyPath(const std::string& repo, const std::string& path);
+  std::string commitOf(const std::string& repo) const;
+
+  // Every file request is first answered 302 to a /cdn/ route.
+  void setRedirectFiles(bool redirect);
+  // The listing and the files of `repo` answer with this status.
+  void setRepoStatus(const std::string& repo, int status);
+  void setFileBehaviour(const std::string& repo, const std::string& path, Behaviour behaviour);
+  // Lets held and stalled responses go on (a stall then closes).
+  void release();
+
+  // Request targets in arrival order.
+  std::vector<std::string> requests() const;
+  std::vector<std::string> fileRequests() const;  // the /resolve/ ones
+  void clearRequests();
+  // Blocks until a request whose target contains `part` has arrived (or the
+  // hub stops); for tests that must act while a transfer is under way.
+  void waitForRequest(const std::string& part) const;
+
+  // A URL on which nothing listens.
+  static std::string closedPortUrl();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mirel::test
