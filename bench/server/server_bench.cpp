@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   int idleFds = countEntries("/proc/self/fd");
   int idleThreads = countEntries("/proc/self/task");
 
-  auto pool = std::make_shared<mirel::test::FakeModelPool>(/*gatePerModel=*/false);
+  auto pool = std::make_shared<mirel::test::FakeModelPool>(/*gatePerModel=*/false, /*record=*/false);
   mirel::test::FakeModelPool::Script script;
   script.pieces.assign(32, "tok ");
   pool->setScript(script);
@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
     std::vector<long> samples;
     std::atomic<long> failures{0};
     for (long issued = 0; issued < soakRequests; issued += perSample) {
+      auto sampleStart = Clock::now();
       std::vector<std::thread> threads;
       for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
@@ -220,7 +221,8 @@ int main(int argc, char** argv) {
       }
       for (auto& t : threads) t.join();
       samples.push_back(residentKiB());
-      std::fprintf(stderr, "soak %ld requests: resident %ld KiB\n", issued + perSample, samples.back());
+      std::fprintf(stderr, "soak %ld requests: resident %ld KiB (%.1f s)\n", issued + perSample, samples.back(),
+                   std::chrono::duration<double>(Clock::now() - sampleStart).count());
     }
     long growth = samples.empty() ? 0 : samples.back() - samples.front();
     std::fprintf(stderr, "soak: %ld failed requests; resident growth after first sample %ld KiB (target < 1024)%s\n",

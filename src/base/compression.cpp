@@ -33,9 +33,9 @@ const char* wrappedFormat(std::string_view input) {
 
 }  // namespace
 
-std::string deflateRaw(std::string_view input) {
+std::string deflateRaw(std::string_view input, int level) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflate: zlib initialisation failed");
 
   std::string out;

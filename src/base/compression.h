@@ -9,8 +9,9 @@
 
 namespace mirel::base {
 
-// Compresses at zlib's default level. Throws std::runtime_error if zlib fails.
-std::string deflateRaw(std::string_view bytes);
+// Compresses at `level` (zlib's 0-9; -1 is zlib's default, 6). Throws
+// std::runtime_error if zlib fails.
+std::string deflateRaw(std::string_view bytes, int level = -1);
 
 struct InflateResult {
   enum class Status {

@@ -81,7 +81,6 @@ struct Transfer {
   std::stop_token stop;
   std::string* body = nullptr;  // listing: into memory
   std::FILE* file = nullptr;    // download: onto the disk
-  base::Sha256* hash = nullptr;
   ProgressTracker* tracker = nullptr;
   std::uint64_t received = 0;
   bool writeFailed = false;
@@ -97,7 +96,6 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
       t->writeFailed = true;
       return 0;
     }
-    if (t->hash) t->hash->update(std::string_view(data, n));
   }
   t->received += n;
   if (t->tracker) t->tracker->add(n);
@@ -396,7 +394,7 @@ fs::path HubClient::snapshotDownload(const std::string& repo, const std::string&
     createFolders(entry.parent_path());
     fs::remove(entry, ec);  // a dangling link left by another tool
     fs::path up;
-    for (std::size_t depth = std::count(f.path.begin(), f.path.end(), '/') + 1; depth > 0; --depth) up /= "..";
+    for (std::size_t depth = std::count(f.path.begin(), f.path.end(), '/') + 2; depth > 0; --depth) up /= "..";
     fs::create_symlink(up / "blobs" / blob.filename(), entry, ec);
     if (ec) {
       fs::copy_file(blob, entry, fs::copy_options::overwrite_existing, ec);

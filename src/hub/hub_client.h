@@ -46,7 +46,7 @@ struct HubOptions {
   // No byte received for this long: timed out.
   std::chrono::seconds stallTimeout{30};
   // Shortest gap between two progress reports.
-  std::chrono::milliseconds progressInterval{100};
+  std::chrono::milliseconds progressInterval{120};
 };
 
 class HubClient {

@@ -6,7 +6,7 @@ namespace mirel::hub {
 
 ProgressTracker::ProgressTracker(std::uint64_t totalBytes, ProgressCallback callback,
                                  std::chrono::milliseconds interval)
-    : callback_(std::move(callback)), interval_(interval) {
+    : callback_(std::move(callback)), interval_(interval), lastReport_(Clock::now()) {
   progress_.totalBytes = totalBytes;
 }
 
@@ -47,8 +47,7 @@ void ProgressTracker::maybeReport(bool force) {
   {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    if (!force && reportedOnce_ && now - lastReport_ < interval_) return;
-    reportedOnce_ = true;
+    if (!force && now - lastReport_ < interval_) return;
     lastReport_ = now;
     copy = progress_;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Byte counting for a transfer of several files, reported as the completed
-// fraction of the matched bytes, at most once per interval (and always once
-// at the end), so a fast download does not flood the main thread.
+// fraction of the matched bytes, at most once per interval after the start
+// (and always once at the end), so a fast download does not flood the main
+// thread: 120 ms keeps any second, the final report included, at ten or fewer.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,7 @@ class ProgressTracker {
   using Clock = std::chrono::steady_clock;
 
   ProgressTracker(std::uint64_t totalBytes, ProgressCallback callback,
-                  std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+                  std::chrono::milliseconds interval = std::chrono::milliseconds(120));
 
   void add(std::uint64_t bytes);
   // Bytes of a file that turned out to be present already.
@@ -45,8 +46,7 @@ class ProgressTracker {
   TransferProgress progress_;
   ProgressCallback callback_;
   std::chrono::milliseconds interval_;
-  Clock::time_point lastReport_{};
-  bool reportedOnce_ = false;
+  Clock::time_point lastReport_;
   bool finished_ = false;
 };
 

@@ -71,10 +71,10 @@ struct LoadOptions {
   bool allowMissing = false;
   // Floating-point weights are converted to this type; packed quantised words
   // are left alone. Unset keeps each weight's stored type.
-  std::optional<mx::Dtype> floatType;
+  std::optional<mx::Dtype> floatType{};
   // Layers whose "<path>.scales" is among the weights are quantised with
   // these settings before loading. Unset: a ".scales" key is an unknown key.
-  std::optional<QuantizeOptions> quantization;
+  std::optional<QuantizeOptions> quantization{};
 };
 
 class Module {

@@ -75,22 +75,16 @@ class EventStream {
  public:
   explicit EventStream(ResponseChannel& channel) : channel_(channel), state_(std::make_shared<State>()) {}
 
-  void queueEvent(const json& object) {
-    std::string line;
-    if (!serialize(object, line)) return;
+  void queueLine(std::string text) {
     auto state = state_;
-    channel_.writeStreamBody(std::move(line), [state](const ResponseChannel::WriteError& error) {
+    channel_.writeStreamBody(std::move(text), [state](const ResponseChannel::WriteError& error) {
       if (error) state->lost(*error);
     });
   }
 
-  void writeEvent(const json& object) {
+  void queueEvent(const json& object) {
     std::string line;
-    if (serialize(object, line)) writeLine(line);
-  }
-
-  void writeLine(std::string text) {
-    if (auto error = channel_.writeStreamBodyAndWait(std::move(text))) state_->lost(*error);
+    if (serialize(object, line)) queueLine(std::move(line));
   }
 
  private:
@@ -135,8 +129,8 @@ void handleStreamingRequest(ResponseChannel& channel, llm::ChatModelPool& pool, 
   const std::stop_token stop = channel.stopToken();
   auto fail = [&](const std::string& description) {
     logger().error("Streaming error: %s", description);
-    stream.writeLine("data: " + writeJSON(streamErrorBody(description)) + "\n\n");
-    stream.writeLine("data: [DONE]\n\n");
+    stream.queueEvent(streamErrorBody(description));
+    stream.queueLine("data: [DONE]\n\n");
     (void)channel.writeStreamEndAndWait();
   };
 
@@ -156,8 +150,10 @@ void handleStreamingRequest(ResponseChannel& channel, llm::ChatModelPool& pool, 
     return;
   }
 
-  stream.writeEvent(closingChunk(request.id, request.model, secondsSinceEpoch()));
-  stream.writeLine("data: [DONE]\n\n");
+  // The channel keeps issue order, so waiting for the end of the response
+  // waits for every piece and line queued before it.
+  stream.queueEvent(closingChunk(request.id, request.model, secondsSinceEpoch()));
+  stream.queueLine("data: [DONE]\n\n");
   if (auto error = channel.writeStreamEndAndWait()) fail(*error);
 }
 

@@ -11,7 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <deque>
+#include <vector>
 #include <optional>
 
 #include "base/logging.h"
@@ -39,6 +41,7 @@ const base::Logger& logger() {
 constexpr std::size_t kMaxBufferedWhileBusy = 1024 * 1024;
 constexpr std::size_t kMaxDrainBytes = 16 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kMaxCoalescedBytes = 256 * 1024;
 
 template <class Message>
 void applyHeaders(Message& message, const HeaderList& headers) {
@@ -177,15 +180,35 @@ void HttpConnection::pump() {
         break;
       }
       case Job::Kind::body: {
-        auto data = std::make_shared<std::string>(std::move(job.bytes));
-        auto handler = [self, data, done = std::move(job.done)](error_code ec, std::size_t) {
-          self->finishWrite(ec, done);
+        // Pieces queued while the previous write was in flight go out in one
+        // write: the model may produce faster than the socket drains.
+        auto data = std::make_shared<std::string>();
+        auto dones = std::make_shared<std::vector<Completion>>();
+        auto append = [&](Job& piece) {
+          if (chunked_) {
+            char size[20];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.bytes.size());
+            data->append(size, static_cast<std::size_t>(n));
+            data->append(piece.bytes);
+            data->append("\r\n");
+          } else {
+            data->append(piece.bytes);
+          }
+          dones->push_back(std::move(piece.done));
         };
-        if (chunked_) {
-          net::async_write(socket_, http::make_chunk(net::buffer(*data)), std::move(handler));
-        } else {
-          net::async_write(socket_, net::buffer(*data), std::move(handler));
+        append(job);
+        while (!queue_.empty() && queue_.front().kind == Job::Kind::body && data->size() < kMaxCoalescedBytes) {
+          append(queue_.front());
+          queue_.pop_front();
         }
+        net::async_write(socket_, net::buffer(*data), [self, data, dones](error_code ec, std::size_t) {
+          self->writing_ = false;
+          if (ec) self->fail(ec.message());
+          for (const auto& done : *dones) {
+            if (done) done(ec ? self->failure_ : std::nullopt);
+          }
+          self->pump();
+        });
         break;
       }
       case Job::Kind::end: {

@@ -48,6 +48,12 @@ class EngineTurns {
     return Turn(this);
   }
 
+  // Calls holding or waiting for a turn (for diagnostics and tests).
+  std::uint64_t pending() const {
+    std::lock_guard lock(mutex_);
+    return nextTicket_ - serving_;
+  }
+
  private:
   void acquire() {
     std::unique_lock lock(mutex_);
@@ -62,7 +68,7 @@ class EngineTurns {
     cv_.notify_all();
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t nextTicket_ = 0;
   std::uint64_t serving_ = 0;

@@ -12,4 +12,10 @@ class EngineError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A transcription given up because its stop token was triggered.
+class TranscriptionCancelled : public EngineError {
+ public:
+  TranscriptionCancelled() : EngineError("Transcription cancelled") {}
+};
+
 }  // namespace mirel::whisper

@@ -91,8 +91,13 @@ void ModelDimensions::validate(const std::string& origin) const {
   if (n_text_state % n_text_head != 0)
     fail("n_text_state (" + std::to_string(n_text_state) + ") is not divisible by n_text_head (" +
          std::to_string(n_text_head) + ")");
-  if ((n_audio_state / n_audio_head) % 2 != 0 || n_audio_state < 4)
-    fail("n_audio_state must be even and at least 4 for the sinusoidal positions");
+  if (n_audio_state % 2 != 0 || n_audio_state < 4)
+    fail("n_audio_state must be even and at least 4 for the sinusoidal positions, got " +
+         std::to_string(n_audio_state));
+  // Cross-attention projects the encoder output with the decoder's width.
+  if (n_audio_state != n_text_state)
+    fail("n_audio_state (" + std::to_string(n_audio_state) + ") differs from n_text_state (" +
+         std::to_string(n_text_state) + ")");
   // The encoder's second convolution halves the 3000 frames of a window.
   if (n_audio_ctx != kWindowFrames / 2)
     fail("n_audio_ctx must be " + std::to_string(kWindowFrames / 2) + " (one 30-s window), got " +

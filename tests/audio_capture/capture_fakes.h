@@ -3,6 +3,7 @@
 // provider the test drives by hand, and a manual main queue to deliver on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -38,6 +39,7 @@ class FakeBackend : public CaptureBackend {
     return formatValue;
   }
   std::unique_ptr<CaptureStream> start(const CaptureTarget& target, StreamFormat, Handlers handlers) override {
+    if (beforeStart) beforeStart();
     std::lock_guard lock(mutex_);
     if (startError) throw *startError;
     handlers_ = std::move(handlers);
@@ -71,8 +73,10 @@ class FakeBackend : public CaptureBackend {
     if (handler) handler(error);
   }
 
+  // Runs on the set-up's thread before a stream starts (to hold it there).
+  std::function<void()> beforeStart;
   int starts = 0;
-  int contentCalls = 0;
+  std::atomic<int> contentCalls{0};
   CaptureTarget lastTarget;
 
  private:

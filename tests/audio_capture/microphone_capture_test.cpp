@@ -9,6 +9,7 @@
 #include "audio/audio_capture_service.h"
 #include "base/logging.h"
 #include "capture_fakes.h"
+#include "platform/audio/audio_converter.h"
 #include "support/temp_env.h"
 
 namespace mirel::audio::test {
@@ -148,6 +149,7 @@ TEST_F(MicrophoneCapture, LargeChunksAreSplitIntoBlocksOfAtMost1600AndNothingIsH
 }
 
 TEST_F(MicrophoneCapture, AChunkShorterThanItsFrameCountIsNotOverRead) {
+  backend->formatValue = {16000, 2};
   auto mic = AudioCaptureService::create({backend, nullptr, {}});
   Recorder rec;
   rec.attach(*mic);

@@ -88,9 +88,14 @@ TEST_F(LayersTest, QuantizedLinearMatchesDequantisedMatrix) {
 
     auto deq = naiveDequantize(words(layer.weight()), values(layer.scales()), values(layer.quantBiases()), out, in,
                                groupSize, bits);
-    // The dequantised matrix stays within half a step of the original.
-    double step = 2.0 / ((1 << bits) - 1);
-    for (std::size_t i = 0; i < w.size(); ++i) ASSERT_NEAR(deq[i], w[i], step / 2 + 1e-3) << "at " << i;
+    // The dequantised matrix stays within one quantisation step of the
+    // original (MLX snaps the grid so that zero is exact, hence not half;
+    // a scale is negative when the group leans negative).
+    auto scales = values(layer.scales());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      double step = scales[(i / in) * (in / groupSize) + (i % in) / groupSize];
+      ASSERT_NEAR(deq[i], w[i], std::abs(step) * 1.001) << "at " << i;
+    }
 
     auto d = compare(values(layer(floats(x, {3, in}))), naiveLinear(x, deq, &b, 3, in, out));
     EXPECT_LT(d.worst, 1e-4) << "at " << d.at;

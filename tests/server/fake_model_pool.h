@@ -44,7 +44,8 @@ class FakeModelPool : public llm::ChatModelPool {
     bool cancelled = false;
   };
 
-  explicit FakeModelPool(bool gatePerModel = true) : gatePerModel_(gatePerModel) {}
+  // Without recording, nothing grows per run (for long benchmark runs).
+  explicit FakeModelPool(bool gatePerModel = true, bool record = true) : gatePerModel_(gatePerModel), record_(record) {}
 
   void setScript(Script script) {
     std::lock_guard lock(mutex_);
@@ -140,7 +141,9 @@ class FakeModelPool : public llm::ChatModelPool {
       Script script;
       {
         std::lock_guard lock(pool_.mutex_);
-        pool_.calls_.push_back({model_, messages, temperature, maxTokens, customChatTemplate, bool(onToken)});
+        if (pool_.record_) {
+          pool_.calls_.push_back({model_, messages, temperature, maxTokens, customChatTemplate, bool(onToken)});
+        }
         script = pool_.script_;
       }
       if (script.inferenceFailure) {
@@ -182,12 +185,13 @@ class FakeModelPool : public llm::ChatModelPool {
   void endRun(const std::string& model, std::size_t delivered, bool cancelled) {
     {
       std::lock_guard lock(mutex_);
-      ends_.push_back({model, delivered, cancelled});
+      if (record_) ends_.push_back({model, delivered, cancelled});
     }
     cv_.notify_all();
   }
 
   const bool gatePerModel_;
+  const bool record_;
   mutable std::mutex mutex_;
   std::condition_variable_any cv_;
   Script script_;

@@ -1,5 +1,7 @@
 #include "support_hub/fake_hub.h"
 
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
