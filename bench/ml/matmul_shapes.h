@@ -12,11 +12,12 @@ inline void matmulShapes(benchmark::internal::Benchmark* b) {
   b->Args({1500, 2048, 512});    // encoder MLP down
   b->Args({1, 512, 2048});       // decoder step MLP up
   b->Args({1, 512, 51865});      // decoder step logits
-  b->Unit(benchmark::kMillisecond);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 inline void setFlops(benchmark::State& state) {
   double flops = 2.0 * state.range(0) * state.range(1) * state.range(2);
+  // A rate over wall time (UseRealTime), since both libraries use threads.
   state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 

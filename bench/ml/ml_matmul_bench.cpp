@@ -1,5 +1,6 @@
 // MLX matrix products on the CPU, by element type: which type to load
-// weights in, and how the quantised product compares.
+// weights in, and how the quantised product compares. The float32 product
+// goes to whichever cblas_sgemm the program resolves (printed in the context).
 #include <benchmark/benchmark.h>
 
 #include "matmul_shapes.h"
@@ -48,4 +49,11 @@ BENCHMARK_CAPTURE(mlxMatmul, bfloat16, mx::bfloat16)->Apply(matmulShapes);
 BENCHMARK_CAPTURE(mlxQuantizedMatmul, q4, 4)->Apply(matmulShapes);
 BENCHMARK_CAPTURE(mlxQuantizedMatmul, q8, 8)->Apply(matmulShapes);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("cblas_sgemm from", mirel::ml::blasLibrary());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -100,17 +100,24 @@ std::unique_ptr<session::SessionStore> storeAt(const fs::path& folder, base::Eve
   return std::make_unique<session::SessionStore>(std::move(deps));
 }
 
+// saveSession without the file write: encoding and the store's compression.
 void BM_EncodeAndCompressThreeHours(benchmark::State& state) {
   std::mt19937 rng(1);
+  const fs::path folder = scratchFolder("compress");
+  base::EventBus bus;
+  auto store = storeAt(folder, bus);
   const Session s = makeSession(2160, rng);
-  std::size_t bytes = 0;
+  std::size_t bytes = 0, jsonBytes = 0;
   for (auto _ : state) {
     const std::string json = session::encodeSession(s);
-    const std::string packed = base::deflateRaw(json);
-    bytes = packed.size();
-    benchmark::DoNotOptimize(packed.data());
+    const auto packed = store->compress(json);
+    jsonBytes = json.size();
+    bytes = packed->size();
+    benchmark::DoNotOptimize(packed->data());
   }
+  state.counters["json_bytes"] = static_cast<double>(jsonBytes);
   state.counters["file_bytes"] = static_cast<double>(bytes);
+  fs::remove_all(folder);
 }
 BENCHMARK(BM_EncodeAndCompressThreeHours)->Unit(benchmark::kMillisecond);
 

@@ -43,7 +43,8 @@ struct HubOptions {
   std::optional<std::filesystem::path> cacheDirectory;
   std::optional<bool> offline;
   std::chrono::milliseconds connectTimeout{15000};
-  // No byte received for this long: timed out.
+  // Under one byte a second for this long: timed out. curl judges the speed
+  // over its last few seconds, so a stall shows a few seconds after this.
   std::chrono::seconds stallTimeout{30};
   // Shortest gap between two progress reports.
   std::chrono::milliseconds progressInterval{120};

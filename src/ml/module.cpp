@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <cblas.h>
+
 #include "mlx/ops.h"
 #include "mlx/transforms.h"
 
@@ -12,6 +14,11 @@
 #include "ml/quantization.h"
 
 namespace mirel::ml {
+
+// A reference into OpenBLAS from the file every model links, so that the
+// linker's --as-needed keeps it a direct dependency of the program and it
+// stays ahead of the wheel's slow BLAS (see CMakeLists.txt).
+int (*openblasAnchor)() = &openblas_get_num_threads;
 
 namespace {
 

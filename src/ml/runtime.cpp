@@ -1,11 +1,21 @@
 #include "ml/runtime.h"
 
+#include <dlfcn.h>
+
 #include "mlx/device.h"
 
 namespace mirel::ml {
 
 void useCpuDevice() {
   mlx::core::set_default_device(mlx::core::Device::cpu);
+}
+
+std::string blasLibrary() {
+  // Resolved the way libmlx's own reference to it is: global scope, load order.
+  void* symbol = dlsym(RTLD_DEFAULT, "cblas_sgemm");
+  Dl_info info{};
+  if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "unknown";
+  return info.dli_fname;
 }
 
 }  // namespace mirel::ml

@@ -397,6 +397,11 @@ net::awaitable<void> serve(std::shared_ptr<HttpConnection> connection) { co_awai
 }  // namespace
 
 void startConnection(tcp::socket socket, std::shared_ptr<ServerContext> context) {
+  // Each server-sent event must leave at once; Nagle would hold a small event
+  // back until the previous one is acknowledged.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(net::socket_base::reuse_address(true), ignored);
   auto connection = std::make_shared<HttpConnection>(std::move(socket), context);
   if (!context->addConnection(connection)) return;  // stopping: the socket closes with the object
   net::co_spawn(connection->executor(), serve(connection), net::detached);

@@ -222,5 +222,11 @@ TEST_F(LayersTest, EmbeddingLooksUpRowsAndActsAsOutputProjection) {
   }
 }
 
+// The wheel's bundled reference BLAS is some 200 times slower than OpenBLAS;
+// programs linking the kit must reach OpenBLAS first.
+TEST_F(LayersTest, FloatProductsRunOnOpenBlas) {
+  EXPECT_NE(blasLibrary().find("openblas"), std::string::npos) << blasLibrary();
+}
+
 }  // namespace
 }  // namespace mirel::ml

@@ -280,5 +280,67 @@ TEST(SessionCoding, DamagedDocumentsFail) {
   EXPECT_EQ(decodeSession(plain).audioFilePath, "/a/b.m4a");
 }
 
+TEST(SessionCoding, JsonTextRules) {
+  auto withName = [](const std::string& nameToken) {
+    json doc = baseDocument();
+    doc.erase("name");
+    std::string text = doc.dump();
+    text.insert(1, "\"name\":" + nameToken + ",");
+    return text;
+  };
+  struct Case {
+    const char* token;
+    std::optional<std::string> name;  // nullopt: must fail
+  };
+  const Case cases[] = {
+      {R"("caf\u00e9 \ud83d\ude00 \"q\" a\/b\n")", "café 😀 \"q\" a/b\n"},
+      {R"("nul\u0000byte")", std::string("nul\0byte", 8)},
+      {R"("lone \ud83d")", std::nullopt},
+      {R"("bad \x escape")", std::nullopt},
+      {"\"raw\ttab\"", std::nullopt},
+      {"\"bad \xc3\x28 utf8\"", std::nullopt},
+      {R"("unterminated)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.name) {
+      EXPECT_EQ(decodeSession(withName(c.token)).name, *c.name) << c.token;
+    } else {
+      EXPECT_THROW(decodeSession(withName(c.token)), SessionCodingError) << c.token;
+    }
+  }
+  // Written back: control characters escaped, non-ASCII as UTF-8, slashes escaped.
+  Session s = decodeSession(baseDocument().dump());
+  s.name = std::string("a\x01b\"c\\d/é", 10);
+  const std::string text = encodeSession(s);
+  EXPECT_NE(text.find(R"("name":"a\u0001b\"c\\d\/é")"), std::string::npos) << text;
+  EXPECT_EQ(decodeSession(text).name, s.name);
+
+  // Structure and numbers.
+  const std::string good = baseDocument().dump();
+  EXPECT_THROW(decodeSession(good + "x"), SessionCodingError);
+  EXPECT_NO_THROW(decodeSession(" \n" + good + " \t"));
+  json deep = baseDocument();
+  std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  std::string deepText = deep.dump();
+  deepText.insert(1, "\"extra\":" + nested + ",");
+  EXPECT_THROW(decodeSession(deepText), SessionCodingError);  // refused, not a stack overflow
+  for (std::string number : {"01", "1.", ".5", "-", "1e", "+1"}) {
+    std::string text = good;
+    text.insert(1, "\"extra\":" + number + ",");
+    EXPECT_THROW(decodeSession(text), SessionCodingError) << number;
+  }
+  json big = baseDocument();
+  std::string bigText = big.dump();
+  const auto at = bigText.find("\"endTime\":5");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_THROW(decodeSession(std::string(bigText).replace(at, 11, "\"endTime\":1e400")), SessionCodingError);
+  EXPECT_EQ(decodeSession(std::string(bigText).replace(at, 11, "\"endTime\":1e-400")).segments[0].endTime, 0);
+  EXPECT_EQ(decodeSession(std::string(bigText).replace(at, 11, "\"endTime\":-2.5E+1")).segments[0].endTime, -25);
+  // A repeated member: the last one counts.
+  std::string repeated = good;
+  repeated.insert(1, "\"name\":\"first\",");
+  EXPECT_EQ(decodeSession(repeated).name, "Weekly");
+}
+
 }  // namespace
 }  // namespace mirel::session

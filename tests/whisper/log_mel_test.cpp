@@ -16,7 +16,8 @@ namespace mx = mlx::core;
 const std::string kFixtures = MIREL_WHISPER_FIXTURES;
 
 TEST(WhisperLogMel, MatchesNumpyReference) {
-  const mx::array input = mx::load(kFixtures + "/log_mel_input.npy");
+  mx::array input = mx::load(kFixtures + "/log_mel_input.npy");
+  mx::eval(input);
   std::vector<float> samples(input.data<float>(), input.data<float>() + input.size());
   for (int nMels : {80, 128}) {
     const mx::array expected = mx::load(kFixtures + "/log_mel_" + std::to_string(nMels) + ".npy");

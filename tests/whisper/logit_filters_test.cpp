@@ -31,8 +31,8 @@ std::set<int> allowedAfter(const std::vector<int>& sampled, const LogitRules& ba
   std::vector<int> tokens{6};
   tokens.insert(tokens.end(), sampled.begin(), sampled.end());
   std::vector<float> logits(20, 0.0f);
-  // Text slightly ahead so the "timestamps are likelier" rule stays out of the way.
-  for (int i = 0; i < 5; ++i) logits[static_cast<std::size_t>(i)] = 5.0f;
+  // Text and end of text ahead so the "timestamps are likelier" rule stays out of the way.
+  for (int i = 0; i <= 5; ++i) logits[static_cast<std::size_t>(i)] = 5.0f;
   applyLogitRules(logits, tokens, rules, smallSpecials());
   std::set<int> allowed;
   for (int i = 0; i < 20; ++i)
@@ -92,7 +92,7 @@ TEST(WhisperLogitRules, InitialTimestampLimitSuppressionAndBlank) {
 
 TEST(WhisperLogitRules, LikelierTimestampsWin) {
   std::vector<float> logits(20, 0.0f);
-  logits[0] = 2.0f;  // best single token, but 8 timestamps at 0 outweigh it together
+  logits[0] = 1.0f;  // best single token, but the 6 timestamps still allowed outweigh it together
   LogitRules rules;
   rules.sampleBegin = 1;
   applyLogitRules(logits, {6, 13, 1}, rules, smallSpecials());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/tiny_whisper.h"
 #include "whisper/engine_error.h"
 
