@@ -15,12 +15,12 @@
 
 namespace mirel::ml {
 
+namespace {
+
 // A reference into OpenBLAS from the file every model links, so that the
 // linker's --as-needed keeps it a direct dependency of the program and it
 // stays ahead of the wheel's slow BLAS (see CMakeLists.txt).
-int (*openblasAnchor)() = &openblas_get_num_threads;
-
-namespace {
+[[gnu::used]] int (*const openblasAnchor)() = &openblas_get_num_threads;
 
 std::string join(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "." + name;

@@ -1,10 +1,16 @@
 #include "ml/runtime.h"
 
+#include <cblas.h>
 #include <dlfcn.h>
 
 #include "mlx/device.h"
 
 namespace mirel::ml {
+
+namespace {
+// As in module.cpp: programs that only use these functions keep OpenBLAS too.
+[[gnu::used]] int (*const openblasAnchor)() = &openblas_get_num_threads;
+}  // namespace
 
 void useCpuDevice() {
   mlx::core::set_default_device(mlx::core::Device::cpu);

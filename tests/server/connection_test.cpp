@@ -43,13 +43,13 @@ TEST_F(ConnectionTest, OversizedBodyGets413AndACloseThenANewConnectionIsServed) 
 
 TEST_F(ConnectionTest, ForeignHostAndOriginsAreRefusedWithoutCors) {
   const std::string evilHost = "Host: evil.example:" + std::to_string(port());
-  auto hostReply = httpRequest(url("/health"), RequestOptions{"GET", std::nullopt, {evilHost}});
+  auto hostReply = httpRequest(url("/health"), makeOptions("GET", std::nullopt, {evilHost}));
   EXPECT_EQ(hostReply.status, 403);
   EXPECT_FALSE(hostReply.header("Access-Control-Allow-Origin"));
 
   for (const char* origin : {"Origin: https://evil.example", "Origin: null"}) {
     for (const char* method : {"GET", "POST", "OPTIONS"}) {
-      RequestOptions options{method, std::nullopt, {origin, "Expect:"}};
+      RequestOptions options = makeOptions(method, std::nullopt, {origin, "Expect:"});
       std::string path = "/health";
       if (std::string(method) != "GET") {
         path = "/v1/chat/completions";
@@ -63,7 +63,7 @@ TEST_F(ConnectionTest, ForeignHostAndOriginsAreRefusedWithoutCors) {
   }
   EXPECT_TRUE(pool_->calls().empty());
 
-  auto local = httpRequest(url("/health"), RequestOptions{"GET", std::nullopt, {"Origin: http://localhost:5173"}});
+  auto local = httpRequest(url("/health"), makeOptions("GET", std::nullopt, {"Origin: http://localhost:5173"}));
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(local.header("Access-Control-Allow-Origin"), "*");
 }
@@ -78,7 +78,7 @@ TEST_F(ConnectionTest, FixedRoutesOverTheWire) {
   auto models = httpRequest(url("/v1/models"));
   EXPECT_EQ(models.json()["data"][4]["id"], "deepseek-r1-8b");
 
-  auto preflight = httpRequest(url("/v1/chat/completions"), RequestOptions{"OPTIONS"});
+  auto preflight = httpRequest(url("/v1/chat/completions"), makeOptions("OPTIONS"));
   EXPECT_EQ(preflight.status, 204);
   EXPECT_TRUE(preflight.body.empty());
   std::vector<std::string> names;
@@ -95,7 +95,7 @@ TEST_F(ConnectionTest, FixedRoutesOverTheWire) {
   EXPECT_NE(head.find(R"("code":"not_found")"), std::string::npos);
 
   // A body on a GET is read and ignored.
-  auto withBody = httpRequest(url("/health"), RequestOptions{"GET", std::string("ignored"), {"Expect:"}});
+  auto withBody = httpRequest(url("/health"), makeOptions("GET", std::string("ignored"), {"Expect:"}));
   EXPECT_EQ(withBody.status, 200);
 }
 

@@ -91,7 +91,7 @@ TEST(JsonWriter, EscapesSlashKeepsUtf8AndIsCompact) {
 TEST(JsonWriter, BrokenUtf8BecomesReplacementCharacter) {
   std::string text = writeJSON(json{{"a", std::string("ok\xff")}});
   EXPECT_EQ(text, "{\"a\":\"ok\xef\xbf\xbd\"}");
-  EXPECT_NO_THROW((void)json::parse(text));
+  EXPECT_TRUE(json::accept(text));
 }
 
 TEST(CompletionRecords, WholeReplyAndChunks) {

@@ -114,7 +114,7 @@ TEST(FixedReplies, RefusalsCloseTheConnection) {
   auto malformed = HTTPHandler::malformedRequest();
   EXPECT_EQ(malformed.status, 400);
   EXPECT_TRUE(malformed.closeConnection);
-  EXPECT_NO_THROW((void)json::parse(malformed.body));
+  EXPECT_TRUE(json::accept(malformed.body));
 }
 
 struct CallerCase {

@@ -73,7 +73,7 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 
 HttpReply httpRequest(const std::string& url, const RequestOptions& options) {
   HttpReply reply;
-  Transfer transfer{&reply, &options};
+  Transfer transfer{&reply, &options, {}, false};
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -37,6 +37,15 @@ struct RequestOptions {
   std::function<bool(const std::string&)> onEvent;
 };
 
+inline RequestOptions makeOptions(std::string method, std::optional<std::string> body = std::nullopt,
+                                  std::vector<std::string> headers = {}) {
+  RequestOptions options;
+  options.method = std::move(method);
+  options.body = std::move(body);
+  options.headers = std::move(headers);
+  return options;
+}
+
 HttpReply httpRequest(const std::string& url, const RequestOptions& options = {});
 
 // Splits an event-stream body on blank lines.

@@ -310,7 +310,7 @@ TEST(SessionCoding, JsonTextRules) {
   }
   // Written back: control characters escaped, non-ASCII as UTF-8, slashes escaped.
   Session s = decodeSession(baseDocument().dump());
-  s.name = std::string("a\x01b\"c\\d/é", 10);
+  s.name = "a\x01" "b\"c\\d/é";
   const std::string text = encodeSession(s);
   EXPECT_NE(text.find(R"("name":"a\u0001b\"c\\d\/é")"), std::string::npos) << text;
   EXPECT_EQ(decodeSession(text).name, s.name);

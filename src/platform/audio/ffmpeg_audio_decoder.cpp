@@ -79,7 +79,6 @@ struct FfmpegAudioDecoder::State {
 };
 
 FfmpegAudioDecoder::FfmpegAudioDecoder(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
-  av_log_set_level(AV_LOG_QUIET);
   State& s = *state_;
   int r = avformat_open_input(&s.format, path.c_str(), nullptr, nullptr);
   if (r < 0) throw failure("Opening " + path.filename().string() + " failed", r);
