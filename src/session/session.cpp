@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <filesystem>
 #include <system_error>
 
 #include "session/unicode_text.h"

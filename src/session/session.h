@@ -6,7 +6,6 @@
 // alike whatever else they hold, so comparing lists of sessions compares ids
 // in order (the store's change notifications rely on that).
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>

@@ -41,7 +41,7 @@ icu::BreakIterator* characterIterator() {
 
 // Calls visit(start) for the first UTF-8 offset of every grapheme cluster.
 template <class Visit>
-bool forEachGrapheme(std::string_view s, UText* ut, Visit visit) {
+bool forEachGrapheme(UText* ut, Visit visit) {
   icu::BreakIterator* it = characterIterator();
   if (!it) return false;
   UErrorCode status = U_ZERO_ERROR;
@@ -106,7 +106,7 @@ std::size_t wordCount(std::string_view s) {
   }
   Utf8Text text(s);
   if (!text.ut) return 0;
-  forEachGrapheme(s, text.ut, [&](int32_t start) {
+  forEachGrapheme(text.ut, [&](int32_t start) {
     const bool space = u_isUWhiteSpace(utext_char32At(text.ut, start));
     if (!space && !inWord) ++words;
     inWord = !space;
@@ -125,7 +125,7 @@ std::size_t graphemeCount(std::string_view s) {
   Utf8Text text(s);
   if (!text.ut) return 0;
   std::size_t count = 0;
-  forEachGrapheme(s, text.ut, [&](int32_t) { ++count; });
+  forEachGrapheme(text.ut, [&](int32_t) { ++count; });
   return count;
 }
 
