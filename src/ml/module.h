@@ -47,7 +47,11 @@
 // pre-allocated steps. causalMask(queries, offset) gives the prefill mask.
 //
 // Arrays are lazy MLX handles: nothing is computed until mx::eval. The kit
-// runs on MLX's CPU device (useCpuDevice() in runtime.h).
+// runs on MLX's CPU device (useCpuDevice() in runtime.h). Load weights as
+// float32 (LoadOptions::floatType): linking the kit puts OpenBLAS under MLX's
+// float32 products, while float16/bfloat16 products and quantised products
+// use MLX's own CPU loops, 50-100 times slower at Whisper's shapes
+// (bench/ml). blasLibrary() names the BLAS in use, for a start-up log line.
 #include <functional>
 #include <map>
 #include <memory>

@@ -206,7 +206,7 @@ TEST_F(SessionMutations, RecordingMutationsChangeTheirFieldAndLog) {
   EXPECT_EQ(stored.updatedAt, dateAt(60));
   EXPECT_EQ(stored.createdAt, s.createdAt);
 
-  for (const std::string line : {"Updated transcription model for session " + id + ": whisper-tiny",
+  for (const std::string& line : {"Updated transcription model for session " + id + ": whisper-tiny",
                                  "Attached video folder to session " + id, "Attached screenshot folder to session " + id,
                                  "Attached audio file to session " + id,
                                  "Updated processing state for session " + id + ": processing, status: Finalizing...",

@@ -118,6 +118,37 @@ TEST(WhisperPipeline, WeightFilesGiveIdenticalParameters) {
   }
 }
 
+TEST(WhisperPipeline, NumpyArchiveLoadsLikeSafetensors) {
+  // The committed archive holds ((i * 7919 + k * 104729) % 2001 - 1000) / 1024
+  // for element i of the k-th key in sorted order (make_tiny_npz.py).
+  ml::WeightMap expected;
+  int k = 0;
+  for (const auto& [key, like] : test::tinyWhisperWeights({})) {
+    std::vector<float> values(like.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = static_cast<float>((static_cast<long long>(i) * 7919 + k * 104729LL) % 2001 - 1000) / 1024.0f;
+    expected.insert_or_assign(key, mx::array(values.data(), like.shape(), mx::float32));
+    ++k;
+  }
+  test::TempDir dir;
+  test::writeTinyWhisper(dir.path() / "npz");
+  fs::remove(dir.path() / "npz" / "model.safetensors");
+  fs::copy_file(fs::path(MIREL_WHISPER_FIXTURES) / "tiny_weights.npz", dir.path() / "npz" / "weights.npz");
+  test::writeTinyWhisper(dir.path() / "st");
+  ml::writeSafetensors(dir.path() / "st" / "model.safetensors", expected);
+
+  auto fromNpz = Pipeline::load(dir.path() / "npz");
+  auto fromSafetensors = Pipeline::load(dir.path() / "st");
+  const auto a = const_cast<WhisperModel&>(fromNpz->model()).parameterMap();
+  const auto b = const_cast<WhisperModel&>(fromSafetensors->model()).parameterMap();
+  ASSERT_EQ(a.size(), expected.size());
+  for (const auto& [key, value] : a) {
+    EXPECT_EQ(value.dtype(), mx::float32) << key;
+    EXPECT_TRUE(mx::array_equal(value, b.at(key)).item<bool>()) << key;
+    EXPECT_TRUE(mx::array_equal(value, expected.at(key)).item<bool>()) << key;
+  }
+}
+
 TEST(WhisperPipeline, BrokenFoldersFailWithTheirReason) {
   using Writer = std::function<void(const fs::path&)>;
   auto withConfig = [](std::function<void(nlohmann::json&)> change) -> Writer {
