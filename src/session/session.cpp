@@ -7,39 +7,58 @@
 
 namespace mirel::session {
 
-std::string Session::fullTranscript() const {
-  if (segments.empty()) return {};
+std::string Session::fullTranscript() const { return transcriptText(segments, speakerNames); }
 
-  std::set<std::int64_t> speakers;
-  for (const auto& segment : segments) {
-    if (segment.speakerId) speakers.insert(*segment.speakerId);
-  }
-  const bool labelled = speakers.size() >= 2;
-
+std::string transcriptText(const std::vector<TranscriptSegment>& segments,
+                           const std::map<std::int64_t, std::string>& speakerNames) {
   std::string result;
-  std::optional<std::int64_t> previousSpeaker;
-  for (const auto& segment : segments) {
-    if (labelled && segment.speakerId && previousSpeaker != segment.speakerId) {
-      if (!result.empty()) result += "\n\n";
-      result += '[';
-      if (auto named = speakerNames.find(*segment.speakerId); named != speakerNames.end()) {
-        result += named->second;
-      } else {
-        result += "Speaker " + std::to_string(*segment.speakerId + 1);
-      }
-      result += "]\n";
-      previousSpeaker = segment.speakerId;
-    } else {
-      if (!result.empty()) result += ' ';
-      // A segment without a speaker continues the block and keeps the previous one.
-      if (segment.speakerId) previousSpeaker = segment.speakerId;
-    }
-    result += segment.text;
-  }
+  appendTranscriptText(result, segments, speakerNames,
+                       [](std::string& out, std::string_view piece) { out.append(piece); });
   return result;
 }
 
-std::int64_t Session::wordCount() const {
+void appendTranscriptText(std::string& out, const std::vector<TranscriptSegment>& segments,
+                          const std::map<std::int64_t, std::string>& speakerNames, TextAppender appendPiece) {
+  if (segments.empty()) return;
+
+  // Labels only with two or more distinct speaker ids.
+  bool labelled = false;
+  std::optional<std::int64_t> firstSpeaker;
+  for (const auto& segment : segments) {
+    if (!segment.speakerId) continue;
+    if (!firstSpeaker) {
+      firstSpeaker = segment.speakerId;
+    } else if (*segment.speakerId != *firstSpeaker) {
+      labelled = true;
+      break;
+    }
+  }
+
+  const std::size_t start = out.size();
+  std::optional<std::int64_t> previousSpeaker;
+  for (const auto& segment : segments) {
+    if (labelled && segment.speakerId && previousSpeaker != segment.speakerId) {
+      if (out.size() != start) out += "\n\n";
+      out += '[';
+      if (auto named = speakerNames.find(*segment.speakerId); named != speakerNames.end()) {
+        appendPiece(out, named->second);
+      } else {
+        appendPiece(out, "Speaker " + std::to_string(*segment.speakerId + 1));
+      }
+      out += "]\n";
+      previousSpeaker = segment.speakerId;
+    } else {
+      if (out.size() != start) out += ' ';
+      // A segment without a speaker continues the block and keeps the previous one.
+      if (segment.speakerId) previousSpeaker = segment.speakerId;
+    }
+    appendPiece(out, segment.text);
+  }
+}
+
+std::int64_t Session::wordCount() const { return transcriptWordCount(segments); }
+
+std::int64_t transcriptWordCount(const std::vector<TranscriptSegment>& segments) {
   std::int64_t words = 0;
   for (const auto& segment : segments) words += static_cast<std::int64_t>(text::wordCount(segment.text));
   return words;

@@ -21,6 +21,18 @@
 
 namespace mirel::session {
 
+// The transcript layout of `Session::fullTranscript` over any segments and
+// speaker names (the live transcript lays out its text by the same rule).
+std::string transcriptText(const std::vector<TranscriptSegment>& segments,
+                           const std::map<std::int64_t, std::string>& speakerNames);
+// The same text appended to `out`, every segment text and speaker label
+// passed through `appendPiece` (the search lower-cases them on the way).
+using TextAppender = void (*)(std::string& out, std::string_view piece);
+void appendTranscriptText(std::string& out, const std::vector<TranscriptSegment>& segments,
+                          const std::map<std::int64_t, std::string>& speakerNames, TextAppender appendPiece);
+// Words over the segments, as `Session::wordCount` counts them.
+std::int64_t transcriptWordCount(const std::vector<TranscriptSegment>& segments);
+
 struct Session {
   enum class ProcessingState { none, processing, completed };
 

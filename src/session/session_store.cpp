@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "common/constants.h"
 #include "session/session_coding.h"
+#include "session/session_file_names.h"
 #include "session/unicode_text.h"
 
 namespace mirel::session {
@@ -21,29 +22,9 @@ using base::Uuid;
 
 namespace {
 
-constexpr std::string_view kCompressedExtension = ".json.gz";
-constexpr std::string_view kLegacyExtension = ".json";
-
-bool isCompressedName(const fs::path& name) {
-  return name.extension() == ".gz" && name.stem().extension() == ".json";
-}
-
-bool isLegacyName(const fs::path& name) { return name.extension() == ".json"; }
-
 bool itemExists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-// "yyyy-MM-dd HH:mm" in local time; TZ is re-read so a changed zone applies.
-std::string defaultSessionName(Date createdAt) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(createdAt));
-  tzset();
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return {};
-  char buffer[32];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &tm);
-  return std::string(buffer, n);
 }
 
 // The path with any trailing separator dropped, so parent_path() is the folder above.
@@ -94,6 +75,17 @@ void SessionStore::assertMainThread() const {
 #ifndef NDEBUG
   if (auto queue = base::MainQueue::sharedPointer()) assert(queue->isMainThread());
 #endif
+}
+
+// TZ is re-read so a changed zone applies.
+std::string SessionStore::defaultSessionName(Date createdAt) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(createdAt));
+  tzset();
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return {};
+  char buffer[32];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &tm);
+  return std::string(buffer, n);
 }
 
 // ---------------------------------------------------------------- files
@@ -297,9 +289,9 @@ void SessionStore::loadSessions() {
     fs::directory_iterator it(*folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path name = it->path().filename();
-      if (isCompressedName(name)) {
+      if (isCompressedSessionFileName(name)) {
         compressedFiles.push_back(it->path());
-      } else if (isLegacyName(name)) {
+      } else if (isLegacySessionFileName(name)) {
         legacyFiles.push_back(it->path());
       }
     }

@@ -15,7 +15,9 @@
 // Observation: `sessionsChanged` fires on every change in place (an element
 // replaced, inserted or removed); assigning a whole list fires only when the
 // ids differ in order. `activeSessionChanged` fires only when the active
-// session's identity changes (none/some/another id), never for an updated copy.
+// session's identity changes (none/some/another id), never for an updated copy
+// assigned by a mutation; a change of the active copy in place (a tag removed
+// everywhere) fires it too.
 //
 // Main thread only: background callers post to the main queue.
 #include <cstddef>
@@ -23,7 +25,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,7 +37,9 @@
 #include "base/event_bus.h"
 #include "base/logging.h"
 #include "base/signal.h"
+#include "base/task_pool.h"
 #include "base/uuid.h"
+#include "session/audio_import_error.h"
 #include "session/session.h"
 
 namespace mirel::session {
@@ -52,6 +58,10 @@ class SessionStore {
     std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
     base::EventBus* bus = nullptr;  // null: EventBus::shared()
     base::Logger logger{"SessionStore"};
+    // The audio import's writer (runs on the task pool); throws on failure
+    // and leaves no file behind.
+    std::function<void(std::span<const float> samples, const std::filesystem::path& destination)> saveAsM4A =
+        defaultSaveAsM4A;
   };
 
   // Creates the sessions folder when missing and loads every session file.
@@ -66,6 +76,11 @@ class SessionStore {
 
   // $XDG_DATA_HOME/Mirel/sessions, or nullopt when base paths have none.
   static std::optional<std::filesystem::path> defaultSessionsDirectory();
+  // AudioUtils::saveAsM4A.
+  static void defaultSaveAsM4A(std::span<const float> samples, const std::filesystem::path& destination);
+  // The name of a session created without one: its local time as
+  // "yyyy-MM-dd HH:mm" in the current TZ.
+  static std::string defaultSessionName(Date createdAt);
 
   // ---- observed state ----
   const std::vector<Session>& sessions() const { return sessions_; }
@@ -118,6 +133,50 @@ class SessionStore {
   void updateTranscript(const base::Uuid& id, std::string_view text);
   void updateSegmentTexts(const base::Uuid& id, const std::map<base::Uuid, std::string>& edits);
 
+  // ---- queries (in store order; nothing is cached) ----
+  // createdAt within [from, to], both ends included; with speakers, every one
+  // of them must be a value of the session's speakerNames (exact text).
+  std::vector<Session> sessionsInRange(Date from, Date to, const std::set<std::string>& speakers) const;
+  // Sessions whose name, full transcript (speaker labels included) or one of
+  // whose tags contains `query`, all lower-cased by the Unicode default
+  // mapping (an empty query matches all; the query is not trimmed); with
+  // tags, at least one in common (exact); with speakers, as sessionsInRange.
+  std::vector<Session> searchSessions(std::string_view query, const std::set<std::string>& tags,
+                                      const std::set<std::string>& speakers) const;
+  std::set<std::string> allTags() const;
+  std::set<std::string> allSpeakerNames() const;
+  // (tag, number of sessions carrying it), most used first; ties in no
+  // particular order.
+  std::vector<std::pair<std::string, std::int64_t>> tagCounts() const;
+
+  // ---- housekeeping ----
+  // Removes the tag from every session carrying it (new updatedAt, saved)
+  // and from the active copy (updatedAt kept, not saved separately).
+  void removeTagFromAllSessions(const std::string& tag);
+  // Deletes the sessions created before now minus `days` calendar days in
+  // local time (DST-aware, time of day kept). Below 1 day nothing is deleted.
+  void deleteSessionsOlderThan(std::int64_t days);
+  // Bytes of the session files, every session's audio and video file, the
+  // .mp4 files of its videos folder and everything in its screenshots folder.
+  // 0 (logged) when the sessions folder cannot be listed.
+  std::int64_t storageSize() const;
+  // The session's audio as 16 kHz mono samples, or nullopt (logged). Reads
+  // only its argument and the disk, so any thread may call it.
+  std::optional<std::vector<float>> loadAudioSamples(const Session& session) const;
+
+  // ---- typed and imported sessions ----
+  // A session of typed text (one 0-0 s segment of the trimmed text, none when
+  // it is blank), listed first and saved; never active.
+  Session createManualSession(std::optional<std::string> name, std::string_view text);
+  // The stored session (carrying audioFilePath), or AudioImportError from get().
+  using ImportCompletion = std::function<void(base::TaskResult<Session>)>;
+  // Makes a session from an audio file: the file is decoded, and the audio
+  // written as <sessions>/<UUID>.m4a, on the task pool; the session is listed
+  // and saved on the main thread in between. `done` runs on the main queue
+  // with the stored session or the error; a failed write leaves no session
+  // and no audio file. Nothing is delivered when the store is gone by then.
+  void importAudio(const std::filesystem::path& file, std::optional<std::string> name, ImportCompletion done);
+
  private:
   void createSessionsDirectory();
   void loadSessions();
@@ -136,6 +195,11 @@ class SessionStore {
   void postSessionDidUpdate(const base::Uuid& id);
   void assertMainThread() const;
 
+  // The main-thread steps of an import, after the decode.
+  struct ImportJob;
+  void importDecoded(std::shared_ptr<ImportJob> job, std::optional<std::vector<float>> samples);
+  void importWritten(std::shared_ptr<ImportJob> job, base::TaskResult<void> written);
+
   // Media removal confined to the sessions folder.
   void removeMediaItem(const std::string& path, bool folder, std::string_view deleted, std::string_view failed,
                        const std::string& idText);
@@ -149,6 +213,8 @@ class SessionStore {
   // so a deletion also removes copies under other names. A path leaves the
   // map when a save writes another session there.
   std::unordered_map<std::string, base::Uuid> startupFiles_;
+  // Work that comes back from the task pool finds the store through this.
+  std::shared_ptr<SessionStore*> self_ = std::make_shared<SessionStore*>(this);
 };
 
 }  // namespace mirel::session

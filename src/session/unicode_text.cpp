@@ -1,10 +1,14 @@
 #include "session/unicode_text.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace mirel::session::text {
@@ -26,6 +30,9 @@ bool isAscii(std::string_view s) {
 }
 
 bool isAsciiWhiteSpace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 // One character break iterator per thread: making one loads rules and costs
 // far more than walking a segment's text.
@@ -127,6 +134,89 @@ std::size_t graphemeCount(std::string_view s) {
   std::size_t count = 0;
   forEachGrapheme(text.ut, [&](int32_t) { ++count; });
   return count;
+}
+
+void appendLowercased(std::string& out, std::string_view s) {
+  // The root full mapping differs from the per-code-point simple mapping only
+  // for U+0130 (two code points) and U+03A3 (final sigma, by context). Words
+  // holding either go through ICU whole; ASCII white space ends a sigma's
+  // context, so mapping word by word gives the same text as the whole string.
+  out.reserve(out.size() + s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // ASCII runs, white space included, eight bytes at a time: find the
+    // run's end, then map it into place.
+    std::size_t runEnd = i;
+    while (runEnd + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, bytes + runEnd, 8);
+      if (x & kHighBits) break;
+      runEnd += 8;
+    }
+    while (runEnd < n && bytes[runEnd] < 0x80) ++runEnd;
+    if (runEnd > i) {
+      const std::size_t outStart = out.size();
+      out.resize(outStart + (runEnd - i));
+      char* target = out.data() + outStart;
+      for (; i + 8 <= runEnd; i += 8, target += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, bytes + i, 8);
+        // A byte below 0x80 plus these never carries into its neighbour.
+        x |= (((x + kOnes * (0x80 - 'A')) ^ (x + kOnes * (0x80 - 'Z' - 1))) & kHighBits) >> 2;
+        std::memcpy(target, &x, 8);
+      }
+      for (; i < runEnd; ++i) {
+        const unsigned char c = bytes[i];
+        *target++ = static_cast<char>(c - 'A' < 26u ? c + ('a' - 'A') : c);
+      }
+    }
+    if (i >= n) break;
+    std::size_t wordEnd = i;
+    bool special = false;
+    while (wordEnd < n && !isAsciiWhiteSpace(s[wordEnd])) {
+      if (bytes[wordEnd] == 0xC4 && wordEnd + 1 < n && bytes[wordEnd + 1] == 0xB0) special = true;  // U+0130
+      if (bytes[wordEnd] == 0xCE && wordEnd + 1 < n && bytes[wordEnd + 1] == 0xA3) special = true;  // U+03A3
+      ++wordEnd;
+    }
+    if (special) {
+      // The word's ASCII head is already out; map the whole word again.
+      std::size_t wordStart = i;
+      while (wordStart > 0 && !isAsciiWhiteSpace(s[wordStart - 1])) --wordStart;
+      out.resize(out.size() - (i - wordStart));
+      icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+          icu::StringPiece(s.data() + wordStart, static_cast<int32_t>(wordEnd - wordStart)));
+      unicode.toLower(icu::Locale::getRoot());
+      unicode.toUTF8String(out);
+      i = wordEnd;
+      continue;
+    }
+    // The rest of the word, code point by code point.
+    const auto length = static_cast<int32_t>(wordEnd);
+    auto at = static_cast<int32_t>(i);
+    while (at < length) {
+      if (bytes[at] < 0x80) {
+        const char c = s[static_cast<std::size_t>(at++)];
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        continue;
+      }
+      UChar32 c;
+      U8_NEXT(bytes, at, length, c);
+      c = c < 0 ? 0xFFFD : u_tolower(c);
+      char encoded[U8_MAX_LENGTH];
+      int32_t size = 0;
+      U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(encoded), size, c);
+      out.append(encoded, static_cast<std::size_t>(size));
+    }
+    i = wordEnd;
+  }
+}
+
+std::string lowercased(std::string_view s) {
+  std::string out;
+  appendLowercased(out, s);
+  return out;
 }
 
 }  // namespace mirel::session::text

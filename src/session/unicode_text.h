@@ -13,6 +13,12 @@ std::string trimmed(std::string_view text);
 // Runs of grapheme clusters whose first code point lacks White_Space.
 std::size_t wordCount(std::string_view text);
 
+// Unicode default full lower-case mapping, independent of the user's locale
+// ("İ" becomes "i̇", a word-final "Σ" becomes "ς"). Invalid UTF-8 becomes U+FFFD.
+std::string lowercased(std::string_view text);
+// Appends lowercased(text) to `out`.
+void appendLowercased(std::string& out, std::string_view text);
+
 // User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
 

@@ -59,7 +59,9 @@ LoadedWhisper loadWhisperFolder(const fs::path& folder, std::optional<mx::Dtype>
     const std::string what = e.what();
     const std::string name = file.filename().string();
     throw EngineError(what.rfind(name, 0) == 0 ? what : name + ": " + what);
-  } catch (const std::invalid_argument& e) {
+  } catch (const EngineError&) {
+    throw;
+  } catch (const std::exception& e) {  // the array library's own checks
     throw EngineError(file.filename().string() + ": " + e.what());
   }
   loaded.multilingual = isMultilingual(dims, *tokenizer);

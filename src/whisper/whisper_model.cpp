@@ -51,11 +51,11 @@ std::pair<mx::array, mx::array> MultiHeadAttention::keysValues(const mx::array& 
   return {k, splitHeads(value(source), nHead_)};
 }
 
-mx::array MultiHeadAttention::attend(const mx::array& x, const mx::array& keys, const mx::array& values,
+mx::array MultiHeadAttention::attend(const mx::array& x, const mx::array& keysT, const mx::array& values,
                                      const std::optional<mx::array>& mask) const {
   const int b = x.shape(0), t = x.shape(1), c = x.shape(2);
   mx::array q = mx::multiply(splitHeads(query(x), nHead_), mx::array(scale_, x.dtype()));
-  mx::array scores = mx::matmul(q, mx::transpose(keys, {0, 1, 3, 2}));
+  mx::array scores = mx::matmul(q, keysT);
   if (mask) scores = mx::add(scores, *mask);
   mx::array weights = mx::softmax(mx::astype(scores, mx::float32), -1);
   mx::array context = mx::matmul(mx::astype(weights, values.dtype()), values);
@@ -67,7 +67,7 @@ mx::array MultiHeadAttention::operator()(const mx::array& x, const std::optional
                                          ml::KVCache* cache) const {
   auto [k, v] = keysValues(x);
   if (cache) std::tie(k, v) = cache->updateAndFetch(k, v);
-  return attend(x, k, v, mask);
+  return attend(x, mx::transpose(k, {0, 1, 3, 2}), v, mask);
 }
 
 ResidualAttentionBlock::ResidualAttentionBlock(int nState, int nHead, bool crossAttention)
@@ -142,7 +142,9 @@ DecoderState TextDecoder::startWindow(const mx::array& audioFeatures) const {
   DecoderState state;
   for (const auto& block : blocks) {
     state.self.emplace_back(64);
-    state.cross.push_back(block->cross_attn->keysValues(audioFeatures));
+    auto [k, v] = block->cross_attn->keysValues(audioFeatures);
+    // Read at every step: transposed once here rather than strided each time.
+    state.cross.emplace_back(mx::contiguous(mx::transpose(k, {0, 1, 3, 2})), v);
   }
   return state;
 }

@@ -43,8 +43,9 @@ class MultiHeadAttention : public ml::Module {
   // Keys and values of `source` split into heads ([1, heads, T, headDim]),
   // keys already scaled.
   std::pair<mx::array, mx::array> keysValues(const mx::array& source) const;
-  // Attention of `x` over the given keys and values; mask is additive.
-  mx::array attend(const mx::array& x, const mx::array& keys, const mx::array& values,
+  // Attention of `x` over keys given transposed ([1, heads, headDim, T]) and
+  // values; mask is additive.
+  mx::array attend(const mx::array& x, const mx::array& keysT, const mx::array& values,
                    const std::optional<mx::array>& mask) const;
   // Self-attention; with a cache the new keys and values are appended to it.
   mx::array operator()(const mx::array& x, const std::optional<mx::array>& mask, ml::KVCache* cache = nullptr) const;
@@ -87,7 +88,8 @@ class AudioEncoder : public ml::Module {
 };
 
 // The decoder's per-window state: one self-attention cache per layer and the
-// cross-attention keys and values computed once from the encoder output.
+// cross-attention keys (stored transposed, contiguous) and values computed
+// once from the encoder output.
 struct DecoderState {
   std::vector<ml::KVCache> self;
   std::vector<std::pair<mx::array, mx::array>> cross;

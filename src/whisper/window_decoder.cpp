@@ -119,7 +119,6 @@ WindowDecoding WindowDecoder::decode(const std::vector<int>& initial, float temp
 
   start = std::chrono::steady_clock::now();
   const int sampleLength = std::max(options.sampleLength, 1);
-  bool ended = false;
   for (int step = 0; step < sampleLength; ++step) {
     if (stop.stop_requested()) throw TranscriptionCancelled();
     applyLogitRules(logits, tokens, rules, sp);
@@ -129,16 +128,12 @@ WindowDecoding WindowDecoder::decode(const std::vector<int>& initial, float temp
     result.sumLogProb += std::isfinite(lp) ? lp : 0.0f;
     if (step == 0) result.firstTokenLogProb = lp;
     ++timings.decodedTokens;
-    if (next == sp.endOfText) {
-      ended = true;
-      break;
-    }
+    if (next == sp.endOfText) break;
     tokens.push_back(next);
     // The decoder has n_text_ctx positions; a token that cannot be fed ends the window.
     if (static_cast<int>(tokens.size()) >= nCtx || step + 1 == sampleLength) break;
     logits = std::move(source_.feed({next}, {0}).at(0));
   }
-  (void)ended;
   timings.decoding += secondsSince(start);
 
   result.tokens.assign(tokens.begin() + static_cast<long>(initial.size()), tokens.end());

@@ -86,34 +86,34 @@ std::string tinyTokenizerJson(bool multilingual) {
   return doc.dump();
 }
 
-whisper::ModelDimensions tinyDimensions(const TinyWhisperSpec& spec) {
+whisper::ModelDimensions tinyDimensions(const TinyWhisperOptions& tiny) {
   whisper::ModelDimensions d;
-  d.n_mels = spec.nMels;
+  d.n_mels = tiny.nMels;
   d.n_audio_ctx = 1500;
-  d.n_audio_state = d.n_text_state = spec.width;
-  d.n_audio_head = d.n_text_head = spec.heads;
-  d.n_audio_layer = spec.audioLayers;
-  d.n_text_layer = spec.textLayers;
-  d.n_text_ctx = spec.textContext;
-  d.n_vocab = spec.vocabularySize > 0 ? spec.vocabularySize : tinyVocabularySize(spec.multilingual);
-  d.quantization = spec.quantization;
+  d.n_audio_state = d.n_text_state = tiny.width;
+  d.n_audio_head = d.n_text_head = tiny.heads;
+  d.n_audio_layer = tiny.audioLayers;
+  d.n_text_layer = tiny.textLayers;
+  d.n_text_ctx = tiny.textContext;
+  d.n_vocab = tiny.vocabularySize > 0 ? tiny.vocabularySize : tinyVocabularySize(tiny.multilingual);
+  d.quantization = tiny.quantization;
   return d;
 }
 
-std::string tinyConfigJson(const TinyWhisperSpec& spec) {
-  const auto d = tinyDimensions(spec);
+std::string tinyConfigJson(const TinyWhisperOptions& tiny) {
+  const auto d = tinyDimensions(tiny);
   json doc = {{"n_mels", d.n_mels},           {"n_audio_ctx", d.n_audio_ctx},   {"n_audio_state", d.n_audio_state},
               {"n_audio_head", d.n_audio_head}, {"n_audio_layer", d.n_audio_layer}, {"n_vocab", d.n_vocab},
               {"n_text_ctx", d.n_text_ctx},   {"n_text_state", d.n_text_state}, {"n_text_head", d.n_text_head},
               {"n_text_layer", d.n_text_layer}, {"model_type", "whisper"}};
-  if (spec.quantization)
-    doc["quantization"] = {{"group_size", spec.quantization->groupSize}, {"bits", spec.quantization->bits}};
+  if (tiny.quantization)
+    doc["quantization"] = {{"group_size", tiny.quantization->groupSize}, {"bits", tiny.quantization->bits}};
   return doc.dump(2);
 }
 
-ml::WeightMap tinyWhisperWeights(const TinyWhisperSpec& spec) {
-  const auto d = tinyDimensions(spec);
-  mx::array key = mx::random::key(spec.seed);
+ml::WeightMap tinyWhisperWeights(const TinyWhisperOptions& tiny) {
+  const auto d = tinyDimensions(tiny);
+  mx::array key = mx::random::key(tiny.seed);
   ml::WeightMap w;
   auto draw = [&](const std::string& name, mx::Shape shape, float scale, float mean = 0.0f) {
     auto parts = mx::random::split(key);
@@ -122,7 +122,7 @@ ml::WeightMap tinyWhisperWeights(const TinyWhisperSpec& spec) {
                                                   mx::array(scale)),
                                      mx::array(mean)));
   };
-  const int n = spec.width;
+  const int n = tiny.width;
   const float linear = 1.0f / std::sqrt(static_cast<float>(n));
   auto block = [&](const std::string& p, bool cross) {
     for (const char* att : cross ? std::vector<const char*>{"attn", "cross_attn"} : std::vector<const char*>{"attn"}) {
@@ -160,9 +160,9 @@ ml::WeightMap tinyWhisperWeights(const TinyWhisperSpec& spec) {
   return w;
 }
 
-ml::WeightMap tinyWhisperCheckpoint(const TinyWhisperSpec& spec) {
-  ml::WeightMap w = tinyWhisperWeights(spec);
-  if (spec.quantization) {
+ml::WeightMap tinyWhisperCheckpoint(const TinyWhisperOptions& tiny) {
+  ml::WeightMap w = tinyWhisperWeights(tiny);
+  if (tiny.quantization) {
     ml::WeightMap quantised;
     for (auto& [name, a] : w) {
       const bool layer = name.ends_with(".weight") && a.ndim() == 2 && name.find("_ln.") == std::string::npos &&
@@ -172,7 +172,7 @@ ml::WeightMap tinyWhisperCheckpoint(const TinyWhisperSpec& spec) {
         continue;
       }
       const std::string path = name.substr(0, name.size() - std::string(".weight").size());
-      auto parts = mx::quantize(a, spec.quantization->groupSize, spec.quantization->bits);
+      auto parts = mx::quantize(a, tiny.quantization->groupSize, tiny.quantization->bits);
       mx::eval(parts);
       quantised.insert_or_assign(path + ".weight", parts[0]);
       quantised.insert_or_assign(path + ".scales", parts[1]);
@@ -180,18 +180,18 @@ ml::WeightMap tinyWhisperCheckpoint(const TinyWhisperSpec& spec) {
     }
     w = std::move(quantised);
   }
-  if (spec.alignmentHeads) {
+  if (tiny.alignmentHeads) {
     const int heads[] = {0, 1, 0, 0};
     w.insert_or_assign("alignment_heads", mx::array(heads, {2, 2}, mx::int32));
   }
   return w;
 }
 
-void writeTinyWhisper(const std::filesystem::path& folder, const TinyWhisperSpec& spec) {
+void writeTinyWhisper(const std::filesystem::path& folder, const TinyWhisperOptions& tiny) {
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / "config.json") << tinyConfigJson(spec);
-  std::ofstream(folder / "tokenizer.json") << tinyTokenizerJson(spec.multilingual);
-  ml::writeSafetensors(folder / spec.weightFile, tinyWhisperCheckpoint(spec));
+  std::ofstream(folder / "config.json") << tinyConfigJson(tiny);
+  std::ofstream(folder / "tokenizer.json") << tinyTokenizerJson(tiny.multilingual);
+  ml::writeSafetensors(folder / tiny.weightFile, tinyWhisperCheckpoint(tiny));
 }
 
 }  // namespace mirel::test

@@ -3,9 +3,9 @@
 // tokenizer.json and seeded random weights under the real checkpoint names,
 // written with the kit's own safetensors writer.
 //
-//   TinyWhisperSpec spec;            // multilingual, 80 mels, width 16
-//   spec.multilingual = false;       // English-only vocabulary
-//   writeTinyWhisper(dir / "model", spec);
+//   TinyWhisperOptions tiny;            // multilingual, 80 mels, width 16
+//   tiny.multilingual = false;       // English-only vocabulary
+//   writeTinyWhisper(dir / "model", tiny);
 //   auto pipeline = whisper::Pipeline::load(dir / "model");
 //
 // The tokenizer has the 256 byte tokens, a few merges (" the", " world", ...),
@@ -22,7 +22,7 @@
 
 namespace mirel::test {
 
-struct TinyWhisperSpec {
+struct TinyWhisperOptions {
   bool multilingual = true;
   int nMels = 80;
   int width = 16;        // n_audio_state and n_text_state
@@ -42,14 +42,14 @@ struct TinyWhisperSpec {
 std::string tinyTokenizerJson(bool multilingual);
 // n_vocab that the tiny tokenizer implies (its timestamp ids included).
 int tinyVocabularySize(bool multilingual);
-whisper::ModelDimensions tinyDimensions(const TinyWhisperSpec& spec);
-std::string tinyConfigJson(const TinyWhisperSpec& spec);
+whisper::ModelDimensions tinyDimensions(const TinyWhisperOptions& tiny);
+std::string tinyConfigJson(const TinyWhisperOptions& tiny);
 // The float weights by checkpoint key, before quantisation; the same for the
-// same spec and seed.
-ml::WeightMap tinyWhisperWeights(const TinyWhisperSpec& spec);
+// same tiny and seed.
+ml::WeightMap tinyWhisperWeights(const TinyWhisperOptions& tiny);
 // The weights as written: quantised layers as packed weight, scales, biases.
-ml::WeightMap tinyWhisperCheckpoint(const TinyWhisperSpec& spec);
+ml::WeightMap tinyWhisperCheckpoint(const TinyWhisperOptions& tiny);
 // Writes the three files into `folder` (created when missing).
-void writeTinyWhisper(const std::filesystem::path& folder, const TinyWhisperSpec& spec = {});
+void writeTinyWhisper(const std::filesystem::path& folder, const TinyWhisperOptions& tiny = {});
 
 }  // namespace mirel::test

@@ -44,21 +44,21 @@ double maxDifference(const Matrix& expected, const mx::array& actual) {
 
 struct ModelCase {
   const char* name;
-  test::TinyWhisperSpec spec;
+  test::TinyWhisperOptions tiny;
   double tolerance;
 };
 
 std::vector<ModelCase> modelCases() {
-  test::TinyWhisperSpec plain;
-  test::TinyWhisperSpec english;
+  test::TinyWhisperOptions plain;
+  test::TinyWhisperOptions english;
   english.multilingual = false;
   english.nMels = 128;
   english.textLayers = 2;
-  test::TinyWhisperSpec q4;
+  test::TinyWhisperOptions q4;
   q4.width = 64;
   q4.heads = 4;
   q4.quantization = ml::QuantizeOptions{64, 4};
-  test::TinyWhisperSpec q8 = q4;
+  test::TinyWhisperOptions q8 = q4;
   q8.quantization = ml::QuantizeOptions{64, 8};
   return {{"float", plain, 2e-4}, {"English-only, 128 bands, 2 decoder layers", english, 2e-4},
           {"4-bit", q4, 5e-4},    {"8-bit", q8, 5e-4}};
@@ -68,11 +68,11 @@ TEST(WhisperModel, EncoderAndLogitsMatchNaiveLoops) {
   ml::useCpuDevice();
   for (const auto& c : modelCases()) {
     test::TempDir dir;
-    test::writeTinyWhisper(dir.path(), c.spec);
+    test::writeTinyWhisper(dir.path(), c.tiny);
     const auto loaded = loadWhisperFolder(dir.path());
     const auto& dims = loaded.model->dimensions();
-    const int bits = c.spec.quantization ? c.spec.quantization->bits : 4;
-    const NaiveWhisper naive(dims, testing::floatWeights(test::tinyWhisperCheckpoint(c.spec), 64, bits));
+    const int bits = c.tiny.quantization ? c.tiny.quantization->bits : 4;
+    const NaiveWhisper naive(dims, testing::floatWeights(test::tinyWhisperCheckpoint(c.tiny), 64, bits));
 
     const mx::array mel = mx::slice(logMelSpectrogram(speechLike(4.0, 1), dims.n_mels, kWindowSamples), {0, 0},
                                     {kWindowFrames, dims.n_mels});
@@ -104,10 +104,10 @@ TEST(WhisperModel, EncoderAndLogitsMatchNaiveLoops) {
 TEST(WhisperModel, QuantisesExactlyTheLayersWithScales) {
   for (const auto& c : modelCases()) {
     test::TempDir dir;
-    test::writeTinyWhisper(dir.path(), c.spec);
+    test::writeTinyWhisper(dir.path(), c.tiny);
     const auto loaded = loadWhisperFolder(dir.path());
     int scales = 0;
-    for (const auto& [key, a] : test::tinyWhisperCheckpoint(c.spec)) scales += key.ends_with(".scales");
+    for (const auto& [key, a] : test::tinyWhisperCheckpoint(c.tiny)) scales += key.ends_with(".scales");
     int quantised = 0, quantisable = 0;
     loaded.model->forEachModule([&](const std::string& path, ml::Module& m) {
       if (auto* q = dynamic_cast<ml::Quantizable*>(&m)) {
@@ -116,8 +116,8 @@ TEST(WhisperModel, QuantisesExactlyTheLayersWithScales) {
       }
     });
     EXPECT_EQ(quantised, scales) << c.name;
-    EXPECT_EQ(scales == 0, !c.spec.quantization) << c.name;
-    if (c.spec.quantization) {
+    EXPECT_EQ(scales == 0, !c.tiny.quantization) << c.name;
+    if (c.tiny.quantization) {
       EXPECT_EQ(quantised, quantisable) << c.name;  // every Linear and the embedding
     }
   }
@@ -125,14 +125,14 @@ TEST(WhisperModel, QuantisesExactlyTheLayersWithScales) {
 
 TEST(WhisperModel, GreedyDecodingFollowsTheNaiveReference) {
   for (bool multilingual : {true, false}) {
-    test::TinyWhisperSpec spec;
-    spec.multilingual = multilingual;
-    spec.seed = 11;
+    test::TinyWhisperOptions tiny;
+    tiny.multilingual = multilingual;
+    tiny.seed = 11;
     test::TempDir dir;
-    test::writeTinyWhisper(dir.path(), spec);
+    test::writeTinyWhisper(dir.path(), tiny);
     const auto loaded = loadWhisperFolder(dir.path());
     const auto& dims = loaded.model->dimensions();
-    const NaiveWhisper naive(dims, test::tinyWhisperWeights(spec));
+    const NaiveWhisper naive(dims, test::tinyWhisperWeights(tiny));
     const mx::array mel = mx::slice(logMelSpectrogram(speechLike(6.0, 2), dims.n_mels, kWindowSamples), {0, 0},
                                     {kWindowFrames, dims.n_mels});
 

@@ -31,24 +31,24 @@ std::vector<float> tone(double seconds) {
 TEST(WhisperPipeline, TranscribesWithEveryVariant) {
   struct Case {
     const char* name;
-    test::TinyWhisperSpec spec;
+    test::TinyWhisperOptions tiny;
   };
-  test::TinyWhisperSpec english;
+  test::TinyWhisperOptions english;
   english.multilingual = false;
-  test::TinyWhisperSpec bands128;
+  test::TinyWhisperOptions bands128;
   bands128.nMels = 128;
   bands128.weightFile = "weights.safetensors";
-  test::TinyWhisperSpec quantised;
+  test::TinyWhisperOptions quantised;
   quantised.width = 64;
   quantised.quantization = ml::QuantizeOptions{64, 4};
   const Case cases[] = {{"multilingual", {}}, {"English-only", english}, {"128 bands", bands128}, {"4-bit", quantised}};
   for (const auto& c : cases) {
     test::TempDir dir;
-    test::writeTinyWhisper(dir.path() / "model", c.spec);
+    test::writeTinyWhisper(dir.path() / "model", c.tiny);
     auto pipeline = Pipeline::load(dir.path() / "model", {.floatType = std::nullopt, .seed = 5});
     ASSERT_NE(pipeline->tokenizer(), nullptr);
     EXPECT_EQ(pipeline->tokenizer()->firstSpecialId(), 256 + 16) << c.name;
-    EXPECT_EQ(pipeline->isMultilingual(), c.spec.multilingual) << c.name;
+    EXPECT_EQ(pipeline->isMultilingual(), c.tiny.multilingual) << c.name;
 
     DecodingOptions options;  // language detection on, fallback on: the adapter's defaults
     options.sampleLength = 24;
@@ -96,12 +96,12 @@ TEST(WhisperPipeline, SameSeedSameSampledResult) {
 
 TEST(WhisperPipeline, WeightFilesGiveIdenticalParameters) {
   test::TempDir dir;
-  test::TinyWhisperSpec a, b;
+  test::TinyWhisperOptions a, b;
   b.weightFile = "weights.safetensors";
   test::writeTinyWhisper(dir.path() / "a", a);
   test::writeTinyWhisper(dir.path() / "b", b);
   // model.safetensors wins over the others when several are present.
-  test::TinyWhisperSpec other;
+  test::TinyWhisperOptions other;
   other.seed = 8;
   other.weightFile = "weights.safetensors";
   test::writeTinyWhisper(dir.path() / "a", other);
@@ -210,7 +210,7 @@ TEST(WhisperPipeline, BrokenFoldersFailWithTheirReason) {
       {"wrong shape", withWeights([](auto& w) { w.insert_or_assign("encoder.conv1.weight", mx::zeros({16, 3, 40})); }), {"encoder.conv1.weight"}},
       {"scales without quantisation",
        [](const fs::path& f) {
-         test::TinyWhisperSpec q;
+         test::TinyWhisperOptions q;
          q.width = 64;
          q.quantization = ml::QuantizeOptions{64, 4};
          test::writeTinyWhisper(f, q);

@@ -1,0 +1,42 @@
+#pragma once
+// Which engine object the delegate holds, and the family-specific settings it
+// hands over before using it. Families other than Whisper and Voxtral have no
+// such settings; a binding without a hook reads nothing.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/settings_store.h"
+#include "transcription/transcription_engine.h"
+#include "transcription/transcription_engine_type.h"
+#include "transcription/vocabulary_prompt.h"
+
+namespace mirel::app {
+
+// The Voxtral decoding fields. Absent fields keep the engine's value.
+struct VoxtralSettings {
+  float temperature = 0;
+  std::optional<float> repetitionPenalty;
+  std::optional<std::int64_t> repetitionWindow;
+  std::optional<std::int64_t> maxConsecutiveBigrams;
+  friend bool operator==(const VoxtralSettings&, const VoxtralSettings&) = default;
+};
+
+// Clamped as the engines expect: penalty 1...3 (0 or less, or NaN, keeps the
+// engine's), window 5...200 (below 1 keeps), bigrams at most 10 (below 1 keeps).
+VoxtralSettings voxtralSettingsFrom(const base::SettingsStore& store);
+
+struct EngineBinding {
+  std::shared_ptr<transcription::TranscriptionEngine> engine;
+  transcription::TranscriptionEngineType type = transcription::TranscriptionEngineType::voxtral;
+  // Called on a pool task, before the engine is used; absent for families
+  // without such fields.
+  std::function<void(const VoxtralSettings&)> applyVoxtral;
+  std::function<void(const transcription::VocabularySettings&)> applyVocabulary;
+};
+
+// Makes a new engine of a family (whisper without a model override).
+using EngineFactory = std::function<EngineBinding(transcription::TranscriptionEngineType)>;
+
+}  // namespace mirel::app

@@ -1,0 +1,258 @@
+// The browser's and settings' queries and the bulk housekeeping of the store.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "audio/audio_utils.h"
+#include "session/session_file_names.h"
+#include "session/session_store.h"
+#include "session/unicode_text.h"
+
+namespace mirel::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string oneDecimal(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  return buffer;
+}
+
+// Every requested name is one of the session's speaker names.
+bool hasAllSpeakers(const Session& session, const std::set<std::string>& speakers) {
+  if (speakers.empty()) return true;
+  std::set<std::string_view> names;
+  for (const auto& [id, name] : session.speakerNames) names.insert(name);
+  return std::all_of(speakers.begin(), speakers.end(),
+                     [&](const std::string& wanted) { return names.contains(wanted); });
+}
+
+bool sharesTag(const Session& session, const std::set<std::string>& tags) {
+  if (tags.empty()) return true;
+  return std::any_of(session.tags.begin(), session.tags.end(),
+                     [&](const std::string& tag) { return tags.contains(tag); });
+}
+
+bool lowercasedContains(std::string_view haystack, std::string_view loweredQuery) {
+  return text::lowercased(haystack).find(loweredQuery) != std::string::npos;
+}
+
+std::int64_t sizeOf(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+// Sizes of the folder's immediate entries that `counts` accepts; 0 when it
+// cannot be listed.
+template <class Accept>
+std::int64_t folderSize(const fs::path& folder, Accept counts) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!counts(it->path())) continue;
+    std::error_code sizeError;
+    const auto size = it->file_size(sizeError);
+    if (!sizeError) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- queries
+
+std::vector<Session> SessionStore::sessionsInRange(Date from, Date to, const std::set<std::string>& speakers) const {
+  std::vector<Session> result;
+  for (const auto& session : sessions_) {
+    if (from <= session.createdAt && session.createdAt <= to && hasAllSpeakers(session, speakers)) {
+      result.push_back(session);
+    }
+  }
+  return result;
+}
+
+std::vector<Session> SessionStore::searchSessions(std::string_view query, const std::set<std::string>& tags,
+                                                  const std::set<std::string>& speakers) const {
+  const std::string loweredQuery = text::lowercased(query);
+  // Whether sessions_[index] passes all three conditions; `transcript` is a
+  // scratch buffer whose capacity each caller reuses.
+  auto passes = [&](std::size_t index, std::string& transcript) {
+    const Session& session = sessions_[index];
+    if (!sharesTag(session, tags) || !hasAllSpeakers(session, speakers)) return false;
+    if (loweredQuery.empty()) return true;
+    // Cheapest first: the transcript is built only when the name fails.
+    if (lowercasedContains(session.name, loweredQuery)) return true;
+    transcript.clear();
+    // Speaker labels and texts are lower-cased piece by piece: the brackets,
+    // spaces and line breaks between them end any case-mapping context.
+    appendTranscriptText(transcript, session.segments, session.speakerNames, text::appendLowercased);
+    if (transcript.find(loweredQuery) != std::string::npos) return true;
+    return std::any_of(session.tags.begin(), session.tags.end(),
+                       [&](const std::string& tag) { return lowercasedContains(tag, loweredQuery); });
+  };
+
+  // Transcripts are scanned on a few threads of this call's own (never the
+  // task pool, which may be busy with long work while the caller waits);
+  // nothing changes the list meanwhile, since the caller is blocked.
+  const std::size_t count = sessions_.size();
+  std::vector<char> matches(count, 0);
+  const std::size_t threads =
+      loweredQuery.empty() || count < 64 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  auto scan = [&](std::size_t first, std::size_t last) {
+    std::string transcript;
+    for (std::size_t i = first; i < last; ++i) matches[i] = passes(i, transcript);
+  };
+  if (threads == 1) {
+    scan(0, count);
+  } else {
+    std::vector<std::jthread> workers;
+    const std::size_t chunk = (count + threads - 1) / threads;
+    for (std::size_t first = chunk; first < count; first += chunk) {
+      workers.emplace_back(scan, first, std::min(count, first + chunk));
+    }
+    scan(0, std::min(count, chunk));
+  }
+
+  std::vector<Session> result;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (matches[i]) result.push_back(sessions_[i]);
+  }
+  return result;
+}
+
+std::set<std::string> SessionStore::allTags() const {
+  std::set<std::string> tags;
+  for (const auto& session : sessions_) tags.insert(session.tags.begin(), session.tags.end());
+  return tags;
+}
+
+std::set<std::string> SessionStore::allSpeakerNames() const {
+  std::set<std::string> names;
+  for (const auto& session : sessions_) {
+    for (const auto& [id, name] : session.speakerNames) names.insert(name);
+  }
+  return names;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> SessionStore::tagCounts() const {
+  std::unordered_map<std::string, std::int64_t> counts;
+  for (const auto& session : sessions_) {
+    for (const auto& tag : session.tags) ++counts[tag];
+  }
+  std::vector<std::pair<std::string, std::int64_t>> pairs(counts.begin(), counts.end());
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return pairs;
+}
+
+// ---------------------------------------------------------------- housekeeping
+
+void SessionStore::removeTagFromAllSessions(const std::string& tag) {
+  assertMainThread();
+  const std::size_t count = sessions_.size();
+  for (std::size_t i = 0; i < count && i < sessions_.size(); ++i) {
+    if (!sessions_[i].tags.contains(tag)) continue;
+    sessions_[i].tags.erase(tag);
+    sessionsChanged.emit();
+    sessions_[i].updatedAt = deps_.now();
+    sessionsChanged.emit();
+    saveSession(Session(sessions_[i]));
+  }
+  if (activeSession_ && activeSession_->tags.contains(tag)) {
+    activeSession_->tags.erase(tag);
+    activeSessionChanged.emit();
+  }
+  deps_.logger.info("Removed tag '%s' from all sessions", tag);
+}
+
+void SessionStore::deleteSessionsOlderThan(std::int64_t days) {
+  assertMainThread();
+  std::vector<base::Uuid> selected;
+  // A retention below one day would select every session: refuse it.
+  if (days >= 1) {
+    const Date now = deps_.now();
+    const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+    const std::time_t t = std::chrono::system_clock::to_time_t(whole);
+    tzset();
+    std::tm tm{};
+    if (localtime_r(&t, &tm)) {
+      // Calendar days in local time: across a DST change the cut-off keeps
+      // its wall-clock time, which 24-hour steps would not.
+      tm.tm_mday -= static_cast<int>(std::min<std::int64_t>(days, 1'000'000));
+      tm.tm_isdst = -1;
+      const std::time_t cut = mktime(&tm);
+      if (cut != static_cast<std::time_t>(-1)) {
+        const Date cutoff = std::chrono::system_clock::from_time_t(cut) + (now - whole);
+        for (const auto& session : sessions_) {
+          if (session.createdAt < cutoff) selected.push_back(session.id);
+        }
+      }
+    }
+  }
+  for (const auto& id : selected) deleteSession(id);
+  deps_.logger.info("Deleted %ld sessions older than %ld days", selected.size(), days);
+}
+
+std::int64_t SessionStore::storageSize() const {
+  const auto folder = sessionsDirectory();
+  if (!folder) return 0;
+
+  std::int64_t total = 0;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(*folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path name = it->path().filename();
+      if (!isCompressedSessionFileName(name) && !isLegacySessionFileName(name)) continue;
+      std::error_code sizeError;
+      const auto size = it->file_size(sizeError);
+      if (!sizeError) total += static_cast<std::int64_t>(size);
+    }
+    if (ec) {
+      deps_.logger.error("Failed to calculate storage size: %s", ec.message());
+      return 0;
+    }
+  }
+
+  for (const auto& session : sessions_) {
+    if (session.audioFilePath) total += sizeOf(*session.audioFilePath);
+    if (session.videoFilePath) total += sizeOf(*session.videoFilePath);
+    if (session.videoFolderPath) {
+      total += folderSize(*session.videoFolderPath, [](const fs::path& p) { return p.extension() == ".mp4"; });
+    }
+    if (session.screenshotFolderPath) {
+      total += folderSize(*session.screenshotFolderPath, [](const fs::path&) { return true; });
+    }
+  }
+  return total;
+}
+
+std::optional<std::vector<float>> SessionStore::loadAudioSamples(const Session& session) const {
+  const std::string idText = session.id.toString();
+  if (!session.audioFilePath) {
+    deps_.logger.info("No audio file for session %s", idText);
+    return std::nullopt;
+  }
+  const std::string& path = *session.audioFilePath;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    deps_.logger.error("Audio file not found at: %s", path);
+    return std::nullopt;
+  }
+  auto samples = audio::AudioUtils::loadAudioFile(path);
+  if (!samples) {
+    deps_.logger.error("Failed to load audio samples from: %s", path);
+    return std::nullopt;
+  }
+  deps_.logger.info("Loaded %ld audio samples from session %s (%ss)", samples->size(), idText,
+                    oneDecimal(static_cast<double>(samples->size()) / 16000.0));
+  return samples;
+}
+
+}  // namespace mirel::session

@@ -1,0 +1,326 @@
+#include "transcription/whisper_service.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "base/task_pool.h"
+#include "common/constants.h"
+#include "common/settings_keys.h"
+#include "session/unicode_text.h"
+#include "transcription/model_error.h"
+#include "transcription/model_manager.h"
+#include "transcription/notification_service.h"
+
+namespace mirel::transcription {
+
+namespace fs = std::filesystem;
+namespace keys = common::keys;
+
+namespace {
+
+void sleepUnlessStopped(WhisperService::Clock::duration pause, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, pause, [] { return false; });
+}
+
+}  // namespace
+
+WhisperService::WhisperService(std::optional<std::string> modelOverride)
+    : WhisperService(std::move(modelOverride), Dependencies{}) {}
+
+WhisperService::WhisperService(std::optional<std::string> modelOverride, Dependencies dependencies)
+    : deps_(std::move(dependencies)), modelOverride_(std::move(modelOverride)) {
+  if (!deps_.buildPipeline) deps_.buildPipeline = loadWhisperPipeline;
+  if (!deps_.now) deps_.now = [] { return Clock::now(); };
+  if (!deps_.sleep) deps_.sleep = sleepUnlessStopped;
+}
+
+WhisperService::~WhisperService() = default;
+
+base::SettingsStore& WhisperService::settings() const {
+  return deps_.settings ? *deps_.settings : base::SettingsStore::standard();
+}
+
+base::MainQueue& WhisperService::mainQueue() const {
+  return deps_.mainQueue ? *deps_.mainQueue : base::MainQueue::shared();
+}
+
+// ---------------------------------------------------------------- loading
+
+void WhisperService::ensureModelLoaded(std::stop_token stop) {
+  auto turn = turns().take();
+  ensureLoaded(turn, stop);
+}
+
+void WhisperService::loadModel(const std::string& modelId, std::stop_token stop) {
+  auto turn = turns().take();
+  load(turn, modelId, stop);
+}
+
+void WhisperService::ensureLoaded(Turn& turn, const std::stop_token& stop) {
+  const std::string modelId =
+      modelOverride_ ? *modelOverride_ : settings().string(keys::selectedModel).value_or("base");
+  if (pipeline_ && loadedModelId_ == modelId) {
+    becomeReady();
+    return;
+  }
+  load(turn, modelId, stop);
+}
+
+void WhisperService::load(Turn& turn, const std::string& requestedId, const std::stop_token& stop) {
+  if (isLoading_) waitForLoad(turn, stop);
+  if (pipeline_) {
+    if (loadedModelId_ == requestedId) {
+      becomeReady();
+      return;
+    }
+    resetModel();
+  }
+
+  const std::uint64_t generation = loadGeneration_;
+  isLoading_ = true;
+  giveUpIfAbandoned(generation, stop);
+
+  std::string modelId = requestedId;
+  fs::path folder;
+  try {
+    try {
+      folder = folderFor(turn, modelId, stop);
+    } catch (const ModelError& e) {
+      if (e.kind() != ModelError::Kind::modelNotFound) throw;
+      log_.error("Unknown model id '%s', falling back to base", modelId);
+      modelId = "base";
+      // A job's fixed model is its own business: the application's
+      // selection changes only when it was the selection that failed.
+      if (!modelOverride_) settings().setString(keys::selectedModel, "base");
+      folder = folderFor(turn, modelId, stop);
+    }
+  } catch (...) {
+    isLoading_ = false;
+    throw;
+  }
+  giveUpIfAbandoned(generation, stop);
+
+  announceLoading();
+  std::unique_ptr<WhisperPipeline> built;
+  try {
+    built = turn.yield([&] { return deps_.buildPipeline(folder); });
+  } catch (...) {
+    isLoading_ = false;
+    throw;
+  }
+  giveUpIfAbandoned(generation, stop);  // `built` is discarded with the throw
+
+  pipeline_ = std::move(built);
+  loadedModelId_ = modelId;
+  becomeReady();
+  isLoading_ = false;
+}
+
+void WhisperService::giveUpIfAbandoned(std::uint64_t generation, const std::stop_token& stop) {
+  if (stop.stop_requested() || loadGeneration_ != generation) {
+    isLoading_ = false;
+    throw base::TaskCancelled();
+  }
+}
+
+fs::path WhisperService::folderFor(Turn& turn, const std::string& modelId, const std::stop_token& stop) {
+  auto promise = std::make_shared<std::promise<fs::path>>();
+  auto future = promise->get_future();
+  ModelManager* models = deps_.models;
+  mainQueue().post([models, modelId, stop, promise] {
+    try {
+      ModelManager& catalogue = models ? *models : ModelManager::shared();
+      catalogue.ensureModelDownloaded(
+          modelId,
+          [promise](ModelManager::FolderResult result) {
+            if (result.ok()) {
+              promise->set_value(result.get());
+            } else {
+              promise->set_exception(result.error());
+            }
+          },
+          stop);
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return turn.yield([&] { return future.get(); });
+}
+
+void WhisperService::waitForLoad(Turn& turn, const std::stop_token& stop) {
+  const auto start = deps_.now();
+  Clock::duration pause = kFirstWaitPause;
+  while (isLoading_) {
+    if (deps_.now() - start > kWaitTimeout) {
+      log_.error("Timeout waiting for model to load");
+      throw WhisperError::loadTimeout();
+    }
+    turn.yield([&] { deps_.sleep(pause, stop); });
+    base::throwIfStopped(stop);
+    pause = std::min<Clock::duration>(pause * 2, kLongestWaitPause);
+  }
+}
+
+void WhisperService::unloadModel() {
+  auto turn = turns().take();
+  ++loadGeneration_;  // unsigned: wraps at its limit
+  dropPipeline();
+}
+
+void WhisperService::resetModel() { dropPipeline(); }
+
+void WhisperService::dropPipeline() {
+  pipeline_.reset();
+  loadedModelId_.reset();
+  becomeNotReady();
+}
+
+// ---------------------------------------------------------------- transcription
+
+whisper::DecodingOptions WhisperService::decodingOptions(const std::string& language) {
+  whisper::DecodingOptions o;
+  o.verbose = false;
+  o.task = whisper::DecodingTask::transcribe;
+  const bool detect = language == "auto";
+  o.language = detect ? std::nullopt : std::optional<std::string>(language);
+  o.detectLanguage = detect;
+  o.temperature = 0.0f;
+  o.temperatureIncrementOnFallback = 0.2f;
+  o.temperatureFallbackCount = 5;
+  o.sampleLength = 224;
+  o.topK = 5;
+  o.usePrefillPrompt = true;
+  o.usePrefillCache = true;
+  o.skipSpecialTokens = false;
+  o.withoutTimestamps = false;
+  o.wordTimestamps = false;
+  o.maxInitialTimestamp = std::nullopt;
+  o.maxWindowSeek = std::nullopt;
+  o.clipTimestamps = {};
+  o.windowClipTime = 1.0f;
+  o.promptTokens = std::nullopt;
+  o.prefixTokens = std::nullopt;
+  o.suppressBlank = false;
+  o.suppressTokens = std::nullopt;
+  o.compressionRatioThreshold = 2.4f;
+  o.logProbThreshold = -1.0f;
+  o.firstTokenLogProbThreshold = -1.5f;
+  o.noSpeechThreshold = 0.6f;
+  o.concurrentWorkerCount = std::nullopt;
+  o.chunkingStrategy = std::nullopt;
+  return o;
+}
+
+std::string WhisperService::transcribe(std::span<const float> samples) { return transcribe(samples, {}); }
+
+std::string WhisperService::transcribe(std::span<const float> samples, std::stop_token stop) {
+  auto turn = turns().take();
+  ensureLoaded(turn, stop);
+  if (!pipeline_) throw WhisperError::loadFailed();
+
+  auto options = decodingOptions(selectedLanguage_);
+  auto tokens = vocabularyPromptTokens(vocabularyPrompt_, pipeline_->tokenizer());
+  if (!tokens.empty()) {
+    options.promptTokens = std::move(tokens);
+    options.temperature = vocabularyTemperature_;
+  }
+
+  const auto texts = pipeline_->transcribe(samples, options, stop);
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += texts[i];
+  }
+  std::string text = session::text::trimmed(joined);
+  if (!text.empty() && partialResultCallback_) partialResultCallback_(text);
+  return text;
+}
+
+void WhisperService::setLanguage(const std::string& code) {
+  auto turn = turns().take();
+  if (code == "auto" || common::Constants::supportedLanguageCodes().contains(code)) {
+    selectedLanguage_ = code;
+    return;
+  }
+  log_.error("Invalid language code '%s' - falling back to auto-detect", code);
+  selectedLanguage_ = "auto";
+  settings().setString(keys::selectedLanguage, "auto");
+  NotificationService* notifications = deps_.notifications;
+  std::string body = "The language code '" + code + "' is not recognized. Auto-detect has been enabled instead.";
+  mainQueue().post([notifications, body = std::move(body)] {
+    NotificationService* service = notifications ? notifications : NotificationService::shared();
+    if (service) service->showNotification("Invalid Language Setting", body);
+  });
+}
+
+void WhisperService::setPartialResultCallback(PartialResultCallback callback) {
+  auto turn = turns().take();
+  partialResultCallback_ = std::move(callback);
+}
+
+// ---------------------------------------------------------------- vocabulary
+
+void WhisperService::setVocabulary(const VocabularySettings& vocabulary) {
+  auto turn = turns().take();
+  maxVocabularyLength_ = vocabulary.maxLength;
+  vocabularyPrompt_ = vocabulary.prompt;
+  vocabularyTemperature_ = vocabulary.temperature;
+}
+
+void WhisperService::setVocabularyPrompt(std::string prompt) {
+  auto turn = turns().take();
+  vocabularyPrompt_ = std::move(prompt);
+}
+
+void WhisperService::setVocabularyTemperature(float temperature) {
+  auto turn = turns().take();
+  vocabularyTemperature_ = temperature;
+}
+
+void WhisperService::setMaxVocabularyLength(std::int64_t length) {
+  auto turn = turns().take();
+  maxVocabularyLength_ = length;
+}
+
+std::string WhisperService::promptText() {
+  auto turn = turns().take();
+  return vocabularyPromptText(vocabularyPrompt_);
+}
+
+// ---------------------------------------------------------------- state
+
+bool WhisperService::isLoading() {
+  auto turn = turns().take();
+  return isLoading_;
+}
+
+bool WhisperService::hasPipeline() {
+  auto turn = turns().take();
+  return pipeline_ != nullptr;
+}
+
+std::optional<std::string> WhisperService::loadedModelId() {
+  auto turn = turns().take();
+  return loadedModelId_;
+}
+
+std::uint64_t WhisperService::loadGeneration() {
+  auto turn = turns().take();
+  return loadGeneration_;
+}
+
+std::string WhisperService::selectedLanguage() {
+  auto turn = turns().take();
+  return selectedLanguage_;
+}
+
+VocabularySettings WhisperService::vocabulary() {
+  auto turn = turns().take();
+  return {maxVocabularyLength_, vocabularyPrompt_, vocabularyTemperature_};
+}
+
+}  // namespace mirel::transcription

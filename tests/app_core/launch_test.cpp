@@ -1,0 +1,232 @@
+// Launch, shut-down and the GPU pre-flight.
+#include <gtest/gtest.h>
+
+#include "app/gpu_preflight.h"
+#include "app_core_fakes.h"
+#include "base/logging.h"
+#include "common/constants.h"
+
+namespace mirel::app::test {
+namespace {
+
+namespace keys = common::keys;
+using transcription::TranscriptionEngineType;
+
+class LaunchTest : public AppCoreTest {};
+
+TEST_F(LaunchTest, RunsItsStepsInOrderAndTogglesThePopoverOnceHalfASecondLater) {
+  settings.setBool(keys::llmEnabled, true);
+  settings.setString(keys::llmProvider, "builtin");
+  build();
+  delegate->applicationDidFinishLaunching();
+  pump([&] { return log->count("server.preload") == 1; });
+
+  // Synchronous steps first, in their order; the tasks they started after.
+  const std::vector<std::string> steps = {"probe",           "registerDefaults", "overlay.transcriptState",
+                                          "statusItem.setUp", "hotkeys.setup",    "screenRecordingManager",
+                                          "screenshotManager", "updater.launchCheck", "overlay.preCreate"};
+  long previous = -1;
+  for (const auto& step : steps) {
+    const long at = log->indexOf(step);
+    ASSERT_GE(at, 0) << step;
+    EXPECT_GT(at, previous) << step;
+    previous = at;
+  }
+  EXPECT_GT(log->indexOf("voxtral.load"), previous);
+  EXPECT_GT(log->indexOf("server.start"), previous);
+  EXPECT_LT(log->indexOf("server.start"), log->indexOf("server.preload"));
+  EXPECT_EQ(bus.observerCount(common::Constants::modelDidChange), 1u);
+  EXPECT_EQ(bus.observerCount(common::Constants::modelDownloadStateDidChange), 1u);
+  EXPECT_EQ(bus.observerCount(common::Constants::diarizationDownloadStateDidChange), 1u);
+  EXPECT_EQ(bus.observerCount(common::Constants::dictateEnabledDidChange), 1u);
+
+  // No permission of any kind is asked for at launch.
+  EXPECT_EQ(microphone->requests, 0);
+  EXPECT_EQ(popover->toggles, 0);
+  queue->advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(popover->toggles, 0);
+  queue->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(popover->toggles, 1);
+  queue->advance(std::chrono::seconds(5));
+  EXPECT_EQ(popover->toggles, 1);
+}
+
+struct ServerCase {
+  const char* name;
+  GpuProbeResult::Outcome probe;
+  bool llmEnabled;
+  std::optional<std::string> provider;
+  bool failStart;
+  bool started;
+  const char* logLine;  // expected exactly once, or null
+};
+
+class LaunchServerTest : public AppCoreTest, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(LaunchServerTest, StartsTheEmbeddedServerOnlyWhenItMay) {
+  const ServerCase& c = GetParam();
+  probe.outcome = c.probe;
+  probe.error = "boom";
+  settings.setBool(keys::llmEnabled, c.llmEnabled);
+  if (c.provider) settings.setString(keys::llmProvider, *c.provider);
+  settings.setString(keys::externalLLMModel, "qwen");
+  server->failStart = c.failStart;
+  base::LogCapture capture;
+  build();
+  delegate->applicationDidFinishLaunching();
+  settle();
+  pump([&] { return queue->pendingCount() == 0; });
+  settle();
+  EXPECT_EQ(log->count("server.start"), c.started ? 1u : 0u);
+  EXPECT_EQ(log->count("server.preload"), c.started && !c.failStart ? 1u : 0u);
+  if (c.logLine) EXPECT_EQ(capture.count(c.logLine), 1u);
+  EXPECT_EQ(capture.countContaining("AI features enabled with external provider"),
+            std::string(c.logLine ? c.logLine : "").find("external provider") != std::string::npos ? 1u : 0u);
+  // A failed start leaves the features on.
+  if (c.failStart) EXPECT_TRUE(settings.boolean(keys::llmEnabled));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchServerTest,
+    ::testing::Values(
+        ServerCase{"builtin", GpuProbeResult::Outcome::usable, true, "builtin", false, true,
+                   "Embedded LLM server started on port 28100"},
+        ServerCase{"builtinByDefault", GpuProbeResult::Outcome::usable, true, std::nullopt, false, true, nullptr},
+        ServerCase{"failedStartOnlyLogged", GpuProbeResult::Outcome::usable, true, "builtin", true, true,
+                   "Failed to start embedded LLM server: port taken"},
+        ServerCase{"external", GpuProbeResult::Outcome::usable, true, "external", false, false,
+                   "AI features enabled with external provider: http://localhost:11434, model: qwen"},
+        ServerCase{"otherProvider", GpuProbeResult::Outcome::usable, true, "Builtin", false, false, nullptr},
+        ServerCase{"llmOff", GpuProbeResult::Outcome::usable, false, "builtin", false, false, nullptr},
+        ServerCase{"noDevice", GpuProbeResult::Outcome::noDevice, true, "builtin", false, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LaunchTest, ShutDownAbandonsTheRecordingAndStopsTheServerWithoutWaiting) {
+  build();
+  delegate->applicationDidFinishLaunching();
+  pump([&] { return log->count("voxtral.load") == 1; });
+  settle();
+  startRecordingReady();
+  deliver(block(0.2f));
+  const auto id = *delegate->transcriptState()->sessionId.get();
+
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(delegate->recordingState(), AppDelegate::RecordingState::idle);
+  EXPECT_FALSE(delegate->hasAutoSaveTimer());
+  EXPECT_EQ(bus.observerCount(common::Constants::modelDidChange), 0u);
+  EXPECT_EQ(bus.observerCount(common::Constants::dictateEnabledDidChange), 0u);
+  pump([&] { return log->count("server.stop") == 1; });
+  settle();
+  // Stopped, never post-processed, no audio written.
+  auto session = store->loadSession(id);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->isRecording);
+  EXPECT_TRUE(postProcessor->jobs.empty());
+  EXPECT_FALSE(session->audioFilePath);
+  EXPECT_FALSE(delegate->transcriptState()->sessionId.get());
+}
+
+TEST_F(LaunchTest, ShutDownCancelsTheModelLoad) {
+  configureEngine = [](FakeEngine& e, TranscriptionEngineType) { e.loadGate = std::make_shared<Latch>(); };
+  build();
+  delegate->applicationDidFinishLaunching();
+  pump([&] { return log->count("voxtral.load") == 1; });
+  delegate->applicationWillTerminate();
+  engines.front()->loadGate->open();
+  settle();
+  pump([&] { return !delegate->isModelLoadInProgress(); });
+  EXPECT_TRUE(alerts->requests.empty());  // a cancelled load shows nothing
+}
+
+TEST_F(LaunchTest, DictateSwitchFollowsTheStoredSettingNotThePayload) {
+  build();
+  delegate->applicationDidFinishLaunching();
+  settings.setBool(keys::dictateEnabled, true);
+  bus.post(common::Constants::dictateEnabledDidChange, false);
+  ASSERT_FALSE(hotkeys->dictate.empty());
+  EXPECT_TRUE(hotkeys->dictate.back());
+}
+
+// ---- pre-flight -----------------------------------------------------------
+
+struct PreflightCase {
+  const char* name;
+  std::optional<std::string> selected;
+  std::string expectedSelection;
+  bool switched;
+};
+
+class PreflightTest : public AppCoreTest, public ::testing::WithParamInterface<PreflightCase> {};
+
+TEST_P(PreflightTest, AFailingProbeSwitchesLanguageFeaturesOffAndVoxtralToWhisper) {
+  const PreflightCase& c = GetParam();
+  probe = {GpuProbeResult::Outcome::noDevice, "gpu:0", ""};
+  settings.setBool(keys::llmEnabled, true);
+  settings.remove(keys::selectedModel);
+  if (c.selected) settings.setString(keys::selectedModel, *c.selected);
+  build();
+  const std::size_t enginesBefore = engines.size();
+  delegate->applicationDidFinishLaunching();
+
+  EXPECT_FALSE(delegate->metalAvailable());
+  EXPECT_FALSE(settings.boolean(keys::llmEnabled));
+  EXPECT_EQ(settings.string(keys::selectedModel).value_or(""), c.expectedSelection);
+  EXPECT_EQ(delegate->transcriptionEngineType() == TranscriptionEngineType::whisper, c.switched);
+  EXPECT_EQ(engines.size() > enginesBefore, c.switched);
+  ASSERT_FALSE(alerts->requests.empty());
+  const auto& alert = alerts->requests.front();
+  EXPECT_EQ(alert.message, "AI Features Unavailable");
+  EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
+  std::string expected = "MLX could not find a usable compute device on this computer.";
+  if (c.switched) expected += "\n\nTranscription has been switched to Whisper.";
+  expected +=
+      "\nAI summarization and title generation have been disabled.\n\nYou can re-enable AI features in Settings "
+      "once the issue is resolved.";
+  EXPECT_EQ(alert.informativeText, expected);
+  // The alert comes before the status item exists.
+  EXPECT_LT(log->indexOf("probe"), log->indexOf("statusItem.setUp"));
+  settle();
+  EXPECT_EQ(log->count("server.start"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Selections, PreflightTest,
+                         ::testing::Values(PreflightCase{"unset", std::nullopt, "tiny", true},
+                                           PreflightCase{"voxtral", "voxtral", "tiny", true},
+                                           PreflightCase{"largeV3", "large-v3", "large-v3", false},
+                                           PreflightCase{"none", "none", "none", false},
+                                           PreflightCase{"embeddingGemma", "embedding-gemma", "embedding-gemma", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LaunchTest, AFrameworkThatCannotStartNamesTheSystemAndTheError) {
+  probe = {GpuProbeResult::Outcome::failedToStart, "cpu:0", "no kernels"};
+  build();
+  delegate->applicationDidFinishLaunching();
+  ASSERT_FALSE(alerts->requests.empty());
+  EXPECT_EQ(alerts->requests.front().informativeText.substr(0, 160),
+            std::string("The MLX array framework could not start on this system (Debian GNU/Linux 12 (bookworm)): no "
+                        "kernels.\n\nPlease update to the latest version of Mirel, or update your system.\n\n"
+                        "Transcription has been switched to Whisper.")
+                .substr(0, 160));
+}
+
+TEST(GpuPreflight, TheRealProbePassesOnThisMachineAndLogsTheDevice) {
+  const GpuProbeResult result = probeMlx();
+  EXPECT_EQ(result.outcome, GpuProbeResult::Outcome::usable) << result.error;
+  EXPECT_FALSE(result.device.empty());
+  EXPECT_FALSE(operatingSystemName().empty());
+}
+
+TEST_F(LaunchTest, ARealProbeLaunchKeepsLanguageFeaturesOn) {
+  base::LogCapture capture;
+  settings.setBool(keys::llmEnabled, true);
+  build();
+  // The fixture's probe stands in for MLX; this one asks it.
+  const GpuProbeResult real = probeMlx();
+  probe = real;
+  EXPECT_TRUE(delegate->runMetalPreflight());
+  EXPECT_EQ(capture.count("MLX pre-flight check passed (device: " + real.device + ")"), 1u);
+  EXPECT_TRUE(settings.boolean(keys::llmEnabled));
+}
+
+}  // namespace
+}  // namespace mirel::app::test

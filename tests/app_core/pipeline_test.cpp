@@ -1,0 +1,262 @@
+// The per-block pipeline: silence gate, chunk times, chunk transcription.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/pending_audio.h"
+#include "app/silence_gate.h"
+#include "app_core_fakes.h"
+#include "base/logging.h"
+
+namespace mirel::app::test {
+namespace {
+
+namespace keys = common::keys;
+using transcription::TranscriptionEngineType;
+
+constexpr float kSpeech = 0.2f;
+constexpr float kSilence = 0.0f;
+constexpr float kTone = 7.0f;  // marks a 400 Hz tone block (amplitude 0.1)
+
+class PipelineTest : public AppCoreTest {
+ protected:
+  // Engines answer every chunk with "chunk N" unless a test scripts otherwise.
+  void feed(const std::vector<float>& levels) {
+    for (float level : levels) deliver(blockFor(level));
+  }
+  std::vector<float> blockFor(float level) const {
+    if (level != kTone) return block(level);
+    std::vector<float> tone(1600);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(2 * M_PI * 400.0 * i / 16000.0);
+    return tone;
+  }
+  std::vector<std::pair<double, double>> chunkTimes() const {
+    std::vector<std::pair<double, double>> out;
+    for (const auto& s : delegate->transcriptState()->segments.get()) out.emplace_back(s.startTime, s.endTime);
+    return out;
+  }
+  static std::vector<float> repeat(float level, int n) { return std::vector<float>(n, level); }
+  static std::vector<float> join(std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+};
+
+struct GateCase {
+  const char* name;
+  bool gate;
+  bool largeRoom;
+  double threshold;
+  double minimum;
+  std::vector<float> levels;  // one 1,600-sample block each
+  std::size_t chunkOnBlock;   // 1-based block whose arrival cuts the first chunk
+  double start;
+  double end;
+};
+
+class GateTableTest : public PipelineTest, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(GateTableTest, FirstChunkIsCutOnItsBlockWithItsRecordingTimes) {
+  const GateCase& c = GetParam();
+  settings.setBool(keys::silenceGateEnabled, c.gate);
+  settings.setBool(keys::largeRoomModeEnabled, c.largeRoom);
+  settings.setDouble(keys::silenceThreshold, c.threshold);
+  settings.setDouble(keys::minimumSpeechDuration, c.minimum);
+  startRecordingReady();
+  engine()->scriptText("hello");
+  for (std::size_t i = 0; i < c.levels.size(); ++i) {
+    deliver(blockFor(c.levels[i]));
+    const bool cut = !engine()->transcribed().empty() || delegate->chunkTasksInFlight() > 0;
+    ASSERT_EQ(cut, i + 1 >= c.chunkOnBlock) << "block " << i + 1;
+  }
+  settle();
+  ASSERT_EQ(chunkTimes().size(), 1u);
+  EXPECT_NEAR(chunkTimes()[0].first, c.start, 1e-9);
+  EXPECT_NEAR(chunkTimes()[0].second, c.end, 1e-9);
+}
+
+std::vector<float> speechThen(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, GateTableTest,
+    ::testing::Values(
+        GateCase{"gateOff", false, false, 0.008, 0.15, std::vector<float>(50, kSpeech), 50, 0.0, 5.0},
+        GateCase{"gateOffSilenceToo", false, false, 0.008, 0.15, std::vector<float>(50, kSilence), 50, 0.0, 5.0},
+        GateCase{"gateOn", true, false, 0.008, 0.15, std::vector<float>(51, kSpeech), 51, 0.1, 5.1},
+        // 2 s of silence, then speech: the first speech block is dropped too.
+        GateCase{"leadingSilence", true, false, 0.008, 0.15,
+                 speechThen({std::vector<float>(20, kSilence), std::vector<float>(51, kSpeech)}), 71, 2.1, 7.1},
+        // The third silent block after speech drops; the chunk keeps its true start
+        // and ends after its last sample, two blocks later than it would without the gap.
+        GateCase{"droppedBlocksInsideAChunk", true, false, 0.008, 0.15,
+                 speechThen({std::vector<float>(11, kSpeech), std::vector<float>(4, kSilence),
+                             std::vector<float>(43, kSpeech)}),
+                 54, 0.1, 5.4},
+        // Large room: 0.08 s applies, so the first cleaned block already opens the gate.
+        GateCase{"largeRoom", true, true, 0.008, 0.15, std::vector<float>(50, kTone), 50, 0.0, 5.0},
+        GateCase{"toneWithoutLargeRoom", true, false, 0.008, 0.15, std::vector<float>(51, kTone), 51, 0.1, 5.1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SilenceGate, EndsSpeechAtTheThirdSilentBlockAndTreatsNaNAsSilence) {
+  SilenceGate gate;
+  EXPECT_FALSE(gate.update(0.1f, 0.1, 0.008f, 0.15).passes);
+  EXPECT_EQ(gate.update(0.1f, 0.1, 0.008f, 0.15).transition, SilenceGate::Transition::activated);
+  EXPECT_TRUE(gate.update(std::numeric_limits<float>::quiet_NaN(), 0.1, 0.008f, 0.15).passes);
+  EXPECT_TRUE(gate.update(0.0f, 0.1, 0.008f, 0.15).passes);
+  const auto third = gate.update(0.0f, 0.1, 0.008f, 0.15);
+  EXPECT_FALSE(third.passes);
+  EXPECT_EQ(third.transition, SilenceGate::Transition::deactivated);
+  EXPECT_EQ(gate.consecutiveSilentChunks(), 3);
+}
+
+TEST(PendingAudio, TailStartsAtItsFirstPendingSampleAcrossGaps) {
+  PendingAudio pending;
+  pending.append(std::vector<float>(79'000, 1.0f), 0);
+  pending.append(std::vector<float>(2'000, 2.0f), 96'000);  // 1 s gap
+  auto chunk = pending.cutChunk();
+  ASSERT_TRUE(chunk);
+  EXPECT_DOUBLE_EQ(chunk->start, 0.0);
+  EXPECT_DOUBLE_EQ(chunk->end, 97'000 / 16000.0);
+  EXPECT_EQ(chunk->samples[78'999], 1.0f);
+  EXPECT_EQ(chunk->samples[79'000], 2.0f);
+  EXPECT_EQ(pending.size(), 1'000u);
+  EXPECT_DOUBLE_EQ(*pending.firstSampleTime(), 97'000 / 16000.0);
+  EXPECT_FALSE(pending.cutChunk());
+}
+
+TEST_F(PipelineTest, ChunksBecomeSegmentsInOrderInTheLiveTranscriptAndTheStore) {
+  startRecordingReady();
+  engine()->scriptText("first words");
+  engine()->scriptText("");  // empty: skipped
+  engine()->scriptText("third words");
+  feed(repeat(kSpeech, 150));
+  settle();
+  const auto& segments = delegate->transcriptState()->segments.get();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].text, "first words");
+  EXPECT_EQ(segments[1].text, "third words");
+  EXPECT_DOUBLE_EQ(segments[1].startTime, 10.0);
+  EXPECT_DOUBLE_EQ(segments[1].endTime, 15.0);
+  EXPECT_FALSE(segments[0].speakerId);
+  EXPECT_FALSE(segments[0].confidence);
+  auto stored = storedSession();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->segments.size(), 2u);
+  EXPECT_EQ(stored->segments[0], segments[0]);
+  EXPECT_FALSE(delegate->transcriptState()->isTranscribing.get());
+}
+
+TEST_F(PipelineTest, HallucinationsAreDroppedOnlyWithTheFilterOn) {
+  const std::string phantom = "Thank you for watching!";
+  for (bool filter : {true, false}) {
+    SCOPED_TRACE(filter);
+    settings.setBool(keys::hallucinationFilterEnabled, filter);
+    base::LogCapture capture;
+    if (delegate) delegate->stopRecordingAndFinalize();
+    startRecordingReady();
+    engine()->scriptText(phantom);
+    feed(repeat(kSpeech, 50));
+    settle();
+    EXPECT_EQ(delegate->transcriptState()->segments.get().size(), filter ? 0u : 1u);
+    EXPECT_EQ(capture.count("Hallucination filter: discarded segment at 0.0s: \"" + phantom + "\""), filter ? 1u : 0u);
+  }
+}
+
+TEST_F(PipelineTest, SpeakerIdComesFromRealtimeDiarization) {
+  settings.setBool(keys::speakerDetectionEnabled, true);
+  diarization->speaker = 3;
+  startRecordingReady();
+  engine()->scriptText("who said this");
+  feed(repeat(kSpeech, 50));
+  settle();
+  ASSERT_EQ(delegate->transcriptState()->segments.get().size(), 1u);
+  EXPECT_EQ(delegate->transcriptState()->segments.get()[0].speakerId, 3);
+  EXPECT_EQ(printed.back(),
+            "[Diarization] Speaker detection enabled, running transcription + diarization in parallel for chunk at 0.0s");
+  // Speaker detection keeps the whole recording for diarization.
+  EXPECT_EQ(delegate->allAudioSamples().size(), 80'000u);
+}
+
+TEST_F(PipelineTest, AFailedChunkIsLoggedAndTheRecordingGoesOn) {
+  base::LogCapture capture;
+  startRecordingReady();
+  engine()->scriptFailure(std::make_exception_ptr(std::runtime_error("decoder crashed")));
+  engine()->scriptFailure(std::make_exception_ptr(base::TaskCancelled()));
+  engine()->scriptText("after");
+  feed(repeat(kSpeech, 150));
+  settle();
+  EXPECT_EQ(capture.count("Chunk transcription failed: decoder crashed"), 1u);
+  EXPECT_EQ(capture.countContaining("Chunk transcription failed"), 1u);
+  ASSERT_EQ(delegate->transcriptState()->segments.get().size(), 1u);
+  EXPECT_DOUBLE_EQ(delegate->transcriptState()->segments.get()[0].startTime, 10.0);
+}
+
+TEST_F(PipelineTest, AChunkFinishingAfterAnAbandonAppendsNothing) {
+  startRecordingReady();
+  auto gate = std::make_shared<Latch>();
+  engine()->transcribeGate = gate;
+  engine()->scriptText("too late");
+  feed(repeat(kSpeech, 50));
+  const auto id = *delegate->transcriptState()->sessionId.get();
+  delegate->resetRecordingState();
+  gate->open();
+  settle();
+  EXPECT_TRUE(delegate->transcriptState()->segments.get().empty());
+  EXPECT_TRUE(store->loadSession(id)->segments.empty());
+}
+
+struct VocabularyCase {
+  const char* name;
+  std::int64_t length;
+  double temperature;
+  std::int64_t expectedLength;
+  float expectedTemperature;
+};
+
+class VocabularyTest : public PipelineTest, public ::testing::WithParamInterface<VocabularyCase> {};
+
+TEST_P(VocabularyTest, AWhisperEngineGetsTheClampedVocabularyBeforeEachChunk) {
+  const VocabularyCase& c = GetParam();
+  settings.setString(keys::selectedModel, "tiny");
+  settings.setInteger(keys::maxVocabularyLength, c.length);
+  settings.setDouble(keys::vocabularyTemperature, c.temperature);
+  // 1,200 user-perceived characters, each two code points (e + combining acute).
+  std::string prompt;
+  for (int i = 0; i < 1200; ++i) prompt += "e\xCC\x81";
+  settings.setString(keys::vocabularyPrompt, prompt);
+  build();
+  delegate->ensureTranscriptionEngine(TranscriptionEngineType::whisper);
+  startRecordingReady();
+  feed(repeat(kSpeech, 50));
+  settle();
+  ASSERT_EQ(vocabularyApplied.size(), 1u);
+  const auto& v = vocabularyApplied.front();
+  EXPECT_EQ(v.maxLength, c.expectedLength);
+  EXPECT_EQ(v.prompt.size(), static_cast<std::size_t>(c.expectedLength) * 3);
+  EXPECT_FLOAT_EQ(v.temperature, c.expectedTemperature);
+  EXPECT_TRUE(voxtralApplied.empty());  // a Whisper engine reads no Voxtral setting
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VocabularyTest,
+                         ::testing::Values(VocabularyCase{"zero", 0, 0.8, 500, 0.5f},
+                                           VocabularyCase{"fifty", 50, -1.0, 100, 0.0f},
+                                           VocabularyCase{"fiveThousand", 5000, 0.2, 1000, 0.2f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PipelineTest, LevelsDriveTheWaveformUnlessStealthAndNaNIsSilent) {
+  startRecordingReady();
+  delegate->handleAudioLevel(std::numeric_limits<float>::quiet_NaN(), false);
+  delegate->handleAudioLevel(0.3f, true);
+  EXPECT_TRUE(delegate->transcriptState()->isAudioReady.get());
+  ASSERT_EQ(overlay->levels.size(), 1u);
+  EXPECT_EQ(overlay->levels[0], 0.0f);
+}
+
+}  // namespace
+}  // namespace mirel::app::test

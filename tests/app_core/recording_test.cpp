@@ -1,0 +1,300 @@
+// The recording controller: start guards, stop, abandon, failures, toggles.
+#include <gtest/gtest.h>
+
+#include "app_core_fakes.h"
+#include "base/logging.h"
+#include "session/transcript_state.h"
+
+namespace mirel::app::test {
+namespace {
+
+namespace keys = common::keys;
+using audio::AudioCaptureProviderError;
+using session::AudioSource;
+using transcription::TranscriptionEngineType;
+using State = AppDelegate::RecordingState;
+
+class RecordingTest : public AppCoreTest {};
+
+TEST_F(RecordingTest, StopHandsTheTailAndItsRecordingTimeToThePostProcessor) {
+  startRecordingReady();
+  for (int i = 0; i < 70; ++i) deliver(block(0.2f));  // 7 s: one chunk, 2 s pending
+  delegate->stopRecordingAndFinalize();
+  pump([&] { return postProcessor->jobs.size() == 1; });
+  const auto& job = postProcessor->jobs.front();
+  EXPECT_EQ(job.tail.size(), 32'000u);
+  EXPECT_DOUBLE_EQ(job.tailStartTime, 5.0);
+  EXPECT_FALSE(job.diarizationAudio);
+  EXPECT_EQ(job.engine, delegate->transcriptionEngine());
+  EXPECT_EQ(delegate->recordingState(), State::idle);
+  EXPECT_FALSE(storedSession()->isRecording);
+  EXPECT_EQ(statusItem->last(), "waveform");
+  EXPECT_FALSE(overlay->shown);
+  EXPECT_EQ(printed.front().rfind("[Recording] startRecording() called, recordingState=idle, isActive=false", 0), 0u);
+}
+
+TEST_F(RecordingTest, PostProcessingWaitsForTheChunkTasksAndTheAudioWrite) {
+  settings.setBool(keys::saveSessionAudio, true);
+  startRecordingReady();
+  auto gate = std::make_shared<Latch>();
+  engine()->transcribeGate = gate;
+  engine()->scriptText("the last chunk");
+  for (int i = 0; i < 55; ++i) deliver(block(0.2f));
+  delegate->stopRecordingAndFinalize();
+  settle();
+  EXPECT_TRUE(postProcessor->jobs.empty()) << "started before its chunk task ended";
+  gate->open();
+  pump([&] { return postProcessor->jobs.size() == 1; });
+  // The late chunk reached the session, and the audio is attached before processing begins.
+  const auto session = store->loadSession(postProcessor->jobs.front().sessionId);
+  ASSERT_EQ(session->segments.size(), 1u);
+  EXPECT_EQ(session->segments[0].text, "the last chunk");
+  ASSERT_TRUE(session->audioFilePath);
+  EXPECT_TRUE(std::filesystem::exists(*session->audioFilePath));
+}
+
+TEST_F(RecordingTest, StartIsRefusedWhileAnythingElseOwnsTheEngine) {
+  build();
+  delegate->startRecording();  // engine not ready
+  EXPECT_EQ(printed.back(), "[Recording] startRecording() ABORTED: model not ready");
+  engine()->markReady();
+  for (auto state : {AppDelegate::DictationState::recording, AppDelegate::DictationState::transcribing}) {
+    delegate->setDictationState(state);
+    delegate->startRecording();
+    EXPECT_EQ(printed.back(), "[Recording] startRecording() ABORTED: dictation in progress");
+  }
+  delegate->setDictationState(AppDelegate::DictationState::idle);
+  delegate->setDictationStarting(true);
+  delegate->startRecording();
+  EXPECT_EQ(printed.back(), "[Recording] startRecording() ABORTED: dictation in progress");
+  EXPECT_EQ(delegate->recordingState(), State::idle);
+  EXPECT_TRUE(store->sessions().empty());
+  delegate->setDictationStarting(false);
+  delegate->startRecording();
+  delegate->startRecording();
+  EXPECT_EQ(printed.back(), "[Recording] startRecording() ABORTED: already in state recording");
+}
+
+TEST_F(RecordingTest, AFailedCaptureStartDeletesTheSessionAndEndsTheStreamingSession) {
+  configureEngine = [](FakeEngine& e, TranscriptionEngineType) { e.streams = true; };
+  configureCapture = [](ScriptedCapture& c) { c.startError = AudioCaptureProviderError::deviceNotAvailable(); };
+  build();
+  engine()->markReady();
+  delegate->startRecording();
+  settle();
+  EXPECT_EQ(delegate->recordingState(), State::idle);
+  EXPECT_TRUE(store->sessions().empty());
+  EXPECT_EQ(statusItem->last(), "exclamationmark.triangle");
+  ASSERT_EQ(notifications->shown.size(), 1u);
+  EXPECT_EQ(notifications->shown[0].first, "Recording Failed");
+  EXPECT_EQ(notifications->shown[0].second, AudioCaptureProviderError::deviceNotAvailable().what());
+  // The live session opened for it is closed and its handler gone.
+  EXPECT_EQ(log->count("voxtral.stream.start"), 1u);
+  EXPECT_EQ(log->count("voxtral.stream.end"), 1u);
+  EXPECT_LT(log->indexOf("voxtral.stream.start"), log->indexOf("voxtral.stream.end"));
+  EXPECT_FALSE(engine()->hasPartialHandler());
+  EXPECT_FALSE(delegate->isUsingStreamingTranscription());
+}
+
+TEST_F(RecordingTest, ACaptureErrorFinishesTheSessionLikeAStop) {
+  settings.setBool(keys::saveSessionAudio, true);
+  startRecordingReady();
+  engine()->scriptText("kept words");
+  for (int i = 0; i < 60; ++i) deliver(block(0.2f));
+  const auto id = *delegate->transcriptState()->sessionId.get();
+  screenRecorder->recording = true;
+  capture()->fail(AudioCaptureProviderError::captureFailed("device unplugged"));
+  queue->runPending();
+  EXPECT_EQ(delegate->recordingState(), State::idle);
+  pump([&] { return postProcessor->jobs.size() == 1; });
+  settle();
+  const auto session = store->loadSession(id);
+  ASSERT_TRUE(session);  // never deleted
+  EXPECT_FALSE(session->isRecording);
+  ASSERT_EQ(session->segments.size(), 1u);
+  EXPECT_TRUE(session->audioFilePath);
+  EXPECT_TRUE(session->videoFolderPath);
+  EXPECT_DOUBLE_EQ(postProcessor->jobs.front().tailStartTime, 5.0);
+  EXPECT_EQ(statusItem->last(), "exclamationmark.triangle");
+  ASSERT_EQ(notifications->shown.size(), 1u);
+  EXPECT_EQ(notifications->shown[0].first, "Audio Capture Error");
+  const std::string fired =
+      std::string("[Recording] onError fired: ") + AudioCaptureProviderError::captureFailed("device unplugged").what();
+  EXPECT_NE(std::find(printed.begin(), printed.end(), fired), printed.end());
+  // A stop afterwards only prints its refusal.
+  delegate->stopRecordingAndFinalize();
+  EXPECT_EQ(printed.back(), "[Recording] stopRecordingAndFinalize() ABORTED: not recording (state=idle)");
+}
+
+TEST_F(RecordingTest, APermissionRefusalFromTheCaptureShowsTheScreenRecordingAlert) {
+  startRecordingReady();
+  capture()->fail(AudioCaptureProviderError::permissionDenied("refused"));
+  queue->runPending();
+  EXPECT_TRUE(notifications->shown.empty());
+  ASSERT_EQ(alerts->requests.size(), 1u);
+  EXPECT_EQ(alerts->requests[0].message, "Screen Recording Permission Required");
+}
+
+TEST_F(RecordingTest, TranscriptionOffRecordsAudioOnly) {
+  settings.setString(keys::selectedModel, "none");
+  base::LogCapture capture;
+  build();  // engine not ready: "none" does not need it
+  delegate->startRecording();
+  ASSERT_EQ(delegate->recordingState(), State::recording);
+  EXPECT_TRUE(delegate->transcriptState()->isSavingAudio.get());
+  for (int i = 0; i < 60; ++i) deliver(block(0.2f));
+  EXPECT_EQ(delegate->allAudioSamples().size(), 96'000u);
+  EXPECT_EQ(delegate->chunkTasksInFlight(), 0u);
+  const auto id = *delegate->transcriptState()->sessionId.get();
+  delegate->stopRecordingAndFinalize();
+  pump([&] { return store->loadSession(id)->audioFilePath.has_value(); });
+  settle();
+  EXPECT_EQ(capture.count("Recording stopped (audio-only), post-processing skipped"), 1u);
+  EXPECT_TRUE(postProcessor->jobs.empty());
+  EXPECT_EQ(engine()->transcribed().size(), 0u);
+  EXPECT_EQ(store->loadSession(id)->transcriptionModel, "none");
+}
+
+struct PermissionCase {
+  const char* name;
+  AudioSource source;
+  audio::MicrophoneAuthorizationStatus status;
+  const char* title;
+  const char* body;
+  const char* pane;
+};
+
+class PermissionTest : public AppCoreTest, public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(PermissionTest, RefusedSourcesShowTheirExactNotice) {
+  const PermissionCase& c = GetParam();
+  microphone->value = c.status;
+  build();
+  sources->setSelectedSource(c.source);
+  engine()->markReady();
+  delegate->startRecording();
+  EXPECT_EQ(delegate->recordingState(), State::idle);
+  EXPECT_TRUE(store->sessions().empty());
+  ASSERT_EQ(notifications->shown.size(), 1u);
+  EXPECT_EQ(notifications->shown[0].first, c.title);
+  EXPECT_EQ(notifications->shown[0].second, c.body);
+  EXPECT_EQ(log->count(c.pane), 1u);
+}
+
+constexpr const char* kMicBody = "Please grant microphone access in System Settings to use this feature.";
+INSTANTIATE_TEST_SUITE_P(
+    Notices, PermissionTest,
+    ::testing::Values(
+        PermissionCase{"microphoneDenied", AudioSource::microphone, audio::MicrophoneAuthorizationStatus::denied,
+                       "Microphone Permission Required", kMicBody, "pane.microphone"},
+        PermissionCase{"mixedRestricted", AudioSource::systemAudioAndMicrophone,
+                       audio::MicrophoneAuthorizationStatus::restricted, "Microphone Permission Required", kMicBody,
+                       "pane.microphone"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordingTest, PermissionNoticesForEachSource) {
+  build();
+  delegate->showPermissionNotification(AudioSource::systemAudio);
+  delegate->showPermissionNotification(AudioSource::systemAudioAndMicrophone);
+  delegate->showPermissionNotification(AudioSource::manual);
+  delegate->showPermissionNotification(AudioSource::audioImport);
+  ASSERT_EQ(notifications->shown.size(), 2u);
+  EXPECT_EQ(notifications->shown[0],
+            std::make_pair(std::string("Screen Recording Permission Required"),
+                           std::string("System audio capture requires Screen Recording permission. Please grant access "
+                                       "in System Settings.")));
+  EXPECT_EQ(notifications->shown[1],
+            std::make_pair(std::string("Permissions Required"),
+                           std::string("Mixed audio capture requires both Microphone and Screen Recording permissions. "
+                                       "Please grant access in System Settings.")));
+  EXPECT_EQ(log->count("pane.screenRecording"), 1u);
+  EXPECT_EQ(log->count("pane.microphone"), 1u);
+  delegate->handleHotkeyRegistrationFailure(-9878);
+  EXPECT_EQ(notifications->shown.back(),
+            std::make_pair(std::string("Hotkey Registration Failed"),
+                           std::string("Could not register the global hotkey (Alt Space). It may be in use by another "
+                                       "application.")));
+}
+
+TEST_F(RecordingTest, AnUndeterminedMicrophoneAsksAndAGrantStartsTheRecording) {
+  microphone->value = audio::MicrophoneAuthorizationStatus::notDetermined;
+  microphone->answer = true;
+  build();
+  engine()->markReady();
+  delegate->startRecording();
+  pump([&] { return delegate->recordingState() == State::recording; });
+  EXPECT_EQ(microphone->requests, 1);
+  EXPECT_EQ(store->sessions().size(), 1u);
+}
+
+TEST_F(RecordingTest, AudioSavingSwitchedOnMidSessionKeepsBlocksFromThenOn) {
+  startRecordingReady();
+  for (int i = 0; i < 10; ++i) deliver(block(0.2f));
+  EXPECT_TRUE(delegate->allAudioSamples().empty());
+  delegate->setAudioSavingDuringSession(true);
+  for (int i = 0; i < 10; ++i) deliver(block(0.2f));
+  EXPECT_EQ(delegate->allAudioSamples().size(), 16'000u);
+  const auto id = *delegate->transcriptState()->sessionId.get();
+  delegate->stopRecordingAndFinalize();
+  pump([&] { return store->loadSession(id)->audioFilePath.has_value(); });
+}
+
+TEST_F(RecordingTest, AutoSaveEveryThirtySecondsRewritesUpdatedAt) {
+  startRecordingReady();
+  const auto id = *delegate->transcriptState()->sessionId.get();
+  const auto before = store->loadSession(id)->updatedAt;
+  clock += std::chrono::seconds(30);
+  queue->advance(std::chrono::seconds(29));
+  EXPECT_EQ(store->loadSession(id)->updatedAt, before);
+  queue->advance(std::chrono::seconds(1));
+  EXPECT_EQ(store->loadSession(id)->updatedAt, clock);
+  // The file holds it too.
+  session::SessionStore reread([&] {
+    session::SessionStore::Dependencies d;
+    const auto sessions = home.dataHome() / "Mirel" / "sessions";
+    d.sessionsDirectory = [sessions] { return std::optional<std::filesystem::path>(sessions); };
+    d.bus = &bus;
+    return d;
+  }());
+  EXPECT_EQ(reread.loadSession(id)->updatedAt, clock);
+  delegate->stopRecordingAndFinalize();
+  EXPECT_FALSE(delegate->hasAutoSaveTimer());
+}
+
+TEST_F(RecordingTest, AbandonWhileTheLastSessionIsProcessedCancelsIt) {
+  startRecordingReady();
+  const auto id = *delegate->transcriptState()->sessionId.get();
+  delegate->stopRecordingAndFinalize();
+  pump([&] { return postProcessor->jobs.size() == 1; });
+  delegate->resetRecordingState();
+  ASSERT_EQ(postProcessor->cancelled.size(), 1u);
+  EXPECT_EQ(postProcessor->cancelled[0], id);
+  EXPECT_FALSE(delegate->transcriptState()->sessionId.get());
+}
+
+TEST_F(RecordingTest, HotkeyPressIsIgnoredUntilTheEngineIsReadyThenToggles) {
+  build();
+  delegate->handleRecordingHotkeyDown();
+  EXPECT_TRUE(printed.empty());
+  engine()->markReady();
+  delegate->handleRecordingHotkeyDown();
+  EXPECT_EQ(delegate->recordingState(), State::recording);
+  delegate->handleRecordingHotkeyDown();
+  EXPECT_EQ(delegate->recordingState(), State::idle);
+}
+
+TEST_F(RecordingTest, LiveTextReachesTheOverlayOnlyInTranscriptionMode) {
+  settings.setString(keys::overlayMode, "transcription");
+  startRecordingReady();
+  settle();
+  ASSERT_TRUE(engine()->hasPartialHandler());
+  engine()->emitPartial("hello there");
+  queue->runPending();
+  EXPECT_EQ(delegate->transcriptState()->overlayText.get(), "hello there");
+  delegate->stopRecordingAndFinalize();
+  settle();
+  EXPECT_FALSE(engine()->hasPartialHandler());
+}
+
+}  // namespace
+}  // namespace mirel::app::test
