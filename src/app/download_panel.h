@@ -65,8 +65,9 @@ class DownloadPanel : public QObject, public DownloadOverlayWindow {
   bool createPanel();
   void cancelFade();
 
-  std::unique_ptr<QQuickView> window_;
+  // Declared before the window, so the view never outlives what it reads.
   DownloadOverlayViewModel viewModel_;
+  std::unique_ptr<QQuickView> window_;
   QPointer<QPropertyAnimation> fade_;
   base::Logger log_{"DownloadOverlayWindow"};
 };

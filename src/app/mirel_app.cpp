@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "app/desktop_shell.h"
 #include "app/qt_main_queue.h"
 #include "base/settings_store.h"
 #include "common/settings_keys.h"
@@ -57,8 +58,13 @@ void MirelApp::onSignal() {
 
 void MirelApp::applicationDidFinishLaunching() {
   common::registerDefaultSettings(base::SettingsStore::standard());
+  shell_ = std::make_unique<DesktopShell>();
+  shell_->applicationDidFinishLaunching();
 }
 
-void MirelApp::applicationWillTerminate() { log_.info("Application will terminate"); }
+void MirelApp::applicationWillTerminate() {
+  log_.info("Application will terminate");
+  if (shell_) shell_->applicationWillTerminate();
+}
 
 }  // namespace mirel::app

@@ -9,6 +9,8 @@
 
 namespace mirel::app {
 
+class DesktopShell;
+
 class MirelApp : public QApplication {
   Q_OBJECT
  public:
@@ -24,6 +26,7 @@ class MirelApp : public QApplication {
   void onSignal();
 
   std::unique_ptr<QSocketNotifier> signalNotifier_;
+  std::unique_ptr<DesktopShell> shell_;  // tray, panels and the delegate
   base::Logger log_{"AppDelegate"};
 };
 

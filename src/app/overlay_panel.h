@@ -43,9 +43,10 @@ class OverlayPanel : public QObject, public OverlayWindow {
   void cancelFade();
 
   base::SettingsStore& settings_;
-  std::unique_ptr<QQuickView> window_;
-  std::unique_ptr<WaveformView> waveformView_;
+  // Declared before the window, so the view never outlives what it reads.
   OverlayViewModel viewModel_;
+  std::unique_ptr<WaveformView> waveformView_;
+  std::unique_ptr<QQuickView> window_;
   QPointer<QPropertyAnimation> fade_;
   base::Logger log_{"OverlayWindow"};
 };

@@ -28,6 +28,8 @@ class PopoverWindow : public QObject, public PopoverController {
   void setUp(QObject* model, const QUrl& source);
   void togglePopover() override;
   bool isShown() const;
+  // Drops the window before the main view's model goes away.
+  void tearDown() { window_.reset(); }
   QQuickView* window() const { return window_.get(); }
 
   // Where the popover goes for an icon rectangle on a screen's available area.

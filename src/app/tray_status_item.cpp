@@ -12,7 +12,11 @@ QString TrayStatusItem::iconPath(std::string_view symbolName) {
 }
 
 void TrayStatusItem::setUp() {
-  if (tray_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+  if (!tray_ && QSystemTrayIcon::isSystemTrayAvailable()) createIcon();
+  if (afterSetUp) afterSetUp();
+}
+
+void TrayStatusItem::createIcon() {
   tray_ = std::make_unique<QSystemTrayIcon>();
   setImage(statusSymbolName(static_cast<int>(StatusIcon::idle)), "Mirel");
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

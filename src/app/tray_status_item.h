@@ -22,6 +22,8 @@ class TrayStatusItem : public QObject, public StatusItem {
   void setImage(std::string_view symbolName, std::string_view accessibilityDescription) override;
 
   std::function<void()> onClick;
+  // Runs at the end of every setUp, tray host or not (the popover is built there).
+  std::function<void()> afterSetUp;
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
   // The symbol shown now ("" before setUp).
   const std::string& symbolName() const { return symbol_; }
@@ -29,6 +31,8 @@ class TrayStatusItem : public QObject, public StatusItem {
   static QString iconPath(std::string_view symbolName);
 
  private:
+  void createIcon();
+
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::string symbol_;
 };

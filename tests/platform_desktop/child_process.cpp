@@ -31,6 +31,11 @@ ChildProcess::~ChildProcess() { stop(); }
 
 void ChildProcess::stop() {
   if (pid_ <= 0) return;
+  // Already reaped by the test: the number may belong to someone else now.
+  if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+    pid_ = -1;
+    return;
+  }
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);

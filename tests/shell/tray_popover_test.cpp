@@ -21,6 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Items by object name through the visual tree: list delegates have no
+// QObject parent, so findChildren does not see them.
+void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
+  if (item->objectName() == name) out.push_back(item);
+  for (QQuickItem* child : item->childItems()) collect(child, name, out);
+}
+QList<QQuickItem*> itemsNamed(QQuickItem* root, const char* name) {
+  QList<QQuickItem*> out;
+  collect(root, QString::fromLatin1(name), out);
+  return out;
+}
+
 class TrayPopover : public testing::Test {
  protected:
   void SetUp() override {
@@ -40,7 +52,11 @@ class TrayPopover : public testing::Test {
   void setUpTray() {
     item_.setUp();
     ASSERT_TRUE(item_.hasButton()) << "no tray host: is trayer running?";
-    ASSERT_TRUE(test::spinUntil([&] { return !item_.trayIcon()->geometry().isEmpty(); })) << "icon never embedded";
+    // trayer sits at the top right: the icon has arrived once it is there.
+    ASSERT_TRUE(test::spinUntil([&] {
+      const QRect g = item_.trayIcon()->geometry();
+      return !g.isEmpty() && g.x() > 0;
+    })) << "icon never embedded";
     popover_.setUp(model_.get(), QUrl("qrc:/mirel/ui/popover/MainView.qml"));
     ASSERT_TRUE(popover_.window()->errors().isEmpty()) << popover_.window()->errors().front().toString().toStdString();
     item_.onClick = [this] { popover_.togglePopover(); };
@@ -134,10 +150,11 @@ TEST_F(TrayPopover, PlaceholderRecordsStopsAndListsTheNewestSessionsAsPlainText)
   QMetaObject::invokeMethod(button, "clicked");
   EXPECT_EQ(calls_, (std::vector<std::string>{"start", "stop", "stop"}));
 
+  ASSERT_EQ(model_->sessions().size(), 2);
   ASSERT_TRUE(test::spinUntil([&] {
-    return popover_.window()->rootObject()->findChildren<QQuickItem*>("sessionName").size() == 2;
-  }));
-  auto names = popover_.window()->rootObject()->findChildren<QQuickItem*>("sessionName");
+    return itemsNamed(popover_.window()->rootObject(), "sessionName").size() == 2;
+  })) << "list height " << find("sessionList")->height() << " count " << find("sessionList")->property("count").toInt();
+  auto names = itemsNamed(popover_.window()->rootObject(), "sessionName");
   std::sort(names.begin(), names.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
   EXPECT_EQ(names[0]->property("text").toString(), "<b>Retro</b>") << "newest first";
   EXPECT_EQ(names[0]->property("textFormat").toInt(), 0) << "Text.PlainText";

@@ -17,6 +17,7 @@ class WhisperDownloadTest : public WhisperFixture {
   void SetUp() override {
     hub_.addRepo("mlx-community/whisper-base-mlx", {{"config.json", "{}"}, {"weights.safetensors", "weights"}});
     hub_.addRepo("openai/whisper-base", {{"tokenizer.json", "{}"}});
+    rebuildCatalogue();
   }
   FakeHub hub_;
   test::ScopedEnv endpoint_{"HF_ENDPOINT", hub_.url()};
@@ -26,7 +27,13 @@ TEST_F(WhisperDownloadTest, UnloadWhileTheModelDownloadsCancelsThePendingLoad) {
   hub_.setFileBehaviour("mlx-community/whisper-base-mlx", "weights.safetensors", FakeHub::Behaviour::hold);
   auto s = makeService();
   auto loading = onPool([&] { s->ensureModelLoaded(); });
-  hub_.waitForRequest("weights.safetensors");
+  // The catalogue starts the transfer from the main queue.
+  ASSERT_TRUE(pumpUntil([&] {
+    for (const auto& r : hub_.fileRequests()) {
+      if (r.ends_with("/weights.safetensors")) return true;
+    }
+    return false;
+  }));
   EXPECT_TRUE(s->isLoading());
 
   s->unloadModel();  // runs while the load waits for the catalogue

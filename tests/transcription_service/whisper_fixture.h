@@ -188,7 +188,11 @@ class RecordingNotifications final : public NotificationService {
 
 class WhisperFixture : public ::testing::Test {
  protected:
-  WhisperFixture() {
+  WhisperFixture() { rebuildCatalogue(); }
+
+  // The catalogue reads the hub's address when it is built.
+  void rebuildCatalogue() {
+    models_.reset();
     ModelManager::Dependencies d;
     d.mainQueue = &queue_;
     d.eventBus = &bus_;

@@ -1,0 +1,116 @@
+// The built binary under the GUI fixture: the tray icon embeds, the popover
+// opens at it by itself, clicks on the icon close and open it, and SIGTERM
+// runs the shut-down and exits 0. Watched from outside with xwininfo,
+// xdotool and import.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "child_process.h"
+#include "support/temp_env.h"
+
+namespace mirel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The application's windows from the X tree: "<id> "Mirel": ("mirel" ...)  WxH+x+y  +absX+absY".
+std::vector<std::pair<std::string, Rect>> mirelWindows() {
+  std::vector<std::pair<std::string, Rect>> out;
+  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
+  static const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+    const auto& m = *it;
+    out.push_back({m[1], Rect{std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])}});
+  }
+  return out;
+}
+
+bool viewable(const std::string& id) {
+  return runCommand("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos;
+}
+
+std::optional<std::pair<std::string, Rect>> find(int w, int h, bool mustBeViewable) {
+  for (auto& [id, r] : mirelWindows()) {
+    if (r.w == w && r.h == h && (!mustBeViewable || viewable(id))) return std::make_pair(id, r);
+  }
+  return std::nullopt;
+}
+
+class AppBinary : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+    std::filesystem::create_directories(home_.configHome() / "Mirel");
+    // No transcription model: the launch needs no model files and shows no alert.
+    writeFile(home_.configHome() / "Mirel/settings.json", R"({"selectedModel": "none", "llmEnabled": false})");
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home_.root() / "app.log");
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+  }
+
+  IsolatedHome home_;
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(AppBinary, TrayIconEmbedsPopoverOpensAtItClicksToggleAndSigtermQuitsCleanly) {
+  std::optional<std::pair<std::string, Rect>> icon, popover;
+  ASSERT_TRUE(eventually([&] { return (icon = find(22, 22, true)).has_value(); })) << readFile(home_.root() / "app.log");
+  // trayer sits at the top right of the 1280 x 800 screen.
+  EXPECT_GT(icon->second.x, 1280 / 2);
+  EXPECT_LT(icon->second.y, 50);
+
+  ASSERT_TRUE(eventually([&] { return (popover = find(500, 500, true)).has_value(); })) << "no popover";
+  const Rect p = popover->second;
+  EXPECT_EQ(p.y, icon->second.y + icon->second.h) << "right below the icon";
+  EXPECT_LE(p.x + p.w, 1280);
+  EXPECT_LE(p.x, icon->second.x);
+
+  runCommand("import -window root " + (home_.root() / "launch.png").string() + " 2>/dev/null");
+  if (const char* keep = std::getenv("MIREL_SCREENSHOT_DIR")) {
+    std::filesystem::copy_file(home_.root() / "launch.png", std::filesystem::path(keep) / "shell-launch.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  const std::string click = "xdotool mousemove " + std::to_string(icon->second.x + 11) + " " +
+                            std::to_string(icon->second.y + 11) + " click 1";
+  runCommand(click);
+  EXPECT_TRUE(eventually([&] { return !viewable(popover->first); })) << "a click did not close the popover";
+  std::this_thread::sleep_for(400ms);
+  runCommand(click);
+  EXPECT_TRUE(eventually([&] { return viewable(popover->first); })) << "a second click did not open it";
+
+  ::kill(app_->pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
+  app_.reset();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = readFile(home_.root() / "app.log");
+  EXPECT_NE(log.find("Application will terminate"), std::string::npos) << log;
+  EXPECT_EQ(log.find("TypeError"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace mirel::test
