@@ -15,6 +15,7 @@
 
 #include "app/app_delegate.h"
 #include "app/desktop_notification_service.h"
+#include "app/dictation_controller.h"
 #include "app/download_panel.h"
 #include "app/overlay_panel.h"
 #include "app/popover_window.h"
@@ -44,6 +45,7 @@ class DesktopShell {
   DownloadPanel& downloadPanel() { return *downloadPanel_; }
   X11HotkeyService& hotkeys() { return *hotkeys_; }
   QtOutputManager& outputManager() { return *outputManager_; }
+  DictationController& dictation() { return *dictation_; }
   platform::update::UpdaterController& updater() { return updater_; }
 
  private:
@@ -52,6 +54,7 @@ class DesktopShell {
   base::SettingsStore& settings_;
   base::EventBus& bus_;
   platform::update::UpdaterController updater_;
+  std::shared_ptr<UpdaterController> inertUpdater_;
   std::shared_ptr<TrayStatusItem> statusItem_;
   std::shared_ptr<PopoverWindow> popover_;
   std::shared_ptr<OverlayPanel> overlay_;
@@ -62,6 +65,8 @@ class DesktopShell {
   std::unique_ptr<QtOutputManager> outputManager_;
   std::unique_ptr<ui::popover::MainViewModel> mainView_;
   std::shared_ptr<AppDelegate> delegate_;
+  std::unique_ptr<DictationHost> dictationHost_;
+  std::shared_ptr<DictationController> dictation_;
   session::SessionStore* sessionStore_ = nullptr;
 };
 

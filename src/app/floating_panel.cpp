@@ -29,9 +29,10 @@ void configureFloatingPanel(QQuickView& view) {
 }
 
 void makeSticky(QWindow& window) {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!x11) return;
-  xcb_connection_t* c = x11->connection();
+  if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return;
   const auto id = static_cast<xcb_window_t>(window.winId());  // creates the native window
   const uint32_t allDesktops = 0xFFFFFFFF;
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,

@@ -1,11 +1,23 @@
 #include "app/x11_hotkey_service.h"
 
+#include <QGuiApplication>
+
 namespace mirel::app {
 
 using Keys = platform::input::HotkeyManager;
 
+namespace {
+std::unique_ptr<Keys> openKeys(const char* displayName) {
+  const QString platform = QGuiApplication::platformName();
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) {
+    return std::make_unique<Keys>(Keys::WithoutDisplay{});
+  }
+  return std::make_unique<Keys>(displayName);
+}
+}  // namespace
+
 X11HotkeyService::X11HotkeyService(std::shared_ptr<NotificationService> notifications, const char* displayName)
-    : keys_(displayName), notifications_(std::move(notifications)) {}
+    : keysPtr_(openKeys(displayName)), keys_(*keysPtr_), notifications_(std::move(notifications)) {}
 
 void X11HotkeyService::setupHotkeys(Actions actions, bool dictateEnabled) {
   keys_.onKeyDown = actions.recordingPressed;

@@ -4,6 +4,7 @@
 // A refused Ctrl+Space is reported here, with the dictation notice.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/hotkey_manager.h"
 #include "app/notification_service.h"
@@ -18,6 +19,8 @@ class X11HotkeyService : public HotkeyManager {
     std::function<void()> pressed, released;
   };
 
+  // On a display-less Qt platform (offscreen, minimal) no X connection is
+  // opened: a test run must not take the desktop's keys.
   X11HotkeyService(std::shared_ptr<NotificationService> notifications, const char* displayName = nullptr);
 
   // Installed by the shell before launch; empty functions ignore the key.
@@ -30,7 +33,8 @@ class X11HotkeyService : public HotkeyManager {
   platform::input::HotkeyManager& keys() { return keys_; }
 
  private:
-  platform::input::HotkeyManager keys_;
+  std::unique_ptr<platform::input::HotkeyManager> keysPtr_;
+  platform::input::HotkeyManager& keys_;
   std::shared_ptr<NotificationService> notifications_;
   DictationKeys dictation_;
   base::Logger delegateLog_{"AppDelegate"};

@@ -11,6 +11,8 @@ AppCoreTest::AppCoreTest() {
   common::registerDefaultSettings(settings);
   settings.setString(common::keys::audioSource, "microphone");
   settings.setBool(common::keys::silenceGateEnabled, false);
+  settings.setBool(common::keys::speakerDetectionEnabled, false);
+  settings.setBool(common::keys::saveSessionAudio, false);
   for (auto* fake : std::initializer_list<std::shared_ptr<CallLog>*>{&statusItem->log, &popover->log, &overlay->log,
                                                                      &hotkeys->log, &updater->log, &server->log,
                                                                      &postProcessor->log}) {
@@ -57,6 +59,7 @@ AppCoreTest::~AppCoreTest() {
 }
 
 void AppCoreTest::build() {
+  statusItem->ready = true;  // as after launch; launch tests see setUp() called as well
   AppDelegate::Dependencies deps;
   deps.mainQueue = queue.get();
   deps.bus = &bus;
@@ -66,6 +69,7 @@ void AppCoreTest::build() {
   deps.modelManager = models.get();
   deps.microphoneAuthorization = microphone;
   deps.engineFactory = [this](TranscriptionEngineType type) {
+    if (realEngines) return realEngines(type);
     auto engine = std::make_shared<FakeEngine>(std::string(transcription::rawValue(type)), log);
     if (configureEngine) configureEngine(*engine, type);
     engines.push_back(engine);
@@ -98,7 +102,7 @@ void AppCoreTest::build() {
     log->add("registerDefaults");
     common::registerDefaultSettings(s);
   };
-  deps.makeMicrophoneCapture = [this] {
+  if (!realCapture) deps.makeMicrophoneCapture = [this] {
     auto capture = std::make_shared<ScriptedCapture>(log);
     if (configureCapture) configureCapture(*capture);
     captures.push_back(capture);
@@ -138,6 +142,13 @@ bool AppCoreTest::pump(const std::function<bool()>& done) {
   }
   ADD_FAILURE() << "the condition did not come true";
   return false;
+}
+
+void AppCoreTest::drain() {
+  for (int round = 0; round < 20; ++round) {
+    queue->runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void AppCoreTest::settle() {

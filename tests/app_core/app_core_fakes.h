@@ -396,7 +396,9 @@ struct FakeMicrophoneAuthorization : audio::MicrophoneAuthorization {
   audio::MicrophoneAuthorizationStatus status() const override { return value; }
   void requestAccess(std::function<void(bool)> completion) override {
     ++requests;
-    if (answer) completion(*answer);
+    if (!answer) return;
+    value = *answer ? audio::MicrophoneAuthorizationStatus::authorized : audio::MicrophoneAuthorizationStatus::denied;
+    completion(*answer);
   }
 };
 
@@ -412,8 +414,10 @@ class AppCoreTest : public ::testing::Test {
   // Runs the main queue until `done` holds (pool tasks finish meanwhile).
   // Fails the test when it does not within a generous limit.
   bool pump(const std::function<bool()>& done);
-  // Lets everything queued settle.
+  // Lets everything queued settle, chunk tasks included.
   void settle();
+  // Runs the main queue for a moment without waiting for chunk tasks.
+  void drain();
 
   // A new recording that has started, with a ready engine.
   void startRecordingReady();
@@ -455,6 +459,10 @@ class AppCoreTest : public ::testing::Test {
   std::vector<transcription::VocabularySettings> vocabularyApplied;
   std::vector<std::shared_ptr<ScriptedCapture>> captures;
   std::function<void(ScriptedCapture&)> configureCapture;
+  // When set, engines come from here instead of FakeEngine.
+  EngineFactory realEngines;
+  // When set, the microphone is the real capture on the default source.
+  bool realCapture = false;
   std::vector<std::string> printed;
   std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point{} + std::chrono::hours(480000);
 

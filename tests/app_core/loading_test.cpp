@@ -93,8 +93,9 @@ TEST_F(LoadingTest, TwoQuickChangesLeaveTheNewerLoadInProgress) {
   changeModel("embedding-gemma-unknown");
   pump([&] { return log->count("voxtral.load") == 1; });
   EXPECT_TRUE(delegate->isModelLoadInProgress());
-  // Only the newer change loads; the first returned without loading.
-  EXPECT_EQ(engines.size(), 2u);
+  // Only the newer change loads (a Voxtral engine after the launch's two);
+  // the first returned without loading.
+  EXPECT_EQ(engines.size(), 3u);
   engines.back()->loadGate->open();
   pump([&] { return !delegate->isModelLoadInProgress(); });
 }
@@ -151,6 +152,7 @@ TEST_F(LoadingTest, EngineStateReportsReachTheCatalogueAndTheIcon) {
 
 TEST_F(LoadingTest, StatusIconWithoutAButtonIsLogged) {
   build();
+  statusItem->ready = false;  // before launch step 5
   base::LogCapture capture;
   delegate->updateStatusIcon(StatusIcon::idle);
   EXPECT_EQ(capture.count("Status item button unavailable when trying to update icon"), 1u);

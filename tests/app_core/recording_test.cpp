@@ -41,7 +41,7 @@ TEST_F(RecordingTest, PostProcessingWaitsForTheChunkTasksAndTheAudioWrite) {
   engine()->scriptText("the last chunk");
   for (int i = 0; i < 55; ++i) deliver(block(0.2f));
   delegate->stopRecordingAndFinalize();
-  settle();
+  drain();
   EXPECT_TRUE(postProcessor->jobs.empty()) << "started before its chunk task ended";
   gate->open();
   pump([&] { return postProcessor->jobs.size() == 1; });
@@ -98,6 +98,9 @@ TEST_F(RecordingTest, AFailedCaptureStartDeletesTheSessionAndEndsTheStreamingSes
 
 TEST_F(RecordingTest, ACaptureErrorFinishesTheSessionLikeAStop) {
   settings.setBool(keys::saveSessionAudio, true);
+  build();
+  delegate->applicationDidFinishLaunching();  // brings the screen-recording manager
+  settle();
   startRecordingReady();
   engine()->scriptText("kept words");
   for (int i = 0; i < 60; ++i) deliver(block(0.2f));

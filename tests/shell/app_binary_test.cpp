@@ -87,6 +87,7 @@ TEST_F(AppBinary, TrayIconEmbedsPopoverOpensAtItClicksToggleAndSigtermQuitsClean
   EXPECT_LE(p.x + p.w, 1280);
   EXPECT_LE(p.x, icon->second.x);
 
+  std::this_thread::sleep_for(500ms);  // let the first frame render
   runCommand("import -window root " + (home_.root() / "launch.png").string() + " 2>/dev/null");
   if (const char* keep = std::getenv("MIREL_SCREENSHOT_DIR")) {
     std::filesystem::copy_file(home_.root() / "launch.png", std::filesystem::path(keep) / "shell-launch.png",

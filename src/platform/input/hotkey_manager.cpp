@@ -38,6 +38,8 @@ HotkeyManager::HotkeyManager(const char* displayName) : self_(std::make_shared<H
   if (!grabber_) log_.error("Cannot open the X display; global hot keys are unavailable");
 }
 
+HotkeyManager::HotkeyManager(WithoutDisplay) : self_(std::make_shared<HotkeyManager*>(this)) {}
+
 HotkeyManager::~HotkeyManager() {
   self_.reset();
   grabber_.reset();  // ungrabs both keys and stops the reader

@@ -30,6 +30,9 @@ class HotkeyManager {
 
   // Opens the X connection ($DISPLAY, or `displayName`).
   explicit HotkeyManager(const char* displayName = nullptr);
+  // Without any X connection: every registration fails with status -1.
+  struct WithoutDisplay {};
+  explicit HotkeyManager(WithoutDisplay);
   ~HotkeyManager();
   HotkeyManager(const HotkeyManager&) = delete;
   HotkeyManager& operator=(const HotkeyManager&) = delete;

@@ -56,6 +56,7 @@ Rectangle {
                 objectName: "quitButton"
                 text: "Quit"
                 flat: true
+                palette.buttonText: "white"
                 onClicked: mainView.quitApp()
             }
         }
