@@ -92,9 +92,14 @@ TEST_F(AppProcess, StartsRegistersDefaultsAndQuitsCleanlyOnSignals) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << app.err;
     EXPECT_NE(app.err.find("Application will terminate"), std::string::npos) << app.err;
   }
-  // The migration ran once and left only its flag in the private config folder.
+  // The migration ran once and left its flag; registered defaults are never
+  // written. The only other value a first start stores is the audio source
+  // the source manager picked for a missing setting.
   std::string settings = mirel::test::readFile(home.configHome() / "Mirel" / "settings.json");
   auto json = nlohmann::json::parse(settings, nullptr, false);
   ASSERT_TRUE(json.is_object()) << settings;
-  EXPECT_EQ(json, nlohmann::json({{"silenceGateMigrated_v1", true}})) << settings;
+  EXPECT_EQ(json.value("silenceGateMigrated_v1", false), true) << settings;
+  for (const auto& [key, value] : json.items())
+    EXPECT_TRUE(key == "silenceGateMigrated_v1" || key == "audioSource") << "unexpected stored key " << key;
+  EXPECT_EQ(json.value("audioSource", std::string("systemAudioAndMicrophone")), "systemAudioAndMicrophone");
 }
