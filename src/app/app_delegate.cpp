@@ -223,4 +223,15 @@ void AppDelegate::applicationWillTerminate() {
   });
 }
 
+std::function<void()> AppDelegate::engineSettingsForDictation(bool whisperVocabulary) const {
+  // The store outlives the delegate; the binding is copied so a later engine
+  // switch does not reach into this dictation's calls.
+  return [binding = engine_, settings = &settings_, whisperVocabulary] {
+    if (binding.applyVoxtral) binding.applyVoxtral(voxtralSettingsFrom(*settings));
+    if (whisperVocabulary && binding.applyVocabulary) {
+      binding.applyVocabulary(transcription::readVocabularySettings(*settings));
+    }
+  };
+}
+
 }  // namespace mirel::app

@@ -201,6 +201,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void setDictationState(DictationState state) { dictationState_ = state; }
   void setDictationStarting(bool starting) { isDictationStarting_ = starting; }
   DictationState dictationState() const { return dictationState_; }
+  // The engine-family settings a dictation hands over before its engine
+  // calls, exactly as a recording does: Voxtral's decoding fields and, with
+  // `whisperVocabulary`, Whisper's vocabulary. Taken on the main thread (it
+  // binds the current engine); the closure runs on the pool right before the
+  // call it prepares and reads the settings then.
+  std::function<void()> engineSettingsForDictation(bool whisperVocabulary) const;
 
   static std::string_view caseName(RecordingState state);
 

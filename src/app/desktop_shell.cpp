@@ -47,6 +47,10 @@ class DelegateDictationHost final : public DictationHost {
     auto d = delegate_.lock();
     return d && d->recordingState() != AppDelegate::RecordingState::idle;
   }
+  std::function<void()> engineSettings(bool whisperVocabulary) override {
+    auto d = delegate_.lock();
+    return d ? d->engineSettingsForDictation(whisperVocabulary) : std::function<void()>{};
+  }
   void reportDictation(AppDelegate::DictationState state, bool starting) override {
     if (auto d = delegate_.lock()) {
       d->setDictationState(state);

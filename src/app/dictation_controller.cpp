@@ -204,8 +204,9 @@ void DictationController::startDictation() {
   const std::string language = settings_.string(keys::selectedLanguage).value_or("auto");
   print("[Dictation] Setting language=" + language + ", syncing Voxtral settings");
   print("[Dictation] Awaiting startStreamingSession()...");
-  pool_.submit([engine, language] {
+  pool_.submit([engine, language, sync = deps_.host->engineSettings(false)] {
         engine->setLanguage(language);
+        if (sync) sync();
         engine->startStreamingSession();
         return engine->isStreaming();
       })
@@ -361,8 +362,11 @@ void DictationController::transcribeDictation(std::vector<float> samples, base::
   if (!engine) return finishDictation(id);
   const std::string language = settings_.string(keys::selectedLanguage).value_or("auto");
   const bool filter = settings_.boolean(keys::hallucinationFilterEnabled);
-  pool_.submit([engine, language, samples = std::move(samples), task] {
+  pool_.submit([engine, language, samples = std::move(samples), task, sync = deps_.host->engineSettings(true)] {
         if (task->stop_requested()) throw base::TaskCancelled();
+        // Whisper's vocabulary, then the language and Voxtral's fields, as
+        // before every chunk of a recording.
+        if (sync) sync();
         engine->setLanguage(language);
         if (task->stop_requested()) throw base::TaskCancelled();
         std::string text = engine->transcribe(samples);

@@ -46,6 +46,9 @@ class DictationHost {
   virtual void refreshIdleInterface() = 0;
   virtual bool isRecording() const = 0;
   virtual void reportDictation(AppDelegate::DictationState state, bool starting) = 0;
+  // The engine-family settings to hand over on the pool before the engine
+  // calls (AppDelegate::engineSettingsForDictation); empty: none.
+  virtual std::function<void()> engineSettings(bool /*whisperVocabulary*/) { return {}; }
 };
 
 class DictationController : public std::enable_shared_from_this<DictationController> {

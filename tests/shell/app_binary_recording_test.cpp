@@ -1,0 +1,266 @@
+// Alt+Space end to end through the built binary, watched from outside: the
+// tiny Whisper model installed as "base", the pipe microphone fed 12 s of
+// tone. The session file appears while recording, the overlay maps at the
+// bottom centre and the tray icon turns active; the second Alt+Space stops
+// the session with its AAC audio file, newest in the session list. A
+// screenshot (tray, popover, overlay) is kept while recording.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "base/event_bus.h"
+#include "base/uuid.h"
+#include "child_process.h"
+#include "session/session_store.h"
+#include "support/temp_env.h"
+#include "support/tiny_whisper.h"
+
+namespace mirel::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct Window {
+  std::string id;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The application's viewable window of a size, from the X tree (titles
+// "Mirel", "Mirel Overlay", ...).
+std::optional<Window> viewableWindow(int w, int h) {
+  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
+  static const std::regex line(R"re((0x[0-9a-f]+) "Mirel[^"]*": \("mirel" "Mirel"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+    const auto& m = *it;
+    Window win{m[1], std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])};
+    if (win.w != w || win.h != h) continue;
+    if (runCommand("xwininfo -id " + win.id + " 2>/dev/null").find("IsViewable") != std::string::npos) return win;
+  }
+  return std::nullopt;
+}
+
+// Writes `seconds` of a 440 Hz tone into the pipe microphone in 0.1 s
+// blocks; the FIFO's reader paces the blocking writes.
+class PipeMicrophone {
+ public:
+  PipeMicrophone(const char* fifo, int seconds) : thread_([this, fifo, seconds] { run(fifo, seconds); }) {}
+  ~PipeMicrophone() { thread_.join(); }
+  bool finished() const { return finished_; }
+  std::size_t written() const { return written_; }
+
+ private:
+  void run(const char* fifo, int seconds) {
+    const int fd = ::open(fifo, O_WRONLY);
+    if (fd >= 0) {
+      std::vector<float> block(1600);
+      std::size_t n = 0;
+      for (int b = 0; b < seconds * 10; ++b) {
+        for (auto& s : block) s = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(n++) / 16000));
+        const auto bytes = static_cast<ssize_t>(block.size() * sizeof(float));
+        if (::write(fd, block.data(), block.size() * sizeof(float)) != bytes) break;
+        written_ += block.size();
+        std::this_thread::sleep_for(100ms);
+      }
+      ::close(fd);
+    }
+    finished_ = true;
+  }
+  std::atomic<bool> finished_{false};
+  std::atomic<std::size_t> written_{0};
+  std::thread thread_;
+};
+
+// The session files in the folder, by id.
+std::vector<base::Uuid> sessionFiles(const fs::path& folder) {
+  std::vector<base::Uuid> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string suffix = ".json.gz";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (auto id = base::Uuid::parse(name.substr(0, name.size() - suffix.size()))) out.push_back(*id);
+  }
+  return out;
+}
+
+// Whether the tray icon is mostly red: of the status images only the
+// active recording one is, the idle and loading ones are grey.
+bool iconIsRed(const std::string& window) {
+  const std::string mean = runCommand("import -window " + window +
+                                      " png:- 2>/dev/null | convert - -scale 1x1! -format '%[fx:int(255*r)] %[fx:int(255*g)]' info:");
+  int r = 0, g = 0;
+  if (std::sscanf(mean.c_str(), "%d %d", &r, &g) != 2) return false;
+  return r > g + 40;
+}
+
+// A fresh reader each time, so nothing is cached from an earlier look.
+std::optional<session::Session> readSession(const fs::path& folder, const base::Uuid& id) {
+  base::EventBus bus;
+  session::SessionStore::Dependencies deps;
+  deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
+  deps.bus = &bus;
+  session::SessionStore store(deps);
+  return store.loadSession(id);
+}
+
+std::vector<session::Session> readAllNewestFirst(const fs::path& folder) {
+  base::EventBus bus;
+  session::SessionStore::Dependencies deps;
+  deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
+  deps.bus = &bus;
+  session::SessionStore store(deps);
+  return store.sessions();
+}
+
+class AppBinaryRecording : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+    fifo_ = std::getenv("MIREL_TEST_PIPE_SOURCE_FIFO");
+    if (!fifo_ || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+    // The catalogue's "base" is looked up under the Whisper models folder.
+    writeTinyWhisper(home_.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "base");
+    fs::create_directories(home_.configHome() / "Mirel");
+    writeFile(home_.configHome() / "Mirel/settings.json",
+              R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
+                  "saveSessionAudio": true, "overlayMode": "waveform", "speakerDetectionEnabled": false,
+                  "silenceGateEnabled": false})");
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log());
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+  }
+  fs::path log() const { return home_.root() / "app.log"; }
+  std::string logText() const { return readFile(log()); }
+  std::size_t occurrences(const std::string& text) const {
+    const std::string all = logText();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Where the screenshot is kept: the screenshot folder when one is named,
+  // else the test's working folder in the build tree.
+  static fs::path screenshotFolder() {
+    if (const char* keep = std::getenv("MIREL_SCREENSHOT_DIR")) return keep;
+    return fs::current_path();
+  }
+
+  IsolatedHome home_;
+  const char* fifo_ = nullptr;
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
+  const fs::path sessions = home_.dataHome() / "Mirel" / "sessions";
+  std::optional<Window> icon, popover, overlay;
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value(); })) << logText();
+  ASSERT_TRUE(eventually([&] { return (popover = viewableWindow(500, 500)).has_value(); })) << logText();
+
+  EXPECT_FALSE(iconIsRed(icon->id));
+
+  // Alt+Space is ignored until the model has loaded; the recording
+  // controller's first trace line shows that a press was taken.
+  const std::string taken = "[Recording] startRecording() called";
+  ASSERT_TRUE(eventually(
+      [&] {
+        runCommand("xdotool key alt+space");
+        return eventually([&] { return occurrences(taken) > 0; }, 1500ms);
+      },
+      60s))
+      << logText();
+  ASSERT_EQ(occurrences(taken), 1u);
+
+  std::optional<base::Uuid> id;
+  ASSERT_TRUE(eventually([&] {
+    auto files = sessionFiles(sessions);
+    if (files.size() == 1) id = files.front();
+    return id.has_value();
+  }))
+      << logText();
+  const std::string upperId = id->toString();
+  EXPECT_TRUE(std::regex_match(upperId, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions, *id);
+    return s && s->isRecording;
+  }));
+
+  EXPECT_TRUE(eventually([&] { return iconIsRed(icon->id); })) << "the icon did not turn active";
+
+  // Bottom centre of the 1280 x 800 screen, 100 px above its bottom.
+  ASSERT_TRUE(eventually([&] { return (overlay = viewableWindow(250, 40)).has_value(); }))
+      << runCommand("xwininfo -root -tree 2>/dev/null");
+  EXPECT_EQ(overlay->x, (1280 - 250) / 2);
+  EXPECT_EQ(overlay->y, 800 - 100 - 40);
+
+  PipeMicrophone microphone(fifo_, 12);
+  // The popover closes when it loses activation; open it again for the picture.
+  if (!viewableWindow(500, 500)) {
+    runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) + " click 1");
+    EXPECT_TRUE(eventually([&] { return viewableWindow(500, 500).has_value(); }));
+  }
+  ASSERT_TRUE(eventually([&] { return microphone.written() >= 3u * 16000u; }));  // the waveform has levels
+  const fs::path shot = screenshotFolder() / "shell-binary-recording.png";
+  runCommand("import -window root " + shot.string() + " 2>/dev/null");
+  EXPECT_TRUE(fs::exists(shot));
+  std::cout << "screenshot while recording: " << shot.string() << std::endl;
+  RecordProperty("screenshot", shot.string());
+
+  ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+  EXPECT_EQ(microphone.written(), 12u * 16000u);
+  runCommand("xdotool key alt+space");
+
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions, *id);
+    return s && !s->isRecording;
+  }, 30s)) << logText();
+  EXPECT_TRUE(eventually([&] { return !viewableWindow(250, 40).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !iconIsRed(icon->id); })) << "the icon stayed active";
+  const fs::path audio = sessions / (upperId + ".m4a");
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions, *id);
+    return s && s->audioFilePath.has_value() && fs::exists(audio);
+  }, 30s)) << logText();
+  const std::string probe = runCommand(
+      "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of "
+      "default=noprint_wrappers=1 " + audio.string());
+  EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("sample_rate=16000"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
+  const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
+  EXPECT_GT(std::stod(duration.empty() ? "0" : duration), 5.0) << "the 12 s of tone reached the file";
+
+  // The list the placeholder shows, newest first, starts with this session.
+  const auto listed = readAllNewestFirst(sessions);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front().id, *id);
+
+  ::kill(app_->pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
+  app_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace mirel::test
