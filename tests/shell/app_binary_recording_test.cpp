@@ -5,6 +5,7 @@
 // the session with its AAC audio file, newest in the session list. A
 // screenshot (tray, popover, overlay) is kept while recording.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,20 +66,37 @@ std::optional<Window> viewableWindow(int w, int h) {
 class PipeMicrophone {
  public:
   PipeMicrophone(const char* fifo, int seconds) : thread_([this, fifo, seconds] { run(fifo, seconds); }) {}
-  ~PipeMicrophone() { thread_.join(); }
+  // Stops early when the test gives up, so a failed check never leaves the
+  // writer blocked on a FIFO that nobody reads.
+  ~PipeMicrophone() {
+    stop_ = true;
+    thread_.join();
+  }
   bool finished() const { return finished_; }
   std::size_t written() const { return written_; }
 
  private:
   void run(const char* fifo, int seconds) {
-    const int fd = ::open(fifo, O_WRONLY);
+    const int fd = ::open(fifo, O_WRONLY | O_NONBLOCK);
     if (fd >= 0) {
       std::vector<float> block(1600);
       std::size_t n = 0;
-      for (int b = 0; b < seconds * 10; ++b) {
+      for (int b = 0; b < seconds * 10 && !stop_; ++b) {
         for (auto& s : block) s = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(n++) / 16000));
-        const auto bytes = static_cast<ssize_t>(block.size() * sizeof(float));
-        if (::write(fd, block.data(), block.size() * sizeof(float)) != bytes) break;
+        const char* p = reinterpret_cast<const char*>(block.data());
+        std::size_t left = block.size() * sizeof(float);
+        while (left > 0 && !stop_) {
+          pollfd out{fd, POLLOUT, 0};
+          if (::poll(&out, 1, 100) <= 0) continue;
+          const ssize_t w = ::write(fd, p, left);
+          if (w < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            break;
+          }
+          p += w;
+          left -= static_cast<std::size_t>(w);
+        }
+        if (left > 0) break;
         written_ += block.size();
         std::this_thread::sleep_for(100ms);
       }
@@ -86,6 +104,7 @@ class PipeMicrophone {
     }
     finished_ = true;
   }
+  std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::size_t> written_{0};
   std::thread thread_;
