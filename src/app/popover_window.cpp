@@ -1,5 +1,9 @@
 #include "app/popover_window.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QSystemTrayIcon>
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QScreen>
@@ -13,6 +17,8 @@ namespace mirel::app {
 
 namespace {
 constexpr auto kClickAfterDeactivation = std::chrono::milliseconds(300);
+// A press and its release are one click even on a slow, loaded desktop.
+constexpr auto kReleaseAfterPress = std::chrono::seconds(2);
 }
 
 PopoverWindow::PopoverWindow(TrayStatusItem& statusItem, base::EventBus& bus, QObject* parent)
@@ -32,12 +38,25 @@ void PopoverWindow::setUp(QObject* model, const QUrl& source) {
   for (const auto& e : window_->errors()) {
     base::Logger("AppDelegate").error("Popover view: %s", e.toString().toStdString());
   }
+  if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
   connect(window_.get(), &QWindow::activeChanged, this, [this] {
     if (!window_->isActive() && window_->isVisible()) {
       window_->hide();
       closedByDeactivation_ = std::chrono::steady_clock::now();
     }
   });
+}
+
+bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The tray icon's own window gets the press before the deactivation that
+  // the same click causes; it is known by where the press lands.
+  if (event->type() == QEvent::MouseButtonPress && window_ && window_->isVisible() && watched->isWindowType() &&
+      watched != window_.get()) {
+    const auto* press = static_cast<QMouseEvent*>(event);
+    if (statusItem_.trayIcon() && statusItem_.trayIcon()->geometry().contains(press->globalPosition().toPoint()))
+      pressedIconWhileShown_ = std::chrono::steady_clock::now();
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 bool PopoverWindow::isShown() const { return window_ && window_->isVisible(); }
@@ -54,11 +73,14 @@ QPoint PopoverWindow::placement(const QRect& icon, const QRect& available) {
 
 void PopoverWindow::togglePopover() {
   if (!statusItem_.hasButton() || !window_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool clickWhileShown = now - pressedIconWhileShown_ < kReleaseAfterPress;
+  pressedIconWhileShown_ = {};
   if (window_->isVisible()) {
     window_->hide();
     return;
   }
-  if (std::chrono::steady_clock::now() - closedByDeactivation_ < kClickAfterDeactivation) return;
+  if (clickWhileShown || now - closedByDeactivation_ < kClickAfterDeactivation) return;
   const QRect icon = statusItem_.trayIcon()->geometry();
   QScreen* screen = QGuiApplication::screenAt(icon.center());
   if (!screen) screen = QGuiApplication::primaryScreen();

@@ -35,12 +35,18 @@ class PopoverWindow : public QObject, public PopoverController {
   // Where the popover goes for an icon rectangle on a screen's available area.
   static QPoint placement(const QRect& icon, const QRect& available);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   TrayStatusItem& statusItem_;
   base::EventBus& bus_;
   std::unique_ptr<QQuickView> window_;
   // A click on the icon first deactivates the popover: that click meant "close".
   std::chrono::steady_clock::time_point closedByDeactivation_{};
+  // A press on the tray icon while the popover is shown: the toggle that
+  // follows on release closes, however late the deactivation came in between.
+  std::chrono::steady_clock::time_point pressedIconWhileShown_{};
 };
 
 }  // namespace mirel::app
