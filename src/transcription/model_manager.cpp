@@ -241,6 +241,19 @@ void ModelManager::reportStarted(const std::string& id, const std::string& statu
   postState({id, 0, status, ModelDownloadState::Phase::started, std::nullopt, false});
 }
 
+whisper::WhisperDownloadRequest ModelManager::downloadRequest(const std::string& id, const std::string& name) {
+  whisper::WhisperDownloadRequest request;
+  request.downloadBase = common::ModelPaths::appSupportDirectory();
+  Life life = life_;
+  base::MainQueue* queue = queue_;
+  request.progress = [this, life, queue, id, name](double fraction) {
+    queue->post([this, life, id, name, fraction] {
+      if (!life.expired()) reportProgress(id, fraction, name);
+    });
+  };
+  return request;
+}
+
 void ModelManager::reportProgress(const std::string& id, double fraction, const std::string& name) {
   if (auto it = active_.find(id); it != active_.end()) it->second = fraction;
   if (Model* m = entry(id)) {
@@ -347,16 +360,8 @@ void ModelManager::downloadWhisper(const std::string& id, FolderCallback done, s
   }
 
   reportStarted(id, "Downloading " + name + "... 0%");
-  whisper::WhisperDownloadRequest request;
+  whisper::WhisperDownloadRequest request = downloadRequest(id, name);
   request.variant = modelVariant.value_or(id);
-  request.downloadBase = common::ModelPaths::appSupportDirectory();
-  Life life = life_;
-  base::MainQueue* queue = queue_;
-  request.progress = [this, life, queue, id, name](double fraction) {
-    queue->post([this, life, id, name, fraction] {
-      if (!life.expired()) reportProgress(id, fraction, name);
-    });
-  };
   auto download = deps_.whisperDownload;
   runTransfer(
       id,
@@ -648,17 +653,9 @@ void ModelManager::downloadCustomModel(const std::string& id, FolderCallback don
 
   const std::string name = definition.displayName;
   reportStarted(id, "Downloading " + name + "... 0%");
-  whisper::WhisperDownloadRequest request;
+  whisper::WhisperDownloadRequest request = downloadRequest(id, name);
   request.variant = definition.variant;
   request.repository = definition.repoId;
-  request.downloadBase = common::ModelPaths::appSupportDirectory();
-  Life life = life_;
-  base::MainQueue* queue = queue_;
-  request.progress = [this, life, queue, id, name](double fraction) {
-    queue->post([this, life, id, name, fraction] {
-      if (!life.expired()) reportProgress(id, fraction, name);
-    });
-  };
   auto download = deps_.whisperDownload;
   runTransfer(
       id,

@@ -149,6 +149,9 @@ class ModelManager {
   // Download-state reporting shared by the three kinds.
   void reportStarted(const std::string& id, const std::string& status);
   void reportProgress(const std::string& id, double fraction, const std::string& name);
+  // A download into the application data folder whose progress reaches the
+  // main queue as this model's states.
+  whisper::WhisperDownloadRequest downloadRequest(const std::string& id, const std::string& name);
   void reportFinished(const std::string& id, const std::string& status);
   void endDownload(const std::string& id);
 

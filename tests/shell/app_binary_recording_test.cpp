@@ -24,6 +24,7 @@
 #include "base/uuid.h"
 #include "child_process.h"
 #include "session/session_store.h"
+#include "desktop_test_support.h"
 #include "support/temp_env.h"
 #include "support/tiny_whisper.h"
 
@@ -60,55 +61,6 @@ std::optional<Window> viewableWindow(int w, int h) {
   }
   return std::nullopt;
 }
-
-// Writes `seconds` of a 440 Hz tone into the pipe microphone in 0.1 s
-// blocks; the FIFO's reader paces the blocking writes.
-class PipeMicrophone {
- public:
-  PipeMicrophone(const char* fifo, int seconds) : thread_([this, fifo, seconds] { run(fifo, seconds); }) {}
-  // Stops early when the test gives up, so a failed check never leaves the
-  // writer blocked on a FIFO that nobody reads.
-  ~PipeMicrophone() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool finished() const { return finished_; }
-  std::size_t written() const { return written_; }
-
- private:
-  void run(const char* fifo, int seconds) {
-    const int fd = ::open(fifo, O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      std::vector<float> block(1600);
-      std::size_t n = 0;
-      for (int b = 0; b < seconds * 10 && !stop_; ++b) {
-        for (auto& s : block) s = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(n++) / 16000));
-        const char* p = reinterpret_cast<const char*>(block.data());
-        std::size_t left = block.size() * sizeof(float);
-        while (left > 0 && !stop_) {
-          pollfd out{fd, POLLOUT, 0};
-          if (::poll(&out, 1, 100) <= 0) continue;
-          const ssize_t w = ::write(fd, p, left);
-          if (w < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            break;
-          }
-          p += w;
-          left -= static_cast<std::size_t>(w);
-        }
-        if (left > 0) break;
-        written_ += block.size();
-        std::this_thread::sleep_for(100ms);
-      }
-      ::close(fd);
-    }
-    finished_ = true;
-  }
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> finished_{false};
-  std::atomic<std::size_t> written_{0};
-  std::thread thread_;
-};
 
 // The session files in the folder, by id.
 std::vector<base::Uuid> sessionFiles(const fs::path& folder) {

@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "common/settings_keys.h"
 #include "qt_test_app.h"
+#include "desktop_test_support.h"
 #include "support/temp_env.h"
 
 namespace mirel::app {
@@ -24,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace keys = common::keys;
+using test::NoAlerts;
+using test::PipeMicrophone;
 
 class KnownTextEngine : public transcription::TranscriptionEngine {
  public:
@@ -37,40 +40,6 @@ class KnownTextEngine : public transcription::TranscriptionEngine {
   void setLanguage(const std::string&) override {}
   void setPartialResultCallback(PartialResultCallback) override {}
   std::atomic<std::size_t> transcribed{0};
-};
-
-class NoAlerts : public audio::AlertPresenter {
- public:
-  std::size_t present(const audio::AlertRequest& r) override {
-    ADD_FAILURE() << "unexpected alert: " << r.message;
-    return 0;
-  }
-};
-
-// Plays a 440 Hz tone into the pipe microphone in real time until stopped.
-class PipeMicrophone {
- public:
-  explicit PipeMicrophone(const char* fifo) : thread_([this, fifo] { run(fifo); }) {}
-  ~PipeMicrophone() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run(const char* fifo) {
-    const int fd = ::open(fifo, O_WRONLY);
-    if (fd < 0) return;
-    std::vector<float> chunk(1600);
-    std::size_t n = 0;
-    while (!stop_) {
-      for (auto& s : chunk) s = 0.3f * std::sin(2 * M_PI * 440 * static_cast<double>(n++) / 16000);
-      [[maybe_unused]] auto w = ::write(fd, chunk.data(), chunk.size() * sizeof(float));
-      std::this_thread::sleep_for(100ms);
-    }
-    ::close(fd);
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 TEST(DictationDesktop, HeldCtrlSpacePastesTheTranscriptIntoTheFocusedField) {

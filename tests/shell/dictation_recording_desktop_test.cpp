@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "common/settings_keys.h"
 #include "qt_test_app.h"
+#include "desktop_test_support.h"
 #include "support/temp_env.h"
 
 namespace mirel::app {
@@ -27,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace keys = common::keys;
+using test::NoAlerts;
+using test::PipeMicrophone;
 
 // Five-second recording chunks and the short dictation get different texts,
 // so each output shows where it came from.
@@ -52,14 +55,6 @@ class SplitTextEngine : public transcription::TranscriptionEngine {
   std::vector<std::size_t> sizes_;
 };
 
-class NoAlerts : public audio::AlertPresenter {
- public:
-  std::size_t present(const audio::AlertRequest& r) override {
-    ADD_FAILURE() << "unexpected alert: " << r.message;
-    return 0;
-  }
-};
-
 // Takes every job and finishes it at once.
 class RecordingPostProcessor : public SessionPostProcessor {
  public:
@@ -68,32 +63,6 @@ class RecordingPostProcessor : public SessionPostProcessor {
   bool isProcessing(const base::Uuid&) const override { return false; }
   void whenIdle(std::function<void()> done) override { base::MainQueue::shared().post(std::move(done)); }
   std::vector<base::Uuid> sessions;
-};
-
-// Plays a 440 Hz tone into the pipe microphone in real time until stopped.
-class PipeMicrophone {
- public:
-  explicit PipeMicrophone(const char* fifo) : thread_([this, fifo] { run(fifo); }) {}
-  ~PipeMicrophone() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run(const char* fifo) {
-    const int fd = ::open(fifo, O_WRONLY);
-    if (fd < 0) return;
-    std::vector<float> chunk(1600);
-    std::size_t n = 0;
-    while (!stop_) {
-      for (auto& s : chunk) s = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(n++) / 16000));
-      [[maybe_unused]] auto w = ::write(fd, chunk.data(), chunk.size() * sizeof(float));
-      std::this_thread::sleep_for(100ms);
-    }
-    ::close(fd);
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // The session as its file on disk says, read by a fresh store.

@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "common/settings_keys.h"
 #include "qt_test_app.h"
+#include "desktop_test_support.h"
 #include "support/temp_env.h"
 
 namespace mirel::app {
@@ -26,39 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace keys = common::keys;
-
-class NoAlerts : public audio::AlertPresenter {
- public:
-  std::size_t present(const audio::AlertRequest& r) override {
-    ADD_FAILURE() << "unexpected alert: " << r.message;
-    return 0;
-  }
-};
-
-class PipeMicrophone {
- public:
-  explicit PipeMicrophone(const char* fifo) : thread_([this, fifo] { run(fifo); }) {}
-  ~PipeMicrophone() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run(const char* fifo) {
-    const int fd = ::open(fifo, O_WRONLY);
-    if (fd < 0) return;
-    std::vector<float> chunk(1600);
-    std::size_t n = 0;
-    while (!stop_) {
-      for (auto& s : chunk) s = 0.3f * std::sin(2 * M_PI * 440 * static_cast<double>(n++) / 16000);
-      [[maybe_unused]] auto w = ::write(fd, chunk.data(), chunk.size() * sizeof(float));
-      std::this_thread::sleep_for(100ms);
-    }
-    ::close(fd);
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using test::NoAlerts;
+using test::PipeMicrophone;
 
 void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
   if (item->objectName() == name) out.push_back(item);

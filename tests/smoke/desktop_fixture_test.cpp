@@ -73,7 +73,7 @@ TEST_F(DesktopFixture, NotificationServerAnswers) {
 
   QDBusMessage info = notifications.call("GetServerInformation");
   ASSERT_EQ(info.type(), QDBusMessage::ReplyMessage) << info.errorMessage().toStdString();
-  // name, vendor, version, specification version
+  // name, vendor, version and the protocol version the server speaks
   ASSERT_EQ(info.arguments().size(), 4);
   EXPECT_FALSE(info.arguments().at(0).toString().isEmpty());
   EXPECT_FALSE(info.arguments().at(3).toString().isEmpty());

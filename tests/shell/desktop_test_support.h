@@ -1,0 +1,79 @@
+#pragma once
+// Shared by the desktop tests: an alert presenter that fails the test, and a
+// writer that plays a tone into the fixture's pipe microphone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "audio/alert_presenter.h"
+
+namespace mirel::test {
+
+class NoAlerts : public audio::AlertPresenter {
+ public:
+  std::size_t present(const audio::AlertRequest& r) override {
+    ADD_FAILURE() << "unexpected alert: " << r.message;
+    return 0;
+  }
+};
+
+// Writes a 440 Hz tone (float32, 16 kHz, mono) into the pipe microphone in
+// 0.1 s blocks, for `seconds` or until destroyed. Writes never block for
+// good: a test that gives up while nobody reads the FIFO still ends.
+class PipeMicrophone {
+ public:
+  explicit PipeMicrophone(const char* fifo, std::optional<int> seconds = std::nullopt)
+      : thread_([this, fifo, seconds] { run(fifo, seconds); }) {}
+  ~PipeMicrophone() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool finished() const { return finished_; }
+  std::size_t written() const { return written_; }
+
+ private:
+  void run(const char* fifo, std::optional<int> seconds) {
+    using namespace std::chrono_literals;
+    const int fd = ::open(fifo, O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      std::vector<float> block(1600);
+      std::size_t n = 0;
+      for (int b = 0; !stop_ && (!seconds || b < *seconds * 10); ++b) {
+        for (auto& s : block) s = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(n++) / 16000));
+        const char* p = reinterpret_cast<const char*>(block.data());
+        std::size_t left = block.size() * sizeof(float);
+        while (left > 0 && !stop_) {
+          pollfd out{fd, POLLOUT, 0};
+          if (::poll(&out, 1, 100) <= 0) continue;
+          const ssize_t w = ::write(fd, p, left);
+          if (w < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            break;
+          }
+          p += w;
+          left -= static_cast<std::size_t>(w);
+        }
+        if (left > 0) break;
+        written_ += block.size();
+        std::this_thread::sleep_for(100ms);
+      }
+      ::close(fd);
+    }
+    finished_ = true;
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<std::size_t> written_{0};
+  std::thread thread_;
+};
+
+}  // namespace mirel::test
