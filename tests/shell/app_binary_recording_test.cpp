@@ -145,7 +145,9 @@ class AppBinaryRecording : public testing::Test {
 TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   const fs::path sessions = home_.dataHome() / "Mirel" / "sessions";
   std::optional<Window> icon, popover, overlay;
-  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value(); })) << logText();
+  // Wait for the tray to embed the icon (it shows at the origin first).
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
+      << logText();
   ASSERT_TRUE(eventually([&] { return (popover = viewableWindow(500, 500)).has_value(); })) << logText();
 
   EXPECT_FALSE(iconIsRed(icon->id));

@@ -76,7 +76,10 @@ class AppBinary : public testing::Test {
 
 TEST_F(AppBinary, TrayIconEmbedsPopoverOpensAtItClicksToggleAndSigtermQuitsCleanly) {
   std::optional<std::pair<std::string, Rect>> icon, popover;
-  ASSERT_TRUE(eventually([&] { return (icon = find(22, 22, true)).has_value(); })) << readFile(home_.root() / "app.log");
+  // The icon's window shows at the screen's origin for a moment before the
+  // tray embeds it: wait until it sits in the tray's half of the screen.
+  ASSERT_TRUE(eventually([&] { return (icon = find(22, 22, true)).has_value() && icon->second.x > 1280 / 2; }))
+      << readFile(home_.root() / "app.log");
   // trayer sits at the top right of the 1280 x 800 screen.
   EXPECT_GT(icon->second.x, 1280 / 2);
   EXPECT_LT(icon->second.y, 50);
