@@ -61,17 +61,23 @@ void appendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 std::string sanitizeUtf8(std::string_view bytes) {
-  if (isWellFormedUtf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
+  std::size_t kept = 0;  // start of the well-formed run not yet copied
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Step step = scan(bytes, i);
-    if (step.valid)
-      out.append(bytes.substr(i, step.length));
-    else
+    if (!step.valid) {
+      out.append(bytes.substr(kept, i - kept));
       appendUtf8(out, U'\uFFFD');
+      kept = i + step.length;
+    }
     i += step.length;
   }
+  out.append(bytes.substr(kept));
   return out;
 }
 

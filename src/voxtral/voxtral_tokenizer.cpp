@@ -201,7 +201,6 @@ std::string VoxtralTokenizer::decode(std::span<const std::int32_t> ids) const {
     if (index < 0 || index >= static_cast<std::int64_t>(table.size())) continue;
     bytes += table[static_cast<std::size_t>(index)];
   }
-  if (isWellFormedUtf8(bytes)) return bytes;
   return sanitizeUtf8(bytes);
 }
 
