@@ -2,7 +2,8 @@
 // An in-process model hub on 127.0.0.1 for tests and benchmarks: scripted
 // repositories served through the hub's listing and resolve routes, with
 // redirects, error statuses, stalls, short bodies and held responses on
-// demand, and a log of every request.
+// demand, and a log of every request. It runs on the loopback HTTP server,
+// so a test can serve routes of its own beside the hub's (route()).
 //
 //   FakeHub hub;                                   // listening on an ephemeral port
 //   hub.addRepo("org/model", {{"config.json", "{}"}, {"weights.npz", bytes}});
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support_http/loopback_http_server.h"
 
 namespace mirel::test {
 
@@ -35,6 +38,8 @@ class FakeHub {
   FakeHub& operator=(const FakeHub&) = delete;
 
   std::string url() const;
+  // A route of the test's own, tried before the hub's (see LoopbackHttpServer).
+  void route(std::string method, std::string pathPrefix, LoopbackHttpServer::Handler handler);
 
   // A repository at a fixed commit (derived from its name), served for any
   // revision name. Replaces an earlier one of the same name.
@@ -68,6 +73,7 @@ class FakeHub {
 
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<LoopbackHttpServer> server_;
 };
 
 }  // namespace mirel::test
