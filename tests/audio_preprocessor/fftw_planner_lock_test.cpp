@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -13,35 +14,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs `step` on another thread while this one holds the planner lock: the
+// step must wait for the lock, then finish once it is released.
+void expectWaitsForThePlannerLock(const std::function<void()>& step, const char* what) {
+  std::atomic<bool> done{false};
+  std::unique_lock held(base::fftwPlannerMutex());
+  std::thread worker([&] {
+    step();
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done) << what << " while the lock was held elsewhere";
+  held.unlock();
+  worker.join();
+  EXPECT_TRUE(done) << what;
+}
+
 // Another FFTW user (a model's front end) holding the process-wide planner
 // lock keeps the preprocessor from planning or destroying its plans.
 TEST(FftwPlannerLock, ThePreprocessorPlansAndDestroysUnderTheSharedLock) {
   std::unique_ptr<AudioPreprocessor> made;
-  std::atomic<bool> built{false};
-  {
-    std::unique_lock held(base::fftwPlannerMutex());
-    std::thread maker([&] {
-      made = std::make_unique<AudioPreprocessor>();
-      built = true;
-    });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(built) << "planned while the lock was held elsewhere";
-    held.unlock();
-    maker.join();
-  }
-  ASSERT_TRUE(built);
-
-  std::atomic<bool> destroyed{false};
-  std::unique_lock held(base::fftwPlannerMutex());
-  std::thread destroyer([&] {
-    made.reset();
-    destroyed = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(destroyed) << "destroyed its plans while the lock was held elsewhere";
-  held.unlock();
-  destroyer.join();
-  EXPECT_TRUE(destroyed);
+  expectWaitsForThePlannerLock([&] { made = std::make_unique<AudioPreprocessor>(); }, "planned");
+  ASSERT_NE(made, nullptr);
+  expectWaitsForThePlannerLock([&] { made.reset(); }, "destroyed its plans");
 }
 
 }  // namespace

@@ -220,8 +220,6 @@ void FakeHub::release() {
   state_->cv.notify_all();
 }
 
-std::vector<std::string> FakeHub::requests() const { return server_->requests(); }
-
 std::vector<std::string> FakeHub::fileRequests() const {
   std::vector<std::string> out;
   for (const auto& r : requests()) {
@@ -229,11 +227,5 @@ std::vector<std::string> FakeHub::fileRequests() const {
   }
   return out;
 }
-
-void FakeHub::clearRequests() { server_->clearRequests(); }
-
-void FakeHub::waitForRequest(const std::string& part) const { server_->waitForRequest(part); }
-
-std::string FakeHub::closedPortUrl() { return LoopbackHttpServer::closedPortUrl(); }
 
 }  // namespace mirel::test

@@ -58,16 +58,12 @@ class FakeHub {
   // Lets held and stalled responses go on (a stall then closes).
   void release();
 
-  // Request targets in arrival order.
-  std::vector<std::string> requests() const;
-  std::vector<std::string> fileRequests() const;  // the /resolve/ ones
-  void clearRequests();
-  // Blocks until a request whose target contains `part` has arrived (or the
-  // hub stops); for tests that must act while a transfer is under way.
-  void waitForRequest(const std::string& part) const;
-
-  // A URL on which nothing listens.
-  static std::string closedPortUrl();
+  // The server's request log (see LoopbackHttpServer), and its /resolve/ part.
+  std::vector<std::string> requests() const { return server_->requests(); }
+  std::vector<std::string> fileRequests() const;
+  void clearRequests() { server_->clearRequests(); }
+  void waitForRequest(const std::string& part) const { server_->waitForRequest(part); }
+  static std::string closedPortUrl() { return LoopbackHttpServer::closedPortUrl(); }
 
   struct State;
 
