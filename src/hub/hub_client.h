@@ -57,7 +57,6 @@ class HubClient {
   bool isOffline() const { return offline_; }
   const std::optional<std::filesystem::path>& cacheDirectory() const { return cacheDirectory_; }
   std::chrono::milliseconds progressInterval() const { return options_.progressInterval; }
-  const FileTransfer& transfer() const { return transfer_; }
 
   // GET <endpoint>/api/models/<repo>/revision/<revision>. A listing with an
   // unsafe path (absolute, "..", "\", empty parts) is refused as a whole.
