@@ -13,8 +13,8 @@
 #include "base/base64.h"
 #include "base/logging.h"
 #include "transcription/transcription_engine_error.h"
+#include "text/utf8.h"
 #include "voxtral/json_fields.h"
-#include "voxtral/utf8_repair.h"
 
 namespace mirel::voxtral {
 
@@ -201,12 +201,12 @@ std::string VoxtralTokenizer::decode(std::span<const std::int32_t> ids) const {
     if (index < 0 || index >= static_cast<std::int64_t>(table.size())) continue;
     bytes += table[static_cast<std::size_t>(index)];
   }
-  return sanitizeUtf8(bytes);
+  return text::sanitizeUtf8(bytes);
 }
 
 bool VoxtralTokenizer::isLatinScript(std::string_view bytes) {
-  if (!isWellFormedUtf8(bytes)) return true;
-  for (const char32_t c : decodeUtf8(bytes)) {
+  if (!text::isWellFormedUtf8(bytes)) return true;
+  for (const char32_t c : text::decodeUtf8(bytes)) {
     const bool latin = c <= 0x024F || (c >= 0x2000 && c <= 0x206F) || (c >= 0x20A0 && c <= 0x20CF);
     if (!latin) return false;
   }

@@ -11,7 +11,6 @@
 #include "support/temp_env.h"
 #include "support/tiny_voxtral.h"
 #include "transcription/transcription_engine_error.h"
-#include "voxtral/utf8_repair.h"
 
 namespace mirel::voxtral {
 namespace {
@@ -254,40 +253,6 @@ TEST(VoxtralTokenizer, LatinScript) {
   for (std::int32_t special = 0; special < tiny().numSpecialTokens(); ++special) EXPECT_FALSE(in(special));
   EXPECT_FALSE(in(tiny().vocabSize() - 1));  // an empty rank
   EXPECT_EQ(VoxtralTokenizer::computeLatinScriptTokenIds(tiny().vocabBytes(), 1000).front(), 1000);
-}
-
-TEST(Utf8Repair, OneReplacementPerMaximalIllFormedSubpart) {
-  // The rows of Unicode's own example (Table 3-8) and neighbours, as Python's
-  // bytes.decode("utf-8", "replace") gives them.
-  struct Case {
-    std::string bytes;
-    int replacements;
-    std::string kept;
-  };
-  const Case cases[] = {
-      {"\xE2\x82", 1, ""},
-      {"\xE2\x82" "A", 1, "A"},
-      {"\xF0\x9F\x98", 1, ""},
-      {"\xC0\xAF", 2, ""},                // overlong: no lead byte C0
-      {"\xE0\x80\xAF", 3, ""},            // overlong three-byte form
-      {"\xED\xA0\x80", 3, ""},            // surrogate
-      {"\xF4\x90\x80\x80", 4, ""},        // above U+10FFFF
-      {"\xF5", 1, ""},
-      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", 6, "abcd"},
-  };
-  for (const auto& c : cases) {
-    const std::string repaired = sanitizeUtf8(c.bytes);
-    std::string kept = repaired;
-    int replacements = 0;
-    for (std::size_t at; (at = kept.find(kReplacement)) != std::string::npos; ++replacements) kept.erase(at, 3);
-    EXPECT_EQ(replacements, c.replacements) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(kept, c.kept) << testing::PrintToString(c.bytes);
-    EXPECT_FALSE(isWellFormedUtf8(c.bytes));
-  }
-  for (const std::string ok : {"", "abc", "\xC3\xA9", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80"}) {
-    EXPECT_TRUE(isWellFormedUtf8(ok));
-    EXPECT_EQ(sanitizeUtf8(ok), ok);
-  }
 }
 
 }  // namespace
