@@ -9,6 +9,7 @@
 #include "mlx/transforms.h"
 #include "whisper/engine_error.h"
 #include "whisper/log_mel.h"
+#include "whisper/non_speech.h"
 #include "whisper/window_decoder.h"
 
 namespace mirel::whisper {
@@ -182,7 +183,8 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples, cons
         s.avgLogProb = decoded.avgLogProb;
         s.compressionRatio = decoded.compressionRatio;
         s.noSpeechProb = decoded.noSpeechProb;
-        if (s.start == s.end || trimmed(s.text).empty()) return;  // nothing said, or in no time
+        // Nothing said, in no time, or only a label for a sound ("[BLANK_AUDIO]").
+        if (s.start == s.end || trimmed(s.text).empty() || isNonSpeechAnnotation(s.text)) return;
         windowSegments.push_back(std::move(s));
       };
 

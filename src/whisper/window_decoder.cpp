@@ -119,6 +119,7 @@ WindowDecoding WindowDecoder::decode(const std::vector<int>& initial, float temp
 
   start = std::chrono::steady_clock::now();
   const int sampleLength = std::max(options.sampleLength, 1);
+  bool firstTextJudged = false;
   for (int step = 0; step < sampleLength; ++step) {
     if (stop.stop_requested()) throw TranscriptionCancelled();
     applyLogitRules(logits, tokens, rules, sp);
@@ -126,7 +127,13 @@ WindowDecoding WindowDecoder::decode(const std::vector<int>& initial, float temp
     const int next = temperature <= 0.0f ? argmax(logits) : sampleTopK(logits, temperature, options.topK, rng);
     const float lp = logprobs[static_cast<std::size_t>(next)];
     result.sumLogProb += std::isfinite(lp) ? lp : 0.0f;
-    if (step == 0) result.firstTokenLogProb = lp;
+    // The first word decides, not the timestamp before it: after a pause the
+    // model spreads the first timestamp over neighbouring steps, which says
+    // nothing about how sure it is of what was said.
+    if (!firstTextJudged && tokenizer_.isText(next)) {
+      result.firstTokenLogProb = lp;
+      firstTextJudged = true;
+    }
     ++timings.decodedTokens;
     if (next == sp.endOfText) break;
     tokens.push_back(next);
