@@ -208,7 +208,11 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples, cons
         for (int id : tokens)
           if (isTs(id)) lastTimestamp = id;
         if (lastTimestamp > sp.timestampBegin) duration = (lastTimestamp - sp.timestampBegin) * kTimePrecision;
-        addSegment(0, tokens.size(), timeOffset, timeOffset + duration);
+        // A window that opens with a timestamp says where its speech starts:
+        // after a pause that is seconds into the window.
+        const double start =
+            !tokens.empty() && isTs(tokens.front()) ? (tokens.front() - sp.timestampBegin) * kTimePrecision : 0.0;
+        addSegment(0, tokens.size(), timeOffset + start, timeOffset + duration);
         seek += segmentSize;
       }
       if (seek <= previousSeek) seek = previousSeek + segmentSize;  // never decode the same window twice

@@ -58,6 +58,7 @@ TEST(WhisperTranscriber, FallbackTable) {
     int decodes;          // per window
     float temperature;    // of the kept decode
     bool text;
+    double start = 0.0;   // of the first segment
   };
   auto uncertainText = [](const Fixture& f) {
     // Ten letters, each tied five ways: log-probability -1.6 per token.
@@ -87,7 +88,7 @@ TEST(WhisperTranscriber, FallbackTable) {
          steps.back() = {f.ts(4.0)};
          return steps;
        },
-       false, 1, 0.0f, true},
+       false, 1, 0.0f, true, 2.0},
       // The first word itself is a six-way tie (log-probability -1.8).
       {"uncertain first word",
        [](const Fixture& f) {
@@ -115,6 +116,7 @@ TEST(WhisperTranscriber, FallbackTable) {
     if (c.text) {
       ASSERT_FALSE(result.segments.empty()) << c.name;
       EXPECT_NEAR(result.segments[0].temperature, c.temperature, 1e-6) << c.name;
+      EXPECT_NEAR(result.segments[0].start, c.start, 1e-9) << c.name;
     }
   }
 }
