@@ -21,6 +21,7 @@
 #include "whisper/log_mel.h"
 #include "whisper/pipeline.h"
 #include "whisper/whisper_model.h"
+#include "whisper_real/spoken_set.h"
 
 extern "C" void openblas_set_num_threads(int threads);
 
@@ -28,14 +29,6 @@ namespace {
 
 namespace mx = mlx::core;
 using mirel::whisper::Pipeline;
-
-const char* const kSentences[] = {
-    "The quick brown fox jumps over the lazy dog.",
-    "Please send the meeting notes to everyone before lunch.",
-    "We should finish the quarterly report by Friday afternoon.",
-    "Turn left at the next corner and walk two blocks.",
-    "Can you hear me clearly on this call?",
-};
 
 int threadsOf(const benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -50,7 +43,7 @@ Pipeline& pipeline() {
 const std::vector<std::vector<float>>& spoken() {
   static const std::vector<std::vector<float>> clips = [] {
     std::vector<std::vector<float>> out;
-    for (const char* s : kSentences) out.push_back(mirel::test::speak(s));
+    for (const auto& sentence : mirel::test::spokenSet()) out.push_back(mirel::test::speak(sentence.text));
     return out;
   }();
   return clips;
@@ -70,7 +63,7 @@ void spokenSet(benchmark::State& state) {
       encoder += result.timings.encoder;
       windows += result.timings.windows;
       fallbacks += result.timings.fallbacks;
-      const auto reference = mirel::test::normalisedWords(kSentences[i]);
+      const auto reference = mirel::test::normalisedWords(mirel::test::spokenSet()[i].text);
       edits += mirel::test::wordEdits(reference, mirel::test::normalisedWords(result.text));
       words += reference.size();
     }
