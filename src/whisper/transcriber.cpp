@@ -203,15 +203,16 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples, cons
           seek += (tokens[last - 1] - sp.timestampBegin) * kInputStride;
         }
       } else {
+        // A window that opens with a timestamp says where its speech starts:
+        // after a pause that is seconds into the window. Its end is the last
+        // timestamp after that one, else the end of the window.
+        const bool opens = !tokens.empty() && isTs(tokens.front());
+        const double start = opens ? (tokens.front() - sp.timestampBegin) * kTimePrecision : 0.0;
         double duration = static_cast<double>(segmentSize) / kFramesPerSecond;
         int lastTimestamp = -1;
-        for (int id : tokens)
-          if (isTs(id)) lastTimestamp = id;
+        for (std::size_t i = opens ? 1 : 0; i < tokens.size(); ++i)
+          if (isTs(tokens[i])) lastTimestamp = tokens[i];
         if (lastTimestamp > sp.timestampBegin) duration = (lastTimestamp - sp.timestampBegin) * kTimePrecision;
-        // A window that opens with a timestamp says where its speech starts:
-        // after a pause that is seconds into the window.
-        const double start =
-            !tokens.empty() && isTs(tokens.front()) ? (tokens.front() - sp.timestampBegin) * kTimePrecision : 0.0;
         addSegment(0, tokens.size(), timeOffset + start, timeOffset + duration);
         seek += segmentSize;
       }

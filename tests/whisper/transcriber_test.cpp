@@ -121,6 +121,31 @@ TEST(WhisperTranscriber, FallbackTable) {
   }
 }
 
+TEST(WhisperTranscriber, OneSegmentSpansFromItsOpeningTimestamp) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Step>(const Fixture&)> plan;
+    double start, end;
+  };
+  const Case cases[] = {
+      {"closed", [](const Fixture& f) { return std::vector<Step>{{f.ts(2.0)}, {f.text("Ġworld")}, {f.ts(3.5)}}; }, 2.0,
+       3.5},
+      // Cut off before a closing timestamp: it runs to the end of the audio.
+      {"open", [](const Fixture& f) { return std::vector<Step>{{f.ts(2.0)}, {f.text("Ġworld")}}; }, 2.0, 5.0},
+      {"from the start", [](const Fixture& f) { return f.sentence(); }, 0.0, 2.0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.source.plan = [&](const ScriptQuery&) { return c.plan(f); };
+    DecodingOptions options;
+    options.language = "en";
+    const auto result = f.transcriber.transcribe(audio(5.0), options);
+    ASSERT_EQ(result.segments.size(), 1u) << c.name;
+    EXPECT_NEAR(result.segments[0].start, c.start, 1e-9) << c.name;
+    EXPECT_NEAR(result.segments[0].end, c.end, 1e-9) << c.name;
+  }
+}
+
 TEST(WhisperTranscriber, SegmentsThatOnlyLabelASoundAreDropped) {
   Fixture f;
   auto spoken = [&](const char* text) {
