@@ -1,7 +1,8 @@
 #pragma once
 // Recognises the stock text speech engines produce from silence or noise
 // (subtitle sign-offs, one phrase or one word over and over, labels such as
-// "[BLANK_AUDIO]" or "(wind howling)" with no words) so callers can drop it. Pure: no state, no settings; callers check the setting
+// "[BLANK_AUDIO]" or "(wind howling)" with no words) so callers can drop it.
+// Pure: no state, no settings; callers check the setting
 // hallucinationFilterEnabled themselves. Safe from any thread.
 #include <string_view>
 
