@@ -27,12 +27,16 @@ class NoAlerts : public audio::AlertPresenter {
 };
 
 // Writes a 440 Hz tone (float32, 16 kHz, mono) into the pipe microphone in
-// 0.1 s blocks, for `seconds` or until destroyed. Writes never block for
-// good: a test that gives up while nobody reads the FIFO still ends.
+// 0.1 s blocks, for `seconds` or until destroyed; or, given samples (not
+// empty), those once, the last block padded with zeros. Writes never block for good: a test that gives up while nobody reads
+// the FIFO still ends.
 class PipeMicrophone {
  public:
   explicit PipeMicrophone(const char* fifo, std::optional<int> seconds = std::nullopt)
       : thread_([this, fifo, seconds] { run(fifo, seconds); }) {}
+  PipeMicrophone(const char* fifo, std::vector<float> samples)
+      : samples_(std::move(samples)),
+        thread_([this, fifo] { run(fifo, std::nullopt); }) {}
   ~PipeMicrophone() {
     stop_ = true;
     thread_.join();
@@ -48,7 +52,12 @@ class PipeMicrophone {
       std::vector<float> block(1600);
       std::size_t n = 0;
       for (int b = 0; !stop_ && (!seconds || b < *seconds * 10); ++b) {
-        for (auto& s : block) s = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(n++) / 16000));
+        if (!samples_.empty() && n >= samples_.size()) break;
+        for (auto& s : block) {
+          s = samples_.empty() ? 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(n) / 16000))
+                               : n < samples_.size() ? samples_[n] : 0.0f;
+          ++n;
+        }
         const char* p = reinterpret_cast<const char*>(block.data());
         std::size_t left = block.size() * sizeof(float);
         while (left > 0 && !stop_) {
@@ -73,6 +82,7 @@ class PipeMicrophone {
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::size_t> written_{0};
+  const std::vector<float> samples_;  // before thread_, which reads it
   std::thread thread_;
 };
 
