@@ -109,8 +109,10 @@ class AppBinaryRecording : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
-    fifo_ = std::getenv("MIREL_TEST_PIPE_SOURCE_FIFO");
-    if (!fifo_ || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+    if (!PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+    // Before the app starts: it records the default source.
+    source_.emplace();
+    ASSERT_TRUE(source_->loaded()) << source_->error();
     // The catalogue's "base" is looked up under the Whisper models folder.
     installWhisper(home_.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "base");
     fs::create_directories(home_.configHome() / "Mirel");
@@ -164,7 +166,7 @@ class AppBinaryRecording : public testing::Test {
   }
 
   IsolatedHome home_;
-  const char* fifo_ = nullptr;
+  std::optional<PipeSource> source_;
   std::unique_ptr<ChildProcess> app_;
 };
 
@@ -196,7 +198,7 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   EXPECT_EQ(overlay->x, (1280 - 250) / 2);
   EXPECT_EQ(overlay->y, 800 - 100 - 40);
 
-  PipeMicrophone microphone(fifo_, 12);
+  PipeMicrophone microphone(source_->fifo().c_str(), 12);
   // The popover closes when it loses activation; open it again for the picture.
   if (!viewableWindow(500, 500)) {
     runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) + " click 1");

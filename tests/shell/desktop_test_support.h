@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the desktop tests: an alert presenter that fails the test, and a
-// writer that plays a tone into the fixture's pipe microphone.
+// writer that plays a tone into a pipe microphone (each test's own
+// PipeSource, never the fixture's shared pipe).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "audio/alert_presenter.h"
+#include "support/pipe_source.h"
 
 namespace mirel::test {
 
