@@ -282,7 +282,7 @@ TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) 
     return s && s->isRecording;
   }));
 
-  PipeMicrophone microphone(fifo_, speech);
+  PipeMicrophone microphone(source_->fifo().c_str(), speech);
   ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 60s));
   EXPECT_GE(microphone.written(), speech.size());
   runCommand("xdotool key alt+space");
