@@ -4,33 +4,40 @@ namespace mirel::text {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `i`, 0 when it is not valid.
-std::size_t validSequenceLength(std::string_view s, std::size_t i, char32_t* cp) {
+struct Step {
+  std::size_t length;  // bytes consumed
+  bool valid;
+  char32_t codePoint;  // when valid
+};
+
+// One well-formed sequence at `i`, or the maximal ill-formed subpart there
+// (at least one byte): the longest prefix of a well-formed sequence.
+Step scan(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t value, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, value = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, value = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, value = b0 & 0x07, min = 0x10000;
+  if (b0 < 0x80) return {1, true, b0};
+  std::size_t length;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  char32_t value;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {1, false, 0};
   }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= s.size()) return {k, false, 0};
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {k, false, 0};
     value = (value << 6) | (b & 0x3F);
   }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *cp = value;
-  return len;
+  return {length, true, value};
 }
 
 }  // namespace
@@ -53,30 +60,47 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-std::vector<char32_t> decodeUtf8(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = validSequenceLength(s, i, &cp);
-    out.push_back(n == 0 ? U'\uFFFD' : cp);
-    i += n == 0 ? 1 : n;
+std::string sanitizeUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t kept = 0;  // start of the well-formed run not yet copied
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Step step = scan(bytes, i);
+    if (!step.valid) {
+      out.append(bytes.substr(kept, i - kept));
+      appendUtf8(out, U'\uFFFD');
+      kept = i + step.length;
+    }
+    i += step.length;
   }
+  out.append(bytes.substr(kept));
   return out;
 }
 
-std::string sanitizeUtf8(std::string_view bytes) {
-  std::string out;
+bool isWellFormedUtf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Step step = scan(bytes, i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+std::vector<char32_t> decodeUtf8(std::string_view bytes) {
+  std::vector<char32_t> out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp = 0;
-    const std::size_t n = validSequenceLength(bytes, i, &cp);
-    if (n == 0) {
-      appendUtf8(out, U'\uFFFD');
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
+    const Step step = scan(bytes, i);
+    out.push_back(step.valid ? step.codePoint : U'\uFFFD');
+    i += step.length;
   }
   return out;
 }
