@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "child_process.h"
@@ -48,53 +49,77 @@ struct Variant {
   bool privateBus;
 };
 
-class OffscreenLaunch : public testing::TestWithParam<Variant> {};
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.what; }
 
-TEST_P(OffscreenLaunch, AlertsNeverHoldTheLaunchAndHealthIsServed) {
-  IsolatedHome home;
-  TempDir runtime;
-  const int port = freePort();
-  ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
-  ScopedEnv display("DISPLAY", std::nullopt);
-  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.path().string());
-  ScopedEnv level("MIREL_LOG_LEVEL", "debug");
-  ScopedEnv llmPort("MIREL_LLM_PORT", std::to_string(port));
-  // The first start's settings: the default model cannot load here, so its
-  // failure is one more alert; the language model and its server are on.
-  const auto log = home.root() / "app.log";
-  std::vector<std::string> argv{MIREL_APP_BINARY};
-  if (GetParam().privateBus) argv = {"dbus-run-session", "--", MIREL_APP_BINARY};
-  auto app = std::make_unique<ChildProcess>(argv, log);
-  auto logged = [&](const std::string& text) { return readFile(log).find(text) != std::string::npos; };
-
-  // The dictation key's refusal is a notice inside the launch's hot-key step;
-  // the recording key's and the model's failures follow it.
-  EXPECT_TRUE(eventually([&] { return logged("Alert shown: Dictate Hotkey Registration Failed"); })) << readFile(log);
-  EXPECT_TRUE(eventually([&] { return logged("Launch steps done"); })) << readFile(log);
-  EXPECT_TRUE(eventually([&] { return logged("Alert shown: Hotkey Registration Failed"); })) << readFile(log);
-  EXPECT_TRUE(eventually([&] { return logged("Failed to load model"); })) << readFile(log);
-  EXPECT_TRUE(eventually([&] { return logged("Alert shown: Failed to Load Model"); })) << readFile(log);
-  ASSERT_TRUE(eventually([&] {
-    return logged("Embedded LLM server started on port") || logged("Failed to start embedded LLM server");
-  })) << readFile(log);
-
-  bool served = false;
-  if (logged("Embedded LLM server started on port")) {
-    const std::string health = "curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port) + "/health";
-    std::string reply;
-    served = eventually([&] { return (reply = runCommand(health)).find("\"status\":\"ok\"") != std::string::npos; }, 10s);
-    EXPECT_TRUE(served) << reply << readFile(log);
+// One start of the binary offscreen, without a notification server.
+class OffscreenLaunch : public testing::TestWithParam<Variant> {
+ protected:
+  void SetUp() override {
+    // The first start's settings: the default model cannot load here, so its
+    // failure is one more alert; the language model and its server are on.
+    std::vector<std::string> argv{MIREL_APP_BINARY};
+    if (GetParam().privateBus) argv = {"dbus-run-session", "--", MIREL_APP_BINARY};
+    app_ = std::make_unique<ChildProcess>(argv, log());
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+  }
+  std::filesystem::path log() const { return home_.root() / "app.log"; }
+  bool logged(const std::string& text) const { return readFile(log()).find(text) != std::string::npos; }
+  bool serverStarted() {
+    EXPECT_TRUE(eventually([&] {
+      return logged("Embedded LLM server started on port") || logged("Failed to start embedded LLM server");
+    })) << readFile(log());
+    return logged("Embedded LLM server started on port");
   }
 
-  // Alerts left open do not keep the application from quitting.
-  ::kill(app->pid(), SIGTERM);
+  IsolatedHome home_;
+  TempDir runtime_;
+  const int port_ = freePort();
+  ScopedEnv platform_{"QT_QPA_PLATFORM", "offscreen"};
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv runtimeDir_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};
+  ScopedEnv llmPort_{"MIREL_LLM_PORT", std::to_string(port_)};
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_P(OffscreenLaunch, AlertsNeverHoldTheLaunchAndTheApplicationStillQuits) {
+  // The dictation key's refusal is a notice inside the launch's hot-key step;
+  // the recording key's and the model's failures follow it.
+  EXPECT_TRUE(eventually([&] { return logged("Alert shown: Dictate Hotkey Registration Failed"); })) << readFile(log());
+  EXPECT_TRUE(eventually([&] { return logged("Launch steps done"); })) << readFile(log());
+  EXPECT_TRUE(eventually([&] { return logged("Alert shown: Hotkey Registration Failed"); })) << readFile(log());
+  EXPECT_TRUE(eventually([&] { return logged("Failed to load model"); })) << readFile(log());
+  EXPECT_TRUE(eventually([&] { return logged("Alert shown: Failed to Load Model"); })) << readFile(log());
+  serverStarted();
+
+  // Alerts left open do not keep the application from quitting. Under
+  // dbus-run-session the application is its child, whose status it returns.
+  pid_t target = app_->pid();
+  if (GetParam().privateBus) {
+    const std::string child = runCommand("pgrep -P " + std::to_string(app_->pid()) + " -x mirel");
+    ASSERT_FALSE(child.empty()) << readFile(log());
+    target = static_cast<pid_t>(std::stol(child));
+  }
+  ::kill(target, SIGTERM);
   int status = -1;
-  ASSERT_TRUE(eventually([&] { return ::waitpid(app->pid(), &status, WNOHANG) == app->pid(); }, 10s));
-  app.reset();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(log);
-  if (!served) GTEST_SKIP() << "this build has no embedded server to answer /health: " << readFile(log);
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }, 10s));
+  app_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(log());
+  EXPECT_TRUE(logged("Application will terminate"));
+}
+
+TEST_P(OffscreenLaunch, HealthIsServedWithinSecondsOfTheStart) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!serverStarted()) GTEST_SKIP() << "this build has no embedded server to answer /health: " << readFile(log());
+  const std::string health = "curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port_) + "/health";
+  std::string reply;
+  EXPECT_TRUE(eventually([&] { return (reply = runCommand(health)).find("\"status\":\"ok\"") != std::string::npos; }, 10s))
+      << reply << readFile(log());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 INSTANTIATE_TEST_SUITE_P(NoNotificationServer, OffscreenLaunch,
