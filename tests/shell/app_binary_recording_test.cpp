@@ -296,6 +296,8 @@ TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
 
   const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
   const double seconds = std::stod(duration.empty() ? "0" : duration);
+  std::cout << "rebuilt audio after the kill: " << seconds << " s of " << kFedSeconds << " s fed" << std::endl;
+  RecordProperty("rebuilt_seconds", duration);
   // Within one auto-save interval (30 s) of the fed audio by the rule; in
   // fact nothing but the capture's own latency is missing.
   EXPECT_NEAR(seconds, kFedSeconds, 30.0);
