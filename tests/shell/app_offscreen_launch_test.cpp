@@ -16,21 +16,13 @@
 #include <thread>
 
 #include "child_process.h"
+#include "desktop_test_support.h"
 #include "support/temp_env.h"
 
 namespace mirel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -89,7 +81,7 @@ class OffscreenLaunch : public testing::TestWithParam<Variant> {
 TEST_P(OffscreenLaunch, AlertsNeverHoldTheLaunchAndTheApplicationStillQuits) {
   // The dictation key's refusal is a notice inside the launch's hot-key step;
   // the recording key's and the model's failures follow it.
-  EXPECT_TRUE(eventually([&] { return logged("Alert shown: Dictate Hotkey Registration Failed"); })) << readFile(log());
+  EXPECT_TRUE(eventually([&] { return logged("Alert shown: Dictate Hotkey Registration Failed"); }, 20s)) << readFile(log());
   EXPECT_TRUE(eventually([&] { return logged("Launch steps done"); })) << readFile(log());
   EXPECT_TRUE(eventually([&] { return logged("Alert shown: Hotkey Registration Failed"); })) << readFile(log());
   EXPECT_TRUE(eventually([&] { return logged("Failed to load model"); })) << readFile(log());

@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the desktop tests: an alert presenter that fails the test, and a
-// writer that plays a tone into the fixture's pipe microphone.
+// Shared by the desktop tests: an alert presenter that fails the test, a
+// writer that plays a tone into the fixture's pipe microphone, and a wait
+// for what another process does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,6 +19,17 @@
 #include "audio/alert_presenter.h"
 
 namespace mirel::test {
+
+// Polls `done` every 50 ms; false when `limit` passes first.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 class NoAlerts : public audio::AlertPresenter {
  public:
