@@ -136,6 +136,9 @@ struct Rule {
   Kind kind;
   std::optional<double> low, high;
   std::optional<double> unsetUpTo;
+  // Read instead of the default when the stored value is of the wrong kind,
+  // where the default could cost the user something.
+  std::optional<std::int64_t> wrongKindReads;
 };
 
 const std::vector<Rule>& rules() {
@@ -147,7 +150,8 @@ const std::vector<Rule>& rules() {
       {keys::vocabularyTemperature, K::real, 0.0, 0.5},
       {keys::maxVocabularyLength, K::integer, 100, 1000, 0},
       {keys::selectedLanguage, K::text},
-      {keys::sessionRetentionDays, K::integer},
+      // A garbled retention must not start deleting sessions: it reads "never".
+      {keys::sessionRetentionDays, K::integer, std::nullopt, std::nullopt, std::nullopt, 0},
       {keys::screenRecordingEnabled, K::flag},
       {keys::screenRecordingFrameRate, K::integer},
       {keys::screenRecordingQuality, K::text},
@@ -262,7 +266,8 @@ void validateStoredSettings(SettingsStore& store) {
     const Rule& rule = *it->second;
     const auto stored = store.storedValue(key);
     if (!stored || !kindFits(rule.kind, *found)) {
-      if (!store.correct(key, std::nullopt)) continue;
+      const auto readAs = rule.wrongKindReads ? std::optional<Value>(Value(*rule.wrongKindReads)) : std::nullopt;
+      if (!store.correct(key, readAs)) continue;
       const auto fallback = store.object(key);
       log.error("Setting %s holds %s where %s belongs; using %s", key, shownFound(*found), describeKind(rule.kind),
                 fallback ? shown(*fallback) : std::string("the default"));
