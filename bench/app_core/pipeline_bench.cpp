@@ -4,8 +4,8 @@
 // of work; it should stay above 1,000.
 //
 // The crash journal: BM_JournalOnOverOff runs the same hour with the journal
-// on and off and reports the main thread's time ratio (on / off), which
-// should stay near 1; BM_JournalWrites times the writer's own work for an
+// on and off and reports the ratio of the main thread's CPU time (on / off),
+// which should stay near 1; BM_JournalWrites times the writer's own work for an
 // hour of audio as a share of one core ("core_percent", below 1).
 #include <benchmark/benchmark.h>
 
@@ -123,17 +123,22 @@ void BM_HourOfBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_HourOfBlocks)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Alternating runs, so both sides see the same machine load.
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The main thread's own CPU time (a shared machine's load does not count),
+// alternating runs so both sides see the same conditions.
 void BM_JournalOnOverOff(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   double on = 0, off = 0;
   for (auto _ : state) {
     for (bool journal : {false, true}) {
       Recorder recorder(journal);
-      const auto start = Clock::now();
+      const double start = threadCpuSeconds();
       recorder.recordHour();
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      (journal ? on : off) += seconds;
+      (journal ? on : off) += threadCpuSeconds() - start;
       recorder.stop();
     }
   }
@@ -150,15 +155,13 @@ void BM_JournalWrites(benchmark::State& state) {
   const std::vector<float> block(1600, 0.1f);
   double cpu = 0;
   for (auto _ : state) {
-    timespec begin{}, end{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+    const double start = threadCpuSeconds();
     session::RecordingJournal journal(folder.path() / "hour.recording");
     for (std::size_t i = 0; i < Recorder::kBlocks; ++i) {
       journal.append(block);
       if (i % 300 == 299) journal.sync();
     }
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    cpu += static_cast<double>(end.tv_sec - begin.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - begin.tv_nsec);
+    cpu += threadCpuSeconds() - start;
     journal.remove();
   }
   state.counters["cpu_s_per_hour"] = cpu / static_cast<double>(state.iterations());

@@ -251,7 +251,6 @@ void AppDelegate::autoSaveSession() {
 
 // ---- the recording journal ------------------------------------------------
 
-
 void AppDelegate::openRecordingJournal(const base::Uuid& sessionId, std::shared_ptr<const std::vector<float>> kept) {
   if (!deps_.recordingJournal || journal_) return;
   const auto file = sessionStore_.sessionFileURL(sessionId, session::RecordingJournal::kExtension);

@@ -366,10 +366,11 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
           std::move(journal_));
       journal_.reset();
     }
-    closeRecordingJournal(true);
     // 10.
     sessionStore_.stopRecording(id);
   }
+  // Nothing to write: nothing to keep.
+  closeRecordingJournal(true);
   // 11.
   recordingState_ = RecordingState::idle;
   transcriptState_->stopSession();
