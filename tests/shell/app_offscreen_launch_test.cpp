@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -34,6 +36,18 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A direct child of `parent` running `name` (beside dbus-run-session's own bus daemon).
+std::optional<pid_t> childNamed(pid_t parent, const std::string& name) {
+  const std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  std::istringstream children(readFile(task));
+  for (pid_t pid; children >> pid;) {
+    std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return pid;
+  }
+  return std::nullopt;
 }
 
 struct Variant {
@@ -92,9 +106,9 @@ TEST_P(OffscreenLaunch, AlertsNeverHoldTheLaunchAndTheApplicationStillQuits) {
   // dbus-run-session the application is its child, whose status it returns.
   pid_t target = app_->pid();
   if (GetParam().privateBus) {
-    const std::string child = runCommand("pgrep -P " + std::to_string(app_->pid()) + " -x mirel");
-    ASSERT_FALSE(child.empty()) << readFile(log());
-    target = static_cast<pid_t>(std::stol(child));
+    const auto child = childNamed(app_->pid(), "mirel");
+    ASSERT_TRUE(child) << readFile(log());
+    target = *child;
   }
   ::kill(target, SIGTERM);
   int status = -1;
