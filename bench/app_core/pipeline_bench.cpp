@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_delegate.h"
+#include "app/core/app_delegate.h"
 #include "base/manual_main_queue.h"
 #include "common/settings_keys.h"
 #include "session/session_store.h"

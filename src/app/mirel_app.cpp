@@ -5,8 +5,8 @@
 
 #include <csignal>
 
-#include "app/desktop_shell.h"
-#include "app/qt_main_queue.h"
+#include "app/shell/desktop_shell.h"
+#include "app/shell/qt_main_queue.h"
 #include "base/settings_store.h"
 #include "common/settings_keys.h"
 

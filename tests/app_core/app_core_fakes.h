@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_delegate.h"
+#include "app/core/app_delegate.h"
 #include "audio/audio_capture_provider.h"
 #include "base/event_bus.h"
 #include "base/manual_main_queue.h"

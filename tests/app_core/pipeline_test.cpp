@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/pending_audio.h"
-#include "app/silence_gate.h"
+#include "app/core/pending_audio.h"
+#include "app/core/silence_gate.h"
 #include "app_core_fakes.h"
 #include "base/logging.h"
 

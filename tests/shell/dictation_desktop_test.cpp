@@ -13,7 +13,7 @@
 #include <cmath>
 #include <thread>
 
-#include "app/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 #include "child_process.h"
 #include "common/settings_keys.h"
 #include "qt_test_app.h"

@@ -14,7 +14,7 @@
 #include <cmath>
 #include <thread>
 
-#include "app/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 #include "audio/audio_source_manager.h"
 #include "child_process.h"
 #include "common/settings_keys.h"

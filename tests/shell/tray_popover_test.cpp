@@ -6,8 +6,8 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "app/popover_window.h"
-#include "app/tray_status_item.h"
+#include "app/shell/popover_window.h"
+#include "app/shell/tray_status_item.h"
 #include "base/event_bus.h"
 #include "common/constants.h"
 #include "qt_test_app.h"
