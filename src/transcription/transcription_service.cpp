@@ -399,7 +399,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
         log_.error("Could not load session for diarization update");
       } else {
         std::optional<std::string> failure;
-        std::map<std::int64_t, std::string> matches;
+        std::map<common::SpeakerId, std::string> matches;
         try {
           auto speakers = found->segments;
           auto assigning = onPool([diarizer, segments = current->segments, speakers](std::stop_token) {

@@ -29,6 +29,13 @@
 
 namespace mirel::app::test {
 
+using llm::LLMServerManager;
+using screen::ScreenRecordingManager;
+using screen::ScreenshotManager;
+using speakers::DiarizationDownloadState;
+using speakers::SessionPostProcessor;
+using speakers::SpeakerDiarizationService;
+
 // Everything the fakes were asked to do, in order, from any thread.
 class CallLog {
  public:

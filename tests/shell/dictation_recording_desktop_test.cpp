@@ -56,7 +56,7 @@ class SplitTextEngine : public transcription::TranscriptionEngine {
 };
 
 // Takes every job and finishes it at once.
-class RecordingPostProcessor : public SessionPostProcessor {
+class RecordingPostProcessor : public speakers::SessionPostProcessor {
  public:
   void process(Job job) override { sessions.push_back(job.sessionId); }
   void cancelProcessing(const base::Uuid&) override {}

@@ -45,15 +45,15 @@ AppDelegate::AppDelegate(Token, Dependencies dependencies)
   hotkeyManager_ = deps_.hotkeyManager ? deps_.hotkeyManager : makeLoggingHotkeyManager();
   engine_ = deps_.engineFactory(TranscriptionEngineType::voxtral);
   speakerDiarizationService_ =
-      deps_.speakerDiarizationService ? deps_.speakerDiarizationService : makeNoSpeakerDiarization();
-  llmServerManager_ = deps_.llmServerManager ? deps_.llmServerManager : makeUnavailableLLMServerManager();
+      deps_.speakerDiarizationService ? deps_.speakerDiarizationService : speakers::makeNoSpeakerDiarization();
+  llmServerManager_ = deps_.llmServerManager ? deps_.llmServerManager : llm::makeUnavailableLLMServerManager();
   overlayWindow_ = deps_.overlayWindow ? deps_.overlayWindow : makeLoggingOverlay();
   downloadOverlay_ = deps_.downloadOverlay ? deps_.downloadOverlay : makeLoggingDownloadOverlay();
   updaterController_ = deps_.updaterController ? deps_.updaterController : makePackageManagerUpdater();
   notificationService_ = deps_.notificationService ? deps_.notificationService : makeLoggingNotificationService();
   alertPresenter_ = deps_.alertPresenter ? deps_.alertPresenter : makeLoggingAlertPresenter();
   postProcessor_ =
-      deps_.postProcessor ? deps_.postProcessor : makeCompletingPostProcessor(sessionStore_, bus_, queue_);
+      deps_.postProcessor ? deps_.postProcessor : speakers::makeCompletingPostProcessor(sessionStore_, bus_, queue_);
   transcriptState_ = deps_.transcriptState ? deps_.transcriptState : std::make_shared<session::TranscriptState>();
   engineQueue_ = std::make_unique<base::SerialQueue>(pool_);
   audioWriter_ = std::make_unique<base::SerialQueue>(pool_);
@@ -109,8 +109,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   registerObservers();
   // 8.
   screenRecordingManager_ =
-      deps_.screenRecordingManager ? deps_.screenRecordingManager() : makeDisabledScreenRecordingManager();
-  screenshotManager_ = deps_.screenshotManager ? deps_.screenshotManager() : makeDisabledScreenshotManager();
+      deps_.screenRecordingManager ? deps_.screenRecordingManager() : screen::makeDisabledScreenRecordingManager();
+  screenshotManager_ = deps_.screenshotManager ? deps_.screenshotManager() : screen::makeDisabledScreenshotManager();
   // 9. A tray application has no activation policy to set on this desktop.
   // 10.
   updaterController_->scheduleLaunchCheck();

@@ -31,7 +31,6 @@
 #include "app/core/gpu_preflight.h"
 #include "app/core/hotkey_manager.h"
 #include "session/transcript_state.h"
-#include "app/core/neighbour_services.h"
 #include "app/core/notification_service.h"
 #include "app/core/overlay_window.h"
 #include "app/core/pending_audio.h"
@@ -51,7 +50,12 @@
 #include "base/settings_store.h"
 #include "base/task_pool.h"
 #include "base/uuid.h"
+#include "llm/llm_server_manager.h"
+#include "screen/screen_recording_manager.h"
+#include "screen/screenshot_manager.h"
 #include "session/session_store.h"
+#include "speakers/session_post_processor.h"
+#include "speakers/speaker_diarization_service.h"
 #include "transcription/model_download_state.h"
 #include "transcription/model_manager.h"
 #include "transcription/transcription_engine_state.h"
@@ -70,7 +74,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     enum class Kind { downloading, downloadingDiarization, ready, loadingModel, error };
     Kind kind = Kind::ready;
     std::optional<transcription::ModelDownloadState> download;
-    std::optional<DiarizationDownloadState> diarization;
+    std::optional<speakers::DiarizationDownloadState> diarization;
   };
 
   // Null pointers and empty functions mean the process-wide instance, or a
@@ -101,12 +105,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::shared_ptr<UpdaterController> updaterController;
     std::shared_ptr<audio::AlertPresenter> alertPresenter;
 
-    std::shared_ptr<LLMServerManager> llmServerManager;
-    std::shared_ptr<SpeakerDiarizationService> speakerDiarizationService;
-    std::shared_ptr<SessionPostProcessor> postProcessor;
+    std::shared_ptr<llm::LLMServerManager> llmServerManager;
+    std::shared_ptr<speakers::SpeakerDiarizationService> speakerDiarizationService;
+    std::shared_ptr<speakers::SessionPostProcessor> postProcessor;
     // Called at launch step 8.
-    std::function<std::shared_ptr<ScreenRecordingManager>()> screenRecordingManager;
-    std::function<std::shared_ptr<ScreenshotManager>()> screenshotManager;
+    std::function<std::shared_ptr<screen::ScreenRecordingManager>()> screenRecordingManager;
+    std::function<std::shared_ptr<screen::ScreenshotManager>()> screenshotManager;
 
     std::function<session::Date()> now;  // empty: the system clock
     // The "[Recording] " and "[Diarization] " trace lines; empty: stdout.
@@ -252,16 +256,16 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<HotkeyManager> hotkeyManager_;
   std::shared_ptr<audio::AudioCaptureProvider> audioCapture_;
   EngineBinding engine_;
-  std::shared_ptr<SpeakerDiarizationService> speakerDiarizationService_;
-  std::shared_ptr<LLMServerManager> llmServerManager_;
+  std::shared_ptr<speakers::SpeakerDiarizationService> speakerDiarizationService_;
+  std::shared_ptr<llm::LLMServerManager> llmServerManager_;
   std::shared_ptr<OverlayWindow> overlayWindow_;
   std::shared_ptr<DownloadOverlayWindow> downloadOverlay_;
   std::shared_ptr<UpdaterController> updaterController_;
   std::shared_ptr<NotificationService> notificationService_;
   std::shared_ptr<audio::AlertPresenter> alertPresenter_;
-  std::shared_ptr<SessionPostProcessor> postProcessor_;
-  std::shared_ptr<ScreenRecordingManager> screenRecordingManager_;
-  std::shared_ptr<ScreenshotManager> screenshotManager_;
+  std::shared_ptr<speakers::SessionPostProcessor> postProcessor_;
+  std::shared_ptr<screen::ScreenRecordingManager> screenRecordingManager_;
+  std::shared_ptr<screen::ScreenshotManager> screenshotManager_;
   std::shared_ptr<session::TranscriptState> transcriptState_;
 
   bool isDictationStarting_ = false;
@@ -276,7 +280,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   transcription::TranscriptionEngineState modelState_;
   std::map<std::string, transcription::ModelDownloadState> downloadStatesByModelId_;
   std::optional<std::string> activeDownloadModelId_;
-  std::optional<DiarizationDownloadState> diarizationDownloadState_;
+  std::optional<speakers::DiarizationDownloadState> diarizationDownloadState_;
   base::MainQueue::TimerId autoSaveTimer_ = base::MainQueue::kNoTimer;
   PendingAudio pending_;
   std::int64_t recordedSamples_ = 0;

@@ -228,9 +228,9 @@ void AppDelegate::handleModelDownloadState(const base::Event& event) {
 }
 
 void AppDelegate::handleDiarizationDownloadState(const base::Event& event) {
-  const auto* state = event.objectAs<DiarizationDownloadState>();
+  const auto* state = event.objectAs<speakers::DiarizationDownloadState>();
   if (!state) return;
-  using Phase = DiarizationDownloadState::Phase;
+  using Phase = speakers::DiarizationDownloadState::Phase;
   if (state->phase == Phase::finished || state->phase == Phase::failed) {
     diarizationDownloadState_.reset();
   } else {

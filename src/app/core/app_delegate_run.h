@@ -17,7 +17,7 @@ struct AppDelegate::RecordingRun {
   bool finalized = false;
   bool abandoned = false;
   bool handedOver = false;
-  std::optional<SessionPostProcessor::Job> job;
+  std::optional<speakers::SessionPostProcessor::Job> job;
 };
 
 }  // namespace mirel::app

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/logging.h"
-#include "common/constants.h"
 #include "transcription/whisper_service.h"
 
 namespace mirel::app {
@@ -27,62 +26,6 @@ class UnavailableEngine final : public transcription::TranscriptionEngine {
 
  private:
   std::string reason_;
-};
-
-class UnavailableServer final : public LLMServerManager {
- public:
-  void start() override {
-    throw std::runtime_error("The embedded language-model server is not available in this build");
-  }
-  int port() const override { return 28100; }
-  void preloadSelectedModel() override { log_.info("No chat model to preload in this build"); }
-  void stop() override { log_.info("Embedded language-model server not running"); }
-
- private:
-  base::Logger log_{"LLMServerManager"};
-};
-
-class NoSpeakers final : public SpeakerDiarizationService {
- public:
-  void prepareModels() override {}
-  void prepareRealtimeSession() override {}
-  std::optional<std::int64_t> diarizeRealtimeChunk(std::span<const float>, double) override { return std::nullopt; }
-};
-
-class CompletingPostProcessor final : public SessionPostProcessor {
- public:
-  CompletingPostProcessor(session::SessionStore& store, base::EventBus& bus, base::MainQueue& queue)
-      : store_(store), bus_(bus), queue_(queue) {}
-  void process(Job job) override {
-    store_.updateProcessingState(job.sessionId, session::Session::ProcessingState::completed);
-    bus_.post(common::Constants::sessionDidUpdate, job.sessionId);
-  }
-  void cancelProcessing(const base::Uuid& id) override {
-    store_.updateProcessingState(id, session::Session::ProcessingState::none);
-  }
-  bool isProcessing(const base::Uuid&) const override { return false; }
-  void whenIdle(std::function<void()> done) override { queue_.post(std::move(done)); }
-
- private:
-  session::SessionStore& store_;
-  base::EventBus& bus_;
-  base::MainQueue& queue_;
-};
-
-class DisabledScreenRecording final : public ScreenRecordingManager {
- public:
-  bool isRecording() const override { return false; }
-  std::filesystem::path startRecording(const base::Uuid&, bool) override {
-    throw std::runtime_error("Screen recording is not enabled");
-  }
-  std::optional<Stopped> stopRecording() override { return std::nullopt; }
-};
-
-class DisabledScreenshots final : public ScreenshotManager {
- public:
-  bool isCapturing() const override { return false; }
-  void startCapture(const base::Uuid&) override { throw std::runtime_error("Screenshots are not enabled"); }
-  std::optional<std::filesystem::path> stopCapture() override { return std::nullopt; }
 };
 
 base::Logger& shellLog() {
@@ -180,16 +123,6 @@ EngineFactory defaultEngineFactory() {
   };
 }
 
-std::shared_ptr<LLMServerManager> makeUnavailableLLMServerManager() { return std::make_shared<UnavailableServer>(); }
-std::shared_ptr<SpeakerDiarizationService> makeNoSpeakerDiarization() { return std::make_shared<NoSpeakers>(); }
-std::shared_ptr<SessionPostProcessor> makeCompletingPostProcessor(session::SessionStore& store, base::EventBus& bus,
-                                                                  base::MainQueue& queue) {
-  return std::make_shared<CompletingPostProcessor>(store, bus, queue);
-}
-std::shared_ptr<ScreenRecordingManager> makeDisabledScreenRecordingManager() {
-  return std::make_shared<DisabledScreenRecording>();
-}
-std::shared_ptr<ScreenshotManager> makeDisabledScreenshotManager() { return std::make_shared<DisabledScreenshots>(); }
 std::shared_ptr<StatusItem> makeLoggingStatusItem() { return std::make_shared<LoggingStatusItem>(); }
 std::shared_ptr<PopoverController> makeLoggingPopover() { return std::make_shared<LoggingPopover>(); }
 std::shared_ptr<OverlayWindow> makeLoggingOverlay() { return std::make_shared<LoggingOverlay>(); }

@@ -7,16 +7,12 @@
 #include "app/core/download_overlay_window.h"
 #include "app/core/engine_binding.h"
 #include "app/core/hotkey_manager.h"
-#include "app/core/neighbour_services.h"
 #include "app/core/notification_service.h"
 #include "app/core/overlay_window.h"
 #include "app/core/popover_controller.h"
 #include "app/core/status_item.h"
 #include "app/core/updater_controller.h"
 #include "audio/alert_presenter.h"
-#include "base/event_bus.h"
-#include "base/main_queue.h"
-#include "session/session_store.h"
 
 namespace mirel::app {
 
@@ -26,17 +22,6 @@ std::shared_ptr<transcription::TranscriptionEngine> makeUnavailableEngine(std::s
 // Whisper engines on the Whisper adapter; Voxtral and EmbeddingGemma as
 // unavailable engines with their reasons.
 EngineFactory defaultEngineFactory();
-
-// Start fails ("not available"); stop and preload only log.
-std::shared_ptr<LLMServerManager> makeUnavailableLLMServerManager();
-// Models "prepare" to nothing; no chunk has a speaker.
-std::shared_ptr<SpeakerDiarizationService> makeNoSpeakerDiarization();
-// Marks the session completed and posts sessionDidUpdate.
-std::shared_ptr<SessionPostProcessor> makeCompletingPostProcessor(session::SessionStore& store, base::EventBus& bus,
-                                                                  base::MainQueue& queue);
-// Not enabled: never records, start refuses.
-std::shared_ptr<ScreenRecordingManager> makeDisabledScreenRecordingManager();
-std::shared_ptr<ScreenshotManager> makeDisabledScreenshotManager();
 
 // Shell parts that only log what they were asked to show.
 std::shared_ptr<StatusItem> makeLoggingStatusItem();

@@ -27,7 +27,7 @@ std::string formatted(const char* format, double value) {
 
 struct ChunkResult {
   std::string text;
-  std::optional<std::int64_t> speakerId;
+  std::optional<common::SpeakerId> speakerId;
   bool filterEnabled = false;
 };
 

@@ -329,7 +329,7 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
       pool_.submit([manager] { return manager->stopRecording(); })
           .then(queue_,
                 base::weakly(weak_from_this(),
-                             [id, idText](AppDelegate& d, base::TaskResult<std::optional<ScreenRecordingManager::Stopped>> r) {
+                             [id, idText](AppDelegate& d, base::TaskResult<std::optional<screen::ScreenRecordingManager::Stopped>> r) {
                                try {
                                  auto stopped = r.get();
                                  if (!stopped) return;
@@ -368,7 +368,7 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
   refreshNonRecordingUI(false);
   // 14.
   if (!disabled && sessionId && run) {
-    SessionPostProcessor::Job job;
+    speakers::SessionPostProcessor::Job job;
     job.sessionId = *sessionId;
     job.tail = std::move(tail);
     if (speakerDetection) job.diarizationAudio = all;
@@ -509,7 +509,7 @@ void AppDelegate::setScreenRecordingDuringSession(bool on) {
     pool_.submit([manager] { return manager->stopRecording(); })
         .then(queue_,
               base::weakly(weak_from_this(),
-                           [id, idText](AppDelegate& d, base::TaskResult<std::optional<ScreenRecordingManager::Stopped>> r) {
+                           [id, idText](AppDelegate& d, base::TaskResult<std::optional<screen::ScreenRecordingManager::Stopped>> r) {
                              try {
                                if (auto stopped = r.get()) d.sessionStore_.attachVideoFolder(id, stopped->folder.string());
                                d.logger_.info("Mid-session screen recording stopped for: %s", idText);
