@@ -64,7 +64,7 @@ void BM_HourOfBlocks(benchmark::State& state) {
   deps.sessionStore = &store;
   deps.audioSourceManager = &sources;
   deps.modelManager = &models;
-  deps.engineFactory = [](transcription::TranscriptionEngineType type) {
+  deps.engineFactory = [](transcription::TranscriptionEngineType type, const std::optional<std::string>&) {
     return app::EngineBinding{std::make_shared<InstantEngine>(), type, {}, {}};
   };
   deps.gpuProbe = [] { return app::GpuProbeResult{}; };

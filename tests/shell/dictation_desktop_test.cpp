@@ -59,7 +59,7 @@ TEST(DictationDesktop, HeldCtrlSpacePastesTheTranscriptIntoTheFocusedField) {
   deps.bus = &bus;
   deps.sessionStore = &store;
   deps.alertPresenter = std::make_shared<NoAlerts>();
-  deps.engineFactory = [engine](transcription::TranscriptionEngineType type) {
+  deps.engineFactory = [engine](transcription::TranscriptionEngineType type, const std::optional<std::string>&) {
     return EngineBinding{engine, type, {}, {}};
   };
   deps.registerDefaults = [](base::SettingsStore& s) { common::registerDefaultSettings(s); };

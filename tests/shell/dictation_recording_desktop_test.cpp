@@ -107,7 +107,8 @@ TEST(DictationDuringRecording, PastesTheTextAndTheRecordingGoesOnToItsSavedAudio
   deps.audioSourceManager = &sources;
   deps.alertPresenter = std::make_shared<NoAlerts>();
   deps.postProcessor = post;
-  deps.engineFactory = [engine, &vocabularyHandovers](transcription::TranscriptionEngineType type) {
+  deps.engineFactory = [engine, &vocabularyHandovers](transcription::TranscriptionEngineType type,
+                                                      const std::optional<std::string>&) {
     EngineBinding binding{engine, type, {}, {}};
     binding.applyVocabulary = [&vocabularyHandovers](const transcription::VocabularySettings&) { ++vocabularyHandovers; };
     return binding;

@@ -43,7 +43,7 @@ AppDelegate::AppDelegate(Token, Dependencies dependencies)
   statusItem_ = deps_.statusItem ? deps_.statusItem : makeLoggingStatusItem();
   popover_ = deps_.popover ? deps_.popover : makeLoggingPopover();
   hotkeyManager_ = deps_.hotkeyManager ? deps_.hotkeyManager : makeLoggingHotkeyManager();
-  engine_ = deps_.engineFactory(TranscriptionEngineType::voxtral);
+  engine_ = deps_.engineFactory(TranscriptionEngineType::voxtral, std::nullopt);
   speakerDiarizationService_ =
       deps_.speakerDiarizationService ? deps_.speakerDiarizationService : speakers::makeNoSpeakerDiarization();
   llmServerManager_ = deps_.llmServerManager ? deps_.llmServerManager : llm::makeUnavailableLLMServerManager();

@@ -73,7 +73,7 @@ void AppDelegate::disableAIFeatures(const std::string& reason) {
     }
     settings_.setString(keys::selectedModel, whisperId);
     // Nothing is loaded yet at this point of the launch; the old engine is dropped.
-    engine_ = deps_.engineFactory(TranscriptionEngineType::whisper);
+    engine_ = deps_.engineFactory(TranscriptionEngineType::whisper, std::nullopt);
     logger_.info("Transcription engine switched from Voxtral to Whisper (%s)", whisperId);
     showAIUnavailableAlert(reason, true);
   } else {
@@ -105,7 +105,7 @@ TranscriptionEngineType AppDelegate::engineTypeFor(const std::string& id) const 
 void AppDelegate::ensureTranscriptionEngine(TranscriptionEngineType type) {
   if (type == TranscriptionEngineType::none) return;
   if (engine_.engine && engine_.type == type) return;
-  engine_ = deps_.engineFactory(type);
+  engine_ = deps_.engineFactory(type, std::nullopt);
 }
 
 void AppDelegate::startModelLoadTask() {

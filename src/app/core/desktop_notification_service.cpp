@@ -1,4 +1,4 @@
-#include "app/shell/desktop_notification_service.h"
+#include "app/core/desktop_notification_service.h"
 
 namespace mirel::app {
 
