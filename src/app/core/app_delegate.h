@@ -1,9 +1,10 @@
 #pragma once
-// The application delegate: builds and owns the long-lived services, runs
-// launch and shut-down, keeps the one live transcription engine, and drives
-// recordings (capture, silence gate, five-second chunks, auto-save, audio
-// file, hand-over to the post-processor). Plain C++: the Qt shell plugs its
-// tray, panels, alerts and hot keys in through the small interfaces below.
+// The application delegate: holds the long-lived services the composition
+// root (AppServices) lends it, runs launch and shut-down, keeps the one live
+// transcription engine, and drives recordings (capture, silence gate,
+// five-second chunks, auto-save, audio file, hand-over to the
+// post-processor). Plain C++: the Qt shell plugs its tray, panels, alerts
+// and hot keys in through the small interfaces below.
 //
 //   auto delegate = AppDelegate::create(deps);   // on the main thread
 //   delegate->applicationDidFinishLaunching();
@@ -200,7 +201,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // Chunk tasks of any recording not yet finished.
   std::size_t chunkTasksInFlight() const { return chunkTasksInFlight_; }
 
-  // Dictation lives in the shell; it reports here so a recording never
+  // Dictation (its own controller) reports here so a recording never
   // starts beside it.
   void setDictationState(DictationState state) { dictationState_ = state; }
   void setDictationStarting(bool starting) { isDictationStarting_ = starting; }
