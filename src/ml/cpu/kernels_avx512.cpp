@@ -1,0 +1,79 @@
+// The kernels with AVX-512 F and BW (built with those flags; only called
+// when the CPU has both).
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ml/cpu/kernels.h"
+
+namespace mirel::ml::cpu {
+namespace {
+
+// Lane i of 16 takes the two bytes holding bits [i * BITS, i * BITS + BITS);
+// every 128-bit lane holds the same 16 bytes, so indices are from the start.
+template <int BITS>
+struct Unpack16 {
+  alignas(64) std::int8_t shuffle[64];
+  alignas(64) std::int32_t shift[16];
+  constexpr Unpack16() : shuffle(), shift() {
+    for (int i = 0; i < 16; ++i) {
+      const int bit = i * BITS, byte = bit / 8;
+      shuffle[4 * i] = static_cast<std::int8_t>(byte);
+      shuffle[4 * i + 1] = byte + 1 < 16 ? static_cast<std::int8_t>(byte + 1) : std::int8_t(-128);
+      shuffle[4 * i + 2] = shuffle[4 * i + 3] = -128;
+      shift[i] = bit % 8;
+    }
+  }
+};
+
+struct V {
+  static constexpr int W = 16;
+  using F = __m512;
+  static F zero() { return _mm512_setzero_ps(); }
+  static F set1(float a) { return _mm512_set1_ps(a); }
+  static F load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, F a) { _mm512_storeu_ps(p, a); }
+  static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+  static F add(F a, F b) { return _mm512_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  static F max(F a, F b) { return _mm512_max_ps(a, b); }
+  static float hsum(F a) { return _mm512_reduce_add_ps(a); }
+  static float hmax(F a) { return _mm512_reduce_max_ps(a); }
+  static F exp(F x) {
+    const __mmask16 tooSmall = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_LT_OQ);
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.37f));
+    const F n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    x = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), x);
+    F p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(x, x), _mm512_add_ps(x, _mm512_set1_ps(1.0f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_maskz_mul_ps(static_cast<__mmask16>(~tooSmall), p, _mm512_castsi512_ps(e));
+  }
+  template <int BITS>
+  static F unpack(const std::uint8_t* p) {
+    static constexpr Unpack16<BITS> t{};
+    const __m512i bytes = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    __m512i v = _mm512_shuffle_epi8(bytes, _mm512_load_si512(t.shuffle));
+    v = _mm512_srlv_epi32(v, _mm512_load_si512(t.shift));
+    v = _mm512_and_si512(v, _mm512_set1_epi32((1 << BITS) - 1));
+    return _mm512_cvtepi32_ps(v);
+  }
+};
+
+#include "ml/cpu/kernels_body.inc"
+
+}  // namespace
+
+const KernelTable& avx512Kernels() { return kTable; }
+
+}  // namespace mirel::ml::cpu

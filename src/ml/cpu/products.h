@@ -1,0 +1,20 @@
+#pragma once
+// Threaded drivers of the kernels on plain buffers, for the MLX primitives
+// (ops.h) and for benchmarks that time the kernels alone.
+#include <cstddef>
+
+#include "ml/cpu/kernels.h"
+
+namespace mirel::ml::cpu {
+
+// y [m, N] = x [m, K] W^T. Up to kFewRows rows stream the packed weights
+// once; more rows dequantise row tiles of W and hand them to OpenBLAS.
+void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, float* y);
+
+// y [m, n] = x [m, k] w^T for m <= kFewRows, float weights [n, k].
+void fewRowsProduct(const float* x, int m, const float* w, int n, int k, float* y);
+
+// Softmax over each of `rows` rows of `cols` values (in == out allowed).
+void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols);
+
+}  // namespace mirel::ml::cpu

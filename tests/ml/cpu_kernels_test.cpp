@@ -1,0 +1,252 @@
+// Our CPU kernels against MLX's own operations on random data, over every
+// instruction-set path this machine has, several thread counts, all
+// quantisation settings and the awkward sizes.
+//
+// Tolerance: each output may differ from MLX's by 2e-5 times the sum of
+// |x_k * w_k| over its dot product (both sum the same float32 terms in a
+// different order), plus 1e-6.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "array_testing.h"
+#include "ml/cpu/isa.h"
+#include "ml/cpu/kernel_pool.h"
+#include "ml/cpu/float_matmul.h"
+#include "ml/cpu/quantized_matmul.h"
+#include "ml/cpu/softmax.h"
+#include "ml/linear.h"
+#include "ml/load_error.h"
+#include "ml/runtime.h"
+#include "mlx/ops.h"
+#include "mlx/random.h"
+#include "mlx/transforms.h"
+
+namespace mirel::ml {
+namespace {
+
+using namespace mirel::ml::testing;
+
+constexpr double kRelative = 2e-5;
+constexpr double kAbsolute = 1e-6;
+
+// Largest |got - want| / (kRelative * magnitude + kAbsolute); at most 1 passes.
+double worstExcess(const mx::array& got, const mx::array& want, const mx::array& magnitude) {
+  const auto g = values(got), w = values(want), m = values(magnitude);
+  if (g.size() != w.size() || g.size() != m.size()) return INFINITY;
+  double worst = 0;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const double e = std::abs(g[i] - w[i]) / (kRelative * m[i] + kAbsolute);
+    if (!(e <= worst)) worst = std::isnan(e) ? INFINITY : e;
+  }
+  return worst;
+}
+
+// Runs every test of the fixture once per instruction set and restores the
+// default set and thread count afterwards.
+class CpuKernels : public ::testing::TestWithParam<cpu::Isa> {
+ protected:
+  void SetUp() override {
+    useCpuDevice();
+    if (!cpu::forceIsa(GetParam())) GTEST_SKIP() << "this CPU has no " << cpu::isaName(GetParam());
+  }
+  void TearDown() override {
+    cpu::forceIsa(cpu::bestIsa());
+    cpu::setKernelThreads(cpu::physicalCores());
+  }
+  static std::vector<int> threadCounts() { return {1, 3, cpu::physicalCores()}; }
+};
+
+struct Quantised {
+  mx::array packed, scales, biases, dense;
+};
+
+Quantised quantiseRandom(int rows, int cols, int groupSize, int bits, std::uint64_t seed) {
+  mx::array w = mx::random::normal({rows, cols}, mx::float32, 0.0f, 0.5f, mx::random::key(seed));
+  auto q = mx::quantize(w, groupSize, bits);
+  mx::array dense = mx::dequantize(q[0], q[1], q[2], groupSize, bits);
+  mx::eval(q[0], q[1], q[2], dense);
+  return {q[0], q[1], q[2], dense};
+}
+
+TEST_P(CpuKernels, QuantisedProductMatchesMlx) {
+  // 37 output columns: not a multiple of any vector width or split.
+  constexpr int kOut = 37;
+  const std::vector<int> rowCounts{1, 3, 8, 64, 300};
+  for (int bits : {2, 3, 4, 5, 6, 8})
+    for (int groupSize : {32, 64, 128}) {
+      const int cols = 3 * groupSize;
+      const Quantised w = quantiseRandom(kOut, cols, groupSize, bits, 100 + bits * 7 + groupSize);
+      for (int rows : rowCounts) {
+        mx::array x = mx::random::normal({rows, cols}, mx::float32, mx::random::key(rows));
+        mx::array want = mx::quantized_matmul(x, w.packed, w.scales, w.biases, true, groupSize, bits);
+        mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(w.dense)));
+        mx::eval(x, want, magnitude);
+        for (int threads : threadCounts()) {
+          cpu::setKernelThreads(threads);
+          mx::array got = cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, groupSize, bits);
+          ASSERT_EQ(got.shape(), want.shape());
+          EXPECT_LE(worstExcess(got, want, magnitude), 1.0)
+              << bits << " bits, group " << groupSize << ", " << rows << " rows, " << threads << " threads";
+        }
+      }
+    }
+}
+
+TEST_P(CpuKernels, QuantisedProductHandlesOddShapes) {
+  const Quantised w = quantiseRandom(1, 64, 64, 4, 3);  // one output, the matrix's end is the group's end
+  const Quantised wide = quantiseRandom(5, 128, 32, 3, 4);
+  struct Case {
+    const Quantised* w;
+    int groupSize, bits;
+    mx::Shape x;
+    bool transposedInput;
+  };
+  const std::vector<Case> cases{
+      {&w, 64, 4, {1, 64}, false},     {&w, 64, 4, {0, 64}, false},       {&w, 64, 4, {64}, false},
+      {&wide, 32, 3, {2, 3, 128}, false}, {&wide, 32, 3, {0, 2, 128}, false}, {&wide, 32, 3, {128, 9}, true},
+      {&wide, 32, 3, {128, 4}, true},
+  };
+  for (int threads : threadCounts()) {
+    cpu::setKernelThreads(threads);
+    for (const auto& c : cases) {
+      mx::array x = mx::random::normal(c.x, mx::float32, mx::random::key(9));
+      if (c.transposedInput) x = mx::transpose(x);  // strided: gathered before the kernel reads it
+      if (x.size() == 0) {  // MLX's own product divides by zero here (SIGFPE): only ours is run
+        mx::array got = cpu::quantizedMatmul(x, c.w->packed, c.w->scales, c.w->biases, c.groupSize, c.bits);
+        mx::eval(got);
+        mx::Shape expected = x.shape();
+        expected.back() = c.w->packed.shape(0);
+        EXPECT_EQ(got.shape(), expected);
+        continue;
+      }
+      mx::array want = mx::quantized_matmul(x, c.w->packed, c.w->scales, c.w->biases, true, c.groupSize, c.bits);
+      mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(c.w->dense)));
+      mx::array got = cpu::quantizedMatmul(x, c.w->packed, c.w->scales, c.w->biases, c.groupSize, c.bits);
+      ASSERT_EQ(got.shape(), want.shape());
+      EXPECT_LE(worstExcess(got, want, magnitude), 1.0) << "input " << x.shape().size() << "-d, " << threads;
+    }
+  }
+}
+
+// More output rows than one dequantised tile holds (4 MiB of floats).
+TEST_P(CpuKernels, ManyRowsSpanSeveralTiles) {
+  const int cols = 384, out = 2 * (4 * 1024 * 1024 / (cols * 4) / 64 * 64) + 5;
+  const Quantised w = quantiseRandom(out, cols, 64, 4, 11);
+  mx::array x = mx::random::normal({9, cols}, mx::float32, mx::random::key(12));
+  mx::array want = mx::quantized_matmul(x, w.packed, w.scales, w.biases, true, 64, 4);
+  mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(w.dense)));
+  cpu::setKernelThreads(3);
+  EXPECT_LE(worstExcess(cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, 64, 4), want, magnitude), 1.0);
+}
+
+TEST_P(CpuKernels, FewRowsFloatProductMatchesMlx) {
+  for (int cols : {1, 5, 67, 384})
+    for (int out : {1, 37})
+      for (int rows : {1, 3, 8, 9}) {
+        mx::array w = mx::random::normal({out, cols}, mx::float32, mx::random::key(cols + out));
+        mx::array x = mx::random::normal({rows, cols}, mx::float32, mx::random::key(rows));
+        mx::array want = mx::matmul(x, mx::transpose(w));
+        mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(w)));
+        for (int threads : threadCounts()) {
+          cpu::setKernelThreads(threads);
+          EXPECT_LE(worstExcess(cpu::floatMatmul(x, w), want, magnitude), 1.0)
+              << rows << "x" << cols << " by " << out << ", " << threads << " threads";
+        }
+      }
+}
+
+TEST_P(CpuKernels, SoftmaxMatchesMlx) {
+  for (int cols : {1, 7, 8, 33, 1500})
+    for (int rows : {1, 6}) {
+      mx::array x = mx::multiply(mx::random::normal({rows, cols}, mx::float32, mx::random::key(cols)), mx::array(8.0f));
+      if (cols > 2) {  // masked positions, as attention masks write them
+        mx::array masked = mx::less(mx::arange(cols), mx::array(cols / 3));
+        x = mx::where(masked, mx::array(-INFINITY), x);
+      }
+      mx::array want = mx::softmax(x, -1, /*precise=*/true);
+      for (int threads : threadCounts()) {
+        cpu::setKernelThreads(threads);
+        mx::array got = cpu::softmax(x);
+        const auto g = values(got), w = values(want);
+        ASSERT_EQ(g.size(), w.size());
+        for (std::size_t i = 0; i < g.size(); ++i)
+          ASSERT_NEAR(g[i], w[i], 4e-7 + 4e-6 * w[i]) << rows << "x" << cols << " at " << i;
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, CpuKernels,
+                         ::testing::Values(cpu::Isa::Portable, cpu::Isa::Avx2, cpu::Isa::Avx512),
+                         [](const auto& info) { return cpu::isaName(info.param); });
+
+TEST(CpuKernelChecks, MismatchedQuantisedTensorsAreRefusedBeforeAnyRead) {
+  useCpuDevice();
+  const Quantised w = quantiseRandom(8, 128, 64, 4, 1);
+  mx::array x = mx::zeros({1, 128});
+  struct Case {
+    std::string what;
+    mx::array packed, scales, biases;
+    int groupSize, bits, cols;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"bits disagree with packing", w.packed, w.scales, w.biases, 64, 8, 128, "words per row"},
+      {"group disagrees with scales", w.packed, w.scales, w.biases, 32, 4, 128, "scales must be [8, 4]"},
+      {"biases cut short", w.packed, w.scales, mx::slice(w.biases, {0, 0}, {7, 2}), 64, 4, 128, "biases must be"},
+      {"unsupported bits", w.packed, w.scales, w.biases, 64, 7, 128, "bits must be"},
+      {"input wider than the matrix", w.packed, w.scales, w.biases, 64, 4, 256, "words per row"},
+      {"float weight", w.dense, w.scales, w.biases, 64, 4, 128, "uint32"},
+  };
+  for (const auto& c : cases) {
+    try {
+      cpu::quantizedMatmul(mx::zeros({1, c.cols}), c.packed, c.scales, c.biases, c.groupSize, c.bits);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+// A checkpoint whose packed weights were written at other settings than the
+// model declares is refused at loading, naming the tensor.
+TEST(CpuKernelChecks, CheckpointAtOtherSettingsIsRefusedNamingTheTensor) {
+  useCpuDevice();
+  const Quantised eightBit = quantiseRandom(16, 128, 64, 8, 2);
+  const Quantised group32 = quantiseRandom(16, 128, 32, 4, 2);
+  const std::vector<std::tuple<WeightMap, std::string>> cases{
+      {{{"weight", eightBit.packed}, {"scales", eightBit.scales}, {"biases", eightBit.biases}}, "'weight'"},
+      {{{"weight", group32.packed}, {"scales", group32.scales}, {"biases", group32.biases}}, "'scales'"},
+  };
+  for (const auto& [weights, named] : cases) {
+    Linear layer(128, 16, /*bias=*/false);
+    try {
+      layer.loadWeights(weights, {.quantization = QuantizeOptions{64, 4}});
+      ADD_FAILURE() << "accepted";
+    } catch (const LoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(CpuKernelPool, SplitsWorkOverTheThreadsAndRethrows) {
+  for (int threads : {1, 2, 5}) {
+    cpu::setKernelThreads(threads);
+    EXPECT_EQ(cpu::kernelThreads(), threads);
+    std::vector<int> hits(1000, 0);
+    cpu::parallelRange(hits.size(), 7, 4, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++hits[i];
+    });
+    for (int h : hits) ASSERT_EQ(h, 1);
+    EXPECT_THROW(cpu::parallelFor(16, [](int i) { if (i == 11) throw std::runtime_error("task"); }),
+                 std::runtime_error);
+  }
+  cpu::setKernelThreads(cpu::physicalCores());
+  EXPECT_GE(cpu::physicalCores(), 1);
+}
+
+}  // namespace
+}  // namespace mirel::ml
