@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ml/cpu/softmax.h"
 #include "mlx/ops.h"
 #include "whisper/engine_error.h"
 
@@ -57,7 +58,7 @@ mx::array MultiHeadAttention::attend(const mx::array& x, const mx::array& keysT,
   mx::array q = mx::multiply(splitHeads(query(x), nHead_), mx::array(scale_, x.dtype()));
   mx::array scores = mx::matmul(q, keysT);
   if (mask) scores = mx::add(scores, *mask);
-  mx::array weights = mx::softmax(mx::astype(scores, mx::float32), -1);
+  mx::array weights = ml::cpu::softmax(mx::astype(scores, mx::float32));
   mx::array context = mx::matmul(mx::astype(weights, values.dtype()), values);
   context = mx::reshape(mx::transpose(context, {0, 2, 1, 3}), {b, t, c});
   return out(context);
