@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "ml/cpu/attention.h"
+#include "ml/cpu/kernels.h"
 #include "ml/cpu/softmax.h"
 #include "mlx/ops.h"
 #include "whisper/engine_error.h"
@@ -52,8 +54,20 @@ std::pair<mx::array, mx::array> MultiHeadAttention::keysValues(const mx::array& 
   return {k, splitHeads(value(source), nHead_)};
 }
 
+namespace {
+
+// A decoding step's few positions: scores, softmax and weighted values in one
+// kernel instead of a chain of small operations.
+bool fewPositions(const mx::array& x, const std::optional<mx::array>& mask) {
+  return !mask && x.shape(1) <= ml::cpu::kFewRows && x.dtype() == mx::float32;
+}
+
+}  // namespace
+
 mx::array MultiHeadAttention::attend(const mx::array& x, const mx::array& keysT, const mx::array& values,
                                      const std::optional<mx::array>& mask) const {
+  if (fewPositions(x, mask))
+    return out(ml::cpu::attention(query(x), keysT, values, nHead_, scale_, /*keysTransposed=*/true));
   const int b = x.shape(0), t = x.shape(1), c = x.shape(2);
   mx::array q = mx::multiply(splitHeads(query(x), nHead_), mx::array(scale_, x.dtype()));
   mx::array scores = mx::matmul(q, keysT);
@@ -68,6 +82,7 @@ mx::array MultiHeadAttention::operator()(const mx::array& x, const std::optional
                                          ml::KVCache* cache) const {
   auto [k, v] = keysValues(x);
   if (cache) std::tie(k, v) = cache->updateAndFetch(k, v);
+  if (fewPositions(x, mask)) return out(ml::cpu::attention(query(x), k, v, nHead_, scale_, /*keysTransposed=*/false));
   return attend(x, mx::transpose(k, {0, 1, 3, 2}), v, mask);
 }
 

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "array_testing.h"
+#include "ml/cpu/attention.h"
 #include "ml/cpu/isa.h"
 #include "ml/cpu/kernel_pool.h"
 #include "ml/cpu/float_matmul.h"
@@ -179,6 +180,66 @@ TEST_P(CpuKernels, SoftmaxMatchesMlx) {
     }
 }
 
+// MLX's operations for the same attention: heads repeated, masked scores,
+// softmax in float32, weighted values.
+mx::array referenceAttention(const mx::array& q, const mx::array& k, const mx::array& v, int heads, float scale,
+                             cpu::AttentionMask mask) {
+  const int b = q.shape(0), l = q.shape(1), t = k.shape(2), d = k.shape(3), group = heads / k.shape(1);
+  mx::array qh = mx::transpose(mx::reshape(q, {b, l, heads, d}), {0, 2, 1, 3});
+  mx::array kh = mx::repeat(k, group, 1), vh = mx::repeat(v, group, 1);
+  mx::array scores = mx::multiply(mx::matmul(qh, mx::transpose(kh, {0, 1, 3, 2})), mx::array(scale));
+  if (mask.causal) {
+    mx::array last = mx::add(mx::reshape(mx::arange(l), {l, 1}), mx::array(t - l));  // the last key each query sees
+    mx::array key = mx::reshape(mx::arange(t), {1, t});
+    mx::array allowed = mx::less_equal(key, last);
+    if (mask.window > 0) allowed = mx::logical_and(allowed, mx::greater(key, mx::subtract(last, mx::array(mask.window))));
+    scores = mx::where(allowed, scores, mx::array(-INFINITY));
+  }
+  mx::array out = mx::matmul(mx::softmax(scores, -1, true), vh);
+  return mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, l, heads * d});
+}
+
+TEST_P(CpuKernels, AttentionMatchesMlx) {
+  struct Case {
+    int batch, queries, heads, kvHeads, length, dims;
+    cpu::AttentionMask mask;
+  };
+  const std::vector<Case> cases{
+      {1, 1, 8, 8, 1500, 64, {}},         // Whisper base cross-attention, one step
+      {1, 1, 6, 6, 1, 64, {}},            // the first self-attention step
+      {2, 3, 8, 2, 33, 64, {true, 0}},    // grouped heads, causal over a few new positions
+      {1, 4, 4, 1, 40, 20, {true, 7}},    // one shared head, windowed, width off the vector size
+      {1, 1, 32, 8, 300, 128, {true, 0}}, // a chat model's grouped heads
+      {1, 2, 2, 2, 5, 3, {true, 3}},
+  };
+  for (const auto& c : cases)
+    for (bool transposed : {false, true})
+      for (bool cacheView : {false, true}) {
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.dims));
+        mx::array q = mx::random::normal({c.batch, c.queries, c.heads * c.dims}, mx::float32, mx::random::key(1));
+        // A cache view: the first `length` positions of a larger buffer.
+        const int stored = cacheView ? c.length + 9 : c.length;
+        mx::array kAll = mx::random::normal({c.batch, c.kvHeads, stored, c.dims}, mx::float32, mx::random::key(2));
+        mx::array vAll = mx::random::normal({c.batch, c.kvHeads, stored, c.dims}, mx::float32, mx::random::key(3));
+        mx::array k = mx::slice(kAll, {0, 0, 0, 0}, {c.batch, c.kvHeads, c.length, c.dims});
+        mx::array v = mx::slice(vAll, {0, 0, 0, 0}, {c.batch, c.kvHeads, c.length, c.dims});
+        mx::eval(q, k, v);
+        mx::array want = referenceAttention(q, k, v, c.heads, scale, c.mask);
+        mx::array keys = transposed ? mx::contiguous(mx::transpose(k, {0, 1, 3, 2})) : k;
+        for (int threads : threadCounts()) {
+          cpu::setKernelThreads(threads);
+          mx::array got = cpu::attention(q, keys, v, c.heads, scale, transposed, c.mask);
+          ASSERT_EQ(got.shape(), want.shape());
+          const auto g = values(got), w = values(want);
+          double worst = 0;
+          for (std::size_t i = 0; i < g.size(); ++i) worst = std::max(worst, std::abs(g[i] - w[i]));
+          EXPECT_LT(worst, 2e-5) << c.heads << "/" << c.kvHeads << " heads over " << c.length << ", "
+                                 << (transposed ? "keys transposed, " : "") << (cacheView ? "cache view, " : "")
+                                 << threads << " threads";
+        }
+      }
+}
+
 INSTANTIATE_TEST_SUITE_P(Isa, CpuKernels,
                          ::testing::Values(cpu::Isa::Portable, cpu::Isa::Avx2, cpu::Isa::Avx512),
                          [](const auto& info) { return cpu::isaName(info.param); });
@@ -209,6 +270,16 @@ TEST(CpuKernelChecks, MismatchedQuantisedTensorsAreRefusedBeforeAnyRead) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.what << ": " << e.what();
     }
   }
+}
+
+TEST(CpuKernelChecks, AttentionRefusesShapesThatDisagree) {
+  useCpuDevice();
+  const mx::array q = mx::zeros({1, 1, 8 * 16}), k = mx::zeros({1, 2, 10, 16}), v = mx::zeros({1, 2, 10, 16});
+  EXPECT_NO_THROW(cpu::attention(q, k, v, 8, 1.0f, false));
+  EXPECT_THROW(cpu::attention(q, k, v, 6, 1.0f, false), std::invalid_argument);       // not a multiple of 2
+  EXPECT_THROW(cpu::attention(q, k, v, 8, 1.0f, true), std::invalid_argument);        // keys not transposed
+  EXPECT_THROW(cpu::attention(q, mx::zeros({1, 2, 9, 16}), v, 8, 1.0f, false), std::invalid_argument);
+  EXPECT_THROW(cpu::attention(mx::zeros({1, 1, 100}), k, v, 8, 1.0f, false), std::invalid_argument);
 }
 
 // A checkpoint whose packed weights were written at other settings than the

@@ -24,6 +24,25 @@ struct QuantizedMatrix {
   std::size_t packedBytes() const { return rowBytes() * static_cast<std::size_t>(rows); }
 };
 
+// Attention of a few query positions over a cache, heads grouped (each
+// key/value head serves heads / kvHeads query heads). Scores are computed and
+// normalised in float32.
+struct AttentionJob {
+  const float* queries;  // [batch, queries, heads, dims], dense
+  const float* keys;     // per (b, kv head): [length, dims] rows, or [dims, length] when keysTransposed
+  const float* values;   // per (b, kv head): [length, dims] rows
+  std::ptrdiff_t keyBatchStride, keyHeadStride, keyRowStride;  // row: between positions (or dims when transposed)
+  std::ptrdiff_t valueBatchStride, valueHeadStride, valueRowStride;
+  bool keysTransposed;
+  int batch, queryCount, heads, kvHeads, length, dims;
+  float scale;
+  // Causal: query i sees keys up to length - queryCount + i; a window of w
+  // keeps only the last w of those (0: no window).
+  bool causal;
+  int window;
+  float* out;  // [batch, queries, heads, dims]
+};
+
 struct KernelTable {
   // y[m * ldy + n] = sum_k x[m * K + k] * W[n, k] for m < M <= 8, n in [n0, n1).
   void (*quantizedRows)(const float* x, int m, const QuantizedMatrix& w, float* y, std::size_t ldy, int n0, int n1);
@@ -33,6 +52,8 @@ struct KernelTable {
   void (*floatRows)(const float* x, int m, const float* w, int k, float* y, std::size_t ldy, int n0, int n1);
   // Softmax of each row of `cols` values, in float32 (in == out allowed).
   void (*softmaxRows)(const float* in, float* out, std::size_t cols, std::size_t r0, std::size_t r1);
+  // Rows [r0, r1) of the (b, query, head) rows of `job`; scratch holds length floats.
+  void (*attendRows)(const AttentionJob& job, int r0, int r1, float* scratch);
 };
 
 // Most rows a "few rows" product takes in one pass over the weights.

@@ -72,4 +72,16 @@ void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols
   parallelRange(rows, grain, 1, [&](std::size_t r0, std::size_t r1) { k.softmaxRows(in, out, cols, r0, r1); });
 }
 
+void attend(const AttentionJob& job) {
+  const int rows = job.batch * job.queryCount * job.heads;
+  if (rows <= 0 || job.dims <= 0) return;
+  const KernelTable& k = kernels();
+  // Each head reads length * dims keys and values: a task per head or more.
+  parallelRange(static_cast<std::size_t>(rows), 1, 1, [&](std::size_t r0, std::size_t r1) {
+    thread_local std::vector<float> scores;  // this worker's own, grown once
+    if (scores.size() < static_cast<std::size_t>(job.length)) scores.resize(static_cast<std::size_t>(job.length));
+    k.attendRows(job, static_cast<int>(r0), static_cast<int>(r1), scores.data());
+  }, 1);
+}
+
 }  // namespace mirel::ml::cpu

@@ -17,4 +17,7 @@ void fewRowsProduct(const float* x, int m, const float* w, int n, int k, float* 
 // Softmax over each of `rows` rows of `cols` values (in == out allowed).
 void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols);
 
+// Every (batch, query, head) row of `job`, split over the pool.
+void attend(const AttentionJob& job);
+
 }  // namespace mirel::ml::cpu
