@@ -76,7 +76,7 @@ Quantised quantiseRandom(int rows, int cols, int groupSize, int bits, std::uint6
 TEST_P(CpuKernels, QuantisedProductMatchesMlx) {
   // 37 output columns: not a multiple of any vector width or split.
   constexpr int kOut = 37;
-  const std::vector<int> rowCounts{1, 3, 8, 64, 300};
+  const std::vector<int> rowCounts{1, 3, 8, 20, 64, 300};  // 20: a few passes over the weights
   for (int bits : {2, 3, 4, 5, 6, 8})
     for (int groupSize : {32, 64, 128}) {
       const int cols = 3 * groupSize;
@@ -137,7 +137,7 @@ TEST_P(CpuKernels, QuantisedProductHandlesOddShapes) {
 TEST_P(CpuKernels, ManyRowsSpanSeveralTiles) {
   const int cols = 384, out = 2 * (4 * 1024 * 1024 / (cols * 4) / 64 * 64) + 5;
   const Quantised w = quantiseRandom(out, cols, 64, 4, 11);
-  mx::array x = mx::random::normal({9, cols}, mx::float32, mx::random::key(12));
+  mx::array x = mx::random::normal({40, cols}, mx::float32, mx::random::key(12));
   mx::array want = mx::quantized_matmul(x, w.packed, w.scales, w.biases, true, 64, 4);
   mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(w.dense)));
   cpu::setKernelThreads(3);
@@ -158,6 +158,28 @@ TEST_P(CpuKernels, FewRowsFloatProductMatchesMlx) {
               << rows << "x" << cols << " by " << out << ", " << threads << " threads";
         }
       }
+}
+
+// The layers' bias rides in the product, on every path: few rows, a few
+// passes, dequantised tiles, and MLX's own product for many float rows.
+TEST_P(CpuKernels, BiasIsAddedInsideTheProduct) {
+  const Quantised w = quantiseRandom(37, 128, 64, 4, 21);
+  mx::array bias = mx::random::normal({37}, mx::float32, mx::random::key(22));
+  for (int rows : {1, 9, 40, 64}) {
+    mx::array x = mx::random::normal({rows, 128}, mx::float32, mx::random::key(rows));
+    mx::array magnitude = mx::add(mx::matmul(mx::abs(x), mx::transpose(mx::abs(w.dense))), mx::abs(bias));
+    mx::array want = mx::add(mx::matmul(x, mx::transpose(w.dense)), bias);
+    for (int threads : threadCounts()) {
+      cpu::setKernelThreads(threads);
+      EXPECT_LE(worstExcess(cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, 64, 4, bias), want, magnitude), 1.0)
+          << rows << " rows, quantised, " << threads << " threads";
+      EXPECT_LE(worstExcess(cpu::floatMatmul(x, w.dense, bias), want, magnitude), 1.0)
+          << rows << " rows, float, " << threads << " threads";
+    }
+  }
+  EXPECT_THROW(cpu::floatMatmul(mx::zeros({1, 128}), w.dense, mx::zeros({36})), std::invalid_argument);
+  EXPECT_THROW(cpu::quantizedMatmul(mx::zeros({1, 128}), w.packed, w.scales, w.biases, 64, 4, mx::zeros({38})),
+               std::invalid_argument);
 }
 
 TEST_P(CpuKernels, SoftmaxMatchesMlx) {
@@ -226,6 +248,11 @@ TEST_P(CpuKernels, AttentionMatchesMlx) {
         mx::eval(q, k, v);
         mx::array want = referenceAttention(q, k, v, c.heads, scale, c.mask);
         mx::array keys = transposed ? mx::contiguous(mx::transpose(k, {0, 1, 3, 2})) : k;
+        if (cacheView && c.length > 1) {  // heads split off a projection [B, T, kvHeads * D]: rows kvHeads * D apart
+          v = mx::transpose(mx::reshape(mx::transpose(v, {0, 2, 1, 3}), {c.batch, c.length, c.kvHeads, c.dims}),
+                            {0, 2, 1, 3});
+          v = mx::transpose(mx::contiguous(mx::transpose(v, {0, 2, 1, 3})), {0, 2, 1, 3});
+        }
         for (int threads : threadCounts()) {
           cpu::setKernelThreads(threads);
           mx::array got = cpu::attention(q, keys, v, c.heads, scale, transposed, c.mask);

@@ -19,12 +19,14 @@ struct View {
   std::ptrdiff_t batch, head, row;
 };
 
-// A [B, H, rows, cols] array whose rows are dense is read in place; anything
+// A [B, H, rows, cols] array whose rows are dense (heads split off a wider
+// projection, a cache buffer's first positions) is read in place; anything
 // else is gathered first.
 View view(const mx::array& a, std::vector<float>& scratch) {
   const auto& st = a.strides();
-  const bool rowsDense = (a.shape(3) == 1 || st[3] == 1) && (a.shape(2) == 1 || st[2] == a.shape(3));
-  if (rowsDense) return {a.data<float>(), static_cast<std::ptrdiff_t>(st[0]), static_cast<std::ptrdiff_t>(st[1]), a.shape(3)};
+  if (a.shape(3) == 1 || st[3] == 1)
+    return {a.data<float>(), static_cast<std::ptrdiff_t>(st[0]), static_cast<std::ptrdiff_t>(st[1]),
+            static_cast<std::ptrdiff_t>(st[2])};
   const float* p = rowMajor(a, scratch);
   const std::ptrdiff_t rowSize = a.shape(3), head = rowSize * a.shape(2);
   return {p, head * a.shape(1), head, rowSize};

@@ -19,10 +19,11 @@ class FewRowsMatmul : public CpuPrimitive {
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     dispatchOnEncoder(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& y) {
-      std::vector<float> xs, ws;
+      std::vector<float> xs, ws, bs;
       const int n = in[1].shape(0), k = in[1].shape(1);
       const int m = k == 0 ? 0 : static_cast<int>(in[0].size() / k);
-      fewRowsProduct(rowMajor(in[0], xs), m, rowMajor(in[1], ws), n, k, y.data<float>());
+      fewRowsProduct(rowMajor(in[0], xs), m, rowMajor(in[1], ws), n, k, in.size() > 2 ? rowMajor(in[2], bs) : nullptr,
+                     y.data<float>());
     });
   }
 
@@ -37,17 +38,25 @@ class FewRowsMatmul : public CpuPrimitive {
 
 }  // namespace
 
-mx::array floatMatmul(const mx::array& x, const mx::array& weight) {
+mx::array floatMatmul(const mx::array& x, const mx::array& weight, const std::optional<mx::array>& bias) {
   if (x.ndim() == 0 || weight.ndim() != 2 || x.shape(-1) != weight.shape(1))
     throw std::invalid_argument("matrix product: input and weight widths differ");
+  if (bias && bias->shape() != mx::Shape{weight.shape(0)})
+    throw std::invalid_argument("matrix product: the bias must have one value per output");
   const std::size_t k = static_cast<std::size_t>(weight.shape(1));
   const std::size_t rows = k == 0 ? 0 : x.size() / k;
-  if (x.dtype() != mx::float32 || weight.dtype() != mx::float32 || rows > static_cast<std::size_t>(kFewRows))
-    return mx::matmul(x, mx::transpose(weight));
+  if (x.dtype() != mx::float32 || weight.dtype() != mx::float32 || (bias && bias->dtype() != mx::float32) ||
+      rows > static_cast<std::size_t>(kFewRows)) {
+    if (bias && x.ndim() == 2) return mx::addmm(*bias, x, mx::transpose(weight));
+    mx::array y = mx::matmul(x, mx::transpose(weight));
+    return bias ? mx::add(y, *bias) : y;
+  }
   mx::Shape shape = x.shape();
   shape.back() = weight.shape(0);
+  std::vector<mx::array> inputs{x, weight};
+  if (bias) inputs.push_back(*bias);
   return mx::array(std::move(shape), mx::float32,
-                   std::make_shared<FewRowsMatmul>(mx::default_stream(mx::Device::cpu)), {x, weight});
+                   std::make_shared<FewRowsMatmul>(mx::default_stream(mx::Device::cpu)), std::move(inputs));
 }
 
 }  // namespace mirel::ml::cpu

@@ -14,19 +14,32 @@ namespace {
 // Each task reads at least this much of the weights: less and the hand-off
 // costs more than the work.
 constexpr std::size_t kBytesPerTask = 32 * 1024;
+// Up to this many rows, a few passes over the packed weights cost less than
+// dequantising the whole matrix for sgemm (a prompt of a few tokens).
+constexpr int kStreamedRows = 4 * kFewRows;
 // Dequantised tiles of about this size go to sgemm.
 constexpr std::size_t kTileBytes = 4 * 1024 * 1024;
 
+void addBias(const float* bias, int m, std::size_t ldy, std::size_t n0, std::size_t n1, float* y) {
+  if (bias == nullptr) return;
+  for (int r = 0; r < m; ++r)
+    for (std::size_t c = n0; c < n1; ++c) y[r * ldy + c] += bias[c];
+}
+
 }  // namespace
 
-void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, float* y) {
+void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const float* bias, float* y) {
   if (m <= 0 || w.rows <= 0) return;
   const KernelTable& k = kernels();
   const std::size_t n = static_cast<std::size_t>(w.rows);
-  if (m <= kFewRows) {
+  if (m <= kStreamedRows) {
+    // Up to kFewRows rows per pass over the packed weights.
     const std::size_t grain = std::max<std::size_t>(1, kBytesPerTask / std::max<std::size_t>(1, w.rowBytes()));
     parallelRange(n, grain, 1, [&](std::size_t n0, std::size_t n1) {
-      k.quantizedRows(x, m, w, y, n, static_cast<int>(n0), static_cast<int>(n1));
+      for (int m0 = 0; m0 < m; m0 += kFewRows)
+        k.quantizedRows(x + static_cast<std::size_t>(m0) * w.cols, std::min(kFewRows, m - m0), w,
+                        y + static_cast<std::size_t>(m0) * n, n, static_cast<int>(n0), static_cast<int>(n1));
+      addBias(bias, m, n, n0, n1, y);
     });
     return;
   }
@@ -44,12 +57,17 @@ void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, float* y)
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<int>(rows), w.cols, 1.0f, x, w.cols,
                 tile, w.cols, 0.0f, y + n0, w.rows);
   }
+  if (bias != nullptr)
+    parallelRange(static_cast<std::size_t>(m), 16, 1, [&](std::size_t r0, std::size_t r1) {
+      addBias(bias, static_cast<int>(r1 - r0), n, 0, n, y + r0 * n);
+    });
 }
 
-void fewRowsProduct(const float* x, int m, const float* w, int n, int k, float* y) {
+void fewRowsProduct(const float* x, int m, const float* w, int n, int k, const float* bias, float* y) {
   if (m <= 0 || n <= 0) return;
   if (k == 0) {
     std::fill(y, y + static_cast<std::size_t>(m) * n, 0.0f);
+    addBias(bias, m, static_cast<std::size_t>(n), 0, static_cast<std::size_t>(n), y);
     return;
   }
   const KernelTable& table = kernels();
@@ -61,6 +79,7 @@ void fewRowsProduct(const float* x, int m, const float* w, int n, int k, float* 
     float* ym = y + static_cast<std::size_t>(m0) * n;
     parallelRange(static_cast<std::size_t>(n), grain, 1, [&](std::size_t n0, std::size_t n1) {
       table.floatRows(xm, rows, w, k, ym, static_cast<std::size_t>(n), static_cast<int>(n0), static_cast<int>(n1));
+      addBias(bias, rows, static_cast<std::size_t>(n), n0, n1, ym);
     });
   }
 }

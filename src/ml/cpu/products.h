@@ -8,11 +8,14 @@
 namespace mirel::ml::cpu {
 
 // y [m, N] = x [m, K] W^T. Up to kFewRows rows stream the packed weights
-// once; more rows dequantise row tiles of W and hand them to OpenBLAS.
-void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, float* y);
+// once (a few times up to 32 rows); more rows dequantise row tiles of W and
+// hand them to OpenBLAS.
+// A bias [N] (or null) is added to every row.
+void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const float* bias, float* y);
 
-// y [m, n] = x [m, k] w^T for m <= kFewRows, float weights [n, k].
-void fewRowsProduct(const float* x, int m, const float* w, int n, int k, float* y);
+// y [m, n] = x [m, k] w^T (+ bias [n] when not null), float weights [n, k],
+// for a few rows.
+void fewRowsProduct(const float* x, int m, const float* w, int n, int k, const float* bias, float* y);
 
 // Softmax over each of `rows` rows of `cols` values (in == out allowed).
 void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols);

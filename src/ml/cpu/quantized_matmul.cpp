@@ -36,7 +36,8 @@ class QuantizedMatmul : public CpuPrimitive {
       const int m = k == 0 ? 0 : static_cast<int>(in[0].size() / k);
       const QuantizedMatrix w{reinterpret_cast<const std::uint8_t*>(rowMajor(packed, ws)), rowMajor(in[2], ss),
                               rowMajor(in[3], bs), n, k, gs, bits};
-      quantizedProduct(rowMajor(in[0], xs), m, w, y.data<float>());
+      std::vector<float> addend;
+      quantizedProduct(rowMajor(in[0], xs), m, w, in.size() > 4 ? rowMajor(in[4], addend) : nullptr, y.data<float>());
     });
   }
 
@@ -81,16 +82,23 @@ void checkQuantizedMatrix(const mx::array& packed, const mx::array& scales, cons
 }
 
 mx::array quantizedMatmul(const mx::array& x, const mx::array& packed, const mx::array& scales,
-                          const mx::array& biases, int groupSize, int bits) {
+                          const mx::array& biases, int groupSize, int bits, const std::optional<mx::array>& bias) {
   if (x.ndim() == 0) throw std::invalid_argument("quantised product: the input has no feature axis");
   checkQuantizedMatrix(packed, scales, biases, x.shape(-1), groupSize, bits);
-  if (x.dtype() != mx::float32 || scales.dtype() != mx::float32 || biases.dtype() != mx::float32)
-    return mx::quantized_matmul(x, packed, scales, biases, /*transpose=*/true, groupSize, bits);
+  if (bias && bias->shape() != mx::Shape{packed.shape(0)})
+    throw std::invalid_argument("quantised product: the bias must have one value per output");
+  if (x.dtype() != mx::float32 || scales.dtype() != mx::float32 || biases.dtype() != mx::float32 ||
+      (bias && bias->dtype() != mx::float32)) {
+    mx::array y = mx::quantized_matmul(x, packed, scales, biases, /*transpose=*/true, groupSize, bits);
+    return bias ? mx::add(y, *bias) : y;
+  }
   mx::Shape shape = x.shape();
   shape.back() = packed.shape(0);
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  std::vector<mx::array> inputs{x, packed, scales, biases};
+  if (bias) inputs.push_back(*bias);
   return mx::array(std::move(shape), mx::float32, std::make_shared<QuantizedMatmul>(stream, groupSize, bits),
-                   {x, packed, scales, biases});
+                   std::move(inputs));
 }
 
 }  // namespace mirel::ml::cpu
