@@ -51,6 +51,16 @@ Quantised quantised(int n, int k, int bits) {
   return {q[0], q[1], q[2]};
 }
 
+// Times our quantised product of m random rows by w.
+void timeQuantised(benchmark::State& state, const Quantised& w, int m, int k, int bits) {
+  mx::array x = mx::random::normal({m, k});
+  mx::eval(x);
+  for (auto _ : state) {
+    mx::array y = cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, 64, bits);
+    mx::eval(y);
+  }
+}
+
 void setFlops(benchmark::State& state, double m, double k, double n) {
   state.counters["GFLOPS"] =
       benchmark::Counter(2.0 * m * k * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -63,13 +73,8 @@ void quantisedFewRows(benchmark::State& state) {
   const int threads = threadsArg(state, 4);
   const double bytesPerSecondBound = bound(threads);
   cpu::setKernelThreads(threads);
-  Quantised w = quantised(n, k, bits);
-  mx::array x = mx::random::normal({m, k});
-  mx::eval(x);
-  for (auto _ : state) {
-    mx::array y = cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, 64, bits);
-    mx::eval(y);
-  }
+  const Quantised w = quantised(n, k, bits);
+  timeQuantised(state, w, m, k, bits);
   const double bytes = static_cast<double>(w.packed.nbytes() + w.scales.nbytes() + w.biases.nbytes());
   state.counters["weightGBps"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["boundGBps"] = bytesPerSecondBound * 1e-9;
@@ -83,13 +88,7 @@ void quantisedManyRows(benchmark::State& state) {
   mirel::ml::useCpuDevice();
   const int bits = state.range(0), m = state.range(1), k = 3072, n = 3072;
   cpu::setKernelThreads(threadsArg(state, 2));
-  Quantised w = quantised(n, k, bits);
-  mx::array x = mx::random::normal({m, k});
-  mx::eval(x);
-  for (auto _ : state) {
-    mx::array y = cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, 64, bits);
-    mx::eval(y);
-  }
+  timeQuantised(state, quantised(n, k, bits), m, k, bits);
   setFlops(state, m, k, n);
 }
 

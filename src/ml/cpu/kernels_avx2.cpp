@@ -7,26 +7,10 @@
 #include <cstring>
 
 #include "ml/cpu/kernels.h"
+#include "ml/cpu/unpack_table.h"
 
 namespace mirel::ml::cpu {
 namespace {
-
-// Lane i of 8 takes the two bytes holding bits [i * BITS, i * BITS + BITS)
-// and shifts them into place.
-template <int BITS>
-struct Unpack8 {
-  alignas(32) std::int8_t shuffle[32];
-  alignas(32) std::int32_t shift[8];
-  constexpr Unpack8() : shuffle(), shift() {
-    for (int i = 0; i < 8; ++i) {
-      const int bit = i * BITS, byte = bit / 8;
-      shuffle[4 * i] = static_cast<std::int8_t>(byte);
-      shuffle[4 * i + 1] = byte + 1 < 16 ? static_cast<std::int8_t>(byte + 1) : std::int8_t(-128);
-      shuffle[4 * i + 2] = shuffle[4 * i + 3] = -128;
-      shift[i] = bit % 8;
-    }
-  }
-};
 
 struct V {
   static constexpr int W = 8;
@@ -72,7 +56,7 @@ struct V {
   }
   template <int BITS>
   static F unpack(const std::uint8_t* p) {
-    static constexpr Unpack8<BITS> t{};
+    static constexpr UnpackTable<BITS, 8> t{};
     const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     __m256i v = _mm256_shuffle_epi8(bytes, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.shuffle)));
     v = _mm256_srlv_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.shift)));

@@ -7,26 +7,10 @@
 #include <cstring>
 
 #include "ml/cpu/kernels.h"
+#include "ml/cpu/unpack_table.h"
 
 namespace mirel::ml::cpu {
 namespace {
-
-// Lane i of 16 takes the two bytes holding bits [i * BITS, i * BITS + BITS);
-// every 128-bit lane holds the same 16 bytes, so indices are from the start.
-template <int BITS>
-struct Unpack16 {
-  alignas(64) std::int8_t shuffle[64];
-  alignas(64) std::int32_t shift[16];
-  constexpr Unpack16() : shuffle(), shift() {
-    for (int i = 0; i < 16; ++i) {
-      const int bit = i * BITS, byte = bit / 8;
-      shuffle[4 * i] = static_cast<std::int8_t>(byte);
-      shuffle[4 * i + 1] = byte + 1 < 16 ? static_cast<std::int8_t>(byte + 1) : std::int8_t(-128);
-      shuffle[4 * i + 2] = shuffle[4 * i + 3] = -128;
-      shift[i] = bit % 8;
-    }
-  }
-};
 
 struct V {
   static constexpr int W = 16;
@@ -61,7 +45,7 @@ struct V {
   }
   template <int BITS>
   static F unpack(const std::uint8_t* p) {
-    static constexpr Unpack16<BITS> t{};
+    static constexpr UnpackTable<BITS, 16> t{};
     const __m512i bytes = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     __m512i v = _mm512_shuffle_epi8(bytes, _mm512_load_si512(t.shuffle));
     v = _mm512_srlv_epi32(v, _mm512_load_si512(t.shift));
