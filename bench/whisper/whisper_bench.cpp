@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <map>
 #include <memory>
 #include <vector>
@@ -29,6 +31,8 @@ namespace mx = mlx::core;
 using mirel::whisper::ModelDimensions;
 using mirel::whisper::WhisperModel;
 
+// Base by default; MIREL_BENCH_WHISPER_SIZE=tiny gives tiny.en's dimensions
+// (the peer bench, peer_bench.sh, compares at those).
 ModelDimensions baseDimensions() {
   ModelDimensions d;
   d.n_mels = 80;
@@ -37,6 +41,12 @@ ModelDimensions baseDimensions() {
   d.n_audio_layer = d.n_text_layer = 6;
   d.n_vocab = 51865;
   d.n_text_ctx = 448;
+  if (const char* size = std::getenv("MIREL_BENCH_WHISPER_SIZE"); size && std::string(size) == "tiny") {
+    d.n_audio_state = d.n_text_state = 384;
+    d.n_audio_head = d.n_text_head = 6;
+    d.n_audio_layer = d.n_text_layer = 4;
+    d.n_vocab = 51864;
+  }
   return d;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ml/cpu/attention.h"
+#include "ml/cpu/elementwise.h"
 #include "ml/cpu/kernels.h"
 #include "ml/cpu/softmax.h"
 #include "mlx/ops.h"
@@ -24,11 +25,7 @@ mx::array sinusoids(int length, int channels) {
   return mx::array(table.data(), {length, channels}, mx::float32);
 }
 
-mx::array gelu(const mx::array& x) {
-  const mx::array half = mx::array(0.5f, x.dtype());
-  return mx::multiply(mx::multiply(half, x),
-                      mx::add(mx::array(1.0f, x.dtype()), mx::erf(mx::multiply(x, mx::array(float(M_SQRT1_2), x.dtype())))));
-}
+mx::array gelu(const mx::array& x) { return ml::cpu::gelu(x); }
 
 MultiHeadAttention::MultiHeadAttention(int nState, int nHead)
     : query(nState, nState), key(nState, nState, false), value(nState, nState), out(nState, nState),

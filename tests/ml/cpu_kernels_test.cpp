@@ -14,6 +14,7 @@
 
 #include "array_testing.h"
 #include "ml/cpu/attention.h"
+#include "ml/cpu/elementwise.h"
 #include "ml/cpu/isa.h"
 #include "ml/cpu/kernel_pool.h"
 #include "ml/cpu/float_matmul.h"
@@ -200,6 +201,24 @@ TEST_P(CpuKernels, SoftmaxMatchesMlx) {
           ASSERT_NEAR(g[i], w[i], 4e-7 + 4e-6 * w[i]) << rows << "x" << cols << " at " << i;
       }
     }
+}
+
+// Against MLX's erf; the approximation of erf is good to 1.5e-7.
+TEST_P(CpuKernels, GeluMatchesMlx) {
+  for (int n : {1, 7, 8, 1000, 100003}) {
+    mx::array x = mx::multiply(mx::random::normal({n}, mx::float32, mx::random::key(n)), mx::array(4.0f));
+    if (n > 8) x = mx::concatenate({x, mx::array({0.0f, -0.0f, -12.0f, 12.0f, -1e-8f, 60.0f, -60.0f})});
+    mx::array want = mx::multiply(mx::multiply(mx::array(0.5f), x),
+                                  mx::add(mx::array(1.0f), mx::erf(mx::multiply(x, mx::array(float(M_SQRT1_2))))));
+    const auto xs = values(x), w = values(want);
+    for (int threads : threadCounts()) {
+      cpu::setKernelThreads(threads);
+      const auto g = values(cpu::gelu(x));
+      ASSERT_EQ(g.size(), w.size());
+      for (std::size_t i = 0; i < g.size(); ++i)
+        ASSERT_NEAR(g[i], w[i], 1e-6 * (1 + std::abs(xs[i]))) << "x = " << xs[i] << ", " << threads << " threads";
+    }
+  }
 }
 
 // MLX's operations for the same attention: heads repeated, masked scores,

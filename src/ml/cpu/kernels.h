@@ -52,6 +52,8 @@ struct KernelTable {
   void (*floatRows)(const float* x, int m, const float* w, int k, float* y, std::size_t ldy, int n0, int n1);
   // Softmax of each row of `cols` values, in float32 (in == out allowed).
   void (*softmaxRows)(const float* in, float* out, std::size_t cols, std::size_t r0, std::size_t r1);
+  // out[i] = x * (1 + erf(x / sqrt 2)) / 2 for i in [i0, i1), erf to 1.5e-7.
+  void (*gelu)(const float* in, float* out, std::size_t i0, std::size_t i1);
   // Rows [r0, r1) of the (b, query, head) rows of `job`; scratch holds length floats.
   void (*attendRows)(const AttentionJob& job, int r0, int r1, float* scratch);
 };

@@ -45,6 +45,21 @@ struct V {
     for (int i = 0; i < W; ++i) r.v[i] = a.v[i] * b.v[i];
     return r;
   }
+  static F div(const F& a, const F& b) {
+    F r;
+    for (int i = 0; i < W; ++i) r.v[i] = a.v[i] / b.v[i];
+    return r;
+  }
+  static F abs(const F& a) {
+    F r;
+    for (int i = 0; i < W; ++i) r.v[i] = a.v[i] < 0 ? -a.v[i] : a.v[i];
+    return r;
+  }
+  static F whereNegative(const F& x, const F& a, const F& b) {
+    F r;
+    for (int i = 0; i < W; ++i) r.v[i] = x.v[i] < 0 ? a.v[i] : b.v[i];
+    return r;
+  }
   static F max(const F& a, const F& b) {
     F r;
     for (int i = 0; i < W; ++i) r.v[i] = a.v[i] > b.v[i] ? a.v[i] : b.v[i];

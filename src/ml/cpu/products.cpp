@@ -91,6 +91,11 @@ void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols
   parallelRange(rows, grain, 1, [&](std::size_t r0, std::size_t r1) { k.softmaxRows(in, out, cols, r0, r1); });
 }
 
+void gelu(const float* in, float* out, std::size_t n) {
+  const KernelTable& k = kernels();
+  parallelRange(n, 16384, 64, [&](std::size_t i0, std::size_t i1) { k.gelu(in, out, i0, i1); });
+}
+
 void attend(const AttentionJob& job) {
   const int rows = job.batch * job.queryCount * job.heads;
   if (rows <= 0 || job.dims <= 0) return;

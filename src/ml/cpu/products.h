@@ -20,6 +20,9 @@ void fewRowsProduct(const float* x, int m, const float* w, int n, int k, const f
 // Softmax over each of `rows` rows of `cols` values (in == out allowed).
 void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols);
 
+// GELU of n values (in == out allowed).
+void gelu(const float* in, float* out, std::size_t n);
+
 // Every (batch, query, head) row of `job`, split over the pool.
 void attend(const AttentionJob& job);
 
