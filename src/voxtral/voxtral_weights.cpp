@@ -1,6 +1,7 @@
 #include "voxtral/voxtral_weights.h"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -61,10 +62,17 @@ ml::WeightMap loadVoxtralWeights(const fs::path& folder) {
     logger().error("No .safetensors files found in %s", folder.string());
     throw TranscriptionEngineError::loadFailed();
   }
+  // A clash is logged once per pair of files (a stale copy clashes on every name).
+  std::map<std::pair<fs::path, fs::path>, std::pair<std::size_t, std::string>> replaced;
   ml::WeightMap weights = ml::readWeightFiles(
-      files, ml::DuplicateTensors::laterFileWins, [](const std::string& key, const fs::path& earlier, const fs::path& later) {
-        logger().warning("Tensor %s of %s is replaced by the one in %s", key, earlier.string(), later.string());
+      files, ml::DuplicateTensors::laterFileWins,
+      [&](const std::string& key, const fs::path& earlier, const fs::path& later) {
+        auto& [count, first] = replaced[{earlier, later}];
+        if (count++ == 0) first = key;
       });
+  for (const auto& [files, clash] : replaced)
+    logger().warning("%ld tensor(s) of %s, first %s, are replaced by those in %s", clash.first, files.first.string(),
+                     clash.second, files.second.string());
   logger().info("Loaded weights from %ld safetensors file(s)", files.size());
   return weights;
 }
