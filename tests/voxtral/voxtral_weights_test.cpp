@@ -199,7 +199,7 @@ TEST_F(VoxtralWeightsTest, UnusableQuantisationIsRefusedByTheConfiguration) {
   for (int group : {0, -64, 48}) {
     SCOPED_TRACE("group " + std::to_string(group));
     auto options = test::tinyVoxtralModel();
-    options.quantization = std::pair<std::int64_t, std::int64_t>{group, 6};
+    options.configEdits.push_back({"quantization.group_size", group});
     const std::string failure = loadFailure(write(options, "g" + std::to_string(group + 100)));
     EXPECT_NE(failure.find("quantization.group_size"), std::string::npos) << failure;
   }
