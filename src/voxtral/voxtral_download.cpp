@@ -7,6 +7,7 @@
 #include "common/model_licenses.h"
 #include "common/model_paths.h"
 #include "transcription/transcription_engine_error.h"
+#include "voxtral/voxtral_weights.h"
 
 namespace mirel::voxtral {
 
@@ -15,10 +16,7 @@ using transcription::TranscriptionEngineError;
 
 namespace {
 
-const base::Logger& logger() {
-  static const base::Logger log{"VoxtralWeights", "com.mirel.app"};
-  return log;
-}
+const base::Logger& logger() { return voxtralWeightsLogger(); }
 
 void installLicences(const std::string& repoId, const fs::path& folder) {
   if (repoId == common::ModelPaths::kVoxtralModelRepository)

@@ -18,10 +18,7 @@ using transcription::TranscriptionEngineError;
 
 namespace {
 
-const base::Logger& logger() {
-  static const base::Logger log{"VoxtralWeights", "com.mirel.app"};
-  return log;
-}
+const base::Logger& logger() { return voxtralWeightsLogger(); }
 
 // Weight files below `folder`, sorted by relative path so that a name in two
 // files resolves alike on every run.
@@ -46,6 +43,11 @@ std::vector<fs::path> weightFiles(const fs::path& folder) {
 }
 
 }  // namespace
+
+const base::Logger& voxtralWeightsLogger() {
+  static const base::Logger log{"VoxtralWeights", "com.mirel.app"};
+  return log;
+}
 
 ml::QuantizePredicate quantizationFilter(int groupSize) {
   return [groupSize](const std::string&, ml::Module& layer) {

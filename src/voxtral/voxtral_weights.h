@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/logging.h"
 #include "ml/module.h"
 #include "ml/quantization.h"
 #include "voxtral/voxtral_config.h"
@@ -38,5 +39,8 @@ ml::WeightMap loadVoxtralWeights(const std::filesystem::path& folder);
 // Which layers quantisation replaces: Linear and Embedding layers whose
 // input width (embedding width) is a multiple of the group size.
 ml::QuantizePredicate quantizationFilter(int groupSize);
+
+// "VoxtralWeights" under "com.mirel.app": loading and downloading log here.
+const base::Logger& voxtralWeightsLogger();
 
 }  // namespace mirel::voxtral
