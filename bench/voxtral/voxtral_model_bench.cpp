@@ -163,13 +163,16 @@ void encoderStreaming(benchmark::State& state) {
   const VoxtralRealtimeModel& model = *b.model;
   VoxtralEncoderStream stream = fullEncoder(model, b.config);
   const mx::array chunk = mel(8, 4);
+  double seconds = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     auto step = model.encodeAudioStreaming(chunk, std::move(stream));
     stream = std::move(step.state);
     mx::eval(*step.embeddings);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  state.counters["ms_per_audio_s"] =
-      benchmark::Counter(12.5e3 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // 12.5 steps of 80 ms per audio second.
+  state.counters["ms_per_audio_s"] = 12.5e3 * seconds / static_cast<double>(state.iterations());
 }
 
 void encoderBatch5s(benchmark::State& state) {

@@ -81,6 +81,7 @@ mx::array VoxtralCausalWhisperEncoder::operator()(const mx::array& mel) const {
   if (mel.ndim() != 2) throw std::invalid_argument("the encoder takes a [bands, frames] spectrogram");
   mx::array x = mx::expand_dims(mx::astype(mx::transpose(mel), activationType()), 0);
   x = exactGelu(conv2(exactGelu(conv1(x))));
+  if (x.shape(1) == 0) return x;  // too short for a frame
   // The same window as streaming, so a long pass stays within the span the
   // model was trained on.
   for (const auto& layer : layers) x = (*layer)(x, 0, nullptr);

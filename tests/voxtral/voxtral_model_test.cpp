@@ -115,7 +115,7 @@ TEST_F(VoxtralModelTest, StreamedConvolutionsEqualTheWholePassForAnyChunking) {
 TEST_F(VoxtralModelTest, BatchEncodeGroupsFramesAndMatchesTheReference) {
   struct Case {
     int melFrames, embeddings;
-  } cases[] = {{8, 1}, {9, 1}, {12, 1}, {120, 15}};  // 12 mel: 6 frames, the first 2 dropped
+  } cases[] = {{8, 1}, {9, 1}, {12, 1}, {120, 15}, {1, 0}, {2, 0}, {7, 0}};  // 12 mel: 6 frames, the first 2 dropped
   const mx::array mel = randomMel(120, 9);
   for (auto c : cases) {
     SCOPED_TRACE(std::to_string(c.melFrames) + " mel frames");
