@@ -180,7 +180,12 @@ void encoderBatch5s(benchmark::State& state) {
   openblas_set_num_threads(static_cast<int>(state.range(0)));
   Built& b = modelWith(6);
   const mx::array input = mel(500, 5);
-  for (auto _ : state) mx::eval(b.model->encodeAudio(input));
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    mx::eval(b.model->encodeAudio(input));
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
   // Products of the 250 encoder frames (convolutions, projections,
   // attention within the window) and the adapter.
   const auto& e = b.config.encoder;
@@ -189,8 +194,9 @@ void encoderBatch5s(benchmark::State& state) {
                           2.0 * 3 * e.dim * e.dim;
   const double attention = 4.0 * e.nLayers * e.nHeads * e.headDim * frames * frames / 2;
   const double flops = frames * perFrame + 2.0 * 500 * 3 * 128 * e.dim + attention;
-  state.counters["GFLOPps"] =
-      benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+  // Against wall time: the CPU time Google Benchmark sees is the main thread's only.
+  state.counters["GFLOPps"] = flops * static_cast<double>(state.iterations()) / seconds / 1e9;
+  state.counters["ms_per_audio_s"] = 1e3 * seconds / static_cast<double>(state.iterations()) / 5.0;
 }
 
 BENCHMARK(streamingStep)
