@@ -73,4 +73,12 @@ mx::array causalMask(int queries, int offset) {
   return mx::greater_equal(rows, cols);
 }
 
+mx::array slidingWindowMask(int queries, int keys, int window) {
+  if (queries > keys || window <= 0)
+    throw std::invalid_argument("slidingWindowMask needs queries <= keys and a positive window");
+  mx::array rows = mx::expand_dims(mx::arange(keys - queries, keys), 1);
+  mx::array cols = mx::expand_dims(mx::arange(0, keys), 0);
+  return mx::logical_and(mx::greater_equal(rows, cols), mx::less(mx::subtract(rows, cols), mx::array(window)));
+}
+
 }  // namespace mirel::ml

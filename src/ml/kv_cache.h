@@ -35,4 +35,9 @@ class KVCache {
 // sees every key position up to its own.
 mlx::core::array causalMask(int queries, int offset = 0);
 
+// [queries, keys] boolean mask for queries that are the newest `queries` of
+// `keys` positions in time order: each sees itself and the window - 1
+// positions before it (position p sees p - window + 1 ... p).
+mlx::core::array slidingWindowMask(int queries, int keys, int window);
+
 }  // namespace mirel::ml

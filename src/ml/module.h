@@ -45,6 +45,8 @@
 // KVCache (kv_cache.h): updateAndFetch(keys, values) on [..., T, D] arrays
 // appends at offset() and returns everything cached so far; storage grows in
 // pre-allocated steps. causalMask(queries, offset) gives the prefill mask.
+// RotatingKVCache (rotating_kv_cache.h) keeps a sliding window of positions;
+// slidingWindowMask(queries, keys, window) masks what its updates return.
 //
 // Arrays are lazy MLX handles: nothing is computed until mx::eval. The kit
 // runs on MLX's CPU device (useCpuDevice() in runtime.h). Load weights as

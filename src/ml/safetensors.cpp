@@ -176,21 +176,24 @@ void writeSafetensors(const std::filesystem::path& file, const std::map<std::str
   writeBytes(file, list, metadata);
 }
 
+RawTensor rawTensor(const mx::array& a) {
+  mx::array d = mx::contiguous(a);
+  mx::eval(d);
+  RawTensor t;
+  t.dtype = safetensorsDtypeName(d.dtype());
+  for (int s : d.shape()) t.shape.push_back(s);
+  t.bytes.assign(static_cast<const char*>(d.data<void>()), d.nbytes());
+  return t;
+}
+
 void writeSafetensors(const std::filesystem::path& file, const WeightMap& tensors,
                       const std::map<std::string, std::string>& metadata) {
-  std::map<std::string, RawTensor> raw;
   std::vector<mx::array> dense;
   for (auto& [name, a] : tensors) dense.push_back(mx::contiguous(a));
   mx::eval(dense);
+  std::map<std::string, RawTensor> raw;
   std::size_t i = 0;
-  for (auto& [name, a] : tensors) {
-    const mx::array& d = dense[i++];
-    RawTensor t;
-    t.dtype = safetensorsDtypeName(d.dtype());
-    for (int s : d.shape()) t.shape.push_back(s);
-    t.bytes.assign(static_cast<const char*>(d.data<void>()), d.nbytes());
-    raw.emplace(name, std::move(t));
-  }
+  for (auto& [name, a] : tensors) raw.emplace(name, rawTensor(dense[i++]));
   writeSafetensors(file, raw, metadata);
 }
 

@@ -35,6 +35,8 @@ struct RawTensor {
 };
 void writeSafetensors(const std::filesystem::path& file, const std::map<std::string, RawTensor>& tensors,
                       const std::map<std::string, std::string>& metadata = {});
+// The bytes of an array (computed first) as the format stores them.
+RawTensor rawTensor(const mx::array& a);
 
 // The format's dtype names; throws std::invalid_argument for a type it lacks.
 std::string safetensorsDtypeName(mx::Dtype dtype);

@@ -6,7 +6,8 @@
 
 namespace mirel::ml {
 
-WeightMap readWeightFiles(const std::vector<std::filesystem::path>& files, DuplicateTensors duplicates) {
+WeightMap readWeightFiles(const std::vector<std::filesystem::path>& files, DuplicateTensors duplicates,
+                          const ReplacedTensor& replaced) {
   WeightMap all;
   std::map<std::string, std::filesystem::path> origin;
   for (const auto& file : files) {
@@ -22,6 +23,7 @@ WeightMap readWeightFiles(const std::vector<std::filesystem::path>& files, Dupli
       if (auto it = origin.find(key); it != origin.end()) {
         if (duplicates == DuplicateTensors::reject)
           throw LoadError("key '" + key + "' is in both " + it->second.string() + " and " + file.string());
+        if (replaced) replaced(key, it->second, file);
         it->second = file;
         all.insert_or_assign(key, value);
         continue;

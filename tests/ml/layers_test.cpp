@@ -39,17 +39,20 @@ std::vector<double> naiveLinear(const std::vector<double>& x, const std::vector<
   return y;
 }
 
-// Unpacks MLX's affine layout by hand: values packed from the low bits of
-// each uint32 word, w = scale * q + bias per group along the row.
+// Unpacks MLX's affine layout by hand: each row one little-endian bit
+// stream, value c at bits c * bits ... (a 6-bit value may straddle two
+// words), w = scale * q + bias per group along the row.
 std::vector<double> naiveDequantize(const std::vector<std::uint32_t>& packed, const std::vector<double>& scales,
                                     const std::vector<double>& biases, int rows, int cols, int groupSize, int bits) {
   std::vector<double> w(rows * cols);
   int wordsPerRow = cols * bits / 32;
-  std::uint32_t mask = (1u << bits) - 1;
+  std::uint64_t mask = (1u << bits) - 1;
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
-      int bit = c * bits;
-      std::uint32_t q = (packed[r * wordsPerRow + bit / 32] >> (bit % 32)) & mask;
+      int bit = c * bits, word = r * wordsPerRow + bit / 32;
+      std::uint64_t pair = packed[word];
+      if (bit % 32 + bits > 32) pair |= static_cast<std::uint64_t>(packed[word + 1]) << 32;
+      std::uint32_t q = static_cast<std::uint32_t>((pair >> (bit % 32)) & mask);
       int g = r * (cols / groupSize) + c / groupSize;
       w[r * cols + c] = scales[g] * q + biases[g];
     }
@@ -72,9 +75,12 @@ TEST_F(LayersTest, LinearMatchesNaiveProduct) {
 }
 
 TEST_F(LayersTest, QuantizedLinearMatchesDequantisedMatrix) {
-  for (int bits : {4, 8}) {
-    SCOPED_TRACE("bits " + std::to_string(bits));
-    const int in = 128, out = 5, groupSize = 64;
+  struct Case {
+    int bits, groupSize;
+  } cases[] = {{4, 64}, {8, 64}, {6, 32}, {6, 64}, {6, 128}};
+  for (auto [bits, groupSize] : cases) {
+    SCOPED_TRACE("bits " + std::to_string(bits) + " group " + std::to_string(groupSize));
+    const int in = 128, out = 5;
     Linear layer(in, out, true);
     auto w = randomValues(in * out, 10 + bits), b = randomValues(out, 11), x = randomValues(3 * in, 12);
     layer.weight() = floats(w, {out, in});
@@ -192,19 +198,22 @@ TEST_F(LayersTest, Conv1dMatchesNaiveLoops) {
 }
 
 TEST_F(LayersTest, EmbeddingLooksUpRowsAndActsAsOutputProjection) {
-  for (bool quantised : {false, true}) {
-    SCOPED_TRACE(quantised ? "quantised" : "float");
-    const int count = 10, dims = 64;
+  struct Case {
+    int bits, groupSize;  // bits 0: float
+  } cases[] = {{0, 0}, {4, 64}, {6, 32}, {6, 64}, {6, 128}};
+  for (auto [bits, groupSize] : cases) {
+    SCOPED_TRACE("bits " + std::to_string(bits) + " group " + std::to_string(groupSize));
+    const int count = 10, dims = 128;
     Embedding embedding(count, dims);
     auto w = randomValues(count * dims, 40);
     embedding.weight() = floats(w, {count, dims});
     std::vector<double> table = w;
-    if (quantised) {
-      quantize(embedding, {64, 4});
+    if (bits > 0) {
+      quantize(embedding, {groupSize, bits});
       ASSERT_TRUE(embedding.isQuantized());
       WeightMap p = embedding.parameterMap();
-      table = naiveDequantize(words(p.at("weight")), values(p.at("scales")), values(p.at("biases")), count, dims, 64,
-                              4);
+      table = naiveDequantize(words(p.at("weight")), values(p.at("scales")), values(p.at("biases")), count, dims,
+                              groupSize, bits);
     }
     std::vector<int> ids = {3, 0, 9, 3, 7, 1};
     mx::array rows = embedding(mx::array(ids.begin(), {2, 3}, mx::int32));

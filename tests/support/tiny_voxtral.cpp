@@ -1,14 +1,19 @@
 #include "support/tiny_voxtral.h"
 
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "mlx/ops.h"
+#include "mlx/random.h"
+#include "mlx/transforms.h"
 
 namespace mirel::test {
 
 using nlohmann::json;
+namespace mx = mlx::core;
 
 namespace {
 
@@ -135,10 +140,144 @@ void writeJsonFile(const std::filesystem::path& file, const json& doc) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+TinyVoxtralOptions tinyVoxtralModel(bool quantised) {
+  TinyVoxtralOptions o;
+  o.dim = 64;
+  o.layers = 2;
+  o.heads = 4;
+  o.kvHeads = 1;
+  o.headDim = 16;
+  o.hiddenDim = 128;
+  o.condDim = 32;
+  o.slidingWindow = 64;
+  o.encoderDim = 64;
+  o.encoderLayers = 2;
+  o.encoderHeads = 4;
+  o.encoderHeadDim = 16;
+  o.encoderHiddenDim = 128;
+  o.encoderSlidingWindow = 16;
+  o.downsampleFactor = 4;
+  if (quantised) o.quantization = std::pair<std::int64_t, std::int64_t>{64, 6};
+  o.weights = TinyVoxtralWeights{};
+  return o;
+}
+
+ml::WeightMap tinyVoxtralWeights(const TinyVoxtralOptions& o, std::uint64_t seed) {
+  mx::array key = mx::random::key(seed);
+  ml::WeightMap w;
+  auto draw = [&](const std::string& name, mx::Shape shape, float scale, float mean = 0.0f) {
+    auto parts = mx::random::split(key);
+    key = parts.first;
+    mx::array a = mx::add(mx::multiply(mx::random::normal(shape, mx::float32, 0.0f, 1.0f, parts.second), mx::array(scale)),
+                          mx::array(mean));
+    mx::eval(a);
+    w.insert_or_assign(name, a);
+  };
+  auto linear = [&](const std::string& name, std::int64_t in, std::int64_t out, bool bias) {
+    draw(name + ".weight", {static_cast<int>(out), static_cast<int>(in)}, 1.0f / std::sqrt(static_cast<float>(in)));
+    if (bias) draw(name + ".bias", {static_cast<int>(out)}, 0.1f);
+  };
+  auto norm = [&](const std::string& name, std::int64_t dim) { draw(name + ".weight", {static_cast<int>(dim)}, 0.1f, 1.0f); };
+  const std::int64_t e = o.encoderDim, mels = 128;
+  draw("encoder.conv1.weight", {static_cast<int>(e), 3, static_cast<int>(mels)}, 1.0f / std::sqrt(3.0f * mels));
+  draw("encoder.conv1.bias", {static_cast<int>(e)}, 0.1f);
+  draw("encoder.conv2.weight", {static_cast<int>(e), 3, static_cast<int>(e)}, 1.0f / std::sqrt(3.0f * e));
+  draw("encoder.conv2.bias", {static_cast<int>(e)}, 0.1f);
+  for (std::int64_t i = 0; i < o.encoderLayers; ++i) {
+    const std::string p = "encoder.layers." + std::to_string(i) + ".";
+    const std::int64_t width = o.encoderHeads * o.encoderHeadDim;
+    norm(p + "attn_norm", e);
+    linear(p + "attention.q_proj", e, width, true);
+    linear(p + "attention.k_proj", e, width, false);
+    linear(p + "attention.v_proj", e, width, true);
+    linear(p + "attention.o_proj", width, e, true);
+    norm(p + "ffn_norm", e);
+    linear(p + "mlp.gate_proj", e, o.encoderHiddenDim, false);
+    linear(p + "mlp.up_proj", e, o.encoderHiddenDim, false);
+    linear(p + "mlp.down_proj", o.encoderHiddenDim, e, true);
+  }
+  norm("encoder.norm", e);
+  linear("adapter.w_in", e * o.downsampleFactor, o.dim, false);
+  linear("adapter.w_out", o.dim, o.dim, false);
+  const std::int64_t vocab = tinyTekkenVocabTokens(o.tekken) + o.tekken.numSpecialTokens;
+  draw("language_model.embed_tokens.weight", {static_cast<int>(vocab), static_cast<int>(o.dim)}, 1.0f);
+  for (std::int64_t i = 0; i < o.layers; ++i) {
+    const std::string p = "language_model.layers." + std::to_string(i) + ".";
+    norm(p + "attn_norm", o.dim);
+    linear(p + "attention.q_proj", o.dim, o.heads * o.headDim, false);
+    linear(p + "attention.k_proj", o.dim, o.kvHeads * o.headDim, false);
+    linear(p + "attention.v_proj", o.dim, o.kvHeads * o.headDim, false);
+    linear(p + "attention.o_proj", o.heads * o.headDim, o.dim, false);
+    linear(p + "ada_norm.linear_in", o.dim, o.condDim, false);
+    linear(p + "ada_norm.linear_out", o.condDim, o.dim, false);
+    norm(p + "ffn_norm", o.dim);
+    linear(p + "mlp.gate_proj", o.dim, o.hiddenDim, false);
+    linear(p + "mlp.up_proj", o.dim, o.hiddenDim, false);
+    linear(p + "mlp.down_proj", o.hiddenDim, o.dim, false);
+  }
+  norm("language_model.norm", o.dim);
+  return w;
+}
+
+ml::WeightMap tinyVoxtralCheckpoint(const TinyVoxtralOptions& o, std::uint64_t seed) {
+  ml::WeightMap out;
+  for (const auto& [name, a] : tinyVoxtralWeights(o, seed)) {
+    // Linear layers and the embedding: two-dimensional ".weight" tensors.
+    const bool layer = name.ends_with(".weight") && a.ndim() == 2;
+    if (o.quantization && layer && a.shape(1) % o.quantization->first == 0) {
+      const std::string path = name.substr(0, name.size() - std::string(".weight").size());
+      auto parts = mx::quantize(a, static_cast<int>(o.quantization->first), static_cast<int>(o.quantization->second));
+      out.insert_or_assign(path + ".weight", parts[0]);
+      out.insert_or_assign(path + ".scales", mx::astype(parts[1], mx::bfloat16));
+      out.insert_or_assign(path + ".biases", mx::astype(parts[2], mx::bfloat16));
+    } else {
+      out.insert_or_assign(name, mx::astype(a, mx::bfloat16));
+    }
+  }
+  for (auto& [name, a] : out) mx::eval(a);
+  return out;
+}
+
+namespace {
+
+void writeWeights(const std::filesystem::path& folder, const TinyVoxtralOptions& options) {
+  const TinyVoxtralWeights& w = *options.weights;
+  std::map<std::string, ml::RawTensor> tensors;
+  for (const auto& [name, a] : tinyVoxtralCheckpoint(options, w.seed)) tensors.emplace(name, ml::rawTensor(a));
+  for (const auto& name : w.dropped) tensors.erase(name);
+  for (const auto& [name, raw] : w.raw) tensors.insert_or_assign(name, raw);
+  const std::filesystem::path target = w.subfolder.empty() ? folder : folder / w.subfolder;
+  std::filesystem::create_directories(target);
+  if (w.files <= 1) {
+    ml::writeSafetensors(target / "model.safetensors", tensors);
+  } else {
+    // Alternate tensors between two shards, with the index real folders carry.
+    std::map<std::string, ml::RawTensor> shards[2];
+    json index = {{"metadata", {{"total_size", 0}}}, {"weight_map", json::object()}};
+    const char* names[2] = {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"};
+    std::size_t i = 0, total = 0;
+    for (auto& [name, raw] : tensors) {
+      total += raw.bytes.size();
+      index["weight_map"][name] = names[i % 2];
+      shards[i++ % 2].emplace(name, std::move(raw));
+    }
+    index["metadata"]["total_size"] = total;
+    for (int s = 0; s < 2; ++s) ml::writeSafetensors(target / names[s], shards[s]);
+    writeJsonFile(target / "model.safetensors.index.json", index);
+  }
+  if (w.staleCopySeed) {
+    std::filesystem::create_directories(folder / "old");
+    ml::writeSafetensors(folder / "old" / "model.safetensors", tinyVoxtralCheckpoint(options, *w.staleCopySeed));
+  }
+}
+
+}  // namespace
+
 void writeTinyVoxtral(const std::filesystem::path& folder, const TinyVoxtralOptions& options) {
   std::filesystem::create_directories(folder);
   writeJsonFile(folder / "config.json", tinyVoxtralConfig(options));
   writeJsonFile(folder / "tekken.json", tinyTekken(options.tekken));
+  if (options.weights) writeWeights(folder, options);
 }
 
 }  // namespace mirel::test

@@ -1,11 +1,17 @@
 #pragma once
 // A tiny Voxtral model folder for tests and benchmarks: config.json in the
-// published nested layout (with the unknown keys real files carry) and
-// tekken.json.
+// published nested layout (with the unknown keys real files carry),
+// tekken.json and, when asked, seeded random weights under the checkpoint's
+// names: layers quantised by MLX into packed U32 words with BF16 scales and
+// biases, everything else BF16, as the published checkpoint stores them.
 //
 //   TinyVoxtralOptions tiny;
 //   tiny.configEdits.push_back({"multimodal.whisper_model_args.downsample_args.downsample_factor", 0});
 //   writeTinyVoxtral(dir / "model", tiny);
+//
+//   TinyVoxtralOptions model = tinyVoxtralModel();   // 6 bits, group 64, two files
+//   model.weights->dropped.push_back("encoder.conv1.weight");
+//   writeTinyVoxtral(dir / "broken", model);
 //
 // tekken.json: specials "<unk>", "<s>", "</s>" at ranks 0-2 and
 // "[STREAMING_PAD]" at 32 of 40 special ids; byte tokens: the 256 single bytes
@@ -14,6 +20,7 @@
 // `emptyRanks` ranks that no entry names.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +28,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "ml/module.h"
+#include "ml/safetensors.h"
 
 namespace mirel::test {
 
@@ -48,6 +58,18 @@ struct TinyTekkenOptions {
   std::uint64_t seed = 11;
 };
 
+struct TinyVoxtralWeights {
+  // 1: model.safetensors; 2: two shards and model.safetensors.index.json.
+  int files = 2;
+  std::string subfolder;  // where the files go inside the model folder
+  std::uint64_t seed = 3;
+  std::vector<std::string> dropped;          // tensors left out
+  std::map<std::string, ml::RawTensor> raw;  // tensors replaced or added, bytes as given
+  // The whole checkpoint once more in "old/model.safetensors", drawn with
+  // this seed (a stale copy beside the real one).
+  std::optional<std::uint64_t> staleCopySeed;
+};
+
 struct TinyVoxtralOptions {
   std::int64_t dim = 16;
   std::int64_t layers = 1;
@@ -67,7 +89,20 @@ struct TinyVoxtralOptions {
   std::optional<std::pair<std::int64_t, std::int64_t>> quantization;  // group size, bits
   TinyTekkenOptions tekken;
   std::vector<JsonEdit> configEdits;
+  std::optional<TinyVoxtralWeights> weights;  // none: no weight files
 };
+
+// A model to run: width 64, 2 layers, 4 query heads over 1 key/value head of
+// 16, hidden 128, condition 32 (so ada_norm.linear_out stays float at group
+// 64); encoder 64 wide, 2 layers of 4 heads, window 16, factor 4; quantised
+// to 6 bits in groups of 64 unless `quantised` is false; two weight files.
+TinyVoxtralOptions tinyVoxtralModel(bool quantised = true);
+// The float weights by tensor name before quantisation; the same for the
+// same options and seed.
+ml::WeightMap tinyVoxtralWeights(const TinyVoxtralOptions& options, std::uint64_t seed);
+// The tensors as written: quantised layers as packed words, scales and
+// biases; every float tensor BF16.
+ml::WeightMap tinyVoxtralCheckpoint(const TinyVoxtralOptions& options, std::uint64_t seed);
 
 // Byte tokens of tekken.json in rank order (before the empty ranks).
 std::vector<std::string> tinyTekkenTokens(const TinyTekkenOptions& options = {});
@@ -80,7 +115,8 @@ nlohmann::json tinyTekken(const TinyTekkenOptions& options = {});
 nlohmann::json tinyVoxtralConfig(const TinyVoxtralOptions& options = {});
 void applyEdits(nlohmann::json& doc, const std::vector<JsonEdit>& edits);
 
-// Writes config.json and tekken.json into `folder` (created when missing).
+// Writes config.json, tekken.json and the weights asked for into `folder`
+// (created when missing).
 void writeTinyVoxtral(const std::filesystem::path& folder, const TinyVoxtralOptions& options = {});
 void writeJsonFile(const std::filesystem::path& file, const nlohmann::json& doc);
 

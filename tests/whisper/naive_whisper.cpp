@@ -8,41 +8,9 @@
 namespace mirel::whisper::testing {
 
 namespace mx = mlx::core;
-
-namespace {
-
-std::vector<double> values(const mx::array& a) {
-  mx::array f = mx::astype(a, mx::float32);
-  mx::eval(f);
-  const float* p = f.data<float>();
-  return std::vector<double>(p, p + f.size());
-}
-
-double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
-
-}  // namespace
-
-Matrix toMatrix(const mx::array& a) {
-  Matrix m(a.shape(0), a.shape(1));
-  m.v = values(a);
-  return m;
-}
-
-ml::WeightMap floatWeights(const ml::WeightMap& checkpoint, int groupSize, int bits) {
-  ml::WeightMap out;
-  for (const auto& [key, a] : checkpoint) {
-    if (key.ends_with(".scales") || key.ends_with(".biases")) continue;
-    if (key.ends_with(".weight")) {
-      const std::string path = key.substr(0, key.size() - 7);
-      if (auto s = checkpoint.find(path + ".scales"); s != checkpoint.end()) {
-        out.insert_or_assign(key, mx::dequantize(a, s->second, checkpoint.at(path + ".biases"), groupSize, bits));
-        continue;
-      }
-    }
-    out.insert_or_assign(key, a);
-  }
-  return out;
-}
+namespace naive = test::naive;
+using naive::gelu;
+using naive::values;
 
 NaiveWhisper::NaiveWhisper(const ModelDimensions& dims, const ml::WeightMap& weights) : dims_(dims), weights_(weights) {}
 
@@ -50,16 +18,8 @@ Matrix NaiveWhisper::weight(const std::string& key) const { return toMatrix(weig
 std::vector<double> NaiveWhisper::vec(const std::string& key) const { return values(weights_.at(key)); }
 
 Matrix NaiveWhisper::linear(const Matrix& x, const std::string& prefix, bool bias) const {
-  const Matrix w = weight(prefix + ".weight");
-  const std::vector<double> b = bias ? vec(prefix + ".bias") : std::vector<double>(static_cast<std::size_t>(w.rows), 0.0);
-  Matrix y(x.rows, w.rows);
-  for (int t = 0; t < x.rows; ++t)
-    for (int o = 0; o < w.rows; ++o) {
-      double s = b[static_cast<std::size_t>(o)];
-      for (int i = 0; i < x.cols; ++i) s += x.at(t, i) * w.at(o, i);
-      y.at(t, o) = s;
-    }
-  return y;
+  const std::vector<double> b = bias ? vec(prefix + ".bias") : std::vector<double>{};
+  return naive::linear(x, weight(prefix + ".weight"), bias ? &b : nullptr);
 }
 
 Matrix NaiveWhisper::layerNorm(const Matrix& x, const std::string& prefix) const {
@@ -79,27 +39,9 @@ Matrix NaiveWhisper::layerNorm(const Matrix& x, const std::string& prefix) const
 
 Matrix NaiveWhisper::attention(const Matrix& x, const Matrix& source, const std::string& prefix, int heads,
                                bool causal) const {
-  const Matrix q = linear(x, prefix + ".query");
-  const Matrix k = linear(source, prefix + ".key", false);
-  const Matrix v = linear(source, prefix + ".value");
-  const int n = x.cols, d = n / heads;
-  Matrix context(x.rows, n);
-  std::vector<double> scores(static_cast<std::size_t>(source.rows));
-  for (int h = 0; h < heads; ++h)
-    for (int i = 0; i < x.rows; ++i) {
-      double top = -INFINITY;
-      const int visible = causal ? i + 1 : source.rows;
-      for (int j = 0; j < visible; ++j) {
-        double s = 0;
-        for (int c = 0; c < d; ++c) s += q.at(i, h * d + c) * k.at(j, h * d + c);
-        scores[static_cast<std::size_t>(j)] = s / std::sqrt(static_cast<double>(d));
-        top = std::max(top, scores[static_cast<std::size_t>(j)]);
-      }
-      double sum = 0;
-      for (int j = 0; j < visible; ++j) sum += scores[static_cast<std::size_t>(j)] = std::exp(scores[static_cast<std::size_t>(j)] - top);
-      for (int j = 0; j < visible; ++j)
-        for (int c = 0; c < d; ++c) context.at(i, h * d + c) += scores[static_cast<std::size_t>(j)] / sum * v.at(j, h * d + c);
-    }
+  const Matrix context = naive::attention(linear(x, prefix + ".query"), linear(source, prefix + ".key", false),
+                                          linear(source, prefix + ".value"), heads, heads,
+                                          [causal](int i, int j) { return !causal || j <= i; });
   return linear(context, prefix + ".out");
 }
 
@@ -119,22 +61,8 @@ Matrix NaiveWhisper::block(const Matrix& x, const Matrix* audio, const std::stri
 }
 
 Matrix NaiveWhisper::conv(const Matrix& x, const std::string& prefix, int stride) const {
-  const mx::array& wa = weights_.at(prefix + ".weight");  // [out, 3, in]
-  const auto w = values(wa);
-  const auto b = vec(prefix + ".bias");
-  const int out = wa.shape(0), k = wa.shape(1), in = wa.shape(2);
-  const int length = (x.rows + 2 - k) / stride + 1;
-  Matrix y(length, out);
-  for (int t = 0; t < length; ++t)
-    for (int o = 0; o < out; ++o) {
-      double s = b[static_cast<std::size_t>(o)];
-      for (int j = 0; j < k; ++j) {
-        const int src = t * stride + j - 1;
-        if (src < 0 || src >= x.rows) continue;
-        for (int i = 0; i < in; ++i) s += w[(static_cast<std::size_t>(o) * k + j) * in + i] * x.at(src, i);
-      }
-      y.at(t, o) = gelu(s);
-    }
+  Matrix y = naive::conv1d(x, weights_.at(prefix + ".weight"), vec(prefix + ".bias"), stride, 1, 1);
+  for (double& e : y.v) e = gelu(e);
   return y;
 }
 

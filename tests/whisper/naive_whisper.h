@@ -4,21 +4,14 @@
 #include <vector>
 
 #include "ml/module.h"
+#include "support/naive_ops.h"
 #include "whisper/model_dimensions.h"
 
 namespace mirel::whisper::testing {
 
-struct Matrix {
-  int rows = 0, cols = 0;
-  std::vector<double> v;
-  Matrix() = default;
-  Matrix(int r, int c) : rows(r), cols(c), v(static_cast<std::size_t>(r) * c, 0.0) {}
-  double& at(int r, int c) { return v[static_cast<std::size_t>(r) * cols + c]; }
-  double at(int r, int c) const { return v[static_cast<std::size_t>(r) * cols + c]; }
-};
-
-// Float weights by checkpoint key; quantised layers are dequantised first.
-ml::WeightMap floatWeights(const ml::WeightMap& checkpoint, int groupSize = 64, int bits = 4);
+using test::naive::floatWeights;
+using test::naive::Matrix;
+using test::naive::toMatrix;
 
 class NaiveWhisper {
  public:
@@ -40,7 +33,5 @@ class NaiveWhisper {
   ModelDimensions dims_;
   ml::WeightMap weights_;
 };
-
-Matrix toMatrix(const mlx::core::array& a);  // 2-D float array
 
 }  // namespace mirel::whisper::testing

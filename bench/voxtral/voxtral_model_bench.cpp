@@ -1,0 +1,218 @@
+// Speed of the Voxtral model on the published dimensions (config_published.json:
+// 3.4 B decoder, 26 layers, vocabulary 131,072; 0.97 B encoder, 32 layers).
+// Random packed words, scales and biases go in through Module::loadWeights,
+// so no float initialiser is ever computed.
+//
+//   streamingStep/<offset>/<threads>/<bits>
+//       8 mel frames through the encoder's streaming step (its cache full at
+//       the 750-frame window), the adapter, one decoder step at that offset
+//       with the tied head, logits to the host. Target: <= 60 ms per 80-ms
+//       step at offset 1,000 on 8 cores, 6 bits. Counters: the encoder's and
+//       the decoder's share, bytes read per step and their rate.
+//   encoderStreaming/<threads>   ms per audio second in 80-ms steps
+//   encoderBatch5s/<threads>     one 5-s batch pass; GFLOP/s
+//
+// Threads: OpenBLAS's (MLX's float products); MLX's own loops use one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "ml/quantization.h"
+#include "ml/rotating_kv_cache.h"
+#include "ml/runtime.h"
+#include "mlx/memory.h"
+#include "mlx/ops.h"
+#include "mlx/random.h"
+#include "mlx/transforms.h"
+#include "voxtral/voxtral_config.h"
+#include "voxtral/voxtral_realtime_model.h"
+#include "voxtral/voxtral_weights.h"
+
+extern "C" void openblas_set_num_threads(int threads);
+
+namespace {
+
+namespace mx = mlx::core;
+using namespace mirel;
+using namespace mirel::voxtral;
+using Clock = std::chrono::steady_clock;
+
+VoxtralConfig publishedConfig(int bits) {
+  VoxtralConfig c = VoxtralConfig::fromFile(MIREL_VOXTRAL_FIXTURES "/config_published.json");
+  c.quantization->bits = bits;
+  return c;
+}
+
+struct Built {
+  int bits = 0;
+  VoxtralConfig config;
+  std::unique_ptr<VoxtralRealtimeModel> model;
+  double weightBytes = 0;
+};
+
+// One model at a time: each takes some 3-5 GB.
+Built& modelWith(int bits) {
+  static Built built;
+  if (built.model && built.bits == bits) return built;
+  built = Built{};
+  mx::clear_cache();
+  built.bits = bits;
+  built.config = publishedConfig(bits);
+  built.model = std::make_unique<VoxtralRealtimeModel>(built.config);
+  const ml::QuantizeOptions q{static_cast<int>(built.config.quantization->groupSize), bits};
+  ml::quantize(*built.model, q, quantizationFilter(q.groupSize));
+  ml::WeightMap weights;
+  mx::array key = mx::random::key(1);
+  for (auto& [path, slot] : built.model->parameters()) {
+    auto [k, next] = mx::random::split(key);
+    key = next;
+    mx::array value = slot->dtype() == mx::uint32 ? mx::random::bits(slot->shape(), 4, k)
+                      : path.ends_with("norm.weight") ? mx::ones(slot->shape())
+                      : path.ends_with(".biases")     ? mx::multiply(mx::random::normal(slot->shape(), mx::float32, k), mx::array(0.01f))
+                      : path.ends_with(".scales")     ? mx::multiply(mx::random::uniform(slot->shape(), mx::float32, k), mx::array(0.001f))
+                                                      : mx::multiply(mx::random::normal(slot->shape(), mx::float32, k), mx::array(0.02f));
+    mx::eval(value);
+    built.weightBytes += static_cast<double>(value.nbytes());
+    weights.insert_or_assign(path, value);
+  }
+  ml::LoadOptions options;
+  options.floatType = mx::float32;
+  built.model->loadWeights(weights, options);
+  built.model->evalParameters();
+  return built;
+}
+
+mx::array mel(int frames, std::uint64_t seed) {
+  return mx::random::uniform(-1.0f, 1.0f, {128, frames}, mx::float32, mx::random::key(seed));
+}
+
+// Caches filled with `positions` random keys and values.
+VoxtralCaches filledCaches(std::size_t layers, int window, int kvHeads, int headDim, int positions) {
+  VoxtralCaches caches;
+  for (std::size_t i = 0; i < layers; ++i) {
+    caches.push_back(std::make_shared<ml::RotatingKVCache>(window, 0, 256));
+    auto [k, v] = caches.back()->updateAndFetch(mx::random::normal({1, kvHeads, positions, headDim}, mx::float32),
+                                                mx::random::normal({1, kvHeads, positions, headDim}, mx::float32));
+    mx::eval(k, v);
+  }
+  return caches;
+}
+
+// The encoder's state mid-session: its cache full at the window (random
+// keys: computing 750 frames first would dominate the run), tails present.
+VoxtralEncoderStream fullEncoder(const VoxtralRealtimeModel& model, const VoxtralConfig& c) {
+  VoxtralEncoderStream s;
+  const auto& e = c.encoder;
+  s.encoderCache = filledCaches(model.encoder.layers.size(), static_cast<int>(e.slidingWindow),
+                                static_cast<int>(e.nHeads), static_cast<int>(e.headDim), static_cast<int>(e.slidingWindow));
+  s.conv1Tail = mx::zeros({1, 2, 128});
+  s.conv2Tail = mx::zeros({1, 1, static_cast<int>(e.dim)});
+  return s;
+}
+
+VoxtralCaches decoderAt(const VoxtralRealtimeModel& model, const VoxtralConfig& c, int offset) {
+  return filledCaches(model.language_model.layers.size(), static_cast<int>(c.slidingWindow),
+                      static_cast<int>(c.nKVHeads), static_cast<int>(c.headDim), offset);
+}
+
+void streamingStep(benchmark::State& state) {
+  ml::useCpuDevice();
+  const int offset = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+  openblas_set_num_threads(threads);
+  Built& b = modelWith(static_cast<int>(state.range(2)));
+  const VoxtralRealtimeModel& model = *b.model;
+  VoxtralEncoderStream stream = fullEncoder(model, b.config);
+  VoxtralCaches caches = decoderAt(model, b.config, offset);
+  const mx::array tCond = model.timeCondition(6);
+  const mx::array token = mx::array({32}, {1, 1}, mx::int32);
+  const mx::array chunk = mel(8, 3);
+  double encoderSeconds = 0, decoderSeconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto step = model.encodeAudioStreaming(chunk, std::move(stream));
+    stream = std::move(step.state);
+    mx::eval(*step.embeddings);
+    const auto t1 = Clock::now();
+    mx::array logits = model.languageModel(token, *step.embeddings, tCond, &caches);
+    mx::eval(logits);
+    std::vector<float> host(logits.data<float>(), logits.data<float>() + logits.size());
+    benchmark::DoNotOptimize(host.data());
+    encoderSeconds += std::chrono::duration<double>(t1 - t0).count();
+    decoderSeconds += std::chrono::duration<double>(Clock::now() - t1).count();
+  }
+  const double steps = static_cast<double>(state.iterations());
+  const auto& c = b.config;
+  const double window = static_cast<double>(std::min<std::int64_t>(offset + 1, c.slidingWindow));
+  const double decoderCache = 2.0 * c.nLayers * c.nKVHeads * c.headDim * 4.0 * window;
+  const double encoderCache = 2.0 * c.encoder.nLayers * c.encoder.nHeads * c.encoder.headDim * 4.0 * c.encoder.slidingWindow;
+  const double bytes = b.weightBytes + decoderCache + encoderCache;
+  state.counters["encoder_ms"] = 1e3 * encoderSeconds / steps;
+  state.counters["decoder_ms"] = 1e3 * decoderSeconds / steps;
+  state.counters["weight_GB"] = b.weightBytes / 1e9;
+  state.counters["bytes_GB"] = bytes / 1e9;
+  state.counters["read_GBps"] = bytes * steps / (encoderSeconds + decoderSeconds) / 1e9;
+  state.counters["target_ms"] = 60;
+}
+
+void encoderStreaming(benchmark::State& state) {
+  ml::useCpuDevice();
+  openblas_set_num_threads(static_cast<int>(state.range(0)));
+  Built& b = modelWith(6);
+  const VoxtralRealtimeModel& model = *b.model;
+  VoxtralEncoderStream stream = fullEncoder(model, b.config);
+  const mx::array chunk = mel(8, 4);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto step = model.encodeAudioStreaming(chunk, std::move(stream));
+    stream = std::move(step.state);
+    mx::eval(*step.embeddings);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  // 12.5 steps of 80 ms per audio second.
+  state.counters["ms_per_audio_s"] = 12.5e3 * seconds / static_cast<double>(state.iterations());
+}
+
+void encoderBatch5s(benchmark::State& state) {
+  ml::useCpuDevice();
+  openblas_set_num_threads(static_cast<int>(state.range(0)));
+  Built& b = modelWith(6);
+  const mx::array input = mel(500, 5);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    mx::eval(b.model->encodeAudio(input));
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  // Products of the 250 encoder frames (convolutions, projections,
+  // attention within the window) and the adapter.
+  const auto& e = b.config.encoder;
+  const double frames = 250;
+  const double perFrame = 2.0 * e.nLayers * (4.0 * e.dim * e.nHeads * e.headDim + 3.0 * e.dim * e.hiddenDim) +
+                          2.0 * 3 * e.dim * e.dim;
+  const double attention = 4.0 * e.nLayers * e.nHeads * e.headDim * frames * frames / 2;
+  const double flops = frames * perFrame + 2.0 * 500 * 3 * 128 * e.dim + attention;
+  // Against wall time: the CPU time Google Benchmark sees is the main thread's only.
+  state.counters["GFLOPps"] = flops * static_cast<double>(state.iterations()) / seconds / 1e9;
+  state.counters["ms_per_audio_s"] = 1e3 * seconds / static_cast<double>(state.iterations()) / 5.0;
+}
+
+BENCHMARK(streamingStep)
+    ->ArgNames({"offset", "threads", "bits"})
+    ->Args({39, 1, 6})
+    ->Args({39, 8, 6})
+    ->Args({1000, 1, 6})
+    ->Args({1000, 8, 6})
+    ->Args({8192, 8, 6})
+    ->Args({1000, 8, 4})
+    ->Args({1000, 8, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(encoderStreaming)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(encoderBatch5s)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

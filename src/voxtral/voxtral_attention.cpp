@@ -1,0 +1,74 @@
+#include "voxtral/voxtral_attention.h"
+
+#include <cmath>
+
+#include "mlx/fast.h"
+#include "mlx/ops.h"
+
+#include "ml/kv_cache.h"
+
+namespace mirel::voxtral {
+
+mx::array exactGelu(const mx::array& z) {
+  const mx::Dtype t = z.dtype();
+  return mx::multiply(mx::multiply(z, mx::array(0.5f, t)),
+                      mx::add(mx::array(1.0f, t), mx::erf(mx::multiply(z, mx::array(float(M_SQRT1_2), t)))));
+}
+
+mx::array splitHeads(const mx::array& x, int heads, int headDim) {
+  return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), heads, headDim}), {0, 2, 1, 3});
+}
+
+mx::array joinHeads(const mx::array& x) {
+  return mx::reshape(mx::transpose(x, {0, 2, 1, 3}), {x.shape(0), x.shape(2), x.shape(1) * x.shape(3)});
+}
+
+mx::array windowedAttention(const mx::array& q, const mx::array& k, const mx::array& v, float scale, int window) {
+  const int queries = q.shape(-2), keys = k.shape(-2);
+  if (queries == 1) return mx::fast::scaled_dot_product_attention(q, k, v, scale);
+  if (keys <= window) return mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal");
+  return mx::fast::scaled_dot_product_attention(q, k, v, scale, "", ml::slidingWindowMask(queries, keys, window));
+}
+
+VoxtralSwiGLU::VoxtralSwiGLU(int dim, int hiddenDim, bool downBias)
+    : gate_proj(dim, hiddenDim, false), up_proj(dim, hiddenDim, false), down_proj(hiddenDim, dim, downBias) {
+  registerModule("gate_proj", gate_proj);
+  registerModule("up_proj", up_proj);
+  registerModule("down_proj", down_proj);
+}
+
+mx::array VoxtralSwiGLU::operator()(const mx::array& x) const {
+  const mx::array gate = gate_proj(x);
+  return down_proj(mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up_proj(x)));
+}
+
+VoxtralSelfAttention::VoxtralSelfAttention(const Shape& s)
+    : nHeads(s.heads),
+      nKVHeads(s.kvHeads),
+      headDim(s.headDim),
+      scale(1.0f / std::sqrt(static_cast<float>(s.headDim))),
+      ropeTheta(s.ropeTheta),
+      window(s.window),
+      q_proj(s.dim, s.heads * s.headDim, s.biases),
+      k_proj(s.dim, s.kvHeads * s.headDim, false),
+      v_proj(s.dim, s.kvHeads * s.headDim, s.biases),
+      o_proj(s.heads * s.headDim, s.dim, s.biases) {
+  registerModule("q_proj", q_proj);
+  registerModule("k_proj", k_proj);
+  registerModule("v_proj", v_proj);
+  registerModule("o_proj", o_proj);
+}
+
+mx::array VoxtralSelfAttention::operator()(const mx::array& x, int offset, ml::RotatingKVCache* cache) const {
+  const int position = cache ? cache->offset() : offset;
+  auto rotate = [&](const mx::array& a) {
+    return mx::fast::rope(a, headDim, /*traditional=*/true, ropeTheta, 1.0f, position);
+  };
+  mx::array q = rotate(splitHeads(q_proj(x), nHeads, headDim));
+  mx::array k = rotate(splitHeads(k_proj(x), nKVHeads, headDim));
+  mx::array v = splitHeads(v_proj(x), nKVHeads, headDim);
+  if (cache) std::tie(k, v) = cache->updateAndFetch(k, v);
+  return o_proj(joinHeads(windowedAttention(q, k, v, scale, window)));
+}
+
+}  // namespace mirel::voxtral
