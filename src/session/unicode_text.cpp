@@ -7,6 +7,8 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -217,6 +219,181 @@ std::string lowercased(std::string_view s) {
   std::string out;
   appendLowercased(out, s);
   return out;
+}
+
+}  // namespace mirel::session::text
+
+namespace mirel::session::text {
+
+namespace {
+
+bool isBlank(UChar32 c) { return c == 0x09 || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
+
+bool isAlphanumeric(UChar32 c) {
+  return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isLetterOrNumber(UChar32 c) {
+  return c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0);
+}
+
+bool isKept(UChar32 c, std::string_view alsoKeep) {
+  return c >= 0 && c < 0x80 && alsoKeep.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Trims code points matching `drop` from both ends.
+template <class Drop>
+std::string_view trimCodePoints(std::string_view s, Drop drop) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (!drop(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (!drop(c)) break;
+    end = previous;
+  }
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace
+
+std::string_view dropCharacters(std::string_view s, std::size_t count) {
+  if (count == 0) return s;
+  // ASCII without a carriage return: one byte per character, as long as the
+  // byte after the cut starts a new character (ASCII or end of text).
+  if (count < s.size() && isAscii(s.substr(0, count + 1)) && s.substr(0, count + 1).find('\r') == std::string_view::npos) {
+    return s.substr(count);
+  }
+  Utf8Text text(s);
+  if (!text.ut) return {};
+  std::size_t seen = 0;
+  std::size_t cut = s.size();
+  forEachGrapheme(text.ut, [&](int32_t start) {
+    if (seen++ == count) cut = static_cast<std::size_t>(start);
+  });
+  return s.substr(std::min(cut, s.size()));
+}
+
+std::string_view trimmedBlanks(std::string_view s) { return trimCodePoints(s, isBlank); }
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < n) {
+    std::size_t width = 0;
+    if (b[i] >= 0x0A && b[i] <= 0x0D) {
+      width = 1;
+    } else if (b[i] == 0xC2 && i + 1 < n && b[i + 1] == 0x85) {
+      width = 2;  // U+0085
+    } else if (b[i] == 0xE2 && i + 2 < n && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
+      width = 3;  // U+2028, U+2029
+    }
+    if (width == 0) {
+      ++i;
+      continue;
+    }
+    out.push_back(s.substr(start, i - start));
+    i += width;
+    start = i;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> spaceSeparatedWords(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto end = s.find(' ', i);
+    const auto stop = end == std::string_view::npos ? s.size() : end;
+    if (stop > i) out.push_back(s.substr(i, stop - i));
+    i = stop + 1;
+  }
+  return out;
+}
+
+std::string validUtf8(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  std::string out;
+  int32_t copied = 0;
+  int32_t at = 0;
+  while (at < length) {
+    if (bytes[at] < 0x80) {
+      ++at;
+      continue;
+    }
+    const int32_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c >= 0) continue;
+    if (out.empty()) out.reserve(s.size() + 16);
+    out.append(s.data() + copied, static_cast<std::size_t>(start - copied));
+    out.append("\xEF\xBF\xBD");
+    copied = at;
+  }
+  if (copied == 0) return std::string(s);
+  out.append(s.data() + copied, static_cast<std::size_t>(length - copied));
+  return out;
+}
+
+std::string_view trimmedToAlphanumerics(std::string_view s, std::string_view alsoKeep) {
+  return trimCodePoints(s, [&](UChar32 c) { return !isAlphanumeric(c) && !isKept(c, alsoKeep); });
+}
+
+std::string lettersAndNumbers(std::string_view s, std::string_view alsoKeep) {
+  std::string out;
+  if (isAscii(s)) {
+    // Carriage return and line feed are dropped singly or as a pair alike.
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) || alsoKeep.find(c) != std::string_view::npos) out += c;
+    }
+    return out;
+  }
+  Utf8Text text(s);
+  if (!text.ut) return out;
+  std::int32_t pending = -1;
+  auto flush = [&](std::int32_t start, std::int32_t end) {
+    const UChar32 first = utext_char32At(text.ut, start);
+    if (isLetterOrNumber(first) || isKept(first, alsoKeep)) {
+      out.append(s.data() + start, static_cast<std::size_t>(end - start));
+    }
+  };
+  forEachGrapheme(text.ut, [&](int32_t start) {
+    if (pending >= 0) flush(pending, start);
+    pending = start;
+  });
+  if (pending >= 0) flush(pending, static_cast<std::int32_t>(s.size()));
+  return out;
+}
+
+bool beginsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  const std::string wanted = lowercased(prefix);
+  // Every code point lower-cases to at least one byte, so this many code
+  // points of the text cover the prefix.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  int32_t at = 0;
+  for (std::size_t points = 0; points < wanted.size() && at < length; ++points) {
+    U8_FWD_1(bytes, at, length);
+  }
+  // A final sigma's form depends on what follows: take one code point more.
+  if (at < length) U8_FWD_1(bytes, at, length);
+  return lowercased(s.substr(0, static_cast<std::size_t>(at))).starts_with(wanted);
 }
 
 }  // namespace mirel::session::text

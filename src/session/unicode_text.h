@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirel::session::text {
 
@@ -21,5 +22,36 @@ void appendLowercased(std::string& out, std::string_view text);
 
 // User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
+// The text without its first `count` user-perceived characters.
+std::string_view dropCharacters(std::string_view text, std::size_t count);
+
+// Removes horizontal white space at both ends (tab and general category Zs),
+// keeping line breaks.
+std::string_view trimmedBlanks(std::string_view text);
+
+// The pieces between line-break characters (U+000A-U+000D, U+0085, U+2028,
+// U+2029), each one a separator: "a\r\nb" gives "a", "", "b".
+std::vector<std::string_view> lines(std::string_view text);
+
+// The pieces between spaces (U+0020), empty ones dropped; tabs and line
+// breaks stay inside a word.
+std::vector<std::string_view> spaceSeparatedWords(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD; valid text
+// comes back unchanged.
+std::string validUtf8(std::string_view text);
+
+// Removes from both ends every code point that is neither a letter, a mark
+// nor a number (general categories L*, M*, N*) nor one of the ASCII
+// characters in `alsoKeep`.
+std::string_view trimmedToAlphanumerics(std::string_view text, std::string_view alsoKeep = {});
+
+// Keeps the user-perceived characters that are letters (Alphabetic) or
+// numbers (N*), judged by their first code point, with the marks that belong
+// to them, and the ASCII characters in `alsoKeep`; drops every other one.
+std::string lettersAndNumbers(std::string_view text, std::string_view alsoKeep = {});
+
+// Whether the text, lower-cased, begins with `prefix` lower-cased.
+bool beginsWithIgnoringCase(std::string_view text, std::string_view prefix);
 
 }  // namespace mirel::session::text

@@ -1,0 +1,112 @@
+// The Unicode helpers the language-model answer cleaning relies on.
+#include "session/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mirel::session::text {
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+Pieces strings(const std::vector<std::string_view>& views) { return Pieces(views.begin(), views.end()); }
+
+TEST(UnicodeLines, EveryLineBreakCharacterSeparates) {
+  struct Case {
+    std::string in;
+    Pieces out;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"one", {"one"}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb", {"a", "", "b"}},  // each of the pair separates
+      {"a\vb\fc", {"a", "b", "c"}},
+      {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
+      {"a\n", {"a", ""}},
+      {"\n\n", {"", "", ""}},
+      {"tab\tstays", {"tab\tstays"}},
+      {"caf\u00e9\nna\u00efve", {"caf\u00e9", "na\u00efve"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strings(lines(c.in)), c.out) << c.in;
+}
+
+TEST(UnicodeWords, OnlyTheSpaceSeparates) {
+  EXPECT_EQ(strings(spaceSeparatedWords("")), Pieces{});
+  EXPECT_EQ(strings(spaceSeparatedWords("   ")), Pieces{});
+  EXPECT_EQ(strings(spaceSeparatedWords("  two   words ")), (Pieces{"two", "words"}));
+  EXPECT_EQ(strings(spaceSeparatedWords("line\nfeed tab\there")), (Pieces{"line\nfeed", "tab\there"}));
+  EXPECT_EQ(strings(spaceSeparatedWords("no\u00a0break")), (Pieces{"no\u00a0break"}));
+}
+
+TEST(UnicodeTrim, BlanksKeepLineBreaks) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" \t x \t ", "x"},
+      {"\u00a0\u3000x\u2003", "x"},
+      {"\n x \n", "\n x \n"},
+      {" \nx\n ", "\nx\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimmedBlanks(c.in), c.out) << c.in;
+}
+
+TEST(UnicodeValidUtf8, ReplacesEachBrokenSequence) {
+  EXPECT_EQ(validUtf8("plain"), "plain");
+  EXPECT_EQ(validUtf8("caf\u00e9"), "caf\u00e9");
+  EXPECT_EQ(validUtf8("a\xFF" "b"), "a\uFFFDb");
+  EXPECT_EQ(validUtf8("\xC3"), "\uFFFD");                 // cut short at the end
+  EXPECT_EQ(validUtf8("x\xE2\x82y"), "x\uFFFDy");         // one replacement for the maximal part
+  EXPECT_EQ(validUtf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // a surrogate is not UTF-8
+}
+
+TEST(UnicodeAlphanumerics, TrimAndFilter) {
+  struct Case {
+    std::string in, trimmed, filtered;
+  };
+  const Case cases[] = {
+      {"#planning", "planning", "planning"},
+      {"  q3-review!!", "q3-review", "q3-review"},
+      {"-x-", "-x-", "-x-"},
+      {"Machine Learning", "Machine Learning", "MachineLearning"},
+      {"\u00abcaf\u00e9\u00bb", "caf\u00e9", "caf\u00e9"},
+      {"e\u0301t\u00e9", "e\u0301t\u00e9", "e\u0301t\u00e9"},  // the mark stays with its letter
+      {"\u0661\u0662", "\u0661\u0662", "\u0661\u0662"},        // Arabic-Indic digits
+      {"\U0001F600tag\U0001F600", "tag", "tag"},
+      {"...", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimmedToAlphanumerics(c.in, "-"), c.trimmed) << c.in;
+    EXPECT_EQ(lettersAndNumbers(c.in, "-"), c.filtered) << c.in;
+  }
+  EXPECT_EQ(trimmedToAlphanumerics("-x-"), "x");
+  EXPECT_EQ(lettersAndNumbers("a-b c"), "abc");
+}
+
+TEST(UnicodeCase, BeginsWithIgnoringCase) {
+  struct Case {
+    std::string text, prefix;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"OKAY, so", "okay,", true},   {"okay", "Okay, so", false}, {"Title: x", "TITLE:", true},
+      {"\u212Aelvin", "kelvin", true},  // the Kelvin sign lower-cases to k
+      {"", "", true},                {"x", "", true},             {"Ok", "okay", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(beginsWithIgnoringCase(c.text, c.prefix), c.expected) << c.text;
+}
+
+TEST(UnicodeCharacters, DropByUserPerceivedCharacter) {
+  EXPECT_EQ(dropCharacters("Title: x", 6), " x");
+  EXPECT_EQ(dropCharacters("ab", 5), "");
+  EXPECT_EQ(dropCharacters("e\u0301xy", 1), "xy");
+  EXPECT_EQ(dropCharacters("a\r\nb", 2), "b");
+  EXPECT_EQ(dropCharacters("abc", 0), "abc");
+}
+
+}  // namespace
+}  // namespace mirel::session::text
