@@ -71,7 +71,7 @@ bool beginsWithAnyIgnoringCase(std::string_view text, List prefixes) {
   return false;
 }
 
-std::size_t wordCount(std::string_view text) { return text::spaceSeparatedWords(text).size(); }
+std::size_t wordCount(std::string_view text) { return text::spaceSeparatedWordCount(text); }
 
 void removeAll(std::string& text, std::string_view part) {
   std::string out;
@@ -234,8 +234,7 @@ std::string cleanTitle(std::string_view answer) {
   }
 
   // 9. Length.
-  const auto words = text::spaceSeparatedWords(text);
-  if (words.size() >= 11) return joined({words.begin(), words.begin() + 10}, " ");
+  if (wordCount(text) >= 11) return joined(text::spaceSeparatedWords(text, 10), " ");
   return text;
 }
 

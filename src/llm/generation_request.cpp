@@ -149,10 +149,10 @@ std::optional<std::string> languageInstruction(const base::SettingsStore& store)
 }
 
 TranscriptExcerpt transcriptExcerpt(std::string_view transcript, std::size_t limit) {
-  const auto words = session::text::spaceSeparatedWords(transcript);
+  const auto words = session::text::spaceSeparatedWords(transcript, limit);
   TranscriptExcerpt excerpt;
-  excerpt.totalWords = words.size();
-  excerpt.usedWords = std::min(limit, words.size());
+  excerpt.totalWords = session::text::spaceSeparatedWordCount(transcript);
+  excerpt.usedWords = words.size();
   for (std::size_t i = 0; i < excerpt.usedWords; ++i) {
     if (i) excerpt.text += ' ';
     excerpt.text.append(words[i]);

@@ -313,16 +313,30 @@ std::vector<std::string_view> lines(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> spaceSeparatedWords(std::string_view s) {
+std::vector<std::string_view> spaceSeparatedWords(std::string_view s, std::size_t limit) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && out.size() < limit) {
     const auto end = s.find(' ', i);
     const auto stop = end == std::string_view::npos ? s.size() : end;
     if (stop > i) out.push_back(s.substr(i, stop - i));
     i = stop + 1;
   }
   return out;
+}
+
+std::size_t spaceSeparatedWordCount(std::string_view s) {
+  std::size_t count = 0;
+  bool inWord = false;
+  for (char c : s) {
+    if (c == ' ') {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      ++count;
+    }
+  }
+  return count;
 }
 
 std::string validUtf8(std::string_view s) {
@@ -333,7 +347,10 @@ std::string validUtf8(std::string_view s) {
   int32_t at = 0;
   while (at < length) {
     if (bytes[at] < 0x80) {
-      ++at;
+      // ASCII eight bytes at a time.
+      std::uint64_t block;
+      while (at + 8 <= length && (std::memcpy(&block, bytes + at, 8), (block & kHighBits) == 0)) at += 8;
+      while (at < length && bytes[at] < 0x80) ++at;
       continue;
     }
     const int32_t start = at;

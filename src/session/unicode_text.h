@@ -34,8 +34,10 @@ std::string_view trimmedBlanks(std::string_view text);
 std::vector<std::string_view> lines(std::string_view text);
 
 // The pieces between spaces (U+0020), empty ones dropped; tabs and line
-// breaks stay inside a word.
-std::vector<std::string_view> spaceSeparatedWords(std::string_view text);
+// breaks stay inside a word. At most `limit` of them.
+std::vector<std::string_view> spaceSeparatedWords(std::string_view text, std::size_t limit = std::size_t(-1));
+// How many there are, without collecting them.
+std::size_t spaceSeparatedWordCount(std::string_view text);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD; valid text
 // comes back unchanged.

@@ -39,6 +39,10 @@ TEST(UnicodeWords, OnlyTheSpaceSeparates) {
   EXPECT_EQ(strings(spaceSeparatedWords("  two   words ")), (Pieces{"two", "words"}));
   EXPECT_EQ(strings(spaceSeparatedWords("line\nfeed tab\there")), (Pieces{"line\nfeed", "tab\there"}));
   EXPECT_EQ(strings(spaceSeparatedWords("no\u00a0break")), (Pieces{"no\u00a0break"}));
+  EXPECT_EQ(strings(spaceSeparatedWords(" a b  c d", 2)), (Pieces{"a", "b"}));
+  for (const char* text : {"", "   ", "  two   words ", "one", "a b c d e"}) {
+    EXPECT_EQ(spaceSeparatedWordCount(text), spaceSeparatedWords(text).size()) << text;
+  }
 }
 
 TEST(UnicodeTrim, BlanksKeepLineBreaks) {
