@@ -421,6 +421,14 @@ TEST_F(LLMOperationsTest, OperationsSendTheirExcerptTokensAndTimeout) {
   }
 }
 
+TEST_F(LLMOperationsTest, EmptyTranscriptIsStillSent) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(service.generateTitle(""), "ok");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[LLM] Transcript has 0 words, using first 0 for title generation\n"), std::string::npos);
+  EXPECT_TRUE(lastBody()["messages"][1]["content"].get<std::string>().ends_with("\n\nTranscript:\n"));
+}
+
 TEST_F(LLMOperationsTest, AnswersAreCleanedAndStatesReported) {
   script->setReply(ChatScript::content("<think>\nhm\n</think>\nTitle: Budget Planning Sync."));
   EXPECT_EQ(service.generateTitle("words"), "Budget Planning Sync");
