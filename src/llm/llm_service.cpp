@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 
@@ -52,13 +53,13 @@ struct Rendezvous {
   std::mutex mutex;
   std::condition_variable_any changed;
   bool done = false;
-  std::exception_ptr error;
+  std::optional<std::string> failure;  // the job's error description
 
-  void finish(std::exception_ptr failure = nullptr) {
+  void finish(std::optional<std::string> error = std::nullopt) {
     {
       std::lock_guard guard(mutex);
       done = true;
-      error = std::move(failure);
+      failure = std::move(error);
     }
     changed.notify_all();
   }
@@ -68,16 +69,6 @@ struct Rendezvous {
     return changed.wait(lock, stop, [this] { return done; });
   }
 };
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
 
 std::string startLine(const GenerationRequest& request) {
   std::string line;
@@ -205,12 +196,14 @@ bool LLMService::startEmbeddedServer(std::stop_token stop) {
     try {
       server->start();
       rendezvous->finish();
+    } catch (const std::exception& e) {
+      rendezvous->finish(e.what());
     } catch (...) {
-      rendezvous->finish(std::current_exception());
+      rendezvous->finish("Unknown error");
     }
   });
   if (!rendezvous->wait(stop)) return failed(base::TaskCancelled().what());
-  if (rendezvous->error) return failed(describe(rendezvous->error));
+  if (rendezvous->failure) return failed(*rendezvous->failure);
   return true;
 }
 

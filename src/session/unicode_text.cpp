@@ -77,9 +77,9 @@ struct Utf8Text {
   UText* ut = nullptr;
 };
 
-}  // namespace
-
-std::string trimmed(std::string_view s) {
+// Trims code points matching `drop` from both ends.
+template <class Drop>
+std::string_view trimCodePoints(std::string_view s, Drop drop) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   const auto length = static_cast<int32_t>(s.size());
   int32_t begin = 0;
@@ -87,7 +87,7 @@ std::string trimmed(std::string_view s) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(bytes, next, length, c);
-    if (!isTrimmable(c)) break;
+    if (!drop(c)) break;
     begin = next;
   }
   int32_t end = length;
@@ -95,11 +95,15 @@ std::string trimmed(std::string_view s) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(bytes, begin, previous, c);
-    if (!isTrimmable(c)) break;
+    if (!drop(c)) break;
     end = previous;
   }
-  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
+
+}  // namespace
+
+std::string trimmed(std::string_view s) { return std::string(trimCodePoints(s, isTrimmable)); }
 
 std::size_t wordCount(std::string_view s) {
   std::size_t words = 0;
@@ -221,10 +225,6 @@ std::string lowercased(std::string_view s) {
   return out;
 }
 
-}  // namespace mirel::session::text
-
-namespace mirel::session::text {
-
 namespace {
 
 bool isBlank(UChar32 c) { return c == 0x09 || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
@@ -239,30 +239,6 @@ bool isLetterOrNumber(UChar32 c) {
 
 bool isKept(UChar32 c, std::string_view alsoKeep) {
   return c >= 0 && c < 0x80 && alsoKeep.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Trims code points matching `drop` from both ends.
-template <class Drop>
-std::string_view trimCodePoints(std::string_view s, Drop drop) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (!drop(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (!drop(c)) break;
-    end = previous;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace
