@@ -53,7 +53,17 @@ TEST(ParseCombinedResponse, Table) {
        CombinedResult{"", "S", {}, {}}},
       {"nothing usable", "I could not do it.", CombinedResult{}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseCombinedResponse(c.answer), c.expected) << c.name;
+  for (const auto& c : cases) {
+    base::LogCapture capture;
+    EXPECT_EQ(parseCombinedResponse(c.answer), c.expected) << c.name;
+    std::size_t errors = 0;
+    for (const auto& record : capture.records()) errors += record.level == base::LogLevel::error;
+    // The one unusable label of the Weekly Sync object.
+    EXPECT_EQ(errors, c.expected == kWeeklySync ? 1u : 0u) << c.name;
+    if (c.expected == kWeeklySync) {
+      EXPECT_EQ(capture.count("Skipping invalid sentiment label 'angry' for speaker 'Speaker 2'"), 1u);
+    }
+  }
 }
 
 TEST(ParseCombinedResponse, BrokenJsonFallsBackToPatterns) {
