@@ -6,6 +6,7 @@
 //
 //   build/default/bench/llm/llm_bench > /dev/null   (results go to stderr)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstddef>
 #include <string>
@@ -20,10 +21,11 @@ using namespace mirel;
 
 enum Shape { unclosedThink = 0, capitalsNoEnd = 1, unmatchedBraces = 2, shortLines = 3 };
 
+// Whole units only, so both sizes end alike (a cut line would take another
+// path through the cleaners).
 std::string fill(std::string head, std::string_view unit, std::size_t size) {
-  head.reserve(size + unit.size());
-  while (head.size() < size) head.append(unit);
-  head.resize(size);
+  head.reserve(size);
+  while (head.size() + unit.size() <= size) head.append(unit);
   return head;
 }
 
@@ -102,4 +104,16 @@ BENCHMARK(BM_ParseCombinedResponse)->Apply(shapes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// glibc hands blocks of a few MiB back to the system and faults them in
+// again on the next call, at a rate that differs between 1 and 2 MiB; held
+// in the heap, both sizes pay the same per byte and the ratio shows the
+// algorithms alone.
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

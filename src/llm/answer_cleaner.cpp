@@ -73,6 +73,28 @@ bool beginsWithAnyIgnoringCase(std::string_view text, List prefixes) {
 
 std::size_t wordCount(std::string_view text) { return text::spaceSeparatedWordCount(text); }
 
+// Trims white space and line breaks without a copy of the text.
+void trimInPlace(std::string& s) {
+  const std::string_view kept = text::trimmedView(s);
+  if (kept.size() == s.size()) return;
+  const std::size_t front = static_cast<std::size_t>(kept.data() - s.data());
+  s.resize(front + kept.size());
+  s.erase(0, front);
+}
+
+// The last line that, trimmed of blanks, is `wanted`; trimmed of blanks.
+template <class Wanted>
+std::optional<std::string> lastLine(std::string_view text, Wanted wanted) {
+  std::optional<std::string> found;
+  text::forEachLineBackward(text, [&](std::string_view raw) {
+    const std::string_view line = text::trimmedBlanks(raw);
+    if (!wanted(line)) return true;
+    found = std::string(line);
+    return false;
+  });
+  return found;
+}
+
 void removeAll(std::string& text, std::string_view part) {
   std::string out;
   out.reserve(text.size());
@@ -169,37 +191,25 @@ std::string cleanTitle(std::string_view answer) {
       }
     }
     if (!found) {
-      const auto all = text::lines(text);
-      for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        const std::string_view line = text::trimmedBlanks(*it);
-        if (line.empty() ||
-            beginsWithAny(line, kNotTitleLines) ||
-            contains(line, "words") || contains(line, "title should")) {
-          continue;
-        }
-        found = std::string(line);
-        break;
-      }
+      found = lastLine(text, [](std::string_view line) {
+        return !line.empty() && !beginsWithAny(line, kNotTitleLines) && !contains(line, "words") &&
+               !contains(line, "title should");
+      });
     }
     if (found) text = std::move(*found);
   }
 
   // 2-3. Plain-text reasoning.
-  text = text::trimmed(text);
+  trimInPlace(text);
   if (beginsWithAnyIgnoringCase(text, kTitleOpeners)) {
     base::consoleLine("[LLM] Detected plain-text reasoning in title, attempting extraction...");
-    const auto all = text::lines(text);
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      const std::string_view line = text::trimmedBlanks(*it);
+    const auto line = lastLine(text, [](std::string_view line) {
       const std::size_t words = wordCount(line);
-      if (line.empty() || words < 1 || words > 8 || beginsWithAnyIgnoringCase(line, kTitleOpeners) ||
-          line.starts_with('<') || contains(line, "title should") || contains(line, "words") ||
-          contains(line, "transcript")) {
-        continue;
-      }
-      text = std::string(line);
-      break;
-    }
+      return !line.empty() && words >= 1 && words <= 8 && !beginsWithAnyIgnoringCase(line, kTitleOpeners) &&
+             !line.starts_with('<') && !contains(line, "title should") && !contains(line, "words") &&
+             !contains(line, "transcript");
+    });
+    if (line) text = *line;
     if (beginsWithAnyIgnoringCase(text, kTitleOpeners)) {
       for (int which = 0; which < 2; ++which) {
         const auto match = quotedTitle(which).firstMatch(text);
@@ -214,9 +224,9 @@ std::string cleanTitle(std::string_view answer) {
   }
 
   // 4-5. Label.
-  text = text::trimmed(text);
+  trimInPlace(text);
   if (removeLabel(text, kTitleLabels)) {
-    text = text::trimmed(text);
+    trimInPlace(text);
     if (text.starts_with(':') || text.starts_with('-')) text = std::string(text::trimmedBlanks(text.substr(1)));
   }
 
@@ -250,7 +260,7 @@ std::string cleanSummary(std::string_view answer) {
     base::consoleLine("[LLM] Found unclosed <think> tag, extracting summary...");
     std::vector<std::string_view> kept;
     bool reasoning = false;
-    for (auto raw : text::lines(text)) {
+    text::forEachLine(text, [&](std::string_view raw) {
       const std::string_view line = text::trimmedBlanks(raw);
       if (contains(line, kOpen)) {
         reasoning = true;
@@ -262,7 +272,8 @@ std::string cleanSummary(std::string_view answer) {
       } else if (contains(line, ".") || contains(line, "!")) {
         kept.push_back(line);
       }
-    }
+      return true;
+    });
     if (!kept.empty()) {
       text = joined(kept, " ");
     } else if (const auto match = detail::summarySentencePattern().firstMatch(text);
@@ -272,12 +283,12 @@ std::string cleanSummary(std::string_view answer) {
   }
 
   // 3-4. Plain-text reasoning.
-  text = text::trimmed(text);
+  trimInPlace(text);
   if (beginsWithAnyIgnoringCase(text, kSummaryOpeners)) {
     base::consoleLine("[LLM] Detected plain-text reasoning in summary, stripping preamble...");
     std::vector<std::string_view> kept;
     bool started = false;
-    for (auto raw : text::lines(text)) {
+    text::forEachLine(text, [&](std::string_view raw) {
       const std::string_view line = text::trimmedBlanks(raw);
       if (line.empty()) {
         if (started) kept.push_back(line);
@@ -290,17 +301,19 @@ std::string cleanSummary(std::string_view answer) {
         kept.push_back(line);
         started = true;
       }
-    }
+      return true;
+    });
     if (!kept.empty()) text = joined(kept, "\n");
   }
 
   // 5-6. Label, marks.
-  text = text::trimmed(text);
-  if (removeLabel(text, kSummaryLabels)) text = text::trimmed(text);
+  trimInPlace(text);
+  if (removeLabel(text, kSummaryLabels)) trimInPlace(text);
   removeAll(text, "**");
   removeAll(text, kOpen);
   removeAll(text, kClose);
-  return text::trimmed(text);
+  trimInPlace(text);
+  return text;
 }
 
 std::set<std::string> cleanTags(std::string_view answer) {
@@ -315,35 +328,29 @@ std::set<std::string> cleanTags(std::string_view answer) {
     if (!before.empty() && contains(before, ",")) {
       text = std::move(before);
     } else {
-      const auto all = text::lines(text);
-      for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        const std::string_view line = text::trimmedBlanks(*it);
-        if (contains(line, ",") && !line.starts_with('<') && !contains(line, "think")) {
-          text = std::string(line);
-          break;
-        }
+      if (auto line = lastLine(text, [](std::string_view line) {
+            return contains(line, ",") && !line.starts_with('<') && !contains(line, "think");
+          })) {
+        text = std::move(*line);
       }
     }
   }
 
   // 2-3. Plain-text reasoning.
-  text = text::trimmed(text);
+  trimInPlace(text);
   if (beginsWithAnyIgnoringCase(text, kTagOpeners)) {
     base::consoleLine("[LLM] Detected plain-text reasoning in tags, attempting extraction...");
-    const auto all = text::lines(text);
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      const std::string_view line = text::trimmedBlanks(*it);
-      if (!line.empty() && !beginsWithAnyIgnoringCase(line, kTagOpeners) && text::graphemeCount(line) < 51 &&
-          !line.starts_with('<')) {
-        text = std::string(line);
-        break;
-      }
+    if (auto line = lastLine(text, [](std::string_view line) {
+          return !line.empty() && !beginsWithAnyIgnoringCase(line, kTagOpeners) && text::graphemeCount(line) < 51 &&
+                 !line.starts_with('<');
+        })) {
+      text = std::move(*line);
     }
   }
 
   // 4-5. Label, marks.
-  text = text::trimmed(text);
-  if (removeLabel(text, kTagLabels)) text = text::trimmed(text);
+  trimInPlace(text);
+  if (removeLabel(text, kTagLabels)) trimInPlace(text);
   removeAll(text, "**");
   removeAll(text, "`");
 

@@ -105,6 +105,8 @@ std::string_view trimCodePoints(std::string_view s, Drop drop) {
 
 std::string trimmed(std::string_view s) { return std::string(trimCodePoints(s, isTrimmable)); }
 
+std::string_view trimmedView(std::string_view s) { return trimCodePoints(s, isTrimmable); }
+
 std::size_t wordCount(std::string_view s) {
   std::size_t words = 0;
   bool inWord = false;
@@ -262,30 +264,66 @@ std::string_view dropCharacters(std::string_view s, std::size_t count) {
 
 std::string_view trimmedBlanks(std::string_view s) { return trimCodePoints(s, isBlank); }
 
-std::vector<std::string_view> lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  const std::size_t n = s.size();
+namespace {
+
+// The width of the line break ending at byte `end` (exclusive), or 0.
+std::size_t lineBreakBefore(const unsigned char* b, std::size_t end) {
+  if (end == 0) return 0;
+  const unsigned char last = b[end - 1];
+  if (last >= 0x0A && last <= 0x0D) return 1;
+  if (last == 0x85 && end >= 2 && b[end - 2] == 0xC2) return 2;  // U+0085
+  if ((last == 0xA8 || last == 0xA9) && end >= 3 && b[end - 3] == 0xE2 && b[end - 2] == 0x80) return 3;
+  return 0;
+}
+
+// The width of the line break starting at byte `at`, or 0.
+std::size_t lineBreakAt(const unsigned char* b, std::size_t at, std::size_t n) {
+  if (b[at] >= 0x0A && b[at] <= 0x0D) return 1;
+  if (b[at] == 0xC2 && at + 1 < n && b[at + 1] == 0x85) return 2;
+  if (b[at] == 0xE2 && at + 2 < n && b[at + 1] == 0x80 && (b[at + 2] == 0xA8 || b[at + 2] == 0xA9)) return 3;
+  return 0;
+}
+
+}  // namespace
+
+void forEachLine(std::string_view s, const std::function<bool(std::string_view)>& visit) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < n) {
-    std::size_t width = 0;
-    if (b[i] >= 0x0A && b[i] <= 0x0D) {
-      width = 1;
-    } else if (b[i] == 0xC2 && i + 1 < n && b[i + 1] == 0x85) {
-      width = 2;  // U+0085
-    } else if (b[i] == 0xE2 && i + 2 < n && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
-      width = 3;  // U+2028, U+2029
-    }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t width = lineBreakAt(b, i, s.size());
     if (width == 0) {
       ++i;
       continue;
     }
-    out.push_back(s.substr(start, i - start));
+    if (!visit(s.substr(start, i - start))) return;
     i += width;
     start = i;
   }
-  out.push_back(s.substr(start));
+  visit(s.substr(start));
+}
+
+void forEachLineBackward(std::string_view s, const std::function<bool(std::string_view)>& visit) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t end = s.size();
+  for (std::size_t i = s.size(); i > 0;) {
+    const std::size_t width = lineBreakBefore(b, i);
+    if (width == 0) {
+      --i;
+      continue;
+    }
+    if (!visit(s.substr(i, end - i))) return;
+    i -= width;
+    end = i;
+  }
+  visit(s.substr(0, end));
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  forEachLine(s, [&](std::string_view line) {
+    out.push_back(line);
+    return true;
+  });
   return out;
 }
 

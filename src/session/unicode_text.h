@@ -1,6 +1,7 @@
 #pragma once
 // The few Unicode rules the session texts need, over UTF-8 with ICU.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,8 @@ namespace mirel::session::text {
 // Removes white space and line breaks at both ends: general category Z* plus
 // U+0009-U+000D and U+0085. Invalid UTF-8 counts as text, never trimmed.
 std::string trimmed(std::string_view text);
+// The same, as a view into `text`.
+std::string_view trimmedView(std::string_view text);
 
 // Runs of grapheme clusters whose first code point lacks White_Space.
 std::size_t wordCount(std::string_view text);
@@ -32,6 +35,10 @@ std::string_view trimmedBlanks(std::string_view text);
 // The pieces between line-break characters (U+000A-U+000D, U+0085, U+2028,
 // U+2029), each one a separator: "a\r\nb" gives "a", "", "b".
 std::vector<std::string_view> lines(std::string_view text);
+// The same pieces one by one, first to last or last to first, without
+// collecting them; `visit` returns false to stop.
+void forEachLine(std::string_view text, const std::function<bool(std::string_view)>& visit);
+void forEachLineBackward(std::string_view text, const std::function<bool(std::string_view)>& visit);
 
 // The pieces between spaces (U+0020), empty ones dropped; tabs and line
 // breaks stay inside a word. At most `limit` of them.

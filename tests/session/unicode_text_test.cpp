@@ -30,7 +30,27 @@ TEST(UnicodeLines, EveryLineBreakCharacterSeparates) {
       {"tab\tstays", {"tab\tstays"}},
       {"caf\u00e9\nna\u00efve", {"caf\u00e9", "na\u00efve"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(strings(lines(c.in)), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(strings(lines(c.in)), c.out) << c.in;
+    Pieces forward, backward;
+    forEachLine(c.in, [&](std::string_view line) {
+      forward.emplace_back(line);
+      return true;
+    });
+    forEachLineBackward(c.in, [&](std::string_view line) {
+      backward.insert(backward.begin(), std::string(line));
+      return true;
+    });
+    EXPECT_EQ(forward, c.out) << c.in;
+    EXPECT_EQ(backward, c.out) << c.in;
+  }
+  // Stopping early.
+  Pieces last;
+  forEachLineBackward("a\nb\nc", [&](std::string_view line) {
+    last.emplace_back(line);
+    return line != "b";
+  });
+  EXPECT_EQ(last, (Pieces{"c", "b"}));
 }
 
 TEST(UnicodeWords, OnlyTheSpaceSeparates) {
