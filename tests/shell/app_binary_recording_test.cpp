@@ -25,6 +25,7 @@
 #include "child_process.h"
 #include "session/session_store.h"
 #include "desktop_test_support.h"
+#include "support/spoken_audio.h"
 #include "support/temp_env.h"
 #include "support/tiny_whisper.h"
 
@@ -108,10 +109,12 @@ class AppBinaryRecording : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
-    fifo_ = std::getenv("MIREL_TEST_PIPE_SOURCE_FIFO");
-    if (!fifo_ || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+    if (!PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+    // Before the app starts: it records the default source.
+    source_.emplace();
+    ASSERT_TRUE(source_->loaded()) << source_->error();
     // The catalogue's "base" is looked up under the Whisper models folder.
-    writeTinyWhisper(home_.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "base");
+    installWhisper(home_.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "base");
     fs::create_directories(home_.configHome() / "Mirel");
     writeFile(home_.configHome() / "Mirel/settings.json",
               R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
@@ -121,6 +124,31 @@ class AppBinaryRecording : public testing::Test {
   }
   void TearDown() override {
     if (app_) app_->stop();
+  }
+  virtual void installWhisper(const fs::path& folder) { writeTinyWhisper(folder); }
+  fs::path sessionFolder() const { return home_.dataHome() / "Mirel" / "sessions"; }
+  // Alt+Space is ignored until the model has loaded; the recording
+  // controller's first trace line shows that a press was taken. Returns the
+  // new session's id.
+  std::optional<base::Uuid> startWithAltSpace() {
+    const std::string taken = "[Recording] startRecording() called";
+    EXPECT_TRUE(eventually(
+        [&] {
+          runCommand("xdotool key alt+space");
+          return eventually([&] { return occurrences(taken) > 0; }, 1500ms);
+        },
+        60s))
+        << logText();
+    EXPECT_EQ(occurrences(taken), 1u);
+    std::optional<base::Uuid> id;
+    EXPECT_TRUE(eventually([&] {
+      auto files = sessionFiles(sessionFolder());
+      if (files.size() == 1) id = files.front();
+      return id.has_value();
+    }))
+        << logText();
+    if (!id) ADD_FAILURE() << "no session";
+    return id;
   }
   fs::path log() const { return home_.root() / "app.log"; }
   std::string logText() const { return readFile(log()); }
@@ -138,7 +166,7 @@ class AppBinaryRecording : public testing::Test {
   }
 
   IsolatedHome home_;
-  const char* fifo_ = nullptr;
+  std::optional<PipeSource> source_;
   std::unique_ptr<ChildProcess> app_;
 };
 
@@ -152,25 +180,9 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
 
   EXPECT_FALSE(iconIsRed(icon->id));
 
-  // Alt+Space is ignored until the model has loaded; the recording
-  // controller's first trace line shows that a press was taken.
-  const std::string taken = "[Recording] startRecording() called";
-  ASSERT_TRUE(eventually(
-      [&] {
-        runCommand("xdotool key alt+space");
-        return eventually([&] { return occurrences(taken) > 0; }, 1500ms);
-      },
-      60s))
-      << logText();
-  ASSERT_EQ(occurrences(taken), 1u);
-
   std::optional<base::Uuid> id;
-  ASSERT_TRUE(eventually([&] {
-    auto files = sessionFiles(sessions);
-    if (files.size() == 1) id = files.front();
-    return id.has_value();
-  }))
-      << logText();
+  ASSERT_NO_FATAL_FAILURE(id = startWithAltSpace());
+  ASSERT_TRUE(id);
   const std::string upperId = id->toString();
   EXPECT_TRUE(std::regex_match(upperId, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
   ASSERT_TRUE(eventually([&] {
@@ -186,7 +198,7 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   EXPECT_EQ(overlay->x, (1280 - 250) / 2);
   EXPECT_EQ(overlay->y, 800 - 100 - 40);
 
-  PipeMicrophone microphone(fifo_, 12);
+  PipeMicrophone microphone(source_->fifo().c_str(), 12);
   // The popover closes when it loses activation; open it again for the picture.
   if (!viewableWindow(500, 500)) {
     runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) + " click 1");
@@ -233,6 +245,68 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
   app_.reset();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The same keys with Whisper tiny.en's real weights as the selected model:
+// two spoken sentences, one per five-second chunk, come back as the
+// session's segments.
+class AppBinaryRecordingRealWhisper : public AppBinaryRecording {
+ protected:
+  void installWhisper(const fs::path& folder) override {
+    fs::create_directories(folder);
+    for (const char* name : {"config.json", "model.safetensors", "tokenizer.json"})
+      fs::create_symlink(realTinyEnglishWhisper() / name, folder / name);
+  }
+};
+
+TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) {
+  const char* sentences[] = {"Please send the meeting notes to everyone before lunch.",
+                             "Turn left at the next corner and walk two blocks."};
+  std::vector<float> speech;
+  for (const char* sentence : sentences) {
+    auto chunk = withSilence(0.5, speak(sentence));
+    ASSERT_LT(chunk.size(), 5u * kSpeechRate) << sentence;
+    chunk.resize(5 * kSpeechRate, 0.0f);
+    speech.insert(speech.end(), chunk.begin(), chunk.end());
+  }
+  speech.resize(speech.size() + 2 * kSpeechRate, 0.0f);
+
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
+      << logText();
+  std::optional<base::Uuid> id;
+  ASSERT_NO_FATAL_FAILURE(id = startWithAltSpace());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessionFolder(), *id);
+    return s && s->isRecording;
+  }));
+
+  PipeMicrophone microphone(source_->fifo().c_str(), speech);
+  ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 60s));
+  EXPECT_GE(microphone.written(), speech.size());
+  runCommand("xdotool key alt+space");
+  std::vector<std::string> missing;
+  std::string transcript;
+  // The last chunks may still be transcribing when the session closes.
+  eventually([&] {
+    const auto stored = readSession(sessionFolder(), *id);
+    if (!stored || stored->isRecording) return false;
+    transcript.clear();
+    for (const auto& segment : stored->segments) transcript += segment.text + " ";
+    const auto heard = normalisedWords(transcript);
+    missing.clear();
+    for (const char* sentence : sentences)
+      for (const auto& word : normalisedWords(sentence))
+        if (std::find(heard.begin(), heard.end(), word) == heard.end()) missing.push_back(word);
+    return missing.empty();
+  }, 60s);
+  std::cout << "transcript: " << transcript << std::endl;
+  EXPECT_TRUE(missing.empty()) << missing.size() << " words missing from \"" << transcript << "\"\n" << logText();
+  const auto stored = readSession(sessionFolder(), *id);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->isRecording);
+  EXPECT_GE(stored->segments.size(), 2u) << transcript;
 }
 
 }  // namespace

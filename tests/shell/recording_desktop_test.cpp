@@ -37,8 +37,9 @@ void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
 
 TEST(RecordingDesktop, AltSpaceRecordsAndStopsASessionWithOverlayIconAndAudioFile) {
   MIREL_REQUIRE_DISPLAY();
-  const char* fifo = std::getenv("MIREL_TEST_PIPE_SOURCE_FIFO");
-  if (!fifo || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+  if (!test::PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+  const test::PipeSource source;
+  ASSERT_TRUE(source.loaded()) << source.error();
   test::TempDir dir;
   base::SettingsStore settings{std::nullopt};
   base::EventBus bus;
@@ -67,7 +68,7 @@ TEST(RecordingDesktop, AltSpaceRecordsAndStopsASessionWithOverlayIconAndAudioFil
   shell.applicationDidFinishLaunching();
   ASSERT_TRUE(test::spinUntil([&] { return shell.popover().isShown(); }));
 
-  PipeMicrophone microphone(fifo);
+  PipeMicrophone microphone(source.fifo().c_str());
   test::runCommand("xdotool key alt+space");
   ASSERT_TRUE(test::spinUntil([&] { return !store.sessions().empty() && store.sessions().front().isRecording; }));
   const session::Session started = store.sessions().front();
