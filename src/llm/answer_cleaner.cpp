@@ -8,11 +8,12 @@
 
 #include "base/console.h"
 #include "llm/text_pattern.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
+#include "text/utf8.h"
 
 namespace mirel::llm {
 
-namespace text = session::text;
+
 
 namespace {
 
@@ -170,7 +171,7 @@ std::string removeClosedThinkBlock(std::string_view text) {
 }  // namespace detail
 
 std::string cleanTitle(std::string_view answer) {
-  std::string text = text::validUtf8(answer);
+  std::string text = text::sanitizeUtf8(answer);
 
   // 1. Reasoning blocks.
   const bool opened = contains(text, kOpen);
@@ -249,7 +250,7 @@ std::string cleanTitle(std::string_view answer) {
 }
 
 std::string cleanSummary(std::string_view answer) {
-  std::string text = text::validUtf8(answer);
+  std::string text = text::sanitizeUtf8(answer);
   base::consoleLine("[LLM] cleanSummary input length: " + std::to_string(text::graphemeCount(text)) + " characters");
 
   // 2. Reasoning blocks.
@@ -317,7 +318,7 @@ std::string cleanSummary(std::string_view answer) {
 }
 
 std::set<std::string> cleanTags(std::string_view answer) {
-  std::string text = text::validUtf8(answer);
+  std::string text = text::sanitizeUtf8(answer);
 
   // 1. Reasoning blocks.
   const bool opened = contains(text, kOpen);

@@ -5,7 +5,7 @@
 
 #include "common/prompts.h"
 #include "common/settings_keys.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace mirel::llm {
 
@@ -112,7 +112,7 @@ std::string endpoint(const base::SettingsStore& store, int builtInPort) {
   std::string_view view = url;
   for (std::size_t before = view.size() + 1; view.size() != before;) {
     before = view.size();
-    view = session::text::trimmedBlanks(view);
+    view = text::trimmedBlanks(view);
     while (!view.empty() && view.front() == '/') view.remove_prefix(1);
     while (!view.empty() && view.back() == '/') view.remove_suffix(1);
   }
@@ -149,9 +149,9 @@ std::optional<std::string> languageInstruction(const base::SettingsStore& store)
 }
 
 TranscriptExcerpt transcriptExcerpt(std::string_view transcript, std::size_t limit) {
-  const auto words = session::text::spaceSeparatedWords(transcript, limit);
+  const auto words = text::spaceSeparatedWords(transcript, limit);
   TranscriptExcerpt excerpt;
-  excerpt.totalWords = session::text::spaceSeparatedWordCount(transcript);
+  excerpt.totalWords = text::spaceSeparatedWordCount(transcript);
   excerpt.usedWords = words.size();
   for (std::size_t i = 0; i < excerpt.usedWords; ++i) {
     if (i) excerpt.text += ' ';

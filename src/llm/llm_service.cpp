@@ -22,7 +22,8 @@
 #include "llm/llm_error.h"
 #include "llm/llm_server_manager.h"
 #include "llm/structured_answer.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
+#include "text/utf8.h"
 
 namespace mirel::llm {
 
@@ -272,7 +273,7 @@ std::string LLMService::chatCompletion(const std::string& model, const std::stri
   }
   print("HTTP status code: " + std::to_string(response.status));
 
-  const std::string text = session::text::validUtf8(response.body);
+  const std::string text = text::sanitizeUtf8(response.body);
   if (response.status == 200) {
     const Json answer = Json::parse(text);  // not JSON: the reader's own error
     const Json* content = nullptr;
@@ -291,7 +292,7 @@ std::string LLMService::chatCompletion(const std::string& model, const std::stri
       throw LLMError::parseError();
     }
     std::string result = content->get<std::string>();
-    print("Successfully parsed response, content length: " + std::to_string(session::text::graphemeCount(result)) +
+    print("Successfully parsed response, content length: " + std::to_string(text::graphemeCount(result)) +
           " characters");
     return result;
   }

@@ -9,11 +9,12 @@
 #include "common/prompts.h"
 #include "llm/answer_cleaner.h"
 #include "llm/text_pattern.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
+#include "text/utf8.h"
 
 namespace mirel::llm {
 
-namespace text = session::text;
+
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -104,7 +105,7 @@ const Json* objectList(const Json& object, const char* name) {
 }
 
 std::optional<Json> parseJsonObjectOrArray(std::string_view candidate) {
-  const std::string valid = text::validUtf8(candidate);
+  const std::string valid = text::sanitizeUtf8(candidate);
   Json value = Json::parse(valid, nullptr, false);
   if (value.is_discarded() || !(value.is_object() || value.is_array())) return std::nullopt;
   return value;
@@ -120,7 +121,7 @@ std::string stripQuotes(std::string_view s) {
 }  // namespace
 
 std::string prepareStructuredAnswer(std::string_view answer) {
-  std::string prepared = text::trimmed(text::validUtf8(answer));
+  std::string prepared = text::trimmed(text::sanitizeUtf8(answer));
   if (const auto block = detail::closedThinkBlockPattern().firstMatch(prepared)) {
     prepared = text::trimmed(prepared.substr(0, block->begin()) + prepared.substr(block->end()));
   }
@@ -248,7 +249,7 @@ CombinedResult parseCombinedResponse(std::string_view answer) {
 }
 
 CombinedResult regexFallbackParse(std::string_view rawAnswer) {
-  const std::string raw = text::validUtf8(rawAnswer);
+  const std::string raw = text::sanitizeUtf8(rawAnswer);
   CombinedResult result;
   if (const auto m = fallbackTitle().firstMatch(raw); m && text::graphemeCount(m->group(raw, 1)) >= 2) {
     result.title = cleanTitle(m->group(raw, 1));

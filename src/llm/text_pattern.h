@@ -2,7 +2,7 @@
 // A compiled regular expression for the answer readers: PCRE2 in UTF and
 // Unicode-property mode, JIT-compiled when the platform allows, with a match
 // limit. Searches take text that is already valid UTF-8 (see
-// session::text::validUtf8) and skip PCRE2's own check.
+// text::sanitizeUtf8) and skip PCRE2's own check.
 //
 //   static const TextPattern quoted(R"re("([^"]{3,50})")re");
 //   if (auto m = quoted.firstMatch(answer)) use(m->group(answer, 1));

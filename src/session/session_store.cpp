@@ -13,7 +13,7 @@
 #include "common/constants.h"
 #include "session/session_coding.h"
 #include "session/session_file_names.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace mirel::session {
 

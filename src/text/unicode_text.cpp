@@ -1,4 +1,4 @@
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-namespace mirel::session::text {
+namespace mirel::text {
 
 namespace {
 
@@ -353,34 +353,6 @@ std::size_t spaceSeparatedWordCount(std::string_view s) {
   return count;
 }
 
-std::string validUtf8(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  std::string out;
-  int32_t copied = 0;
-  int32_t at = 0;
-  while (at < length) {
-    if (bytes[at] < 0x80) {
-      // ASCII eight bytes at a time.
-      std::uint64_t block;
-      while (at + 8 <= length && (std::memcpy(&block, bytes + at, 8), (block & kHighBits) == 0)) at += 8;
-      while (at < length && bytes[at] < 0x80) ++at;
-      continue;
-    }
-    const int32_t start = at;
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c >= 0) continue;
-    if (out.empty()) out.reserve(s.size() + 16);
-    out.append(s.data() + copied, static_cast<std::size_t>(start - copied));
-    out.append("\xEF\xBF\xBD");
-    copied = at;
-  }
-  if (copied == 0) return std::string(s);
-  out.append(s.data() + copied, static_cast<std::size_t>(length - copied));
-  return out;
-}
-
 std::string_view trimmedToAlphanumerics(std::string_view s, std::string_view alsoKeep) {
   return trimCodePoints(s, [&](UChar32 c) { return !isAlphanumeric(c) && !isKept(c, alsoKeep); });
 }
@@ -427,4 +399,4 @@ bool beginsWithIgnoringCase(std::string_view s, std::string_view prefix) {
   return lowercased(s.substr(0, static_cast<std::size_t>(at))).starts_with(wanted);
 }
 
-}  // namespace mirel::session::text
+}  // namespace mirel::text

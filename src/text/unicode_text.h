@@ -1,12 +1,13 @@
 #pragma once
-// The few Unicode rules the session texts need, over UTF-8 with ICU.
+// The Unicode rules that session texts and model answers need, over UTF-8
+// with ICU: trimming, words, lines, characters, case.
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace mirel::session::text {
+namespace mirel::text {
 
 // Removes white space and line breaks at both ends: general category Z* plus
 // U+0009-U+000D and U+0085. Invalid UTF-8 counts as text, never trimmed.
@@ -46,10 +47,6 @@ std::vector<std::string_view> spaceSeparatedWords(std::string_view text, std::si
 // How many there are, without collecting them.
 std::size_t spaceSeparatedWordCount(std::string_view text);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD; valid text
-// comes back unchanged.
-std::string validUtf8(std::string_view text);
-
 // Removes from both ends every code point that is neither a letter, a mark
 // nor a number (general categories L*, M*, N*) nor one of the ASCII
 // characters in `alsoKeep`.
@@ -63,4 +60,4 @@ std::string lettersAndNumbers(std::string_view text, std::string_view alsoKeep =
 // Whether the text, lower-cased, begins with `prefix` lower-cased.
 bool beginsWithIgnoringCase(std::string_view text, std::string_view prefix);
 
-}  // namespace mirel::session::text
+}  // namespace mirel::text

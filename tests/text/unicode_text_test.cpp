@@ -1,12 +1,12 @@
 // The Unicode helpers the language-model answer cleaning relies on.
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace mirel::session::text {
+namespace mirel::text {
 namespace {
 
 using Pieces = std::vector<std::string>;
@@ -79,15 +79,6 @@ TEST(UnicodeTrim, BlanksKeepLineBreaks) {
   for (const auto& c : cases) EXPECT_EQ(trimmedBlanks(c.in), c.out) << c.in;
 }
 
-TEST(UnicodeValidUtf8, ReplacesEachBrokenSequence) {
-  EXPECT_EQ(validUtf8("plain"), "plain");
-  EXPECT_EQ(validUtf8("caf\u00e9"), "caf\u00e9");
-  EXPECT_EQ(validUtf8("a\xFF" "b"), "a\uFFFDb");
-  EXPECT_EQ(validUtf8("\xC3"), "\uFFFD");                 // cut short at the end
-  EXPECT_EQ(validUtf8("x\xE2\x82y"), "x\uFFFDy");         // one replacement for the maximal part
-  EXPECT_EQ(validUtf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // a surrogate is not UTF-8
-}
-
 TEST(UnicodeAlphanumerics, TrimAndFilter) {
   struct Case {
     std::string in, trimmed, filtered;
@@ -133,4 +124,4 @@ TEST(UnicodeCharacters, DropByUserPerceivedCharacter) {
 }
 
 }  // namespace
-}  // namespace mirel::session::text
+}  // namespace mirel::text
