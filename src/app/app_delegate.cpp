@@ -89,6 +89,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   // inside its library on this system.
   // 3.
   deps_.registerDefaults(settings_);
+  // Nothing records yet: recordings an earlier run left open are closed and
+  // their audio rebuilt in the background.
+  recoverInterruptedRecordings();
   // 4.
   overlayWindow_->setTranscriptState(transcriptState_);
   // 5.
@@ -147,6 +150,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // when the user already opened it).
   queue_.scheduleTimer(std::chrono::milliseconds(500), false,
                        base::weakly(weak, [](AppDelegate& d) { d.popover_->togglePopover(); }));
+  logger_.debug("Launch steps done");
 }
 
 void AppDelegate::registerObservers() {

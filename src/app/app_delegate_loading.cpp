@@ -86,7 +86,7 @@ void AppDelegate::showAIUnavailableAlert(const std::string& reason, bool switche
   if (switched) text += "\n\nTranscription has been switched to Whisper.";
   text += "\nAI summarization and title generation have been disabled.";
   text += "\n\nYou can re-enable AI features in Settings once the issue is resolved.";
-  alertPresenter_->present({audio::AlertRequest::Style::warning, "AI Features Unavailable", text, {"OK"}});
+  alertPresenter_->show({audio::AlertRequest::Style::warning, "AI Features Unavailable", text, {"OK"}});
 }
 
 // ---- engine selection -----------------------------------------------------
@@ -215,7 +215,9 @@ void AppDelegate::showModelLoadFailedAlert(const std::string& description) {
                             "\n\nRecording is unavailable until a model loads successfully. Please check your "
                             "internet connection and try restarting the app.";
   request.buttons = {"Retry", "OK"};
-  if (alertPresenter_->present(request) == 0) startModelLoadTask();
+  alertPresenter_->show(request, base::weakly(weak_from_this(), [](AppDelegate& d, std::size_t answer) {
+                          if (answer == 0) d.startModelLoadTask();
+                        }));
 }
 
 // ---- downloads and the non-recording display ------------------------------

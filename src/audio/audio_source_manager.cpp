@@ -163,11 +163,14 @@ void AudioSourceManager::showScreenRecordingPermissionAlert(bool duringRecording
     log_.error("No alert presenter installed; not shown: %s", alert.message);
     return;
   }
-  if (alertPresenter_->present(alert) == 0) {
-    openScreenRecordingSettings();
-  } else {
-    setSelectedSource(AudioSource::microphone);
-  }
+  // The manager is process-wide and outlives every alert it puts up.
+  alertPresenter_->show(alert, [this](std::size_t answer) {
+    if (answer == 0) {
+      openScreenRecordingSettings();
+    } else {
+      setSelectedSource(AudioSource::microphone);
+    }
+  });
 }
 
 }  // namespace mirel::audio

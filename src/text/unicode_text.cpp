@@ -252,14 +252,19 @@ std::string_view dropCharacters(std::string_view s, std::size_t count) {
   if (count < s.size() && isAscii(s.substr(0, count + 1)) && s.substr(0, count + 1).find('\r') == std::string_view::npos) {
     return s.substr(count);
   }
+  // Only the first clusters are visited, however long the text.
   Utf8Text text(s);
-  if (!text.ut) return {};
-  std::size_t seen = 0;
-  std::size_t cut = s.size();
-  forEachGrapheme(text.ut, [&](int32_t start) {
-    if (seen++ == count) cut = static_cast<std::size_t>(start);
-  });
-  return s.substr(std::min(cut, s.size()));
+  icu::BreakIterator* it = characterIterator();
+  if (!text.ut || !it) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  it->setText(text.ut, status);
+  if (U_FAILURE(status)) return {};
+  int32_t cut = it->first();
+  for (std::size_t n = 0; n < count; ++n) {
+    cut = it->next();
+    if (cut == icu::BreakIterator::DONE) return {};
+  }
+  return s.substr(static_cast<std::size_t>(cut));
 }
 
 std::string_view trimmedBlanks(std::string_view s) { return trimCodePoints(s, isBlank); }
@@ -397,6 +402,26 @@ bool beginsWithIgnoringCase(std::string_view s, std::string_view prefix) {
   // A final sigma's form depends on what follows: take one code point more.
   if (at < length) U8_FWD_1(bytes, at, length);
   return lowercased(s.substr(0, static_cast<std::size_t>(at))).starts_with(wanted);
+}
+
+
+std::string shortened(std::string_view s, std::size_t maxCharacters) {
+  if (s.size() <= maxCharacters) return std::string(s);  // never more characters than bytes
+  // Only the first clusters are visited, however long the text.
+  Utf8Text text(s);
+  icu::BreakIterator* it = characterIterator();
+  if (!text.ut || !it) return std::string(s.substr(0, maxCharacters));
+  UErrorCode status = U_ZERO_ERROR;
+  it->setText(text.ut, status);
+  if (U_FAILURE(status)) return std::string(s.substr(0, maxCharacters));
+  int32_t end = it->first();
+  for (std::size_t n = 0; n < maxCharacters; ++n) {
+    const int32_t next = it->next();
+    if (next == icu::BreakIterator::DONE) return std::string(s);
+    end = next;
+  }
+  if (it->next() == icu::BreakIterator::DONE) return std::string(s);
+  return std::string(s.substr(0, static_cast<std::size_t>(end))) + "\u2026";
 }
 
 }  // namespace mirel::text

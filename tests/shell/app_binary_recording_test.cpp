@@ -35,15 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 struct Window {
   std::string id;
   int x = 0, y = 0, w = 0, h = 0;
@@ -126,30 +117,6 @@ class AppBinaryRecording : public testing::Test {
     if (app_) app_->stop();
   }
   virtual void installWhisper(const fs::path& folder) { writeTinyWhisper(folder); }
-  fs::path sessionFolder() const { return home_.dataHome() / "Mirel" / "sessions"; }
-  // Alt+Space is ignored until the model has loaded; the recording
-  // controller's first trace line shows that a press was taken. Returns the
-  // new session's id.
-  std::optional<base::Uuid> startWithAltSpace() {
-    const std::string taken = "[Recording] startRecording() called";
-    EXPECT_TRUE(eventually(
-        [&] {
-          runCommand("xdotool key alt+space");
-          return eventually([&] { return occurrences(taken) > 0; }, 1500ms);
-        },
-        60s))
-        << logText();
-    EXPECT_EQ(occurrences(taken), 1u);
-    std::optional<base::Uuid> id;
-    EXPECT_TRUE(eventually([&] {
-      auto files = sessionFiles(sessionFolder());
-      if (files.size() == 1) id = files.front();
-      return id.has_value();
-    }))
-        << logText();
-    if (!id) ADD_FAILURE() << "no session";
-    return id;
-  }
   fs::path log() const { return home_.root() / "app.log"; }
   std::string logText() const { return readFile(log()); }
   std::size_t occurrences(const std::string& text) const {
@@ -163,6 +130,35 @@ class AppBinaryRecording : public testing::Test {
   static fs::path screenshotFolder() {
     if (const char* keep = std::getenv("MIREL_SCREENSHOT_DIR")) return keep;
     return fs::current_path();
+  }
+
+  fs::path sessions() const { return home_.dataHome() / "Mirel" / "sessions"; }
+  fs::path journal(const base::Uuid& id) const { return sessions() / (id.toString() + ".recording"); }
+
+  // Presses Alt+Space until the recording controller takes it (the key is
+  // refused until the model has loaded) and returns the new session's id,
+  // once its file says it is recording.
+  std::optional<base::Uuid> startRecordingWithAltSpace() {
+    const std::string taken = "[Recording] startRecording() called";
+    const std::size_t before = occurrences(taken);
+    const bool pressed = eventually(
+        [&] {
+          runCommand("xdotool key alt+space");
+          return eventually([&] { return occurrences(taken) > before; }, 1500ms);
+        },
+        60s);
+    EXPECT_TRUE(pressed) << logText();
+    if (!pressed) return std::nullopt;
+    EXPECT_EQ(occurrences(taken), before + 1);
+    std::optional<base::Uuid> id;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& file : sessionFiles(sessions())) {
+        auto s = readSession(sessions(), file);
+        if (s && s->isRecording) id = file;
+      }
+      return id.has_value();
+    })) << logText();
+    return id;
   }
 
   IsolatedHome home_;
@@ -180,15 +176,13 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
 
   EXPECT_FALSE(iconIsRed(icon->id));
 
-  std::optional<base::Uuid> id;
-  ASSERT_NO_FATAL_FAILURE(id = startWithAltSpace());
+  // Alt+Space is ignored until the model has loaded; the recording
+  // controller's first trace line shows that a press was taken.
+  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
   ASSERT_TRUE(id);
+  ASSERT_EQ(sessionFiles(sessions).size(), 1u);
   const std::string upperId = id->toString();
   EXPECT_TRUE(std::regex_match(upperId, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
-  ASSERT_TRUE(eventually([&] {
-    auto s = readSession(sessions, *id);
-    return s && s->isRecording;
-  }));
 
   EXPECT_TRUE(eventually([&] { return iconIsRed(icon->id); })) << "the icon did not turn active";
 
@@ -213,6 +207,8 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
 
   ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
   EXPECT_EQ(microphone.written(), 12u * 16000u);
+  // The audio is kept on disk as it comes.
+  EXPECT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) > 16u * 16000u; }));
   runCommand("xdotool key alt+space");
 
   ASSERT_TRUE(eventually([&] {
@@ -234,6 +230,8 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
   const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
   EXPECT_GT(std::stod(duration.empty() ? "0" : duration), 5.0) << "the 12 s of tone reached the file";
+  // A normal stop leaves no journal once the audio file is complete.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(journal(*id)); })) << logText();
 
   // The list the placeholder shows, newest first, starts with this session.
   const auto listed = readAllNewestFirst(sessions);
@@ -275,10 +273,10 @@ TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) 
   ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
       << logText();
   std::optional<base::Uuid> id;
-  ASSERT_NO_FATAL_FAILURE(id = startWithAltSpace());
+  ASSERT_NO_FATAL_FAILURE(id = startRecordingWithAltSpace());
   ASSERT_TRUE(id);
   ASSERT_TRUE(eventually([&] {
-    auto s = readSession(sessionFolder(), *id);
+    auto s = readSession(sessions(), *id);
     return s && s->isRecording;
   }));
 
@@ -290,7 +288,7 @@ TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) 
   std::string transcript;
   // The last chunks may still be transcribing when the session closes.
   eventually([&] {
-    const auto stored = readSession(sessionFolder(), *id);
+    const auto stored = readSession(sessions(), *id);
     if (!stored || stored->isRecording) return false;
     transcript.clear();
     for (const auto& segment : stored->segments) transcript += segment.text + " ";
@@ -303,10 +301,74 @@ TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) 
   }, 60s);
   std::cout << "transcript: " << transcript << std::endl;
   EXPECT_TRUE(missing.empty()) << missing.size() << " words missing from \"" << transcript << "\"\n" << logText();
-  const auto stored = readSession(sessionFolder(), *id);
+  const auto stored = readSession(sessions(), *id);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->isRecording);
   EXPECT_GE(stored->segments.size(), 2u) << transcript;
+}
+
+// Killed with SIGKILL eight seconds into a recording, the application comes
+// back with the session closed, its audio rebuilt from the journal and a
+// notice saying so.
+TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
+      << logText();
+  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
+  ASSERT_TRUE(id);
+  const std::string name = readSession(sessions(), *id)->name;
+
+  constexpr int kFedSeconds = 8;
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
+  }
+  // What was captured reached the journal by plain writes, nothing later.
+  const std::uintmax_t full = 16 + kFedSeconds * 16000u * sizeof(float);
+  EXPECT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) + 64000 >= full; }, 5s))
+      << (fs::exists(journal(*id)) ? fs::file_size(journal(*id)) : 0) << " of " << full << " bytes";
+  ::kill(app_->pid(), SIGKILL);
+  int status = -1;
+  ASSERT_EQ(::waitpid(app_->pid(), &status, 0), app_->pid());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  app_.reset();
+  {
+    const auto killed = readSession(sessions(), *id);
+    ASSERT_TRUE(killed);
+    EXPECT_TRUE(killed->isRecording) << "the kill left the session open";
+    EXPECT_FALSE(killed->audioFilePath);
+  }
+
+  runCommand("dunstctl close-all; dunstctl history-clear");
+  const fs::path secondLog = home_.root() / "app-restarted.log";
+  app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, secondLog);
+  const fs::path audio = sessions() / (id->toString() + ".m4a");
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions(), *id);
+    return s && !s->isRecording && s->audioFilePath == audio.string() && !fs::exists(journal(*id));
+  }, 60s)) << readFile(secondLog);
+  EXPECT_NE(readFile(secondLog).find("Recovered an interrupted recording: session " + id->toString()),
+            std::string::npos);
+
+  const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
+  const double seconds = std::stod(duration.empty() ? "0" : duration);
+  std::cout << "rebuilt audio after the kill: " << seconds << " s of " << kFedSeconds << " s fed" << std::endl;
+  RecordProperty("rebuilt_seconds", duration);
+  // Within one auto-save interval (30 s) of the fed audio by the rule; in
+  // fact nothing but the capture's own latency is missing.
+  EXPECT_NEAR(seconds, kFedSeconds, 30.0);
+  EXPECT_GT(seconds, kFedSeconds - 1.5) << duration;
+  EXPECT_LT(seconds, kFedSeconds + 0.5) << duration;
+
+  // The notice went to the desktop's notification server.
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    runCommand("dunstctl close-all");
+    shown = runCommand("dunstctl history");
+    return shown.find("Recovered an interrupted recording") != std::string::npos;
+  })) << shown << readFile(secondLog);
+  EXPECT_NE(shown.find(name), std::string::npos) << shown;
 }
 
 }  // namespace

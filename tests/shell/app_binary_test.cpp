@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "desktop_test_support.h"
 #include "support/temp_env.h"
 
 namespace mirel::test {
@@ -24,15 +25,6 @@ using namespace std::chrono_literals;
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The application's windows from the X tree: "<id> "Mirel": ("mirel" ...)  WxH+x+y  +absX+absY".
 std::vector<std::pair<std::string, Rect>> mirelWindows() {

@@ -1,7 +1,8 @@
 #pragma once
-// Shared by the desktop tests: an alert presenter that fails the test, and a
+// Shared by the desktop tests: an alert presenter that fails the test, a
 // writer that plays a tone into a pipe microphone (each test's own
-// PipeSource, never the fixture's shared pipe).
+// PipeSource, never the fixture's shared pipe), and a wait for what another
+// process does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,6 +21,17 @@
 #include "support/pipe_source.h"
 
 namespace mirel::test {
+
+// Polls `done` every 50 ms; false when `limit` passes first.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 class NoAlerts : public audio::AlertPresenter {
  public:

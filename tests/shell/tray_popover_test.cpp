@@ -162,5 +162,19 @@ TEST_F(TrayPopover, PlaceholderRecordsStopsAndListsTheNewestSessionsAsPlainText)
   EXPECT_NE(find("quitButton"), nullptr);
 }
 
+TEST_F(TrayPopover, AHugeSessionNameIsListedShortAndStoredWhole) {
+  setUpTray();
+  const std::string huge = "Quarterly review " + std::string(3 * 1024 * 1024, 'z');
+  const auto created = store_->createSession(huge, session::AudioSource::microphone);
+  popover_.togglePopover();
+  ASSERT_TRUE(test::spinUntil([&] { return popover_.window()->isExposed(); }));
+  ASSERT_TRUE(test::spinUntil([&] { return itemsNamed(popover_.window()->rootObject(), "sessionName").size() == 1; }));
+  const QString shown = itemsNamed(popover_.window()->rootObject(), "sessionName")[0]->property("text").toString();
+  EXPECT_EQ(static_cast<std::size_t>(shown.size()), ui::popover::MainViewModel::kMaxListedNameCharacters + 1);
+  EXPECT_TRUE(shown.startsWith("Quarterly review zzz"));
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+  EXPECT_EQ(store_->loadSession(created.id)->name, huge);
+}
+
 }  // namespace
 }  // namespace mirel::app
