@@ -1,10 +1,9 @@
 // The service against the real embedded server (Beast, the completions
-// handler) with a scripted model pool behind it, started through the
-// manager as the application starts it.
+// handler) with a scripted model pool behind it, started by the service
+// through the application's own server manager.
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 
 #include "base/manual_main_queue.h"
 #include "common/llm_server_port.h"
@@ -14,40 +13,11 @@
 #include "llm/llm_service.h"
 #include "llm/llm_test_support.h"
 #include "server/fake_model_pool.h"
-#include "server/server_manager.h"
+#include "server/embedded_server_manager.h"
 #include "support/temp_env.h"
 
 namespace mirel::llm {
 namespace {
-
-// The embedded server behind the manager interface, on the built-in port.
-class ServerBackedManager final : public LLMServerManager {
- public:
-  explicit ServerBackedManager(std::shared_ptr<ChatModelPool> pool) : pool_(std::move(pool)) {}
-  ~ServerBackedManager() override { stop(); }
-
-  void start() override {
-    std::lock_guard lock(mutex_);
-    if (server_ && server_->isRunning()) return;
-    server_ = std::make_unique<server::ServerManager>("127.0.0.1", common::llmServerPort(), pool_);
-    server_->startInBackground();
-  }
-  int port() const override { return common::llmServerPort(); }
-  bool isRunning() const override {
-    std::lock_guard lock(mutex_);
-    return server_ && server_->isRunning();
-  }
-  void preloadSelectedModel() override {}
-  void stop() override {
-    std::lock_guard lock(mutex_);
-    if (server_) server_->stop();
-  }
-
- private:
-  std::shared_ptr<ChatModelPool> pool_;
-  mutable std::mutex mutex_;
-  std::unique_ptr<server::ServerManager> server_;
-};
 
 TEST(LLMServiceOnTheEmbeddedServer, AvailabilityAndCombinedAnswer) {
   test::IsolatedHome home;
@@ -64,7 +34,8 @@ TEST(LLMServiceOnTheEmbeddedServer, AvailabilityAndCombinedAnswer) {
                    R"("summary": "- Budget approved\n- Launch in May", "tags": ["planning", "Budget"], )",
                    R"("sentiment": {"Ann": "Positive", "Bob": "neutral"}})"};
   pool->setScript(script);
-  auto manager = std::make_shared<ServerBackedManager>(pool);
+  // The application's own manager of the embedded server, on the built-in port.
+  auto manager = server::makeEmbeddedServerManager(pool, "127.0.0.1", common::llmServerPort());
   auto service = std::make_shared<LLMService>(LLMService::Dependencies{&store, manager, &queue});
 
   EXPECT_TRUE(test::runWithMainQueue<bool>(queue, [&] { return service->checkAvailability(); }));

@@ -2,7 +2,7 @@
 // popover toggle half a second after launch, and what it posts.
 #include <gtest/gtest.h>
 
-#include "app/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 #include "base/settings_store.h"
 #include "common/constants.h"
 #include "common/settings_keys.h"
