@@ -7,6 +7,56 @@
 
 namespace mirel::common {
 
+// 206 bytes.
+constinit const std::string_view defaultTitleSystemPrompt = R"PROMPT(You generate short titles. Output ONLY the title, nothing else. No thinking, no explanation, no quotes. Do not include any reasoning or thought process. Do not start with phrases like 'Okay' or 'I need to'.)PROMPT";
+
+// 247 bytes.
+constinit const std::string_view defaultTitleUserPrompt = R"PROMPT(Create a title for this transcript. Rules:
+- Maximum 6 words
+- No quotes, no explanation, no thinking
+- Do NOT start with "Okay", "Let me", "I need", or similar phrases
+- Your ENTIRE response must be ONLY the title itself
+
+Transcript:
+{transcript})PROMPT";
+
+// 245 bytes.
+constinit const std::string_view defaultTagsSystemPrompt = R"PROMPT(You generate 1-2 short categorization tags. Output ONLY 1 or 2 tags separated by comma, nothing else. Never output more than 2 tags. Each tag must be a single short word or hyphenated phrase, maximum 20 characters. Do not explain your reasoning.)PROMPT";
+
+// 382 bytes.
+constinit const std::string_view defaultTagsUserPrompt = R"PROMPT(Generate EXACTLY 1 or 2 tags for this transcript. IMPORTANT: Output only 1 or 2 tags, no more.
+Rules:
+- MAXIMUM 2 tags
+- Each tag maximum 20 characters
+- Single words or hyphenated phrases only
+- All lowercase
+- No quotes, no explanation, no reasoning
+- Separate with comma if 2 tags
+- Focus on the main topic
+- Your ENTIRE response must be ONLY the tag(s)
+
+Transcript:
+{transcript})PROMPT";
+
+// 189 bytes.
+constinit const std::string_view defaultSentimentSystemPrompt = R"PROMPT(You analyze speaker sentiment in transcripts. Output ONLY valid JSON mapping speaker names to sentiment labels. No thinking, no explanation. Do not include any reasoning or thought process.)PROMPT";
+
+// 598 bytes.
+constinit const std::string_view defaultSentimentUserPrompt = R"PROMPT(Analyze the sentiment of each speaker in this transcript.
+Rules:
+- Output a JSON object mapping each speaker name to their sentiment
+- Use exactly one of these labels: "positive", "negative", "neutral", "mixed"
+- If the transcript has speaker labels like [Alice], use those names as keys
+- If there is only one speaker or no speaker labels, use the key "overall"
+- No quotes around the JSON, no explanation, no reasoning
+- Your ENTIRE response must be ONLY the JSON object
+
+Example: {"Alice": "positive", "Bob": "neutral"}
+Example (single speaker): {"overall": "positive"}
+
+Transcript:
+{transcript})PROMPT";
+
 // 194 bytes.
 constinit const std::string_view defaultCombinedSystemPromptBasic = R"PROMPT(You analyze transcripts and produce structured JSON output. You MUST respond with a single valid JSON object only. No text before or after the JSON. Do not wrap the JSON in markdown code fences.)PROMPT";
 
@@ -197,6 +247,12 @@ std::string_view builtInPrompt(PromptRequest request, PromptRole role,
         return detailed ? defaultSummarySystemPromptDetailed : defaultSummarySystemPromptBasic;
       }
       return detailed ? defaultSummaryUserPromptDetailed : defaultSummaryUserPromptBasic;
+    case PromptRequest::title:
+      return role == PromptRole::system ? defaultTitleSystemPrompt : defaultTitleUserPrompt;
+    case PromptRequest::tags:
+      return role == PromptRole::system ? defaultTagsSystemPrompt : defaultTagsUserPrompt;
+    case PromptRequest::sentiment:
+      return role == PromptRole::system ? defaultSentimentSystemPrompt : defaultSentimentUserPrompt;
   }
   return {};
 }

@@ -19,7 +19,15 @@
 
 namespace mirel::common {
 
-// Current texts, offered by level.
+// Current texts. Title, tags and sentiment have one pair each (the title and
+// tags texts are also the settings window's defaults for their keys).
+extern const std::string_view defaultTitleSystemPrompt;
+extern const std::string_view defaultTitleUserPrompt;
+extern const std::string_view defaultTagsSystemPrompt;
+extern const std::string_view defaultTagsUserPrompt;
+extern const std::string_view defaultSentimentSystemPrompt;
+extern const std::string_view defaultSentimentUserPrompt;
+// Summary and combined analysis, offered by level.
 extern const std::string_view defaultCombinedSystemPromptBasic;
 extern const std::string_view defaultCombinedSystemPromptDetailed;
 extern const std::string_view defaultCombinedUserPromptBasic;
@@ -37,10 +45,11 @@ extern const std::string_view legacyCombinedUserPromptConcise;
 extern const std::string_view legacySummarySystemPromptConcise;
 extern const std::string_view legacySummaryUserPromptConcise;
 
-enum class PromptRequest { combinedAnalysis, summary };
+enum class PromptRequest { combinedAnalysis, summary, title, tags, sentiment };
 enum class PromptRole { system, user };
 
-// The current built-in text for a request, prompt role and detail level.
+// The current built-in text for a request, prompt role and detail level (the
+// level matters for the summary and the combined analysis only).
 std::string_view builtInPrompt(PromptRequest request, PromptRole role,
                                Constants::SummaryDetailLevel level);
 

@@ -15,6 +15,7 @@ class UnavailableServer final : public LLMServerManager {
     throw std::runtime_error("The embedded language-model server is not available in this build");
   }
   int port() const override { return common::llmServerPort(); }
+  bool isRunning() const override { return false; }
   void preloadSelectedModel() override { log_.info("No chat model to preload in this build"); }
   void stop() override { log_.info("Embedded language-model server not running"); }
 

@@ -12,6 +12,8 @@ class LLMServerManager {
   // Blocking; throws when the server cannot start.
   virtual void start() = 0;
   virtual int port() const = 0;
+  // Whether this process's server runs (and so holds port()).
+  virtual bool isRunning() const = 0;
   // Blocking; never throws.
   virtual void preloadSelectedModel() = 0;
   // Blocking; never throws.

@@ -1,9 +1,8 @@
 #pragma once
-#include <string_view>
+#include "base/console.h"
 
 namespace mirel::server {
 
-// One bracketed diagnostic line on standard output, flushed at once.
-void consoleLine(std::string_view text);
+using base::consoleLine;
 
 }  // namespace mirel::server

@@ -25,6 +25,7 @@ class EmbeddedServerManager final : public llm::LLMServerManager {
     }
   }
   int port() const override { return server_.port(); }
+  bool isRunning() const override { return server_.isRunning(); }
   // The pool loads nothing ahead in this build: there is no local runtime.
   void preloadSelectedModel() override { log_.info("No local language-model runtime to preload a model into"); }
   void stop() override { server_.stop(); }

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace mirel::session {
 

@@ -14,7 +14,7 @@
 #include "session/recording_journal.h"
 #include "session/session_coding.h"
 #include "session/session_file_names.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace mirel::session {
 

@@ -5,7 +5,7 @@
 #include "audio/audio_utils.h"
 #include "base/main_queue.h"
 #include "session/session_store.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace mirel::session {
 

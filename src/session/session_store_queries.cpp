@@ -9,7 +9,7 @@
 #include "audio/audio_utils.h"
 #include "session/session_file_names.h"
 #include "session/session_store.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace mirel::session {
 

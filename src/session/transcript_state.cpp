@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "session/session.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace mirel::session {
 

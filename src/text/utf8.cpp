@@ -1,5 +1,8 @@
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace mirel::text {
 
 namespace {
@@ -66,7 +69,12 @@ std::string sanitizeUtf8(std::string_view bytes) {
   std::size_t kept = 0;  // start of the well-formed run not yet copied
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
+      // ASCII eight bytes at a time: model answers are mostly ASCII.
+      std::uint64_t block;
+      while (i + 8 <= bytes.size() && (std::memcpy(&block, bytes.data() + i, 8), (block & 0x8080808080808080ULL) == 0)) {
+        i += 8;
+      }
+      if (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
       continue;
     }
     const Step step = scan(bytes, i);

@@ -5,7 +5,7 @@
 #include "base/task_pool.h"
 #include "common/constants.h"
 #include "common/settings_keys.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 #include "transcription/load_wait.h"
 #include "transcription/model_error.h"
 #include "transcription/model_manager.h"
@@ -212,7 +212,7 @@ std::string WhisperService::transcribe(std::span<const float> samples, std::stop
     if (i > 0) joined += ' ';
     joined += texts[i];
   }
-  std::string text = session::text::trimmed(joined);
+  std::string text = text::trimmed(joined);
   if (!text.empty() && partialResultCallback_) partialResultCallback_(text);
   return text;
 }

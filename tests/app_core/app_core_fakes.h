@@ -5,6 +5,7 @@
 // real session store in a temp folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -330,13 +331,19 @@ struct ScriptedAlerts : audio::AlertPresenter {
 struct FakeServer : LLMServerManager {
   std::shared_ptr<CallLog> log;
   bool failStart = false;
+  std::atomic<bool> running{false};
   void start() override {
     log->add("server.start");
     if (failStart) throw std::runtime_error("port taken");
+    running = true;
   }
   int port() const override { return 28100; }
+  bool isRunning() const override { return running; }
   void preloadSelectedModel() override { log->add("server.preload"); }
-  void stop() override { log->add("server.stop"); }
+  void stop() override {
+    log->add("server.stop");
+    running = false;
+  }
 };
 
 struct FakeDiarization : SpeakerDiarizationService {

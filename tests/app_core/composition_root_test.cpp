@@ -8,6 +8,9 @@
 #include "app_core_fakes.h"
 #include "audio/audio_utils.h"
 #include "base/logging.h"
+#include "common/settings_keys.h"
+#include "llm/llm_service.h"
+#include "support_http/loopback_http_server.h"
 
 namespace mirel::app::test {
 namespace {
@@ -110,6 +113,41 @@ TEST_F(CompositionRootTest, RetranscriptionIsRefusedWhileThePostProcessorWorksOn
   postProcessor->running.erase(id);
   retranscribeAndWait(id);
   EXPECT_EQ(engineModels.size(), before + 1);
+}
+
+TEST_F(CompositionRootTest, RetranscriptionAsksTheLanguageModelThroughTheRootsService) {
+  // The user's own chat server answers the combined request.
+  mirel::test::LoopbackHttpServer chat;
+  chat.route("GET", "/v1/models", [](const mirel::test::HttpRequest&, mirel::test::HttpResponder& out) {
+    out.send(200, R"({"data": []})");
+  });
+  chat.route("POST", "/v1/chat/completions", [](const mirel::test::HttpRequest&, mirel::test::HttpResponder& out) {
+    out.send(200, R"({"choices": [{"message": {"role": "assistant", "content":)"
+                  R"( "{\"title\": \"Budget Review\", \"summary\": \"- Budget approved\", \"tags\": [\"Budget\"]}"}}]})",
+             {{"Content-Type", "application/json"}});
+  });
+  settings.setBool(common::keys::llmEnabled, true);
+  // Sixty words in one second of audio would count as a hallucination.
+  settings.setBool(common::keys::hallucinationFilterEnabled, false);
+  settings.setString(common::keys::llmProvider, "external");
+  settings.setString(common::keys::externalLLMURL, chat.url());
+  settings.setString(common::keys::externalLLMModel, "m1");
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += (i ? " budget" : "budget") + std::to_string(i);
+  configureEngine = [&](FakeEngine& engine, TranscriptionEngineType) { engine.scriptText(words); };
+  buildFromRoot();
+  ASSERT_NE(root->llmService(), nullptr);
+
+  const auto id = storedSessionWithAudio();
+  retranscribeAndWait(id);
+  const auto session = store->loadSession(id);
+  EXPECT_EQ(session->name, "Budget Review");
+  EXPECT_EQ(session->summary, std::optional<std::string>("- Budget approved"));
+  EXPECT_EQ(session->tags, (std::set<std::string>{"budget"}));
+  const auto requests = chat.requestLog();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/v1/chat/completions");
+  EXPECT_NE(requests[1].body.find("budget0 budget1"), std::string::npos);
 }
 
 TEST_F(CompositionRootTest, LendsOneInstanceOfEachServiceToTheDelegate) {

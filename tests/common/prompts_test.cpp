@@ -25,6 +25,18 @@ struct Text {
 // down to one blank or line feed, shows up here.
 const std::vector<Text>& allTexts() {
   static const std::vector<Text> texts = {
+      {"defaultTitleSystemPrompt", defaultTitleSystemPrompt, 206,
+       "737ae15e455f7689e815660bbbd2c17747fb3af4369631c6da5f548d495eaa40"},
+      {"defaultTitleUserPrompt", defaultTitleUserPrompt, 247,
+       "c7b4d16de3fd81f0816cf4cf1f7e029bcfa8771bc14055f6cd5e1dd19af0e68b"},
+      {"defaultTagsSystemPrompt", defaultTagsSystemPrompt, 245,
+       "de9cd5ea02bcb8e647f076bc3e97d05ba3ca43dfd6fc52a76de1ab5f7811aed0"},
+      {"defaultTagsUserPrompt", defaultTagsUserPrompt, 382,
+       "9ddaf7470bd34e58d59224164e07fd9a3fb02b6c474937341e6b43ef1428319a"},
+      {"defaultSentimentSystemPrompt", defaultSentimentSystemPrompt, 189,
+       "ab3ac23ceb54af8b92bce8b4139f0884a226a0164bb5a6847549c83d285a1558"},
+      {"defaultSentimentUserPrompt", defaultSentimentUserPrompt, 598,
+       "c4fdaf5487f7972d1cd7b7f5f22e06664a77bf8d1873d983a9ad49217d478833"},
       {"defaultCombinedSystemPromptBasic", defaultCombinedSystemPromptBasic, 194,
        "e51aa86f1ccd5be2f65eecd210796909c54e6a9e4f6dce4cc7ce3b7a117f173e"},
       {"defaultCombinedSystemPromptDetailed", defaultCombinedSystemPromptDetailed, 240,
@@ -56,7 +68,8 @@ const std::vector<Text>& allTexts() {
 }
 
 TEST(PromptTexts, ExactBytes) {
-  ASSERT_EQ(allTexts().size(), 13u);
+  // Fourteen current texts and five earlier ones.
+  ASSERT_EQ(allTexts().size(), 19u);
   for (const auto& t : allTexts()) {
     EXPECT_EQ(t.text.size(), t.length) << t.name;
     EXPECT_EQ(base::sha256Hex(t.text), t.sha256) << t.name;
@@ -80,7 +93,8 @@ TEST(PromptTexts, Shape) {
 
 TEST(PromptTexts, UserPromptsEndWithTheTranscriptPlaceholder) {
   const std::string_view userPrompts[] = {
-      defaultCombinedUserPromptBasic,           defaultCombinedUserPromptDetailed,
+      defaultTitleUserPrompt,                   defaultTagsUserPrompt,
+      defaultSentimentUserPrompt,               defaultCombinedUserPromptBasic,           defaultCombinedUserPromptDetailed,
       legacyCombinedUserPromptBasicNoSentiment, legacyCombinedUserPromptDetailedNoSentiment,
       legacyCombinedUserPromptConcise,          defaultSummaryUserPromptBasic,
       defaultSummaryUserPromptDetailed,         legacySummaryUserPromptConcise};
@@ -89,6 +103,7 @@ TEST(PromptTexts, UserPromptsEndWithTheTranscriptPlaceholder) {
     EXPECT_EQ(text.find("{transcript}"), text.rfind("{transcript}"));
   }
   const std::string_view systemPrompts[] = {
+      defaultTitleSystemPrompt, defaultTagsSystemPrompt, defaultSentimentSystemPrompt,
       defaultCombinedSystemPromptBasic, defaultCombinedSystemPromptDetailed,
       defaultSummarySystemPromptBasic, defaultSummarySystemPromptDetailed,
       legacySummarySystemPromptConcise};
@@ -128,7 +143,15 @@ TEST(KnownPromptSets, EachTextInItsOwnSetOnly) {
   const Set* summarySystem = &Constants::knownDefaultSummarySystemPrompts();
   const Set* sets[] = {combinedUser, combinedSystem, summaryUser, summarySystem};
 
+  // The title, tags and sentiment texts have no known-default set: their
+  // settings are used whenever they hold a value.
   const std::pair<std::string_view, const Set*> owners[] = {
+      {defaultTitleSystemPrompt, nullptr},
+      {defaultTitleUserPrompt, nullptr},
+      {defaultTagsSystemPrompt, nullptr},
+      {defaultTagsUserPrompt, nullptr},
+      {defaultSentimentSystemPrompt, nullptr},
+      {defaultSentimentUserPrompt, nullptr},
       {defaultCombinedSystemPromptBasic, combinedSystem},
       {defaultCombinedSystemPromptDetailed, combinedSystem},
       {defaultCombinedUserPromptBasic, combinedUser},
@@ -190,6 +213,18 @@ TEST(BuiltInPrompt, ByRequestRoleAndLevel) {
       {PromptRequest::summary, PromptRole::user, SummaryDetailLevel::detailed,
        defaultSummaryUserPromptDetailed},
   };
+  const std::pair<PromptRequest, std::pair<std::string_view, std::string_view>> singlePairs[] = {
+      {PromptRequest::title, {defaultTitleSystemPrompt, defaultTitleUserPrompt}},
+      {PromptRequest::tags, {defaultTagsSystemPrompt, defaultTagsUserPrompt}},
+      {PromptRequest::sentiment, {defaultSentimentSystemPrompt, defaultSentimentUserPrompt}},
+  };
+  // One pair each, whatever the level.
+  for (const auto& [request, pair] : singlePairs) {
+    for (auto level : Constants::allSummaryDetailLevels) {
+      EXPECT_EQ(builtInPrompt(request, PromptRole::system, level), pair.first);
+      EXPECT_EQ(builtInPrompt(request, PromptRole::user, level), pair.second);
+    }
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(builtInPrompt(c.request, c.role, c.level), c.expected)
         << static_cast<int>(c.request) << static_cast<int>(c.role) << static_cast<int>(c.level);

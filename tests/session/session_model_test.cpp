@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "session/session.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 #include "session_test_support.h"
 
 namespace mirel::session {

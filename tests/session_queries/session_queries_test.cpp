@@ -7,7 +7,7 @@
 #include <random>
 
 #include "queries_test_support.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace mirel::session {
 namespace {

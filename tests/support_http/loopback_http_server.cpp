@@ -8,6 +8,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace mirel::test {
@@ -71,6 +72,7 @@ struct LoopbackHttpServer::State {
   mutable std::condition_variable cv;
   std::vector<Route> routes;
   std::vector<std::string> log;
+  std::vector<HttpRequest> fullLog;
   std::vector<std::thread> connections;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   bool stopping = false;
@@ -79,13 +81,19 @@ struct LoopbackHttpServer::State {
   void serve(const std::shared_ptr<tcp::socket>& socket);
 };
 
-LoopbackHttpServer::LoopbackHttpServer() : state_(std::make_shared<State>()) {
+LoopbackHttpServer::LoopbackHttpServer() : LoopbackHttpServer(0) {}
+
+LoopbackHttpServer::LoopbackHttpServer(unsigned short port) : state_(std::make_shared<State>()) {
   auto& s = *state_;
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  s.acceptor.open(endpoint.protocol());
-  s.acceptor.set_option(asio::socket_base::reuse_address(true));
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen();
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  try {
+    s.acceptor.open(endpoint.protocol());
+    s.acceptor.set_option(asio::socket_base::reuse_address(true));
+    s.acceptor.bind(endpoint);
+    s.acceptor.listen();
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(e.code().message());
+  }
   s.port = s.acceptor.local_endpoint().port();
   s.acceptThread = std::thread([state = state_] {
     while (true) {
@@ -149,6 +157,7 @@ void LoopbackHttpServer::State::serve(const std::shared_ptr<tcp::socket>& socket
   {
     std::lock_guard lock(mutex);
     log.push_back(request.target);
+    fullLog.push_back(request);
     for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
       if ((it->method.empty() || it->method == request.method) && request.path.starts_with(it->prefix)) {
         handler = it->handler;
@@ -181,9 +190,15 @@ std::vector<std::string> LoopbackHttpServer::requests() const {
   return state_->log;
 }
 
+std::vector<HttpRequest> LoopbackHttpServer::requestLog() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->fullLog;
+}
+
 void LoopbackHttpServer::clearRequests() {
   std::lock_guard lock(state_->mutex);
   state_->log.clear();
+  state_->fullLog.clear();
 }
 
 void LoopbackHttpServer::waitForRequest(const std::string& part) const {

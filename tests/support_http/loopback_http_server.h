@@ -61,6 +61,9 @@ class LoopbackHttpServer {
   using Handler = std::function<void(const HttpRequest&, HttpResponder&)>;
 
   LoopbackHttpServer();
+  // Listens on `port` (0: an ephemeral one); throws std::runtime_error with
+  // the system's reason when the port cannot be bound.
+  explicit LoopbackHttpServer(unsigned short port);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -74,6 +77,8 @@ class LoopbackHttpServer {
 
   // Request targets in arrival order.
   std::vector<std::string> requests() const;
+  // Whole requests (method, headers, body) in arrival order.
+  std::vector<HttpRequest> requestLog() const;
   void clearRequests();
   // Blocks until a request whose target contains `part` has arrived (or the
   // server stops).

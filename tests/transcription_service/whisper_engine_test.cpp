@@ -5,7 +5,7 @@
 #include <atomic>
 #include <random>
 
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 #include "support/tiny_whisper.h"
 #include "whisper_fixture.h"
 
@@ -61,7 +61,7 @@ TEST_F(WhisperEngineTest, WithoutSettingBaseIsLoadedAndTranscribes) {
   s->setPartialResultCallback([&](const std::string& t) { partials.push_back(t); });
   const auto samples = noise(16000);
   const std::string text = await(onPool([&] { return s->transcribe(samples); }));
-  EXPECT_EQ(text, session::text::trimmed(text));
+  EXPECT_EQ(text, text::trimmed(text));
   EXPECT_EQ(partials.size(), text.empty() ? 0u : 1u);
   EXPECT_EQ(builds_.load(), 1);
 }
@@ -79,8 +79,8 @@ TEST_F(WhisperEngineTest, TwoTranscriptionsIssuedTogetherBuildOnce) {
   const std::string a = await(first);
   const std::string b = await(second);
   // Random weights fall back to sampled decoding, so the texts may differ.
-  EXPECT_EQ(a, session::text::trimmed(a));
-  EXPECT_EQ(b, session::text::trimmed(b));
+  EXPECT_EQ(a, text::trimmed(a));
+  EXPECT_EQ(b, text::trimmed(b));
   EXPECT_EQ(builds_.load(), 1);
   EXPECT_EQ(takeStates(), (std::vector<Kind>{Kind::loading, Kind::ready, Kind::ready}));
 }
@@ -137,7 +137,7 @@ TEST_F(WhisperEngineTest, AVocabularyPromptReachesTheRealTokenizer) {
   s->setVocabularyTemperature(0.2f);
   const auto samples = noise(4000);
   const std::string text = await(onPool([&] { return s->transcribe(samples); }));
-  EXPECT_EQ(text, session::text::trimmed(text));
+  EXPECT_EQ(text, text::trimmed(text));
 
   const auto pipeline = loadWhisperPipeline(whisperModels() / "base");
   const auto* tokenizer = pipeline->tokenizer();

@@ -3,6 +3,8 @@
 #include "app/core/desktop_notification_service.h"
 #include "app/core/null_services.h"
 #include "common/llm_server_port.h"
+#include "llm/llm_metadata_generator.h"
+#include "llm/llm_service.h"
 #include "llm/no_runtime_model_pool.h"
 #include "server/embedded_server_manager.h"
 #include "transcription/notification_service.h"
@@ -38,6 +40,8 @@ AppServices::AppServices(Options options)
                           ? options_.llmServerManager
                           : server::makeEmbeddedServerManager(llm::makeNoRuntimeModelPool(), "127.0.0.1",
                                                               common::llmServerPort());
+  llmService_ = std::make_shared<llm::LLMService>(llm::LLMService::Dependencies{&settings_, llmServerManager_, &queue_});
+  if (!options_.metadataGenerator) metadataGenerator_ = std::make_unique<llm::LLMMetadataGenerator>(llmService_);
   screenRecordingManager_ = options_.screenRecordingManager ? options_.screenRecordingManager
                                                             : screen::makeDisabledScreenRecordingManager();
   screenshotManager_ =
@@ -62,7 +66,8 @@ AppServices::AppServices(Options options)
   retranscription.models = &modelManager_;
   retranscription.engines = &retranscriptionEngines_;
   retranscription.diarizer = options_.diarizer;
-  retranscription.languageModel = options_.metadataGenerator;
+  retranscription.languageModel =
+      options_.metadataGenerator ? options_.metadataGenerator : metadataGenerator_.get();
   retranscription.isPostProcessing = [processor = postProcessor_](const base::Uuid& id) {
     return processor->isProcessing(id);
   };

@@ -19,6 +19,10 @@
 #include "transcription/retranscription_services.h"
 #include "transcription/transcription_service.h"
 
+namespace mirel::llm {
+class LLMService;
+}  // namespace mirel::llm
+
 namespace mirel::app {
 
 class AppServices {
@@ -45,8 +49,9 @@ class AppServices {
     // Null: desktop notifications, falling back to the alert presenter.
     std::shared_ptr<NotificationService> notificationService;
     // Re-transcription's view of diarization and of the language model;
-    // null: none in this build (speaker detection finds nothing, the
-    // language model is never available). The caller keeps them alive.
+    // null: none for diarization in this build (speaker detection finds
+    // nothing), the root's language-model service for the language model.
+    // The caller keeps them alive.
     transcription::SpeakerDiarizer* diarizer = nullptr;
     transcription::MetadataGenerator* metadataGenerator = nullptr;
   };
@@ -71,6 +76,8 @@ class AppServices {
   const std::shared_ptr<speakers::SpeakerDiarizationService>& speakerDiarization() const { return diarization_; }
   const std::shared_ptr<speakers::SessionPostProcessor>& postProcessor() const { return postProcessor_; }
   const std::shared_ptr<llm::LLMServerManager>& llmServerManager() const { return llmServerManager_; }
+  // The one language-model service, over the root's server manager.
+  const std::shared_ptr<llm::LLMService>& llmService() const { return llmService_; }
   const std::shared_ptr<NotificationService>& notificationService() const { return notificationService_; }
   const std::shared_ptr<audio::AlertPresenter>& alertPresenter() const { return alertPresenter_; }
 
@@ -89,6 +96,8 @@ class AppServices {
   std::shared_ptr<speakers::SpeakerDiarizationService> diarization_;
   std::shared_ptr<speakers::SessionPostProcessor> postProcessor_;
   std::shared_ptr<llm::LLMServerManager> llmServerManager_;
+  std::shared_ptr<llm::LLMService> llmService_;
+  std::unique_ptr<transcription::MetadataGenerator> metadataGenerator_;
   std::shared_ptr<screen::ScreenRecordingManager> screenRecordingManager_;
   std::shared_ptr<screen::ScreenshotManager> screenshotManager_;
   std::shared_ptr<audio::AlertPresenter> alertPresenter_;

@@ -7,7 +7,7 @@
 #include "platform/update/updater_controller.h"
 #include "session/session_store.h"
 #include "session/transcript_state.h"
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace mirel::ui::popover {
 
@@ -39,7 +39,7 @@ QVariantList MainViewModel::sessions() const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.createdAt.time_since_epoch()).count();
     QVariantMap row;
     // A name of megabytes would take the list seconds to lay out; the stored name stays whole.
-    row.insert(QStringLiteral("name"), QString::fromStdString(session::text::shortened(s.name, kMaxListedNameCharacters)));
+    row.insert(QStringLiteral("name"), QString::fromStdString(text::shortened(s.name, kMaxListedNameCharacters)));
     row.insert(QStringLiteral("time"),
                QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm")));
     out.push_back(row);

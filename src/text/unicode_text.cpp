@@ -1,4 +1,4 @@
-#include "session/unicode_text.h"
+#include "text/unicode_text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -7,11 +7,13 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
-namespace mirel::session::text {
+namespace mirel::text {
 
 namespace {
 
@@ -75,9 +77,9 @@ struct Utf8Text {
   UText* ut = nullptr;
 };
 
-}  // namespace
-
-std::string trimmed(std::string_view s) {
+// Trims code points matching `drop` from both ends.
+template <class Drop>
+std::string_view trimCodePoints(std::string_view s, Drop drop) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   const auto length = static_cast<int32_t>(s.size());
   int32_t begin = 0;
@@ -85,7 +87,7 @@ std::string trimmed(std::string_view s) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(bytes, next, length, c);
-    if (!isTrimmable(c)) break;
+    if (!drop(c)) break;
     begin = next;
   }
   int32_t end = length;
@@ -93,11 +95,17 @@ std::string trimmed(std::string_view s) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(bytes, begin, previous, c);
-    if (!isTrimmable(c)) break;
+    if (!drop(c)) break;
     end = previous;
   }
-  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
+
+}  // namespace
+
+std::string trimmed(std::string_view s) { return std::string(trimCodePoints(s, isTrimmable)); }
+
+std::string_view trimmedView(std::string_view s) { return trimCodePoints(s, isTrimmable); }
 
 std::size_t wordCount(std::string_view s) {
   std::size_t words = 0;
@@ -219,6 +227,184 @@ std::string lowercased(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool isBlank(UChar32 c) { return c == 0x09 || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
+
+bool isAlphanumeric(UChar32 c) {
+  return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isLetterOrNumber(UChar32 c) {
+  return c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0);
+}
+
+bool isKept(UChar32 c, std::string_view alsoKeep) {
+  return c >= 0 && c < 0x80 && alsoKeep.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view dropCharacters(std::string_view s, std::size_t count) {
+  if (count == 0) return s;
+  // ASCII without a carriage return: one byte per character, as long as the
+  // byte after the cut starts a new character (ASCII or end of text).
+  if (count < s.size() && isAscii(s.substr(0, count + 1)) && s.substr(0, count + 1).find('\r') == std::string_view::npos) {
+    return s.substr(count);
+  }
+  // Only the first clusters are visited, however long the text.
+  Utf8Text text(s);
+  icu::BreakIterator* it = characterIterator();
+  if (!text.ut || !it) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  it->setText(text.ut, status);
+  if (U_FAILURE(status)) return {};
+  int32_t cut = it->first();
+  for (std::size_t n = 0; n < count; ++n) {
+    cut = it->next();
+    if (cut == icu::BreakIterator::DONE) return {};
+  }
+  return s.substr(static_cast<std::size_t>(cut));
+}
+
+std::string_view trimmedBlanks(std::string_view s) { return trimCodePoints(s, isBlank); }
+
+namespace {
+
+// The width of the line break ending at byte `end` (exclusive), or 0.
+std::size_t lineBreakBefore(const unsigned char* b, std::size_t end) {
+  if (end == 0) return 0;
+  const unsigned char last = b[end - 1];
+  if (last >= 0x0A && last <= 0x0D) return 1;
+  if (last == 0x85 && end >= 2 && b[end - 2] == 0xC2) return 2;  // U+0085
+  if ((last == 0xA8 || last == 0xA9) && end >= 3 && b[end - 3] == 0xE2 && b[end - 2] == 0x80) return 3;
+  return 0;
+}
+
+// The width of the line break starting at byte `at`, or 0.
+std::size_t lineBreakAt(const unsigned char* b, std::size_t at, std::size_t n) {
+  if (b[at] >= 0x0A && b[at] <= 0x0D) return 1;
+  if (b[at] == 0xC2 && at + 1 < n && b[at + 1] == 0x85) return 2;
+  if (b[at] == 0xE2 && at + 2 < n && b[at + 1] == 0x80 && (b[at + 2] == 0xA8 || b[at + 2] == 0xA9)) return 3;
+  return 0;
+}
+
+}  // namespace
+
+void forEachLine(std::string_view s, const std::function<bool(std::string_view)>& visit) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t width = lineBreakAt(b, i, s.size());
+    if (width == 0) {
+      ++i;
+      continue;
+    }
+    if (!visit(s.substr(start, i - start))) return;
+    i += width;
+    start = i;
+  }
+  visit(s.substr(start));
+}
+
+void forEachLineBackward(std::string_view s, const std::function<bool(std::string_view)>& visit) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t end = s.size();
+  for (std::size_t i = s.size(); i > 0;) {
+    const std::size_t width = lineBreakBefore(b, i);
+    if (width == 0) {
+      --i;
+      continue;
+    }
+    if (!visit(s.substr(i, end - i))) return;
+    i -= width;
+    end = i;
+  }
+  visit(s.substr(0, end));
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  forEachLine(s, [&](std::string_view line) {
+    out.push_back(line);
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string_view> spaceSeparatedWords(std::string_view s, std::size_t limit) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size() && out.size() < limit) {
+    const auto end = s.find(' ', i);
+    const auto stop = end == std::string_view::npos ? s.size() : end;
+    if (stop > i) out.push_back(s.substr(i, stop - i));
+    i = stop + 1;
+  }
+  return out;
+}
+
+std::size_t spaceSeparatedWordCount(std::string_view s) {
+  std::size_t count = 0;
+  bool inWord = false;
+  for (char c : s) {
+    if (c == ' ') {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string_view trimmedToAlphanumerics(std::string_view s, std::string_view alsoKeep) {
+  return trimCodePoints(s, [&](UChar32 c) { return !isAlphanumeric(c) && !isKept(c, alsoKeep); });
+}
+
+std::string lettersAndNumbers(std::string_view s, std::string_view alsoKeep) {
+  std::string out;
+  if (isAscii(s)) {
+    // Carriage return and line feed are dropped singly or as a pair alike.
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) || alsoKeep.find(c) != std::string_view::npos) out += c;
+    }
+    return out;
+  }
+  Utf8Text text(s);
+  if (!text.ut) return out;
+  std::int32_t pending = -1;
+  auto flush = [&](std::int32_t start, std::int32_t end) {
+    const UChar32 first = utext_char32At(text.ut, start);
+    if (isLetterOrNumber(first) || isKept(first, alsoKeep)) {
+      out.append(s.data() + start, static_cast<std::size_t>(end - start));
+    }
+  };
+  forEachGrapheme(text.ut, [&](int32_t start) {
+    if (pending >= 0) flush(pending, start);
+    pending = start;
+  });
+  if (pending >= 0) flush(pending, static_cast<std::int32_t>(s.size()));
+  return out;
+}
+
+bool beginsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  const std::string wanted = lowercased(prefix);
+  // Every code point lower-cases to at least one byte, so this many code
+  // points of the text cover the prefix.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  int32_t at = 0;
+  for (std::size_t points = 0; points < wanted.size() && at < length; ++points) {
+    U8_FWD_1(bytes, at, length);
+  }
+  // A final sigma's form depends on what follows: take one code point more.
+  if (at < length) U8_FWD_1(bytes, at, length);
+  return lowercased(s.substr(0, static_cast<std::size_t>(at))).starts_with(wanted);
+}
+
+
 std::string shortened(std::string_view s, std::size_t maxCharacters) {
   if (s.size() <= maxCharacters) return std::string(s);  // never more characters than bytes
   // Only the first clusters are visited, however long the text.
@@ -238,4 +424,4 @@ std::string shortened(std::string_view s, std::size_t maxCharacters) {
   return std::string(s.substr(0, static_cast<std::size_t>(end))) + "\u2026";
 }
 
-}  // namespace mirel::session::text
+}  // namespace mirel::text

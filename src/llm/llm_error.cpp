@@ -1,0 +1,26 @@
+#include "llm/llm_error.h"
+
+namespace mirel::llm {
+
+LLMError LLMError::invalidURL(const std::string& baseUrl) {
+  return {Kind::invalidURL, "Invalid LLM server URL: " + baseUrl};
+}
+LLMError LLMError::httpError(int statusCode) {
+  return {Kind::httpError, "HTTP error " + std::to_string(statusCode) + " from LLM server", statusCode};
+}
+LLMError LLMError::apiError(const std::string& message) { return {Kind::apiError, "LLM API error: " + message}; }
+LLMError LLMError::unavailable() {
+  return {Kind::unavailable, "LLM server is not running. Please enable AI features in Settings."};
+}
+LLMError LLMError::invalidResponse() {
+  return {Kind::invalidResponse, "Received an invalid response from the LLM server"};
+}
+LLMError LLMError::noModelSelected() {
+  return {Kind::noModelSelected, "No LLM model selected. Please choose a model in Settings > AI."};
+}
+LLMError LLMError::parseError() { return {Kind::parseError, "Failed to parse response from LLM server"}; }
+LLMError LLMError::transcriptTooShort() {
+  return {Kind::transcriptTooShort, "Transcript is too short to generate summary"};
+}
+
+}  // namespace mirel::llm
