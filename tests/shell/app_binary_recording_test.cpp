@@ -139,17 +139,25 @@ class AppBinaryRecording : public testing::Test {
   // refused until the model has loaded) and returns the new session's id,
   // once its file says it is recording.
   std::optional<base::Uuid> startRecordingWithAltSpace() {
+    // Each press is answered by one "called" line, a refused one (model not
+    // loaded yet) also by an ABORTED line. A press is repeated only once the
+    // last one was answered or surely lost: a busy application handles
+    // queued presses back to back, and a second one would stop the recording.
     const std::string taken = "[Recording] startRecording() called";
-    const std::size_t before = occurrences(taken);
-    const bool pressed = eventually(
-        [&] {
-          runCommand("xdotool key alt+space");
-          return eventually([&] { return occurrences(taken) > before; }, 1500ms);
-        },
-        60s);
+    const std::string started = "Started recording session";
+    const std::size_t startedBefore = occurrences(started);
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    bool pressed = false;
+    while (!pressed && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t seen = occurrences(taken);
+      runCommand("xdotool key alt+space");
+      if (!eventually([&] { return occurrences(taken) > seen; }, 10s)) continue;  // lost: keys not grabbed yet
+      pressed = eventually([&] { return occurrences(started) > startedBefore; }, 2s);
+      if (!pressed) std::this_thread::sleep_for(500ms);  // refused while the model loads
+    }
     EXPECT_TRUE(pressed) << logText();
     if (!pressed) return std::nullopt;
-    EXPECT_EQ(occurrences(taken), before + 1);
+    EXPECT_EQ(occurrences(started), startedBefore + 1);
     std::optional<base::Uuid> id;
     EXPECT_TRUE(eventually([&] {
       for (const auto& file : sessionFiles(sessions())) {
