@@ -16,6 +16,7 @@
 #include "support/quick_items.h"
 #include "support/temp_env.h"
 #include "ui/popover/main_view_model.h"
+#include "ui/shared/icons.h"
 
 namespace mirel::app {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(TrayPopover, StatusImagesExistForAllFiveCodes) {
     const auto symbol = statusSymbolName(code);
     item_.setImage(symbol, "Mirel");
     EXPECT_EQ(item_.symbolName(), symbol);
-    EXPECT_FALSE(QIcon(TrayStatusItem::iconPath(symbol)).pixmap(22, 22).isNull()) << symbol;
+    EXPECT_FALSE(QIcon(ui::shared::iconPath(symbol)).pixmap(22, 22).isNull()) << symbol;
   }
 }
 
