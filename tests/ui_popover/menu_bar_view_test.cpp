@@ -11,6 +11,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "popover_fixture.h"
+#include "support/offscreen_quick.h"
 #include "support/quick_items.h"
 #include "ui/popover/popover_keys.h"
 #include "ui/shared/qml_imports.h"
@@ -29,37 +30,19 @@ bool spinUntil(const std::function<bool()>& done) {
   return done();
 }
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "ui_popover_view";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QGuiApplication(argc, argv);
-  }();
-  return *instance;
-}
-
-std::vector<std::string>& warnings() {
-  static std::vector<std::string> list;
-  return list;
-}
-void collect(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg) warnings().push_back(message.toStdString());
-}
+QGuiApplication& app() { return test::offscreenApp(); }
 
 class MenuBarView : public testing::Test {
  protected:
   void SetUp() override {
     app();
-    warnings().clear();
-    previous_ = qInstallMessageHandler(collect);
+    warnings_ = std::make_unique<test::QtWarnings>();
   }
   void TearDown() override {
     keys_.reset();
     view_.reset();
-    qInstallMessageHandler(previous_);
-    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    EXPECT_TRUE(warnings_->all().empty()) << warnings_->first();
+    warnings_.reset();
   }
   void show() {
     auto& m = f.build();
@@ -111,7 +94,7 @@ class MenuBarView : public testing::Test {
   test::PopoverFixture f;
   std::unique_ptr<QQuickView> view_;
   std::unique_ptr<PopoverKeys> keys_;
-  QtMessageHandler previous_ = nullptr;
+  std::unique_ptr<test::QtWarnings> warnings_;
 };
 
 TEST_F(MenuBarView, BrowserDetailAndLiveReadAsAUserSeesThem) {
@@ -194,10 +177,27 @@ TEST_F(MenuBarView, APickerListTakesUpAndDown) {
   f.add("Plan", f.clock);
   show();
   QQuickItem* picker = item("modelPicker");
+  picker->forceActiveFocus();  // as a click on it gives
   QMetaObject::invokeMethod(picker->property("popup").value<QObject*>(), "open");
   ASSERT_TRUE(spinUntil([&] { return PopoverKeys::popupOpen(*view_); }));
+  const int before = picker->property("highlightedIndex").toInt();
   key(Qt::Key_Down);
   EXPECT_EQ(f.model->highlightedIndex(), std::nullopt) << "the key went to the picker";
+  EXPECT_NE(picker->property("highlightedIndex").toInt(), before) << "and moved in its list";
+}
+
+TEST_F(MenuBarView, KeysWorkAfterReopening) {
+  f.add("Plan", f.clock);
+  show();
+  view_->hide();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(f.model->isShown());
+  view_->show();
+  QCoreApplication::processEvents();
+  key(Qt::Key_Down);
+  EXPECT_EQ(f.model->highlightedIndex(), 0);
+  key(Qt::Key_Space);
+  EXPECT_TRUE(visibleItem("detailView"));
 }
 
 }  // namespace
