@@ -299,9 +299,10 @@ TEST_F(AppBinaryPopover, AltSpaceShowsTheLivePanelBackListsTheSessionQuitExits) 
   }
   grab(*popover, "popover-live");
   runCommand("xdotool key alt+space");
+  // Closed, with its audio file written.
   ASSERT_TRUE(eventually([&] {
     auto s = readSession(sessions(), *id);
-    return s && !s->isRecording;
+    return s && !s->isRecording && s->audioFilePath.has_value();
   }, 30s)) << logText();
   // The live panel stays until Back.
   EXPECT_EQ(occurrences("Showing the browser content"), 0u);
