@@ -22,6 +22,7 @@
 #include "app/shell/popover_window.h"
 #include "app/shell/qt_alert_presenter.h"
 #include "app/shell/qt_output_manager.h"
+#include "app/shell/settings_window.h"
 #include "app/shell/tray_status_item.h"
 #include "app/shell/x11_hotkey_service.h"
 #include "platform/update/updater_controller.h"
@@ -48,6 +49,7 @@ class DesktopShell {
   QtOutputManager& outputManager() { return *outputManager_; }
   DictationController& dictation() { return *dictation_; }
   platform::update::UpdaterController& updater() { return updater_; }
+  SettingsWindow& settingsWindow() { return *settingsWindow_; }
 
  private:
   void setUpPopover();
@@ -64,6 +66,7 @@ class DesktopShell {
   std::shared_ptr<DesktopNotificationService> notices_;  // only without a root's
   std::shared_ptr<X11HotkeyService> hotkeys_;
   std::unique_ptr<QtOutputManager> outputManager_;
+  std::unique_ptr<SettingsWindow> settingsWindow_;
   std::unique_ptr<ui::popover::MainViewModel> mainView_;
   std::shared_ptr<AppDelegate> delegate_;
   std::unique_ptr<DictationHost> dictationHost_;

@@ -1,0 +1,36 @@
+// A titled group of a settings form; its children stack inside a rounded box.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+ColumnLayout {
+    id: root
+    property string title
+    default property alias content: box.data
+    objectName: "section"
+    Layout.fillWidth: true
+    spacing: 6
+
+    Label {
+        objectName: "sectionTitle"
+        text: root.title
+        textFormat: Text.PlainText
+        font.bold: true
+        color: "#3c3c43"
+        Layout.leftMargin: 4
+    }
+    Rectangle {
+        Layout.fillWidth: true
+        implicitHeight: box.implicitHeight + 20
+        radius: 8
+        color: "#ffffff"
+        border.color: "#d9d9de"
+        ColumnLayout {
+            id: box
+            x: 10
+            y: 10
+            width: parent.width - 20
+            spacing: 8
+        }
+    }
+}

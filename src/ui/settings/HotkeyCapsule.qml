@@ -1,0 +1,17 @@
+// A hot key's name on a light capsule.
+import QtQuick
+import QtQuick.Controls
+
+Rectangle {
+    property alias text: label.text
+    implicitWidth: label.implicitWidth + 16
+    implicitHeight: label.implicitHeight + 8
+    radius: 4
+    color: "#e5e5ea"
+    Label {
+        id: label
+        objectName: "hotkeyText"
+        anchors.centerIn: parent
+        textFormat: Text.PlainText
+    }
+}

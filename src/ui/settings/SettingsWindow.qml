@@ -1,0 +1,23 @@
+// The settings window: a normal top-level window around SettingsView.
+import QtQuick
+import QtQuick.Window
+import Mirel.Settings
+
+Window {
+    id: window
+    required property SettingsViewModel settings
+    title: "Settings"
+    width: 620
+    height: 560
+    minimumWidth: 620
+    maximumWidth: 620
+    minimumHeight: 560
+    maximumHeight: 560
+    color: "#f2f2f7"
+
+    SettingsView {
+        objectName: "settingsView"
+        anchors.fill: parent
+        settings: window.settings
+    }
+}
