@@ -15,7 +15,11 @@
 #include "session/transcript_state.h"
 #include "support/quick_items.h"
 #include "support/temp_env.h"
-#include "ui/popover/main_view_model.h"
+#include "audio/audio_source_manager.h"
+#include "base/settings_store.h"
+#include "support/fake_model_catalogue.h"
+#include "ui/popover/menu_bar_view_model.h"
+#include "ui/shared/icons.h"
 
 namespace mirel::app {
 namespace {
@@ -32,10 +36,19 @@ class TrayPopover : public testing::Test {
     deps.sessionsDirectory = [this] { return std::optional(dir_.path() / "sessions"); };
     deps.bus = &bus_;
     store_ = std::make_unique<session::SessionStore>(deps);
-    ui::popover::MainViewModel::Actions actions;
-    actions.onStartRecording = [this] { calls_.push_back("start"); };
-    actions.onStopRecording = [this] { calls_.push_back("stop"); };
-    model_ = std::make_unique<ui::popover::MainViewModel>(transcript_, nullptr, *store_, actions);
+    settings_ = std::make_unique<base::SettingsStore>(dir_.path() / "settings.json");
+    audio::AudioSourceManager::Dependencies sourceDeps;
+    sourceDeps.store = settings_.get();
+    sources_ = std::make_unique<audio::AudioSourceManager>(std::move(sourceDeps));
+    ui::popover::MenuBarViewModel::Dependencies view;
+    view.transcriptState = transcript_;
+    view.store = store_.get();
+    view.catalogue = &catalogue_;
+    view.audioSources = sources_.get();
+    view.settings = settings_.get();
+    view.bus = &bus_;
+    view.mainQueue = &base::MainQueue::shared();
+    model_ = std::make_unique<ui::popover::MenuBarViewModel>(std::move(view));
     token_ = bus_.addObserver(common::Constants::popoverDidOpen, [this](const base::Event&) { ++opened_; });
   }
   void TearDown() override { bus_.removeObserver(token_); }
@@ -48,7 +61,7 @@ class TrayPopover : public testing::Test {
       const QRect g = item_.trayIcon()->geometry();
       return !g.isEmpty() && g.x() > 0;
     })) << "icon never embedded";
-    popover_.setUp(model_.get(), QUrl("qrc:/mirel/ui/popover/MainView.qml"));
+    popover_.setUp(model_.get(), QUrl("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml"));
     ASSERT_TRUE(popover_.window()->errors().isEmpty()) << popover_.window()->errors().front().toString().toStdString();
     item_.onClick = [this] { popover_.togglePopover(); };
   }
@@ -58,7 +71,10 @@ class TrayPopover : public testing::Test {
   base::EventBus bus_;
   std::unique_ptr<session::SessionStore> store_;
   std::shared_ptr<session::TranscriptState> transcript_ = std::make_shared<session::TranscriptState>();
-  std::unique_ptr<ui::popover::MainViewModel> model_;
+  std::unique_ptr<base::SettingsStore> settings_;
+  std::unique_ptr<audio::AudioSourceManager> sources_;
+  test::FakeModelCatalogue catalogue_;
+  std::unique_ptr<ui::popover::MenuBarViewModel> model_;
   TrayStatusItem item_;
   PopoverWindow popover_{item_, bus_};
   base::ObserverToken token_;
@@ -98,7 +114,7 @@ TEST_F(TrayPopover, StatusImagesExistForAllFiveCodes) {
     const auto symbol = statusSymbolName(code);
     item_.setImage(symbol, "Mirel");
     EXPECT_EQ(item_.symbolName(), symbol);
-    EXPECT_FALSE(QIcon(TrayStatusItem::iconPath(symbol)).pixmap(22, 22).isNull()) << symbol;
+    EXPECT_FALSE(QIcon(ui::shared::iconPath(symbol)).pixmap(22, 22).isNull()) << symbol;
   }
 }
 
@@ -115,42 +131,11 @@ TEST_F(TrayPopover, LosingActivationClosesThePopover) {
 }
 
 TEST_F(TrayPopover, WithoutAnIconTheToggleDoesNothing) {
-  popover_.setUp(model_.get(), QUrl("qrc:/mirel/ui/popover/MainView.qml"));
+  popover_.setUp(model_.get(), QUrl("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml"));
   EXPECT_FALSE(item_.hasButton());
   popover_.togglePopover();
   EXPECT_FALSE(popover_.isShown());
   EXPECT_EQ(opened_, 0);
-}
-
-TEST_F(TrayPopover, PlaceholderRecordsStopsAndListsTheNewestSessionsAsPlainText) {
-  setUpTray();
-  store_->createSession(std::string("Standup"), session::AudioSource::microphone);
-  store_->createSession(std::string("<b>Retro</b>"), session::AudioSource::microphone);
-  popover_.togglePopover();
-  ASSERT_TRUE(test::spinUntil([&] { return popover_.window()->isExposed(); }));
-
-  auto* button = find("recordButton");
-  ASSERT_NE(button, nullptr);
-  EXPECT_EQ(button->property("text").toString(), "Start Recording");
-  QMetaObject::invokeMethod(button, "clicked");
-  transcript_->isListening.set(true);
-  EXPECT_EQ(button->property("text").toString(), "Stop Recording");
-  QMetaObject::invokeMethod(button, "clicked");
-  transcript_->isListening.set(false);
-  transcript_->isTranscribing.set(true);
-  QMetaObject::invokeMethod(button, "clicked");
-  EXPECT_EQ(calls_, (std::vector<std::string>{"start", "stop", "stop"}));
-
-  ASSERT_EQ(model_->sessions().size(), 2);
-  ASSERT_TRUE(test::spinUntil([&] {
-    return itemsNamed(popover_.window()->rootObject(), "sessionName").size() == 2;
-  })) << "list height " << find("sessionList")->height() << " count " << find("sessionList")->property("count").toInt();
-  auto names = itemsNamed(popover_.window()->rootObject(), "sessionName");
-  std::sort(names.begin(), names.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
-  EXPECT_EQ(names[0]->property("text").toString(), "<b>Retro</b>") << "newest first";
-  EXPECT_EQ(names[0]->property("textFormat").toInt(), 0) << "Text.PlainText";
-  EXPECT_EQ(names[1]->property("text").toString(), "Standup");
-  EXPECT_NE(find("quitButton"), nullptr);
 }
 
 TEST_F(TrayPopover, AHugeSessionNameIsListedShortAndStoredWhole) {
@@ -161,7 +146,7 @@ TEST_F(TrayPopover, AHugeSessionNameIsListedShortAndStoredWhole) {
   ASSERT_TRUE(test::spinUntil([&] { return popover_.window()->isExposed(); }));
   ASSERT_TRUE(test::spinUntil([&] { return itemsNamed(popover_.window()->rootObject(), "sessionName").size() == 1; }));
   const QString shown = itemsNamed(popover_.window()->rootObject(), "sessionName")[0]->property("text").toString();
-  EXPECT_EQ(static_cast<std::size_t>(shown.size()), ui::popover::MainViewModel::kMaxListedNameCharacters + 1);
+  EXPECT_EQ(static_cast<std::size_t>(shown.size()), ui::popover::SessionListModel::kMaxListedNameCharacters + 1);
   EXPECT_TRUE(shown.startsWith("Quarterly review zzz"));
   EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
   EXPECT_EQ(store_->loadSession(created.id)->name, huge);

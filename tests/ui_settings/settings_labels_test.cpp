@@ -35,7 +35,9 @@ TEST(SettingsLabels, SliderGridValuesLandOnTheirLabels) {
   for (int k = 1; k <= 20; ++k) {
     const double threshold = k / 200.0;
     const char* expected = threshold < 0.008 ? "Very Sensitive" : threshold < 0.02 ? "Sensitive" : "Normal";
-    if (threshold < 0.04) EXPECT_NE(silenceThresholdLabel(threshold).find(expected), std::string::npos) << k;
+    if (threshold < 0.04) {
+      EXPECT_NE(silenceThresholdLabel(threshold).find(expected), std::string::npos) << k;
+    }
   }
   EXPECT_EQ(silenceThresholdLabel(4 / 200.0), "0.020 (Normal)");
   for (int k = 2; k <= 20; ++k) {

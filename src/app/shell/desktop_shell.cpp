@@ -96,7 +96,10 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   if (!deps.speakerDiarizationService) deps.speakerDiarizationService = speakers::makeNoSpeakerDiarization();
   settings.diarization = deps.speakerDiarizationService;
   settings.updater = &updater_;
+  settings.pendingTab = [this] { return settingsOpener_.pendingTab(); };
+  settings.clearPendingTab = [this] { settingsOpener_.setPendingTab(std::nullopt); };
   settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
+  settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
 
   inertUpdater_ = std::make_shared<InertUpdater>(updater_);
   if (!deps.statusItem) deps.statusItem = borrowed(statusItem_);
@@ -107,6 +110,9 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   if (!deps.updaterController) deps.updaterController = borrowed(inertUpdater_);
   deps.alertPresenter = borrowed(alerts_);
   sessionStore_ = deps.sessionStore;
+  modelManager_ = deps.modelManager;
+  audioSources_ = deps.audioSourceManager;
+  mainQueue_ = deps.mainQueue;
   if (!deps.makeMicrophoneCapture) deps.makeMicrophoneCapture = [] { return audio::AudioCaptureService::create(); };
   if (!deps.microphoneAuthorization) deps.microphoneAuthorization = audio::MicrophoneAuthorization::pulse();
   DictationController::Dependencies dictation;
@@ -140,6 +146,7 @@ DesktopShell::~DesktopShell() {
   hotkeys_->setDictationKeys({});
   dictation_.reset();
   delegate_.reset();
+  popoverKeys_.reset();
   popover_->tearDown();
   if (notices_) transcription::NotificationService::setShared(nullptr);
 }
@@ -148,7 +155,8 @@ void DesktopShell::setUpPopover() {
   if (mainView_) return;
   std::weak_ptr<AppDelegate> weak = delegate_;
   auto& queue = base::MainQueue::shared();
-  ui::popover::MainViewModel::Actions actions;
+  ui::popover::MenuBarViewModel::Dependencies view;
+  auto& actions = view.actions;
   actions.onStartRecording = base::weakly(weak, [](AppDelegate& d) { d.startRecording(); });
   actions.onStopRecording = base::weakly(weak, [](AppDelegate& d) { d.stopRecordingAndFinalize(); });
   actions.onToggleScreenRecording = [weak, &queue](bool on) {
@@ -160,10 +168,20 @@ void DesktopShell::setUpPopover() {
   actions.onToggleAudioSaving = [weak, &queue](bool on) {
     queue.post([weak, on] { if (auto d = weak.lock()) d->setAudioSavingDuringSession(on); });
   };
-  session::SessionStore& store = sessionStore_ ? *sessionStore_ : session::SessionStore::shared();
-  mainView_ = std::make_unique<ui::popover::MainViewModel>(delegate_->transcriptState(), &updater_, store,
-                                                           std::move(actions));
-  popover_->setUp(mainView_.get(), QUrl(QStringLiteral("qrc:/mirel/ui/popover/MainView.qml")));
+  catalogue_ = std::make_unique<ui::popover::ModelManagerCatalogue>(
+      modelManager_ ? *modelManager_ : transcription::ModelManager::shared());
+  view.transcriptState = delegate_->transcriptState();
+  view.store = sessionStore_ ? sessionStore_ : &session::SessionStore::shared();
+  view.catalogue = catalogue_.get();
+  view.audioSources = audioSources_ ? audioSources_ : &audio::AudioSourceManager::shared();
+  view.settings = &settings_;
+  view.bus = &bus_;
+  view.mainQueue = mainQueue_ ? mainQueue_ : &queue;
+  view.settingsOpener = &settingsOpener_;
+  view.version = ui::popover::MenuBarViewModel::buildVersion();
+  mainView_ = std::make_unique<ui::popover::MenuBarViewModel>(std::move(view));
+  popover_->setUp(mainView_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml")));
+  if (popover_->window()) popoverKeys_ = std::make_unique<ui::popover::PopoverKeys>(*mainView_, *popover_->window());
 }
 
 void DesktopShell::applicationDidFinishLaunching() { delegate_->applicationDidFinishLaunching(); }

@@ -26,7 +26,10 @@
 #include "app/shell/tray_status_item.h"
 #include "app/shell/x11_hotkey_service.h"
 #include "platform/update/updater_controller.h"
-#include "ui/popover/main_view_model.h"
+#include "ui/popover/menu_bar_view_model.h"
+#include "ui/popover/model_catalogue.h"
+#include "ui/popover/popover_keys.h"
+#include "ui/shared/settings_opener.h"
 
 namespace mirel::app {
 
@@ -50,6 +53,10 @@ class DesktopShell {
   DictationController& dictation() { return *dictation_; }
   platform::update::UpdaterController& updater() { return updater_; }
   SettingsWindow& settingsWindow() { return *settingsWindow_; }
+  // The settings window installs its hook here.
+  ui::shared::SettingsOpener& settingsOpener() { return settingsOpener_; }
+  // Null until the status item is set up.
+  ui::popover::MenuBarViewModel* mainView() { return mainView_.get(); }
 
  private:
   void setUpPopover();
@@ -67,11 +74,17 @@ class DesktopShell {
   std::shared_ptr<X11HotkeyService> hotkeys_;
   std::unique_ptr<QtOutputManager> outputManager_;
   std::unique_ptr<SettingsWindow> settingsWindow_;
-  std::unique_ptr<ui::popover::MainViewModel> mainView_;
+  ui::shared::SettingsOpener settingsOpener_;
+  std::unique_ptr<ui::popover::ModelManagerCatalogue> catalogue_;
+  std::unique_ptr<ui::popover::MenuBarViewModel> mainView_;
+  std::unique_ptr<ui::popover::PopoverKeys> popoverKeys_;
   std::shared_ptr<AppDelegate> delegate_;
   std::unique_ptr<DictationHost> dictationHost_;
   std::shared_ptr<DictationController> dictation_;
   session::SessionStore* sessionStore_ = nullptr;
+  transcription::ModelManager* modelManager_ = nullptr;
+  audio::AudioSourceManager* audioSources_ = nullptr;
+  base::MainQueue* mainQueue_ = nullptr;
 };
 
 }  // namespace mirel::app

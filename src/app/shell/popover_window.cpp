@@ -12,6 +12,14 @@
 #include "app/shell/tray_status_item.h"
 #include "base/logging.h"
 #include "common/constants.h"
+#include "ui/shared/qml_imports.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+// The views' QML modules are static libraries: their plugins are imported here,
+// where the popover loads them.
+Q_IMPORT_QML_PLUGIN(Mirel_SharedPlugin)
+Q_IMPORT_QML_PLUGIN(Mirel_PopoverPlugin)
 
 namespace mirel::app {
 
@@ -33,7 +41,8 @@ void PopoverWindow::setUp(QObject* model, const QUrl& source) {
   window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   window_->setResizeMode(QQuickView::SizeRootObjectToView);
   window_->resize(width, height);
-  window_->rootContext()->setContextProperty(QStringLiteral("mainView"), model);
+  ui::shared::addImportPaths(*window_->engine());
+  window_->setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue(model)}});
   window_->setSource(source);
   for (const auto& e : window_->errors()) {
     base::Logger("AppDelegate").error("Popover view: %s", e.toString().toStdString());

@@ -23,8 +23,8 @@ class PopoverWindow : public QObject, public PopoverController {
   PopoverWindow(TrayStatusItem& statusItem, base::EventBus& bus, QObject* parent = nullptr);
   ~PopoverWindow() override;
 
-  // Builds the window around the main view (QML at `source`, with `model`
-  // as the context property "mainView"). Once.
+  // Builds the window around the main view (QML at `source`, given `model`
+  // as its required property "viewModel"). Once.
   void setUp(QObject* model, const QUrl& source);
   void togglePopover() override;
   bool isShown() const;

@@ -6,6 +6,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "base/logging.h"
+#include "ui/shared/qml_imports.h"
 
 // The settings module is a static plugin of this binary.
 Q_IMPORT_QML_PLUGIN(Mirel_SettingsPlugin)
@@ -34,8 +35,7 @@ void SettingsWindow::openSettingsWindow() {
   }
   if (!engine_) {
     engine_ = std::make_unique<QQmlEngine>();
-    // Qt 6.4 does not look under the resource path of the QML modules by itself.
-    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    ui::shared::addImportPaths(*engine_);
   }
   auto* viewModel = new ui::settings::SettingsViewModel(deps_);
   QQmlComponent component(engine_.get(), kSettingsWindowUrl);

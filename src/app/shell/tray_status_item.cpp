@@ -2,14 +2,12 @@
 
 #include <QIcon>
 
+#include "ui/shared/icons.h"
+
 namespace mirel::app {
 
 TrayStatusItem::TrayStatusItem(QObject* parent) : QObject(parent) {}
 TrayStatusItem::~TrayStatusItem() = default;
-
-QString TrayStatusItem::iconPath(std::string_view symbolName) {
-  return QStringLiteral(":/mirel/icons/%1.png").arg(QString::fromUtf8(symbolName.data(), symbolName.size()));
-}
 
 void TrayStatusItem::setUp() {
   if (!tray_ && QSystemTrayIcon::isSystemTrayAvailable()) createIcon();
@@ -28,7 +26,7 @@ void TrayStatusItem::createIcon() {
 void TrayStatusItem::setImage(std::string_view symbolName, std::string_view accessibilityDescription) {
   if (!tray_) return;
   symbol_ = std::string(symbolName);
-  tray_->setIcon(QIcon(iconPath(symbolName)));
+  tray_->setIcon(QIcon(ui::shared::iconPath(symbolName)));
   // The tray shows the description as the tooltip; it is the accessible name.
   tray_->setToolTip(QString::fromUtf8(accessibilityDescription.data(), accessibilityDescription.size()));
 }

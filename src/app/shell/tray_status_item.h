@@ -27,8 +27,6 @@ class TrayStatusItem : public QObject, public StatusItem {
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
   // The symbol shown now ("" before setUp).
   const std::string& symbolName() const { return symbol_; }
-  // The resource image of a symbol name.
-  static QString iconPath(std::string_view symbolName);
 
  private:
   void createIcon();

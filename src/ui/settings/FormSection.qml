@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Mirel.Shared
 
 ColumnLayout {
     id: root
@@ -16,15 +17,15 @@ ColumnLayout {
         text: root.title
         textFormat: Text.PlainText
         font.bold: true
-        color: "#3c3c43"
+        color: Theme.secondaryText
         Layout.leftMargin: 4
     }
     Rectangle {
         Layout.fillWidth: true
         implicitHeight: box.implicitHeight + 20
         radius: 8
-        color: "#ffffff"
-        border.color: "#d9d9de"
+        color: Theme.controlBackground
+        border.color: Theme.divider
         ColumnLayout {
             id: box
             x: 10

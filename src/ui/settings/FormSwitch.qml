@@ -3,12 +3,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Mirel.Shared
 
 Switch {
     id: control
     property bool on: false
     signal changedTo(bool value)
-    readonly property color accent: "#0a84ff"
     Layout.fillWidth: true
     checked: on
     onToggled: {
@@ -22,7 +22,7 @@ Switch {
         x: control.width - width - control.rightPadding
         y: control.topPadding + (control.availableHeight - height) / 2
         radius: 11
-        color: control.checked ? control.accent : "#d1d1d6"
+        color: control.checked ? Theme.accent : Theme.divider
         opacity: control.enabled ? 1 : 0.5
         Rectangle {
             x: control.checked ? parent.width - width - 2 : 2

@@ -2,11 +2,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Mirel.Shared
 
 Label {
     Layout.fillWidth: true
     wrapMode: Text.WordWrap
     textFormat: Text.PlainText
-    font.pixelSize: 11
-    color: "#6e6e73"
+    font.pixelSize: Theme.captionSize
+    color: Theme.secondaryText
 }

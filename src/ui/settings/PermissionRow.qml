@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Mirel.Shared
 
 RowLayout {
     id: root
@@ -33,7 +34,7 @@ RowLayout {
         wrapMode: Text.WordWrap
         horizontalAlignment: Text.AlignRight
         Layout.maximumWidth: 260
-        font.pixelSize: 11
-        color: "#6e6e73"
+        font.pixelSize: Theme.captionSize
+        color: Theme.secondaryText
     }
 }

@@ -4,13 +4,26 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Mirel.Settings
+import Mirel.Shared
 
-Rectangle {
+Pane {
     id: root
     required property SettingsViewModel settings
     width: 620
     height: 560
-    color: "#f2f2f7"
+    padding: 0
+    background: Rectangle { color: Theme.background }
+    palette.window: Theme.background
+    palette.windowText: Theme.primaryText
+    palette.text: Theme.primaryText
+    palette.base: Theme.controlBackground
+    palette.button: Theme.controlBackground
+    palette.buttonText: Theme.primaryText
+    palette.highlight: Theme.accent
+    palette.highlightedText: Theme.primaryText
+    palette.mid: Theme.divider
+    palette.dark: Theme.divider
+    palette.light: Theme.controlBackground
 
     readonly property int selectedIndex: {
         const tabs = root.settings.tabs

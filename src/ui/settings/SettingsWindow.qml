@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Window
 import Mirel.Settings
+import Mirel.Shared
 
 Window {
     id: window
@@ -13,7 +14,7 @@ Window {
     maximumWidth: 620
     minimumHeight: 560
     maximumHeight: 560
-    color: "#f2f2f7"
+    color: Theme.background
 
     SettingsView {
         objectName: "settingsView"

@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Mirel.Settings
+import Mirel.Shared
 
 ColumnLayout {
     id: root
@@ -25,7 +26,7 @@ ColumnLayout {
             objectName: "sliderValue"
             text: root.valueLabel
             textFormat: Text.PlainText
-            color: "#6e6e73"
+            color: Theme.secondaryText
             font.family: "monospace"
         }
     }

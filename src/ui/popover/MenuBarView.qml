@@ -1,0 +1,339 @@
+// The popover's main view: header, middle content (live panel, browser or a
+// session's detail), footer. Everything it shows comes from `viewModel`;
+// names, statuses and model names are plain text.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Mirel.Shared
+import Mirel.Popover
+
+Rectangle {
+    id: root
+    required property MenuBarViewModel viewModel
+    readonly property MenuBarViewModel vm: viewModel
+    width: 500
+    height: 500
+    color: Theme.background
+
+    component Divider: Rectangle {
+        Layout.fillWidth: true
+        implicitHeight: 1
+        color: Theme.divider
+    }
+    component Caption: Text {
+        textFormat: Text.PlainText
+        font.pixelSize: Theme.captionSize
+        color: Theme.secondaryText
+    }
+    component SymbolImage: Image {
+        property string symbol
+        source: Theme.icon(symbol)
+        sourceSize.width: 14
+        sourceSize.height: 14
+        fillMode: Image.PreserveAspectFit
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // ---- header: title and version, the centred control, source menu and Record/Stop
+        Item {
+            objectName: "header"
+            Layout.fillWidth: true
+            Layout.margins: Theme.margin
+            implicitHeight: Math.max(headerRight.implicitHeight, 28)
+
+            RowLayout {
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 6
+                Text {
+                    objectName: "titleText"
+                    text: "Mirel"
+                    textFormat: Text.PlainText
+                    font.pixelSize: Theme.headlineSize
+                    font.bold: true
+                    color: Theme.primaryText
+                }
+                Text {
+                    objectName: "versionText"
+                    text: vm.version
+                    textFormat: Text.PlainText
+                    font.pixelSize: Theme.subheadlineSize
+                    color: Theme.secondaryText
+                }
+            }
+
+            TabBar {
+                objectName: "modePicker"
+                anchors.centerIn: parent
+                width: 160
+                visible: vm.headerControl === "modes"
+                currentIndex: vm.sessionViewMode === "Calendar" ? 1 : 0
+                onCurrentIndexChanged: vm.sessionViewMode = currentIndex === 1 ? "Calendar" : "List"
+                TabButton { objectName: "listMode"; text: "List"; font.pixelSize: Theme.captionSize }
+                TabButton { objectName: "calendarMode"; text: "Calendar"; font.pixelSize: Theme.captionSize }
+            }
+            TabBar {
+                objectName: "tabPicker"
+                anchors.centerIn: parent
+                width: 200
+                visible: vm.headerControl === "tabs"
+                currentIndex: vm.selectedDetailTab === "AI Summary" ? 1 : 0
+                onCurrentIndexChanged: vm.selectedDetailTab = currentIndex === 1 ? "AI Summary" : "Transcript"
+                TabButton { objectName: "transcriptTab"; text: "Transcript"; font.pixelSize: Theme.captionSize }
+                TabButton { objectName: "summaryTab"; text: "AI Summary"; font.pixelSize: Theme.captionSize }
+            }
+
+            RowLayout {
+                id: headerRight
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+
+                ToolButton {
+                    objectName: "audioSourceMenuButton"
+                    visible: vm.showsAudioSourceMenu
+                    ToolTip.visible: hovered
+                    ToolTip.text: vm.audioSourceTooltip
+                    property string tooltipText: vm.audioSourceTooltip
+                    onClicked: sourceMenu.open()
+                    contentItem: RowLayout {
+                        spacing: 4
+                        SymbolImage { objectName: "audioSourceSymbol"; symbol: vm.audioSourceSymbol }
+                        SymbolImage { symbol: "chevron.down"; sourceSize.width: 8; sourceSize.height: 8 }
+                    }
+                    Menu {
+                        id: sourceMenu
+                        objectName: "audioSourceMenu"
+                        y: parent.height
+                        Repeater {
+                            model: vm.audioSourceEntries
+                            MenuItem {
+                                required property int index
+                                required property var modelData
+                                objectName: "audioSourceEntry"
+                                text: modelData.label
+                                icon.source: Theme.icon(modelData.symbol)
+                                onTriggered: vm.chooseAudioSource(index)
+                            }
+                        }
+                    }
+                }
+
+                RowLayout {
+                    objectName: "loadingIndicator"
+                    visible: vm.showsLoadingIndicator
+                    spacing: 4
+                    BusyIndicator { running: parent.visible; implicitWidth: 12; implicitHeight: 12 }
+                    Caption { objectName: "loadingText"; text: "Loading model..." }
+                }
+
+                Button {
+                    id: recordButton
+                    objectName: "recordButton"
+                    visible: !vm.showsLoadingIndicator
+                    enabled: vm.recordButtonEnabled
+                    onClicked: vm.toggleRecording()
+                    background: Rectangle {
+                        radius: 5
+                        color: vm.isRecordingActive ? Theme.red : Theme.controlBackground
+                        opacity: recordButton.enabled ? 1 : 0.5
+                    }
+                    contentItem: RowLayout {
+                        spacing: 4
+                        SymbolImage {
+                            symbol: vm.isRecordingActive ? "stop.circle.fill" : "record.circle"
+                        }
+                        Text {
+                            objectName: "recordButtonText"
+                            text: vm.isRecordingActive ? "Stop" : "Record"
+                            textFormat: Text.PlainText
+                            font.pixelSize: Theme.subheadlineSize
+                            color: Theme.primaryText
+                        }
+                    }
+                }
+            }
+        }
+
+        Divider {}
+
+        // ---- middle content
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            // The live panel until its own view arrives: the live session and Back.
+            ColumnLayout {
+                objectName: "liveView"
+                anchors.fill: parent
+                anchors.margins: Theme.margin
+                visible: vm.content === "live"
+                spacing: 8
+                Text {
+                    objectName: "liveName"
+                    Layout.fillWidth: true
+                    text: vm.hasLiveSession ? vm.liveSessionName : (vm.isRecordingActive ? "Recording..." : "")
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: Theme.primaryText
+                }
+                Button {
+                    objectName: "liveBack"
+                    text: "Back"
+                    onClicked: vm.closeLivePanel()
+                }
+                Item { Layout.fillHeight: true }
+            }
+
+            // The browser until its own view arrives: search field and the day's sessions.
+            ColumnLayout {
+                objectName: "browser"
+                anchors.fill: parent
+                anchors.margins: Theme.margin
+                visible: vm.content === "browser"
+                spacing: 8
+                TextField {
+                    objectName: "searchField"
+                    Layout.fillWidth: true
+                    placeholderText: "Search"
+                    text: vm.searchQuery
+                    onTextEdited: vm.searchQuery = text
+                    font.pixelSize: Theme.subheadlineSize
+                }
+                Caption { objectName: "dayText"; text: vm.isFilterActive ? "All days" : vm.selectedDayText }
+                ListView {
+                    objectName: "sessionList"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    spacing: 2
+                    model: vm.filteredSessions
+                    ScrollBar.vertical: ScrollBar {}
+                    delegate: Rectangle {
+                        required property int index
+                        required property string name
+                        required property string time
+                        objectName: "sessionRow"
+                        width: ListView.view.width
+                        height: 26
+                        radius: 4
+                        color: index === vm.highlightedIndex ? Theme.highlight : "transparent"
+                        RowLayout {
+                            anchors.fill: parent
+                            anchors.leftMargin: 6
+                            anchors.rightMargin: 6
+                            Text {
+                                objectName: "sessionName"
+                                Layout.fillWidth: true
+                                text: name
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                color: Theme.primaryText
+                            }
+                            Caption { objectName: "sessionTime"; text: time }
+                        }
+                        MouseArea { anchors.fill: parent; onClicked: vm.selectSession(index) }
+                    }
+                }
+            }
+
+            // A session's detail until its own view arrives: the name and Back.
+            ColumnLayout {
+                objectName: "detailView"
+                anchors.fill: parent
+                anchors.margins: Theme.margin
+                visible: vm.content === "detail"
+                spacing: 8
+                Text {
+                    objectName: "detailName"
+                    Layout.fillWidth: true
+                    text: vm.selectedSessionName
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: Theme.primaryText
+                }
+                Button {
+                    objectName: "detailBack"
+                    text: "Back"
+                    onClicked: vm.clearSelectedSession()
+                }
+                Item { Layout.fillHeight: true }
+            }
+        }
+
+        Divider {}
+
+        // ---- footer: model and language, or the notice
+        Text {
+            objectName: "noModelsNotice"
+            visible: vm.downloadedModels.length === 0
+            Layout.topMargin: 8
+            Layout.alignment: Qt.AlignHCenter
+            text: "No models downloaded"
+            textFormat: Text.PlainText
+            font.pixelSize: Theme.captionSize
+            color: Theme.orange
+        }
+        RowLayout {
+            objectName: "modelLanguageRow"
+            visible: vm.downloadedModels.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
+            Layout.topMargin: 8
+            Layout.bottomMargin: 8
+            Caption { text: "Model:" }
+            ComboBox {
+                objectName: "modelPicker"
+                model: vm.downloadedModels
+                textRole: "name"
+                valueRole: "id"
+                currentIndex: indexOfValue(vm.selectedModel)
+                font.pixelSize: Theme.captionSize
+                implicitContentWidthPolicy: ComboBox.WidestTextWhenCompleted
+                onActivated: function(index) { vm.selectedModel = valueAt(index) }
+                delegate: ItemDelegate {
+                    required property int index
+                    required property var modelData
+                    width: ListView.view ? ListView.view.width : implicitWidth
+                    contentItem: Text {
+                        text: modelData.name
+                        textFormat: Text.PlainText
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.primaryText
+                    }
+                }
+            }
+            Item { Layout.fillWidth: true }
+            Caption { text: "Language:" }
+            LanguagePicker {
+                labelVisible: false
+                selectedLanguage: vm.selectedLanguage
+                onLanguagePicked: function(code) { vm.selectedLanguage = code }
+            }
+        }
+
+        Divider {}
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: Theme.margin
+            ToolButton {
+                objectName: "settingsButton"
+                text: "Settings"
+                font.pixelSize: Theme.captionSize
+                onClicked: vm.openSettings()
+            }
+            Item { Layout.fillWidth: true }
+            ToolButton {
+                objectName: "quitButton"
+                text: "Quit"
+                font.pixelSize: Theme.captionSize
+                onClicked: vm.quitApp()
+            }
+        }
+    }
+}

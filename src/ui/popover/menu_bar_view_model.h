@@ -1,0 +1,249 @@
+#pragma once
+// The popover's main view state for MenuBarView.qml, kept for the whole run:
+// which middle content shows (live panel, browser, a session's detail), the
+// header's control and Record/Stop button, the listed sessions and the
+// keyboard highlight, the footer's pickers. It follows the live transcript
+// state, the store, the model catalogue, the audio source and the settings,
+// and keeps a processing session fresh every half second while shown.
+// Main thread only; bus events from other threads are posted to it.
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/event_bus.h"
+#include "base/main_queue.h"
+#include "base/signal.h"
+#include "session/session.h"
+#include "ui/popover/keyboard_table.h"
+#include "ui/popover/session_list_model.h"
+
+namespace mirel::base {
+class SettingsStore;
+}
+namespace mirel::session {
+class SessionStore;
+class TranscriptState;
+}  // namespace mirel::session
+namespace mirel::audio {
+class AudioSourceManager;
+}
+namespace mirel::ui::shared {
+class SettingsOpener;
+}
+
+namespace mirel::ui::popover {
+
+class ModelCatalogue;
+
+enum class SessionViewMode { list, calendar };
+enum class SessionDetailTab { transcript, summary };
+enum class MiddleContent { browser, detail, live };
+
+class MenuBarViewModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The application gives the popover its view model")
+  Q_PROPERTY(QString version READ version CONSTANT)
+  Q_PROPERTY(SessionListModel* filteredSessions READ filteredSessions CONSTANT)
+  Q_PROPERTY(QVariantList audioSourceEntries READ audioSourceEntries CONSTANT)
+  // "browser", "detail" or "live".
+  Q_PROPERTY(QString content READ contentName NOTIFY changed)
+  // "modes" (List/Calendar), "tabs" (Transcript/AI Summary) or "".
+  Q_PROPERTY(QString headerControl READ headerControl NOTIFY changed)
+  Q_PROPERTY(QString sessionViewMode READ sessionViewModeName WRITE setSessionViewModeName NOTIFY changed)
+  Q_PROPERTY(QString selectedDetailTab READ selectedDetailTabName WRITE setSelectedDetailTabName NOTIFY changed)
+  Q_PROPERTY(bool isRecordingActive READ isRecordingActive NOTIFY changed)
+  Q_PROPERTY(bool isModelLoading READ isModelLoading NOTIFY changed)
+  Q_PROPERTY(bool showsLoadingIndicator READ showsLoadingIndicator NOTIFY changed)
+  Q_PROPERTY(bool showsAudioSourceMenu READ showsAudioSourceMenu NOTIFY changed)
+  Q_PROPERTY(bool recordButtonEnabled READ recordButtonEnabled NOTIFY changed)
+  Q_PROPERTY(QString audioSourceSymbol READ audioSourceSymbol NOTIFY changed)
+  Q_PROPERTY(QString audioSourceTooltip READ audioSourceTooltip NOTIFY changed)
+  Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY changed)
+  Q_PROPERTY(QString selectedSessionName READ selectedSessionName NOTIFY changed)
+  Q_PROPERTY(bool hasLiveSession READ hasLiveSession NOTIFY changed)
+  Q_PROPERTY(QString liveSessionName READ liveSessionName NOTIFY changed)
+  Q_PROPERTY(int highlightedIndex READ highlightedIndexOrNone NOTIFY changed)
+  Q_PROPERTY(QString searchQuery READ searchQuery WRITE setSearchQuery NOTIFY changed)
+  Q_PROPERTY(QStringList selectedFilterTags READ selectedFilterTags WRITE setSelectedFilterTags NOTIFY changed)
+  Q_PROPERTY(QStringList selectedFilterSpeakers READ selectedFilterSpeakers WRITE setSelectedFilterSpeakers NOTIFY changed)
+  Q_PROPERTY(bool isFilterActive READ isFilterActive NOTIFY changed)
+  Q_PROPERTY(QString selectedDayText READ selectedDayText NOTIFY changed)
+  Q_PROPERTY(QVariantList downloadedModels READ downloadedModels NOTIFY changed)
+  Q_PROPERTY(QString selectedModel READ selectedModel WRITE setSelectedModel NOTIFY changed)
+  Q_PROPERTY(QString selectedLanguage READ selectedLanguage WRITE setSelectedLanguage NOTIFY changed)
+  Q_PROPERTY(bool isEditingSessionName READ isEditingSessionName WRITE setEditingSessionName NOTIFY changed)
+  Q_PROPERTY(QString editedSessionName READ editedSessionName WRITE setEditedSessionName NOTIFY changed)
+
+ public:
+  struct Actions {
+    std::function<void()> onStartRecording, onStopRecording;
+    std::function<void(bool)> onToggleScreenRecording, onToggleScreenshots, onToggleAudioSaving;
+    // Empty: QCoreApplication::quit.
+    std::function<void()> quit;
+  };
+  struct Dependencies {
+    std::shared_ptr<session::TranscriptState> transcriptState;
+    session::SessionStore* store = nullptr;
+    ModelCatalogue* catalogue = nullptr;
+    audio::AudioSourceManager* audioSources = nullptr;
+    base::SettingsStore* settings = nullptr;
+    base::EventBus* bus = nullptr;
+    base::MainQueue* mainQueue = nullptr;
+    shared::SettingsOpener* settingsOpener = nullptr;
+    std::function<session::Date()> now;  // empty: the system clock
+    // The "[UI] ..." lines; empty: stdout.
+    std::function<void(const std::string&)> printLine;
+    std::string version;  // "1.2.3"; empty reads "vdev"
+    Actions actions;
+  };
+  static constexpr std::chrono::milliseconds kRefreshInterval{500};
+  static constexpr std::size_t kMaxListedNameCharacters = SessionListModel::kMaxListedNameCharacters;
+
+  explicit MenuBarViewModel(Dependencies dependencies, QObject* parent = nullptr);
+  // The version this build was made as ("0.1.0").
+  static std::string buildVersion();
+  ~MenuBarViewModel() override;
+
+  // ---- what the view reads ----
+  QString version() const;
+  SessionListModel* filteredSessions() { return &list_; }
+  static QVariantList audioSourceEntries();
+  MiddleContent content() const;
+  QString contentName() const;
+  QString headerControl() const;
+  SessionViewMode sessionViewMode() const { return viewMode_; }
+  QString sessionViewModeName() const;
+  void setSessionViewModeName(const QString& name);
+  void setSessionViewMode(SessionViewMode mode);
+  SessionDetailTab selectedDetailTab() const { return detailTab_; }
+  QString selectedDetailTabName() const;
+  void setSelectedDetailTabName(const QString& name);
+  bool isRecordingActive() const;
+  bool isModelLoading() const;
+  bool showsLoadingIndicator() const;
+  bool showsAudioSourceMenu() const;
+  bool recordButtonEnabled() const;
+  QString audioSourceSymbol() const;
+  QString audioSourceTooltip() const;
+  bool hasSelection() const { return selected_.has_value(); }
+  const std::optional<session::Session>& selectedSession() const { return selected_; }
+  QString selectedSessionName() const;
+  std::optional<session::Session> liveSession() const;
+  bool hasLiveSession() const { return liveSession().has_value(); }
+  QString liveSessionName() const;
+  std::optional<int> highlightedIndex() const { return highlighted_; }
+  int highlightedIndexOrNone() const { return highlighted_.value_or(-1); }
+  QString searchQuery() const { return QString::fromStdString(query_); }
+  void setSearchQuery(const QString& query);
+  QStringList selectedFilterTags() const;
+  void setSelectedFilterTags(const QStringList& tags);
+  QStringList selectedFilterSpeakers() const;
+  void setSelectedFilterSpeakers(const QStringList& speakers);
+  bool isFilterActive() const;
+  session::Date selectedDate() const { return selectedDate_; }
+  session::Date displayedMonth() const { return displayedMonth_; }
+  void setSelectedDate(session::Date date);
+  QString selectedDayText() const;
+  QVariantList downloadedModels() const;
+  QString selectedModel() const;
+  void setSelectedModel(const QString& id);
+  QString selectedLanguage() const;
+  void setSelectedLanguage(const QString& code);
+  bool llmEnabled() const { return llmEnabled_; }
+  bool isEditingSessionName() const { return editingName_; }
+  void setEditingSessionName(bool editing);
+  QString editedSessionName() const { return QString::fromStdString(editedName_); }
+  void setEditedSessionName(const QString& name);
+  int sessionRefreshTrigger() const { return refreshTrigger_; }
+  bool isRefreshTimerRunning() const { return refreshTimer_.has_value(); }
+  std::optional<base::Uuid> refreshedSessionId() const { return refreshedId_; }
+
+  // ---- what the view does ----
+  Q_INVOKABLE void toggleRecording();
+  // Entries 0..2 of audioSourceEntries.
+  Q_INVOKABLE void chooseAudioSource(int entry);
+  Q_INVOKABLE void selectSession(int row);
+  // The detail's Back.
+  Q_INVOKABLE void clearSelectedSession();
+  // The live panel's Back: resets the live transcript state.
+  Q_INVOKABLE void closeLivePanel();
+  Q_INVOKABLE void goToPreviousDay();
+  Q_INVOKABLE void goToNextDay();
+  Q_INVOKABLE void openSettings();
+  Q_INVOKABLE void quitApp();
+  void setSelectedSession(std::optional<session::Session> session);
+
+  // ---- window lifecycle (the shell calls these on visibility changes) ----
+  void handleAppear();
+  void handleDisappear();
+  bool isShown() const { return shown_; }
+
+  // ---- keys ----
+  KeyFlags keyFlags() const;
+  // Looks the key up with the window's focus facts; a match is queued on
+  // the main queue and true returned (the key is consumed).
+  bool handleKey(NavigationKey key, bool textInputFocused, bool popupOpen);
+  void perform(KeyAction action);
+
+  // Every change of the shown session first runs this: the rename editor
+  // closes and unsaved transcript edits are dropped; later editors connect.
+  base::Signal<> endEditing;
+  void startProcessingRefreshTimer(const base::Uuid& id);
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  struct Shown {
+    MiddleContent content;
+    std::optional<base::Uuid> id;
+    bool operator==(const Shown&) const = default;
+  };
+  Shown shown() const;
+  // After any state change: the edit step when the shown session changed,
+  // the content's appearance actions, then the view hears of it.
+  void settle();
+  void contentAppeared();
+  void rebuildList();
+  void stopRefreshTimer();
+  void refreshProcessingSession(const base::Uuid& id);
+  void handlePopoverDidOpen();
+  void handleSessionDidUpdate(const base::Uuid& id);
+  void handleStoreChanged();
+  void dropEdits();
+  session::Date now() const;
+  void print(const std::string& line) const;
+
+  Dependencies d_;
+  SessionListModel list_;
+  std::optional<session::Session> selected_;
+  SessionViewMode viewMode_ = SessionViewMode::list;
+  SessionDetailTab detailTab_ = SessionDetailTab::transcript;
+  session::Date selectedDate_, displayedMonth_;
+  std::string query_;
+  std::set<std::string> tags_, speakers_;
+  std::optional<int> highlighted_;
+  bool llmEnabled_ = false;
+  bool editingName_ = false;
+  std::string editedName_;
+  bool editingTranscript_ = false;
+  int refreshTrigger_ = 0;
+  bool shown_ = false;
+  std::optional<base::MainQueue::TimerId> refreshTimer_;
+  std::optional<base::Uuid> refreshedId_;
+  Shown lastShown_{MiddleContent::browser, std::nullopt};
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::uint64_t settingsObserver_ = 0;
+  std::vector<base::ScopedConnection> connections_;
+  std::vector<base::ScopedObserver> observers_;
+};
+
+}  // namespace mirel::ui::popover

@@ -1,0 +1,29 @@
+#include "ui/popover/model_catalogue.h"
+
+#include "transcription/model_manager.h"
+
+namespace mirel::ui::popover {
+
+ModelManagerCatalogue::ModelManagerCatalogue(transcription::ModelManager& manager) : manager_(manager) {
+  connections_.emplace_back(manager_.modelsChanged.connect([this] { changed.emit(); }));
+  connections_.emplace_back(manager_.loadStateChanged.connect([this] { changed.emit(); }));
+}
+
+ModelManagerCatalogue::~ModelManagerCatalogue() = default;
+
+bool ModelManagerCatalogue::isModelLoading() const { return manager_.isModelLoading(); }
+bool ModelManagerCatalogue::isModelReady() const { return manager_.isModelReady(); }
+
+std::vector<ModelCatalogue::Row> ModelManagerCatalogue::downloadedModels() const {
+  std::vector<Row> rows;
+  for (const auto& model : manager_.downloadedModels()) rows.push_back({model.id, model.name});
+  return rows;
+}
+
+void ModelManagerCatalogue::refreshModels() { manager_.refreshModels(); }
+
+void ModelManagerCatalogue::selectModel(const std::string& id, const std::optional<std::string>& previous) {
+  manager_.selectModel(id, previous);
+}
+
+}  // namespace mirel::ui::popover

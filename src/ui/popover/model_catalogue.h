@@ -1,0 +1,49 @@
+#pragma once
+// What the popover reads of the transcription-model catalogue: load state,
+// the downloaded models, refresh and selection. The application passes the
+// real ModelManager through ModelManagerCatalogue; tests pass their own.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/signal.h"
+
+namespace mirel::transcription {
+class ModelManager;
+}
+
+namespace mirel::ui::popover {
+
+class ModelCatalogue {
+ public:
+  struct Row {
+    std::string id, name;
+    bool operator==(const Row&) const = default;
+  };
+  virtual ~ModelCatalogue() = default;
+  virtual bool isModelLoading() const = 0;
+  virtual bool isModelReady() const = 0;
+  virtual std::vector<Row> downloadedModels() const = 0;
+  virtual void refreshModels() = 0;
+  virtual void selectModel(const std::string& id, const std::optional<std::string>& previous) = 0;
+  // The model list or the load state changed.
+  base::Signal<> changed;
+};
+
+class ModelManagerCatalogue final : public ModelCatalogue {
+ public:
+  explicit ModelManagerCatalogue(transcription::ModelManager& manager);
+  ~ModelManagerCatalogue() override;
+  bool isModelLoading() const override;
+  bool isModelReady() const override;
+  std::vector<Row> downloadedModels() const override;
+  void refreshModels() override;
+  void selectModel(const std::string& id, const std::optional<std::string>& previous) override;
+
+ private:
+  transcription::ModelManager& manager_;
+  std::vector<base::ScopedConnection> connections_;
+};
+
+}  // namespace mirel::ui::popover

@@ -1,0 +1,34 @@
+#pragma once
+// A model catalogue whose load state and downloaded rows a test sets, and
+// which records every selection it is asked for.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ui/popover/model_catalogue.h"
+
+namespace mirel::test {
+
+class FakeModelCatalogue final : public ui::popover::ModelCatalogue {
+ public:
+  bool loading = false, ready = true;
+  std::vector<Row> rows{{"base", "Whisper Base"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> selections;
+  int refreshes = 0;
+
+  bool isModelLoading() const override { return loading; }
+  bool isModelReady() const override { return ready; }
+  std::vector<Row> downloadedModels() const override { return rows; }
+  void refreshModels() override { ++refreshes; }
+  void selectModel(const std::string& id, const std::optional<std::string>& previous) override {
+    selections.emplace_back(id, previous);
+  }
+  void setLoadState(bool isLoading, bool isReady) {
+    loading = isLoading;
+    ready = isReady;
+    changed.emit();
+  }
+};
+
+}  // namespace mirel::test

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+#include "common/constants.h"
+#include "support/quick_items.h"
+#include "ui/shared/icons.h"
+#include "ui/shared/language_options.h"
+#include "ui/shared/qml_imports.h"
+#include "ui/shared/settings_opener.h"
+#include "ui/shared/theme.h"
+#include "ui/shared/url_opener.h"
+
+Q_IMPORT_QML_PLUGIN(Mirel_SharedPlugin)
+
+namespace mirel::ui::shared {
+namespace {
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "ui_shared_unit";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* instance = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QGuiApplication(argc, argv);
+  }();
+  return *instance;
+}
+
+// Any QML warning fails the test that caused it.
+std::vector<std::string>& qmlWarnings() {
+  static std::vector<std::string> list;
+  return list;
+}
+void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type != QtDebugMsg && type != QtInfoMsg) qmlWarnings().push_back(message.toStdString());
+}
+
+TEST(Icons, EverySymbolTheViewsUseResolvesToAnImage) {
+  app();
+  for (const char* symbol :
+       {"mic.fill", "speaker.wave.2.fill", "mic.badge.plus", "square.and.pencil", "square.and.arrow.down",
+        "chevron.down", "stop.circle.fill", "record.circle", "waveform", "waveform.circle.fill",
+        "arrow.down.circle", "ellipsis.circle", "exclamationmark.triangle"}) {
+    EXPECT_TRUE(hasIcon(symbol)) << symbol;
+    QImage image(iconPath(symbol));
+    EXPECT_FALSE(image.isNull()) << symbol << " from " << iconPath(symbol).toStdString();
+    EXPECT_EQ(iconUrl(symbol).scheme(), "qrc") << symbol;
+  }
+}
+
+TEST(Icons, SvgIsPreferredAndUnknownOrPathLikeNamesFindNothing) {
+  app();
+  EXPECT_TRUE(iconPath("mic.fill").endsWith(".svg"));
+  EXPECT_TRUE(iconPath("waveform").endsWith(".png"));
+  EXPECT_FALSE(hasIcon("no.such.symbol"));
+  EXPECT_FALSE(hasIcon("../icons/waveform"));
+  EXPECT_TRUE(iconUrl("../icons/waveform").isEmpty());
+  Theme theme;
+  EXPECT_EQ(theme.icon("record.circle"), iconUrl("record.circle"));
+}
+
+TEST(SettingsOpener, OpenSetsThePendingTabThenRunsTheHookOnce) {
+  SettingsOpener opener;
+  std::vector<std::optional<std::string>> seenAtHook;
+  opener.setHook([&] { seenAtHook.push_back(opener.pendingTab()); });
+  opener.open("tags");
+  ASSERT_EQ(seenAtHook.size(), 1u);
+  EXPECT_EQ(seenAtHook[0], "tags");
+  // The window takes the tab once.
+  EXPECT_EQ(opener.takePendingTab(), "tags");
+  EXPECT_EQ(opener.takePendingTab(), std::nullopt);
+  // A plain open keeps no tab and chooses none.
+  opener.open();
+  ASSERT_EQ(seenAtHook.size(), 2u);
+  EXPECT_EQ(seenAtHook[1], std::nullopt);
+}
+
+TEST(SettingsOpener, WithoutAHookLogsOneLineAndKeepsTheTab) {
+  base::LogCapture capture;
+  SettingsOpener opener;
+  EXPECT_FALSE(opener.hasHook());
+  opener.open("voiceProfiles");
+  EXPECT_EQ(capture.count("The settings window is not available in this build"), 1u);
+  EXPECT_EQ(opener.pendingTab(), "voiceProfiles");
+}
+
+TEST(DesktopUrlOpener, RefusesSchemesThatAreNotDocuments) {
+  app();
+  base::LogCapture capture;
+  DesktopUrlOpener opener;
+  for (const char* url : {"javascript:alert(1)", "smb://host/share", "", "x-scheme-handler:run"}) {
+    EXPECT_FALSE(opener.openUrl(QUrl(QString::fromLatin1(url)))) << url;
+  }
+  EXPECT_EQ(capture.countContaining("Refused to open URL"), 4u);
+}
+
+TEST(LanguageOptions, AutoDetectThenEveryLanguageInOrder) {
+  const QVariantList rows = LanguageOptions::rows();
+  const auto& options = common::Constants::languageOptions();
+  ASSERT_EQ(rows.size(), static_cast<qsizetype>(options.size() + 1));
+  EXPECT_EQ(rows[0].toMap()["name"].toString(), "Auto-detect");
+  EXPECT_EQ(rows[0].toMap()["code"].toString(), "auto");
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    EXPECT_EQ(rows[static_cast<qsizetype>(i + 1)].toMap()["name"].toString().toStdString(), options[i].name);
+    EXPECT_EQ(rows[static_cast<qsizetype>(i + 1)].toMap()["code"].toString().toStdString(), options[i].code);
+  }
+  EXPECT_EQ(LanguageOptions::indexOf("auto"), 0);
+  EXPECT_EQ(LanguageOptions::indexOf("nl"), LanguageOptions::indexOf("nl"));
+  EXPECT_GT(LanguageOptions::indexOf("nl"), 0);
+  EXPECT_EQ(LanguageOptions::indexOf("xx"), -1);
+}
+
+class LanguagePickerView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    qmlWarnings().clear();
+    previous_ = qInstallMessageHandler(collectWarnings);
+    view_ = std::make_unique<QQuickView>();
+    addImportPaths(*view_->engine());
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->resize(400, 300);
+  }
+  void TearDown() override {
+    view_.reset();
+    qInstallMessageHandler(previous_);
+    EXPECT_TRUE(qmlWarnings().empty()) << qmlWarnings().front();
+  }
+  QQuickItem* load(const char* qml) {
+    QQmlComponent component(view_->engine());
+    component.setData(qml, QUrl(QStringLiteral("qrc:/test/Picker.qml")));
+    EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
+    auto* item = qobject_cast<QQuickItem*>(component.create());
+    if (!item) return nullptr;
+    item->setParent(view_.get());
+    item->setParentItem(view_->contentItem());
+    view_->show();
+    return item;
+  }
+  std::unique_ptr<QQuickView> view_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(LanguagePickerView, ShowsTheSelectedLanguageAndReportsAPick) {
+  QQuickItem* root = load(R"(import QtQuick
+import Mirel.Shared
+Item {
+  width: 400; height: 300
+  property string chosen: ""
+  LanguagePicker { objectName: "picker"; selectedLanguage: "nl"; labelVisible: false
+                   onLanguagePicked: function(code) { parent.chosen = code } }
+})");
+  ASSERT_NE(root, nullptr);
+  auto combos = test::itemsNamed(root, "languagePicker");
+  ASSERT_EQ(combos.size(), 1);
+  QQuickItem* combo = combos[0];
+  EXPECT_EQ(combo->property("currentText").toString(), "Dutch");
+  // A user's choice: the picker reports the code, the owner writes it.
+  QMetaObject::invokeMethod(combo, "activated", Q_ARG(int, 0));
+  EXPECT_EQ(root->property("chosen").toString(), "auto");
+  // An unknown stored code selects no row.
+  test::itemsNamed(root, "picker")[0]->setProperty("selectedLanguage", "xx");
+  EXPECT_EQ(combo->property("currentIndex").toInt(), -1);
+}
+
+}  // namespace
+}  // namespace mirel::ui::shared
