@@ -7,8 +7,9 @@ import Mirel.Shared
 ColumnLayout {
     id: root
     property string title
+    // Tests count sections by this, whatever their objectName.
+    readonly property bool formSection: true
     default property alias content: box.data
-    objectName: "section"
     Layout.fillWidth: true
     spacing: 6
 
