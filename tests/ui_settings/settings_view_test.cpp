@@ -247,12 +247,10 @@ TEST_F(SettingsViews, PermissionRowsShowGrantedOrTheReason) {
   ASSERT_TRUE(waitFor([&] { return !window_->screenRecordingStatus().isEmpty(); }));
   QCoreApplication::processEvents();
   QQuickItem* row = one("screenRecordingRow");
-  EXPECT_FALSE(itemsNamed(row, "grantedLabel").value(0)->isVisible());
-  QQuickItem* reason = itemsNamed(row, "permissionReason").value(0);
-  EXPECT_TRUE(reason->isVisible());
-  EXPECT_EQ(reason->property("text").toString(), "Connection refused");
+  EXPECT_EQ(itemsNamed(row, "permissionStatus").value(0)->property("text").toString(), "Connection refused");
   click(one("tab_general"));
-  EXPECT_TRUE(itemsNamed(one("accessibilityRow"), "grantedLabel").value(0)->isVisible());
+  EXPECT_EQ(itemsNamed(one("accessibilityRow"), "permissionStatus").value(0)->property("text").toString(),
+            QString::fromUtf8("\u2714 Granted"));
 }
 
 TEST_F(SettingsViews, TheErrorAlertShowsItsTextAsPlainTextAndOnlyWithText) {

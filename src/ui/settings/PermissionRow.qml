@@ -19,22 +19,15 @@ RowLayout {
         Label { text: root.title; textFormat: Text.PlainText }
         HelpText { text: root.subtitle }
     }
+    // One label for both states: a row that only swaps its text keeps its place.
     Label {
-        objectName: "grantedLabel"
-        visible: root.granted
-        text: "\u2714 Granted"
-        textFormat: Text.PlainText
-        color: "#28a745"
-    }
-    Label {
-        objectName: "permissionReason"
-        visible: !root.granted && root.reason.length > 0
-        text: root.reason
+        objectName: "permissionStatus"
+        text: root.granted ? "\u2714 Granted" : root.reason
         textFormat: Text.PlainText
         wrapMode: Text.WordWrap
         horizontalAlignment: Text.AlignRight
         Layout.maximumWidth: 260
-        font.pixelSize: Theme.captionSize
-        color: Theme.secondaryText
+        font.pixelSize: root.granted ? Theme.subheadlineSize : Theme.captionSize
+        color: root.granted ? "#30d158" : Theme.secondaryText
     }
 }
