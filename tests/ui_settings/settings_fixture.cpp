@@ -38,7 +38,8 @@ SettingsFixture::~SettingsFixture() {
   base::MainQueue::setShared(nullptr);
 }
 
-std::unique_ptr<SettingsViewModel> SettingsFixture::makeWindow() {
+std::unique_ptr<SettingsViewModel> SettingsFixture::makeWindow(
+    std::shared_ptr<speakers::SpeakerDiarizationService> service) {
   SettingsViewModel::Dependencies d;
   d.settings = &store;
   d.bus = &bus;
@@ -46,7 +47,7 @@ std::unique_ptr<SettingsViewModel> SettingsFixture::makeWindow() {
   d.pool = &pool;
   d.audioSourceManager = sources.get();
   d.modelManager = models.get();
-  d.diarization = diarization;
+  d.diarization = service ? std::move(service) : diarization;
   d.updater = updater.get();
   d.pendingTab = [this] { return pendingTab; };
   d.clearPendingTab = [this] { pendingTab.reset(); };

@@ -162,7 +162,8 @@ class SettingsFixture : public ::testing::Test {
 
   // A window over the fixture's services; probes answer at once (granted)
   // unless the test set its own.
-  std::unique_ptr<SettingsViewModel> makeWindow();
+  // `service` replaces the scripted diarization when given.
+  std::unique_ptr<SettingsViewModel> makeWindow(std::shared_ptr<speakers::SpeakerDiarizationService> service = {});
   // Runs the main queue until `done` holds (pool work included).
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10));
 

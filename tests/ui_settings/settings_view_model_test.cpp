@@ -189,19 +189,10 @@ TEST_F(SettingsWindowState, TheApplicationsStandInReportsThatSpeakerDetectionIsM
     expected = e.what();
   }
   ASSERT_FALSE(expected.empty());
-  SettingsViewModel::Dependencies d;
-  d.settings = &store;
-  d.bus = &bus;
-  d.queue = queue.get();
-  d.pool = &pool;
-  d.audioSourceManager = sources.get();
-  d.diarization = standIn;
-  d.accessibilityProbe = accessibilityProbe;
-  d.screenRecordingProbe = screenRecordingProbe;
-  SettingsViewModel window(std::move(d));
-  window.audio()->setSpeakerDetectionEnabled(true);
-  ASSERT_TRUE(waitFor([&] { return window.errorAlertShown(); }));
-  EXPECT_EQ(window.errorMessage().toStdString(), "Failed to download speaker detection models: " + expected);
+  auto window = makeWindow(standIn);
+  window->audio()->setSpeakerDetectionEnabled(true);
+  ASSERT_TRUE(waitFor([&] { return window->errorAlertShown(); }));
+  EXPECT_EQ(window->errorMessage().toStdString(), "Failed to download speaker detection models: " + expected);
 }
 
 TEST_F(SettingsWindowState, ASecondSwitchOnWaitsForThePreparationInFlightAndSharesItsOutcome) {

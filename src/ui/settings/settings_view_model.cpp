@@ -112,26 +112,19 @@ void SettingsViewModel::applyPendingTab() {
 }
 
 void SettingsViewModel::refreshPermissions() {
-  QPointer<SettingsViewModel> self(this);
-  const std::uint64_t accessibility = ++accessibilityGeneration_;
-  deps_.pool->submit([probe = deps_.accessibilityProbe] { return probe(); })
-      .then(*deps_.queue, [self, accessibility](base::TaskResult<std::optional<std::string>> r) {
-        if (!self) return;
-        std::optional<std::string> reason;
-        try {
-          reason = r.get();
-        } catch (const std::exception& e) {
-          reason = e.what();
-        }
-        self->applyPermissions(accessibility, true, std::move(reason));
-      });
-  const std::uint64_t screen = ++screenRecordingGeneration_;
+  runProbe(deps_.accessibilityProbe, true);
   if (!deps_.screenRecordingProbe) {
-    applyPermissions(screen, false, std::string("No audio-source manager"));
+    applyPermissions(++screenRecordingGeneration_, false, std::string("No audio-source manager"));
     return;
   }
-  deps_.pool->submit([probe = deps_.screenRecordingProbe] { return probe(); })
-      .then(*deps_.queue, [self, screen](base::TaskResult<std::optional<std::string>> r) {
+  runProbe(deps_.screenRecordingProbe, false);
+}
+
+void SettingsViewModel::runProbe(const Probe& probe, bool accessibility) {
+  QPointer<SettingsViewModel> self(this);
+  const std::uint64_t generation = accessibility ? ++accessibilityGeneration_ : ++screenRecordingGeneration_;
+  deps_.pool->submit([probe] { return probe(); })
+      .then(*deps_.queue, [self, generation, accessibility](base::TaskResult<std::optional<std::string>> r) {
         if (!self) return;
         std::optional<std::string> reason;
         try {
@@ -139,7 +132,7 @@ void SettingsViewModel::refreshPermissions() {
         } catch (const std::exception& e) {
           reason = e.what();
         }
-        self->applyPermissions(screen, false, std::move(reason));
+        self->applyPermissions(generation, accessibility, std::move(reason));
       });
 }
 

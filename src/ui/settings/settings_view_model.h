@@ -151,6 +151,7 @@ class SettingsViewModel : public QObject {
 
  private:
   void observeRouting(std::string_view event, const char* tag);
+  void runProbe(const Probe& probe, bool accessibility);
   void applyPermissions(std::uint64_t generation, bool accessibility, std::optional<std::string> reason);
 
   Dependencies deps_;
