@@ -245,6 +245,86 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The popover's main view in the running binary: Alt+Space turns the open
+// popover to the live content, Alt+Space again stops, Back returns to the
+// day's list holding the new session, and Quit ends the application through
+// its shut-down. The view's debug lines say what it shows; grabs are kept.
+class AppBinaryPopover : public AppBinaryRecording {
+ protected:
+  ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};
+
+  // The last "Listing N sessions" line of the view.
+  int lastListed() const {
+    const std::string all = logText();
+    static const std::regex line(R"(Listing (\d+) sessions)");
+    int n = -1;
+    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it) n = std::stoi((*it)[1]);
+    return n;
+  }
+  void grab(const Window& popover, const std::string& name) {
+    const fs::path shot = screenshotFolder() / (name + ".png");
+    runCommand("import -window " + popover.id + " " + shot.string() + " 2>/dev/null");
+    EXPECT_TRUE(fs::exists(shot)) << shot;
+    std::cout << name << ": " << shot.string() << std::endl;
+    RecordProperty(name, shot.string());
+  }
+  // The popover, opened again from the icon when something took its activation.
+  std::optional<Window> shownPopover(const Window& icon) {
+    if (auto shown = viewableWindow(500, 500)) return shown;
+    runCommand("xdotool mousemove " + std::to_string(icon.x + 11) + " " + std::to_string(icon.y + 11) + " click 1");
+    std::optional<Window> popover;
+    eventually([&] { return (popover = viewableWindow(500, 500)).has_value(); });
+    return popover;
+  }
+  void click(const Window& w, int x, int y) {
+    runCommand("xdotool mousemove " + std::to_string(w.x + x) + " " + std::to_string(w.y + y) + " click 1");
+  }
+};
+
+TEST_F(AppBinaryPopover, AltSpaceShowsTheLivePanelBackListsTheSessionQuitExits) {
+  std::optional<Window> icon, popover;
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
+      << logText();
+  ASSERT_TRUE(eventually([&] { return (popover = viewableWindow(500, 500)).has_value(); })) << logText();
+  EXPECT_EQ(logText().find("Popover view:"), std::string::npos) << "the view loaded without errors";
+  grab(*popover, "popover-browser");
+
+  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(eventually([&] { return occurrences("Showing the live content") == 1; })) << logText();
+  ASSERT_TRUE(popover = shownPopover(*icon));
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), 3);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+  }
+  grab(*popover, "popover-live");
+  runCommand("xdotool key alt+space");
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions(), *id);
+    return s && !s->isRecording;
+  }, 30s)) << logText();
+  // The live panel stays until Back.
+  EXPECT_EQ(occurrences("Showing the browser content"), 0u);
+
+  ASSERT_TRUE(popover = shownPopover(*icon));
+  // Back is the live panel's first control: below the 57 px header, inside its 12 px margin.
+  click(*popover, 40, 57 + 12 + 14);
+  ASSERT_TRUE(eventually([&] { return occurrences("Showing the browser content") == 1; })) << logText();
+  EXPECT_EQ(lastListed(), 1) << "today's list holds the new session";
+  const auto listed = readAllNewestFirst(sessions());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front().id, *id);
+  grab(*popover, "popover-after-back");
+
+  // Quit sits at the footer's trailing edge.
+  click(*popover, 500 - 30, 500 - 26);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }, 30s)) << logText();
+  app_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(occurrences("Application will terminate"), 1u) << logText();
+}
+
 // The same keys with Whisper tiny.en's real weights as the selected model:
 // two spoken sentences, one per five-second chunk, come back as the
 // session's segments.

@@ -24,5 +24,14 @@ TEST(PopoverPlacement, OpensTowardTheScreenCentreAndStaysOnScreen) {
   EXPECT_EQ(PopoverWindow::placement(QRect(300, 0, 24, 24), QRect(0, 0, 400, 300)), QPoint(0, 0));
 }
 
+TEST(PopoverPlacement, ATallerWindowIsPlacedForItsRealHeight) {
+  const QRect screen(0, 0, 1280, 800);
+  // Above a bottom icon it rises by its whole height; below a top one it stays under it.
+  EXPECT_EQ(PopoverWindow::placement(QRect(628, 776, 24, 24), screen, 530), QPoint(390, 246));
+  EXPECT_EQ(PopoverWindow::placement(QRect(628, 0, 24, 24), screen, 530), QPoint(390, 24));
+  // A screen too short for it keeps the bottom on screen as far as it can.
+  EXPECT_EQ(PopoverWindow::placement(QRect(628, 500, 24, 24), QRect(0, 0, 1280, 540), 530), QPoint(390, 0));
+}
+
 }  // namespace
 }  // namespace mirel::app

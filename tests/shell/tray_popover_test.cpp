@@ -48,6 +48,7 @@ class TrayPopover : public testing::Test {
     view.settings = settings_.get();
     view.bus = &bus_;
     view.mainQueue = &base::MainQueue::shared();
+    view.actions.setContentHeight = [this](int h) { popover_.setContentHeight(h); };
     model_ = std::make_unique<ui::popover::MenuBarViewModel>(std::move(view));
     token_ = bus_.addObserver(common::Constants::popoverDidOpen, [this](const base::Event&) { ++opened_; });
   }
@@ -116,6 +117,23 @@ TEST_F(TrayPopover, StatusImagesExistForAllFiveCodes) {
     EXPECT_EQ(item_.symbolName(), symbol);
     EXPECT_FALSE(QIcon(ui::shared::iconPath(symbol)).pixmap(22, 22).isNull()) << symbol;
   }
+}
+
+TEST_F(TrayPopover, ATallSheetGrowsTheWindowInsideTheScreen) {
+  setUpTray();
+  popover_.togglePopover();
+  ASSERT_TRUE(test::spinUntil([&] { return popover_.window()->isExposed(); }));
+  // As a sheet of the view asks for it.
+  ASSERT_TRUE(QMetaObject::invokeMethod(model_.get(), "requestContentHeight", Q_ARG(int, 530)));
+  ASSERT_TRUE(test::spinUntil([&] { return popover_.window()->height() == 530; }));
+  const QRect available = popover_.window()->screen()->availableGeometry();
+  EXPECT_TRUE(test::spinUntil([&] { return available.contains(popover_.window()->geometry()); }))
+      << "window at " << popover_.window()->y() << " in " << available.height();
+  EXPECT_TRUE(test::spinUntil([&] { return popover_.window()->rootObject()->height() == 530; }))
+      << "the view follows the window";
+  QMetaObject::invokeMethod(model_.get(), "requestContentHeight", Q_ARG(int, 0));
+  EXPECT_TRUE(test::spinUntil([&] { return popover_.window()->height() == 500; }));
+  popover_.togglePopover();
 }
 
 TEST_F(TrayPopover, LosingActivationClosesThePopover) {

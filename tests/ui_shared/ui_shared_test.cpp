@@ -14,6 +14,7 @@
 
 #include "base/logging.h"
 #include "common/constants.h"
+#include "support/offscreen_quick.h"
 #include "support/quick_items.h"
 #include "ui/shared/icons.h"
 #include "ui/shared/language_options.h"
@@ -27,25 +28,7 @@ Q_IMPORT_QML_PLUGIN(Mirel_SharedPlugin)
 namespace mirel::ui::shared {
 namespace {
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "ui_shared_unit";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QGuiApplication(argc, argv);
-  }();
-  return *instance;
-}
-
-// Any QML warning fails the test that caused it.
-std::vector<std::string>& qmlWarnings() {
-  static std::vector<std::string> list;
-  return list;
-}
-void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg) qmlWarnings().push_back(message.toStdString());
-}
+QGuiApplication& app() { return test::offscreenApp(); }
 
 TEST(Icons, EverySymbolTheViewsUseResolvesToAnImage) {
   app();
@@ -126,8 +109,7 @@ class LanguagePickerView : public ::testing::Test {
  protected:
   void SetUp() override {
     app();
-    qmlWarnings().clear();
-    previous_ = qInstallMessageHandler(collectWarnings);
+    warnings_ = std::make_unique<test::QtWarnings>();
     view_ = std::make_unique<QQuickView>();
     addImportPaths(*view_->engine());
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
@@ -135,8 +117,8 @@ class LanguagePickerView : public ::testing::Test {
   }
   void TearDown() override {
     view_.reset();
-    qInstallMessageHandler(previous_);
-    EXPECT_TRUE(qmlWarnings().empty()) << qmlWarnings().front();
+    EXPECT_TRUE(warnings_->all().empty()) << warnings_->first();
+    warnings_.reset();
   }
   QQuickItem* load(const char* qml) {
     QQmlComponent component(view_->engine());
@@ -149,8 +131,8 @@ class LanguagePickerView : public ::testing::Test {
     view_->show();
     return item;
   }
+  std::unique_ptr<test::QtWarnings> warnings_;
   std::unique_ptr<QQuickView> view_;
-  QtMessageHandler previous_ = nullptr;
 };
 
 TEST_F(LanguagePickerView, ShowsTheSelectedLanguageAndReportsAPick) {

@@ -168,6 +168,7 @@ void DesktopShell::setUpPopover() {
   actions.onToggleAudioSaving = [weak, &queue](bool on) {
     queue.post([weak, on] { if (auto d = weak.lock()) d->setAudioSavingDuringSession(on); });
   };
+  actions.setContentHeight = [this](int h) { popover_->setContentHeight(h); };
   catalogue_ = std::make_unique<ui::popover::ModelManagerCatalogue>(
       modelManager_ ? *modelManager_ : transcription::ModelManager::shared());
   view.transcriptState = delegate_->transcriptState();

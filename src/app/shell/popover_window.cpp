@@ -70,7 +70,8 @@ bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
 
 bool PopoverWindow::isShown() const { return window_ && window_->isVisible(); }
 
-QPoint PopoverWindow::placement(const QRect& icon, const QRect& available) {
+QPoint PopoverWindow::placement(const QRect& icon, const QRect& available, int windowHeight) {
+  const int height = windowHeight;
   const int iconCentreX = icon.x() + icon.width() / 2;
   const bool iconInUpperHalf = icon.y() + icon.height() / 2 < available.y() + available.height() / 2;
   int x = iconCentreX - width / 2;
@@ -78,6 +79,23 @@ QPoint PopoverWindow::placement(const QRect& icon, const QRect& available) {
   x = std::clamp(x, available.left(), std::max(available.left(), available.right() + 1 - width));
   y = std::clamp(y, available.top(), std::max(available.top(), available.bottom() + 1 - height));
   return {x, y};
+}
+
+void PopoverWindow::place() {
+  if (!window_ || !statusItem_.trayIcon()) return;
+  const QRect icon = statusItem_.trayIcon()->geometry();
+  QScreen* screen = QGuiApplication::screenAt(icon.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (screen) window_->setPosition(placement(icon, screen->availableGeometry(), height_));
+}
+
+void PopoverWindow::setContentHeight(int contentHeight) {
+  const int wanted = std::max(height, contentHeight);
+  if (wanted == height_) return;
+  height_ = wanted;
+  if (!window_) return;
+  window_->resize(width, height_);
+  place();
 }
 
 void PopoverWindow::togglePopover() {
@@ -90,10 +108,7 @@ void PopoverWindow::togglePopover() {
     return;
   }
   if (clickWhileShown || now - closedByDeactivation_ < kClickAfterDeactivation) return;
-  const QRect icon = statusItem_.trayIcon()->geometry();
-  QScreen* screen = QGuiApplication::screenAt(icon.center());
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  if (screen) window_->setPosition(placement(icon, screen->availableGeometry()));
+  place();
   window_->show();
   window_->raise();
   window_->requestActivate();

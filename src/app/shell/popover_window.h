@@ -32,8 +32,14 @@ class PopoverWindow : public QObject, public PopoverController {
   void tearDown() { window_.reset(); }
   QQuickView* window() const { return window_.get(); }
 
-  // Where the popover goes for an icon rectangle on a screen's available area.
-  static QPoint placement(const QRect& icon, const QRect& available);
+  // A sheet taller than the popover grows it (never below 500); the window
+  // is placed again for its real height, inside the screen.
+  void setContentHeight(int contentHeight);
+  int currentHeight() const { return height_; }
+
+  // Where the popover goes for an icon rectangle on a screen's available
+  // area, for a window `windowHeight` high.
+  static QPoint placement(const QRect& icon, const QRect& available, int windowHeight = height);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -42,6 +48,8 @@ class PopoverWindow : public QObject, public PopoverController {
   TrayStatusItem& statusItem_;
   base::EventBus& bus_;
   std::unique_ptr<QQuickView> window_;
+  int height_ = height;
+  void place();
   // A click on the icon first deactivates the popover: that click meant "close".
   std::chrono::steady_clock::time_point closedByDeactivation_{};
   // A press on the tray icon while the popover is shown: the toggle that

@@ -42,7 +42,7 @@ Rectangle {
             objectName: "header"
             Layout.fillWidth: true
             Layout.margins: Theme.margin
-            implicitHeight: Math.max(headerRight.implicitHeight, 28)
+            Layout.preferredHeight: 32
 
             RowLayout {
                 anchors.left: parent.left
@@ -172,6 +172,11 @@ Rectangle {
                 anchors.margins: Theme.margin
                 visible: vm.content === "live"
                 spacing: 8
+                Button {
+                    objectName: "liveBack"
+                    text: "Back"
+                    onClicked: vm.closeLivePanel()
+                }
                 Text {
                     objectName: "liveName"
                     Layout.fillWidth: true
@@ -179,11 +184,6 @@ Rectangle {
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     color: Theme.primaryText
-                }
-                Button {
-                    objectName: "liveBack"
-                    text: "Back"
-                    onClicked: vm.closeLivePanel()
                 }
                 Item { Layout.fillHeight: true }
             }
@@ -247,6 +247,11 @@ Rectangle {
                 anchors.margins: Theme.margin
                 visible: vm.content === "detail"
                 spacing: 8
+                Button {
+                    objectName: "detailBack"
+                    text: "Back"
+                    onClicked: vm.clearSelectedSession()
+                }
                 Text {
                     objectName: "detailName"
                     Layout.fillWidth: true
@@ -254,11 +259,6 @@ Rectangle {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     color: Theme.primaryText
-                }
-                Button {
-                    objectName: "detailBack"
-                    text: "Back"
-                    onClicked: vm.clearSelectedSession()
                 }
                 Item { Layout.fillHeight: true }
             }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "audio/audio_source_manager.h"
+#include "base/logging.h"
 #include "base/settings_store.h"
 #include "common/constants.h"
 #include "common/settings_keys.h"
@@ -360,6 +361,10 @@ void MenuBarViewModel::quitApp() {
   }
 }
 
+void MenuBarViewModel::requestContentHeight(int height) {
+  if (d_.actions.setContentHeight) d_.actions.setContentHeight(height);
+}
+
 void MenuBarViewModel::setSelectedSession(std::optional<session::Session> session) {
   const bool sameId = (session && selected_) ? session->id == selected_->id : (!session && !selected_);
   selected_ = std::move(session);
@@ -465,6 +470,7 @@ MenuBarViewModel::Shown MenuBarViewModel::shown() const {
 void MenuBarViewModel::settle() {
   const Shown now = shown();
   if (!(now == lastShown_)) {
+    if (now.content != lastShown_.content) base::Logger("MenuBarView").debug("Showing the %s content", contentName().toStdString());
     lastShown_ = now;
     dropEdits();
     endEditing.emit();
@@ -508,6 +514,7 @@ void MenuBarViewModel::rebuildList() {
     if (end.isValid()) sessions = d_.store->sessionsInRange(fromQt(start), fromQt(end), {});
   }
   if (!list_.setSessions(std::move(sessions))) return;
+  base::Logger("MenuBarView").debug("Listing %ld sessions", static_cast<long>(list_.count()));
   // A highlight inside the new list keeps its index.
   if (highlighted_ && *highlighted_ >= list_.count()) {
     highlighted_ = list_.count() > 0 ? std::optional<int>(0) : std::nullopt;

@@ -88,6 +88,8 @@ class MenuBarViewModel : public QObject {
     std::function<void(bool)> onToggleScreenRecording, onToggleScreenshots, onToggleAudioSaving;
     // Empty: QCoreApplication::quit.
     std::function<void()> quit;
+    // A sheet asks for this much height (the window grows, never shrinks below its own).
+    std::function<void(int)> setContentHeight;
   };
   struct Dependencies {
     std::shared_ptr<session::TranscriptState> transcriptState;
@@ -179,6 +181,8 @@ class MenuBarViewModel : public QObject {
   Q_INVOKABLE void goToNextDay();
   Q_INVOKABLE void openSettings();
   Q_INVOKABLE void quitApp();
+  // A sheet taller than the popover calls this on opening, and with 0 on closing.
+  Q_INVOKABLE void requestContentHeight(int height);
   void setSelectedSession(std::optional<session::Session> session);
 
   // ---- window lifecycle (the shell calls these on visibility changes) ----
