@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "settings_fixture.h"
+#include "support/offscreen_quick.h"
 #include "support/quick_items.h"
 #include "ui/settings/audio_tab_view_model.h"
 #include "ui/settings/general_tab_view_model.h"
@@ -26,38 +27,19 @@ namespace {
 
 using mirel::test::itemsNamed;
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "ui_settings_views";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
-    return new QGuiApplication(argc, argv);
-  }();
-  return *instance;
-}
-
-std::vector<std::string>& qmlWarnings() {
-  static std::vector<std::string> list;
-  return list;
-}
-void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg) qmlWarnings().push_back(message.toStdString());
-}
-
 class SettingsViews : public SettingsFixture {
  protected:
   void SetUp() override {
-    app();
-    qmlWarnings().clear();
-    previous_ = qInstallMessageHandler(collectWarnings);
+    // Grabs read back what the software renderer drew.
+    qputenv("QT_QUICK_BACKEND", "software");
+    mirel::test::offscreenApp();
+    warnings_ = std::make_unique<mirel::test::QtWarnings>();
   }
   void TearDown() override {
     view_.reset();
     window_.reset();
-    qInstallMessageHandler(previous_);
-    EXPECT_TRUE(qmlWarnings().empty()) << qmlWarnings().front();
+    EXPECT_TRUE(warnings_->all().empty()) << warnings_->first();
+    warnings_.reset();
   }
   QQuickItem* show() {
     window_ = makeWindow();
@@ -114,7 +96,7 @@ class SettingsViews : public SettingsFixture {
 
   std::unique_ptr<SettingsViewModel> window_;
   std::unique_ptr<QQuickView> view_;
-  QtMessageHandler previous_ = nullptr;
+  std::unique_ptr<mirel::test::QtWarnings> warnings_;
 };
 
 TEST_F(SettingsViews, EveryTabLoadsAndGrabsAt620By560) {
