@@ -77,16 +77,21 @@ class SettingsViews : public SettingsFixture {
     QTest::mouseClick(view_.get(), Qt::LeftButton, {}, item->mapToScene(local).toPoint());
     QCoreApplication::processEvents();
   }
-  // Scrolls the page so that the item is inside the window.
+  // Scrolls the page until the item is inside the window (layouts settle
+  // when the window polishes, so the sizes may still change at first).
   void scrollTo(QQuickItem* item) {
-    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+    QQuickItem* flickable = item->parentItem();
+    while (flickable && !flickable->inherits("QQuickFlickable")) flickable = flickable->parentItem();
+    if (!flickable) return;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      QTest::qWait(10);
+      QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
       const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
-      const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-      p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 2, 0, maxY));
-      QCoreApplication::processEvents();
-      return;
+      const qreal maxY = std::max<qreal>(0, flickable->property("contentHeight").toReal() - flickable->height());
+      flickable->setProperty("contentY", std::clamp<qreal>(y - flickable->height() / 2, 0, maxY));
+      QTest::qWait(10);
+      const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+      if (at.y() > 0 && at.y() < view_->height()) return;
     }
   }
   QImage grab() {
@@ -176,6 +181,19 @@ TEST_F(SettingsViews, TheLanguagePickerWritesItsPickAndAnUnknownCodeStays) {
   ASSERT_NE(combo, nullptr);
   EXPECT_EQ(combo->property("currentIndex").toInt(), -1);
   EXPECT_EQ(store.string(common::keys::selectedLanguage), "xx");
+  EXPECT_EQ(combo->property("count").toInt(), 101) << "Auto-detect and 100 languages";
+  auto nameOf = [&](const char* code) {
+    int index = -1;
+    QString text;
+    QMetaObject::invokeMethod(combo, "indexOfValue", Q_RETURN_ARG(int, index), Q_ARG(QVariant, QString(code)));
+    QMetaObject::invokeMethod(combo, "textAt", Q_RETURN_ARG(QString, text), Q_ARG(int, index));
+    return text.toStdString();
+  };
+  EXPECT_EQ(nameOf("auto"), "Auto-detect");
+  EXPECT_EQ(nameOf("de"), "German");
+  EXPECT_EQ(nameOf("ca"), "Catalan");
+  EXPECT_EQ(nameOf("zh"), "Chinese");
+  EXPECT_EQ(nameOf("ht"), "Haitian Creole");
   int german = -1;
   QMetaObject::invokeMethod(combo, "indexOfValue", Q_RETURN_ARG(int, german), Q_ARG(QVariant, QString("de")));
   ASSERT_GT(german, 1);
