@@ -248,7 +248,8 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
 // The popover's main view in the running binary: Alt+Space turns the open
 // popover to the live content, Alt+Space again stops, Back returns to the
 // day's list holding the new session, and Quit ends the application through
-// its shut-down. The view's debug lines say what it shows; grabs are kept.
+// its shut-down; the arrow keys, Return and Escape open and leave the session.
+// The view's debug lines say what it shows; grabs are kept.
 class AppBinaryPopover : public AppBinaryRecording {
  protected:
   ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};
@@ -299,9 +300,10 @@ TEST_F(AppBinaryPopover, AltSpaceShowsTheLivePanelBackListsTheSessionQuitExits) 
   }
   grab(*popover, "popover-live");
   runCommand("xdotool key alt+space");
+  // Closed, with its audio file written.
   ASSERT_TRUE(eventually([&] {
     auto s = readSession(sessions(), *id);
-    return s && !s->isRecording;
+    return s && !s->isRecording && s->audioFilePath.has_value();
   }, 30s)) << logText();
   // The live panel stays until Back.
   EXPECT_EQ(occurrences("Showing the browser content"), 0u);
@@ -315,6 +317,14 @@ TEST_F(AppBinaryPopover, AltSpaceShowsTheLivePanelBackListsTheSessionQuitExits) 
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed.front().id, *id);
   grab(*popover, "popover-after-back");
+
+  // The keys reach the popover's filter: highlight and open the session, then leave it.
+  runCommand("xdotool key Down");
+  runCommand("xdotool key Return");
+  EXPECT_TRUE(eventually([&] { return occurrences("Showing the detail content") == 1; })) << logText();
+  grab(*popover, "popover-detail");
+  runCommand("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return occurrences("Showing the browser content") == 2; })) << logText();
 
   // Quit sits at the footer's trailing edge.
   click(*popover, 500 - 30, 500 - 26);

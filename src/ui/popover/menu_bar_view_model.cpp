@@ -403,7 +403,7 @@ void MenuBarViewModel::handleSessionDidUpdate(const base::Uuid& id) {
   if (content() == MiddleContent::live && d_.transcriptState->sessionId.get() == id) {
     ++refreshTrigger_;
     const auto live = d_.store->loadSession(id);
-    if (live && live->processingState != ProcessingState::processing && refreshedId_ == id) stopRefreshTimer();
+    if (live && live->processingState != ProcessingState::processing) stopRefreshTimer();
     Q_EMIT changed();
   }
   if (!selected_ || selected_->id != id) return;
