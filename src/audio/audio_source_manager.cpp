@@ -116,7 +116,7 @@ AudioSourceManager::PermissionStatus AudioSourceManager::permissionStatus(AudioS
         case MicrophoneAuthorizationStatus::restricted: return PermissionStatus::denied;
         default: return PermissionStatus::notDetermined;
       }
-    case AudioSource::systemAudio: return systemAudioReachable() ? PermissionStatus::granted : PermissionStatus::denied;
+    case AudioSource::systemAudio: return systemAudioUnavailableReason() ? PermissionStatus::denied : PermissionStatus::granted;
     case AudioSource::manual:
     case AudioSource::audioImport:
       return PermissionStatus::granted;
@@ -124,16 +124,22 @@ AudioSourceManager::PermissionStatus AudioSourceManager::permissionStatus(AudioS
   return PermissionStatus::notDetermined;
 }
 
-bool AudioSourceManager::systemAudioReachable() const {
+std::optional<std::string> AudioSourceManager::systemAudioUnavailableReason() const {
   // Nothing asks for permission here: the desktop's sound is there to record
   // when the sound server answers and has a sink, whose monitor carries it.
   std::shared_ptr<CaptureBackend> backend = makeBackend_ ? makeBackend_() : makePulseCaptureBackend();
+  std::optional<std::string> reason;
   try {
-    return backend && backend->content().defaultSink.has_value();
+    if (!backend) {
+      reason = "No sound server connection";
+    } else if (!backend->content().defaultSink) {
+      reason = "The sound server has no output device to record from";
+    }
   } catch (const CaptureBackendError& e) {
-    log_.info("System audio is not available: %s", e.what());
-    return false;
+    reason = e.what();
   }
+  if (reason) log_.info("System audio is not available: %s", reason->c_str());
+  return reason;
 }
 
 void AudioSourceManager::requestMicrophonePermission(std::function<void(bool)> completion) {

@@ -5,6 +5,8 @@
 // the alert that explains a refused system capture. Used on the main thread.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +61,10 @@ class AudioSourceManager {
   // System audio: granted when the sound server answers and has a sink to
   // monitor (blocks briefly on the server), denied otherwise.
   PermissionStatus permissionStatus(AudioSource source) const;
+  // Why system audio cannot be recorded, in one line (the sound server's
+  // error, or no sink to monitor); nothing when it can. Blocks like
+  // permissionStatus.
+  std::optional<std::string> systemAudioUnavailableReason() const;
   // The answer arrives on the main thread.
   void requestMicrophonePermission(std::function<void(bool granted)> completion);
   void openMicrophoneSettings();
@@ -71,7 +77,6 @@ class AudioSourceManager {
 
  private:
   void loadSavedSource();
-  bool systemAudioReachable() const;
 
   base::Logger log_{"AudioSourceManager"};
   base::SettingsStore& store_;

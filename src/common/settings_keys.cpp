@@ -288,6 +288,14 @@ void validateStoredSettings(SettingsStore& store) {
 
 }  // namespace
 
+std::optional<Value> registeredDefault(std::string_view key) {
+  static const auto table = registeredDefaults();
+  for (const auto& [name, value] : table) {
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
 void registerDefaultSettings(SettingsStore& store) {
   const base::Logger log{"AppDelegate"};
   store.registerDefaults(registeredDefaults());

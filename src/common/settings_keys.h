@@ -3,6 +3,7 @@
 // one-time silence-gate migration, and the fallbacks readers apply to keys
 // that are not registered (or hold something unusable).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,8 @@ inline constexpr std::string_view externalLLMURL = "http://localhost:11434";
 
 // Registers the 35 defaults, runs the migration, writes the launch log lines.
 void registerDefaultSettings(base::SettingsStore& store);
+// The value registered for `key` at launch; nothing for an unregistered key.
+std::optional<base::SettingsStore::Value> registeredDefault(std::string_view key);
 
 // The readers' view of keys whose raw value needs a fallback or a clamp. A
 // stored value of the wrong kind (text for a number, a number for text) or a

@@ -207,6 +207,11 @@ TEST_F(SourceManager, SystemAudioPermissionComesFromTheSoundServer) {
     asked = 0;
     EXPECT_EQ(manager->permissionStatus(AudioSource::systemAudio), c.expected);
     EXPECT_EQ(asked, 1);
+    // The settings row shows why: the server's own words, or the missing sink.
+    const auto reason = manager->systemAudioUnavailableReason();
+    EXPECT_EQ(reason.has_value(), c.expected == Status::denied);
+    if (c.error) EXPECT_EQ(reason.value_or(""), c.name);
+    if (!c.sink) EXPECT_EQ(reason.value_or(""), "The sound server has no output device to record from");
   }
 }
 

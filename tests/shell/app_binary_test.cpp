@@ -111,6 +111,41 @@ TEST_F(AppBinary, TrayIconEmbedsPopoverOpensAtItClicksToggleAndSigtermQuitsClean
   EXPECT_EQ(log.find("TypeError"), std::string::npos) << log;
 }
 
+// The popover's "Settings" button opens the settings window: a 620 x 560
+// top-level window of its own, on the General tab, with no QML complaint.
+TEST_F(AppBinary, ThePopoversSettingsButtonOpensTheSettingsWindow) {
+  std::optional<std::pair<std::string, Rect>> popover;
+  ASSERT_TRUE(eventually([&] { return (popover = find(500, 500, true)).has_value(); }))
+      << readFile(home_.root() / "app.log");
+  std::this_thread::sleep_for(500ms);  // let the first frame render
+  const Rect p = popover->second;
+  // The button sits in the footer's leading corner, inside the 12-pixel margin.
+  runCommand("xdotool mousemove " + std::to_string(p.x + 36) + " " + std::to_string(p.y + p.h - 24) + " click 1");
+  static const std::regex settingsLine(R"re((0x[0-9a-f]+) "Settings": \("mirel" "Mirel"\)\s+620x560)re");
+  std::string settingsId;
+  ASSERT_TRUE(eventually([&] {
+    const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
+    std::smatch m;
+    if (!std::regex_search(tree, m, settingsLine) || !viewable(m[1])) return false;
+    settingsId = m[1];
+    return true;
+  })) << runCommand("xwininfo -root -tree 2>/dev/null") << readFile(home_.root() / "app.log");
+  std::this_thread::sleep_for(500ms);
+  if (const char* keep = std::getenv("MIREL_SCREENSHOT_DIR")) {
+    runCommand("import -window " + settingsId + " " + (std::filesystem::path(keep) / "settings-window.png").string() +
+               " 2>/dev/null");
+  }
+  ::kill(app_->pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
+  app_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = readFile(home_.root() / "app.log");
+  for (const char* complaint : {"TypeError", "ReferenceError", "Failed to create the settings window", ".qml:"}) {
+    EXPECT_EQ(log.find(complaint), std::string::npos) << complaint << "\n" << log;
+  }
+}
+
 // The running application serves the OpenAI-compatible API on its port; with
 // no local language-model runtime in this build a completion gets a clear
 // OpenAI-shaped error.

@@ -2,6 +2,7 @@
 
 #include "audio/audio_capture_service.h"
 #include "audio/audio_source_manager.h"
+#include "speakers/speaker_diarization_service.h"
 #include "transcription/model_manager.h"
 #include "base/weak_closure.h"
 
@@ -84,6 +85,22 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   hotkeys_ = std::make_shared<X11HotkeyService>(deps.notificationService);
   outputManager_ = std::make_unique<QtOutputManager>(settings_, deps.notificationService);
 
+  // The settings window works on the same services as the delegate.
+  ui::settings::SettingsViewModel::Dependencies settings;
+  settings.settings = &settings_;
+  settings.bus = &bus_;
+  settings.queue = deps.mainQueue;
+  settings.pool = deps.taskPool;
+  settings.audioSourceManager = deps.audioSourceManager ? deps.audioSourceManager : &audio::AudioSourceManager::shared();
+  settings.modelManager = deps.modelManager ? deps.modelManager : &transcription::ModelManager::shared();
+  if (!deps.speakerDiarizationService) deps.speakerDiarizationService = speakers::makeNoSpeakerDiarization();
+  settings.diarization = deps.speakerDiarizationService;
+  settings.updater = &updater_;
+  settings.pendingTab = [this] { return settingsOpener_.pendingTab(); };
+  settings.clearPendingTab = [this] { settingsOpener_.setPendingTab(std::nullopt); };
+  settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
+  settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
+
   inertUpdater_ = std::make_shared<InertUpdater>(updater_);
   if (!deps.statusItem) deps.statusItem = borrowed(statusItem_);
   if (!deps.popover) deps.popover = borrowed(popover_);
@@ -125,6 +142,7 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
 }
 
 DesktopShell::~DesktopShell() {
+  settingsWindow_.reset();
   hotkeys_->setDictationKeys({});
   dictation_.reset();
   delegate_.reset();

@@ -22,6 +22,7 @@
 #include "app/shell/popover_window.h"
 #include "app/shell/qt_alert_presenter.h"
 #include "app/shell/qt_output_manager.h"
+#include "app/shell/settings_window.h"
 #include "app/shell/tray_status_item.h"
 #include "app/shell/x11_hotkey_service.h"
 #include "platform/update/updater_controller.h"
@@ -51,6 +52,7 @@ class DesktopShell {
   QtOutputManager& outputManager() { return *outputManager_; }
   DictationController& dictation() { return *dictation_; }
   platform::update::UpdaterController& updater() { return updater_; }
+  SettingsWindow& settingsWindow() { return *settingsWindow_; }
   // The settings window installs its hook here.
   ui::shared::SettingsOpener& settingsOpener() { return settingsOpener_; }
   // Null until the status item is set up.
@@ -71,6 +73,7 @@ class DesktopShell {
   std::shared_ptr<DesktopNotificationService> notices_;  // only without a root's
   std::shared_ptr<X11HotkeyService> hotkeys_;
   std::unique_ptr<QtOutputManager> outputManager_;
+  std::unique_ptr<SettingsWindow> settingsWindow_;
   ui::shared::SettingsOpener settingsOpener_;
   std::unique_ptr<ui::popover::ModelManagerCatalogue> catalogue_;
   std::unique_ptr<ui::popover::MenuBarViewModel> mainView_;

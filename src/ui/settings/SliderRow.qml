@@ -1,0 +1,51 @@
+// Title, flexible space and the value label over a slider. A step of 1/n
+// stores values on that grid (k / n); integer settings store whole numbers.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Mirel.Settings
+import Mirel.Shared
+
+ColumnLayout {
+    id: root
+    required property string title
+    required property SettingBinding setting
+    property string valueLabel
+    property real from: 0
+    property real to: 1
+    property real stepSize: 0.1
+    property string help
+    Layout.fillWidth: true
+    spacing: 8
+
+    RowLayout {
+        Layout.fillWidth: true
+        Label { text: root.title; textFormat: Text.PlainText }
+        Item { Layout.fillWidth: true }
+        Label {
+            objectName: "sliderValue"
+            text: root.valueLabel
+            textFormat: Text.PlainText
+            color: Theme.secondaryText
+            font.family: "monospace"
+        }
+    }
+    Slider {
+        id: slider
+        objectName: "slider"
+        Layout.fillWidth: true
+        from: root.from
+        to: root.to
+        stepSize: root.stepSize
+        snapMode: Slider.SnapAlways
+        value: Number(root.setting.value)
+        onMoved: {
+            root.setting.setSteppedValue(value, Math.round(1 / root.stepSize))
+            value = Qt.binding(function() { return Number(root.setting.value) })
+        }
+    }
+    HelpText {
+        visible: root.help.length > 0
+        text: root.help
+    }
+}

@@ -1,0 +1,174 @@
+#pragma once
+// The settings window's state and actions, for SettingsWindow.qml: the
+// selected tab, the "Error" alert, the sheet flags, the two permission rows,
+// the setting bindings of every tab, and the operations that run each time
+// the window is shown. Main thread only; long work (the permission probes,
+// the speaker-model preparation) runs on the task pool and reports back to
+// the main queue, never to a view model that is gone by then.
+//
+//   SettingsViewModel window(dependencies);
+//   window.settingsOnAppear();        // pending tab, models, sources, permissions
+//   window.binding("dictateEnabled")->setValue(false);
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/event_bus.h"
+#include "base/settings_store.h"
+#include "ui/settings/setting_binding.h"
+
+namespace mirel::base {
+class MainQueue;
+class TaskPool;
+}  // namespace mirel::base
+namespace mirel::audio {
+class AudioSourceManager;
+}
+namespace mirel::transcription {
+class ModelManager;
+}
+namespace mirel::speakers {
+class SpeakerDiarizationService;
+}
+namespace mirel::platform::update {
+class UpdaterController;
+}
+
+namespace mirel::ui::settings {
+
+class GeneralTabViewModel;
+class AudioTabViewModel;
+
+class SettingsViewModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the shell with its services")
+  Q_PROPERTY(QString selectedTab READ selectedTab WRITE selectTab NOTIFY selectedTabChanged)
+  Q_PROPERTY(QVariantList tabs READ tabs CONSTANT)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorChanged)
+  Q_PROPERTY(bool showError READ showError WRITE setShowError NOTIFY errorChanged)
+  // showError with a text in errorMessage: the alert is up.
+  Q_PROPERTY(bool errorAlertShown READ errorAlertShown NOTIFY errorChanged)
+  Q_PROPERTY(bool hasAccessibilityPermission READ hasAccessibilityPermission NOTIFY permissionsChanged)
+  Q_PROPERTY(bool hasScreenRecordingPermission READ hasScreenRecordingPermission NOTIFY permissionsChanged)
+  // Why a permission row is not granted, in one line; empty while granted
+  // or not yet known.
+  Q_PROPERTY(QString accessibilityStatus READ accessibilityStatus NOTIFY permissionsChanged)
+  Q_PROPERTY(QString screenRecordingStatus READ screenRecordingStatus NOTIFY permissionsChanged)
+  Q_PROPERTY(bool showDeleteConfirmation MEMBER showDeleteConfirmation_ NOTIFY sheetsChanged)
+  Q_PROPERTY(bool showModelLicenses MEMBER showModelLicenses_ NOTIFY sheetsChanged)
+  Q_PROPERTY(bool showAddProfileSheet MEMBER showAddProfileSheet_ NOTIFY sheetsChanged)
+  Q_PROPERTY(bool showDeleteProfileConfirmation MEMBER showDeleteProfileConfirmation_ NOTIFY sheetsChanged)
+  Q_PROPERTY(bool showDeleteTagConfirmation MEMBER showDeleteTagConfirmation_ NOTIFY sheetsChanged)
+  Q_PROPERTY(bool showAddCustomModelSheet MEMBER showAddCustomModelSheet_ NOTIFY sheetsChanged)
+  Q_PROPERTY(mirel::ui::settings::GeneralTabViewModel* general READ general CONSTANT)
+  Q_PROPERTY(mirel::ui::settings::AudioTabViewModel* audio READ audio CONSTANT)
+
+ public:
+  // Nothing when the permission holds, else the reason in one line.
+  using Probe = std::function<std::optional<std::string>()>;
+
+  struct Dependencies {
+    base::SettingsStore* settings = nullptr;
+    base::EventBus* bus = nullptr;
+    base::MainQueue* queue = nullptr;
+    base::TaskPool* pool = nullptr;
+    audio::AudioSourceManager* audioSourceManager = nullptr;
+    transcription::ModelManager* modelManager = nullptr;
+    std::shared_ptr<speakers::SpeakerDiarizationService> diarization;
+    platform::update::UpdaterController* updater = nullptr;
+    // The tab the popover asked for, and its clearing; empty: none.
+    std::function<std::optional<std::string>()> pendingTab;
+    std::function<void()> clearPendingTab;
+    // Run on the pool. Empty: XTEST on $DISPLAY, and the sound server's
+    // answer through the audio-source manager.
+    Probe accessibilityProbe;
+    Probe screenRecordingProbe;
+  };
+
+  struct Tab {
+    const char* tag;
+    const char* label;
+    const char* symbol;
+  };
+  static const std::vector<Tab>& allTabs();
+
+  explicit SettingsViewModel(Dependencies dependencies, QObject* parent = nullptr);
+  ~SettingsViewModel() override;
+
+  QString selectedTab() const { return selectedTab_; }
+  QVariantList tabs() const;
+  QString errorMessage() const { return errorMessage_.value_or(QString()); }
+  bool hasErrorMessage() const { return errorMessage_.has_value(); }
+  bool showError() const { return showError_; }
+  void setShowError(bool show);
+  bool errorAlertShown() const { return showError_ && errorMessage_.has_value(); }
+  bool hasAccessibilityPermission() const { return hasAccessibilityPermission_; }
+  bool hasScreenRecordingPermission() const { return hasScreenRecordingPermission_; }
+  QString accessibilityStatus() const { return accessibilityStatus_; }
+  QString screenRecordingStatus() const { return screenRecordingStatus_; }
+  GeneralTabViewModel* general() const { return general_; }
+  AudioTabViewModel* audio() const { return audio_; }
+
+  // Each showing: the pending tab, the model list, the audio sources and the
+  // permission rows.
+  Q_INVOKABLE void settingsOnAppear();
+  // The pending tab, if any, becomes the selection and is cleared. The shell
+  // also calls it when it raises the open window.
+  Q_INVOKABLE void applyPendingTab();
+  // Both probes on the pool; the rows change when they answer (a later
+  // refresh wins over an earlier one still out).
+  Q_INVOKABLE void refreshPermissions();
+  // Any text, unchecked against the tab list.
+  Q_INVOKABLE void selectTab(const QString& tag);
+  Q_INVOKABLE void dictateEnabledChanged(bool enabled);
+  Q_INVOKABLE void speakerDetectionChanged(bool enabled);
+  Q_INVOKABLE void resetDiarizationTuning();
+  // errorMessage, then showError.
+  Q_INVOKABLE void reportError(const QString& message);
+  Q_INVOKABLE QString voxtralTemperatureLabel(double value) const;
+  Q_INVOKABLE QString silenceThresholdLabel(double value) const;
+
+  // The binding of one key, made on first use and kept with the window.
+  Q_INVOKABLE mirel::ui::settings::SettingBinding* binding(const QString& key);
+  SettingBinding* binding(std::string_view key);
+
+  base::SettingsStore& store() const { return *deps_.settings; }
+  base::MainQueue& queue() const { return *deps_.queue; }
+
+ Q_SIGNALS:
+  void selectedTabChanged();
+  void errorChanged();
+  void permissionsChanged();
+  void sheetsChanged();
+
+ private:
+  void observeRouting(std::string_view event, const char* tag);
+  void runProbe(const Probe& probe, bool accessibility);
+  void applyPermissions(std::uint64_t generation, bool accessibility, std::optional<std::string> reason);
+
+  Dependencies deps_;
+  QString selectedTab_ = QStringLiteral("general");
+  std::optional<QString> errorMessage_;
+  bool showError_ = false;
+  bool hasAccessibilityPermission_ = false;
+  bool hasScreenRecordingPermission_ = false;
+  QString accessibilityStatus_, screenRecordingStatus_;
+  std::uint64_t accessibilityGeneration_ = 0, screenRecordingGeneration_ = 0;
+  bool showDeleteConfirmation_ = false, showModelLicenses_ = false, showAddProfileSheet_ = false,
+       showDeleteProfileConfirmation_ = false, showDeleteTagConfirmation_ = false,
+       showAddCustomModelSheet_ = false;
+  std::map<std::string, SettingBinding*, std::less<>> bindings_;
+  std::vector<base::ScopedObserver> routing_;
+  GeneralTabViewModel* general_ = nullptr;
+  AudioTabViewModel* audio_ = nullptr;
+};
+
+}  // namespace mirel::ui::settings

@@ -1,0 +1,69 @@
+#include "settings_fixture.h"
+
+#include <thread>
+
+#include "capture_fakes.h"
+
+namespace mirel::ui::settings::test {
+
+SettingsFixture::SettingsFixture() {
+  base::MainQueue::setShared(queue);
+  common::registerDefaultSettings(store);
+  audio::AudioSourceManager::Dependencies s;
+  s.store = &store;
+  s.authorization = std::make_shared<NoAuthorizationPrompt>();
+  s.makeBackend = [this] {
+    auto backend = std::make_shared<audio::test::FakeBackend>();
+    if (soundServerContent) {
+      if (auto error = soundServerContent()) {
+        backend->contentError = audio::CaptureBackendError(audio::CaptureBackendError::Kind::unavailable, *error);
+      }
+    }
+    return backend;
+  };
+  sources = std::make_unique<audio::AudioSourceManager>(std::move(s));
+  transcription::ModelManager::Dependencies m;
+  m.mainQueue = queue.get();
+  m.eventBus = &bus;
+  m.settings = &store;
+  m.taskPool = &pool;
+  m.voxtralInstalled = [] { return false; };
+  models = std::make_unique<transcription::ModelManager>(std::move(m));
+  updater = std::make_unique<platform::update::UpdaterController>();
+}
+
+SettingsFixture::~SettingsFixture() {
+  pool.shutdown();
+  queue->runPending();
+  base::MainQueue::setShared(nullptr);
+}
+
+std::unique_ptr<SettingsViewModel> SettingsFixture::makeWindow(
+    std::shared_ptr<speakers::SpeakerDiarizationService> service) {
+  SettingsViewModel::Dependencies d;
+  d.settings = &store;
+  d.bus = &bus;
+  d.queue = queue.get();
+  d.pool = &pool;
+  d.audioSourceManager = sources.get();
+  d.modelManager = models.get();
+  d.diarization = service ? std::move(service) : diarization;
+  d.updater = updater.get();
+  d.pendingTab = [this] { return pendingTab; };
+  d.clearPendingTab = [this] { pendingTab.reset(); };
+  d.accessibilityProbe = accessibilityProbe;
+  d.screenRecordingProbe = screenRecordingProbe;
+  return std::make_unique<SettingsViewModel>(std::move(d));
+}
+
+bool SettingsFixture::waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    queue->runPending();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace mirel::ui::settings::test
