@@ -12,7 +12,7 @@
 //   stepProfile/<offset>/<threads>
 //       the same step at 6 bits with an evaluation after every piece, so
 //       each piece's time stands alone: the encoder's convolutions, its
-//       layers' projections (q/k/v with rotation and the cache write), their
+//       layers' projections (q/k/v with rotation), the cache write, their
 //       attention, the rest of each layer (o_proj, norms, MLP), the adapter;
 //       then the same three for the decoder layers, and the tied logits.
 //       The sum exceeds the step (no overlap, one evaluation per piece).
@@ -149,19 +149,26 @@ void streamingStep(benchmark::State& state) {
   const mx::array token = mx::array({32}, {1, 1}, mx::int32);
   const mx::array chunk = mel(8, 3);
   double encoderSeconds = 0, decoderSeconds = 0;
-  for (auto _ : state) {
+  auto step = [&] {
     const auto t0 = Clock::now();
-    auto step = model.encodeAudioStreaming(chunk, std::move(stream));
-    stream = std::move(step.state);
-    mx::eval(*step.embeddings);
+    auto encoded = model.encodeAudioStreaming(chunk, std::move(stream));
+    stream = std::move(encoded.state);
+    mx::eval(*encoded.embeddings);
     const auto t1 = Clock::now();
-    mx::array logits = model.languageModel(token, *step.embeddings, tCond, &caches);
+    mx::array logits = model.languageModel(token, *encoded.embeddings, tCond, &caches);
     mx::eval(logits);
     std::vector<float> host(logits.data<float>(), logits.data<float>() + logits.size());
     benchmark::DoNotOptimize(host.data());
     encoderSeconds += std::chrono::duration<double>(t1 - t0).count();
     decoderSeconds += std::chrono::duration<double>(Clock::now() - t1).count();
-  }
+  };
+  // The caches were filled to their exact size: the first step makes room
+  // (the decoder's for 256 positions, the encoder's for 64 steps), which a
+  // session pays once per that many steps. The first step is reported alone.
+  step();
+  const double firstStep = encoderSeconds + decoderSeconds;
+  encoderSeconds = decoderSeconds = 0;
+  for (auto _ : state) step();
   const double steps = static_cast<double>(state.iterations());
   const auto& c = b.config;
   const double window = static_cast<double>(std::min<std::int64_t>(offset + 1, c.slidingWindow));
@@ -174,14 +181,15 @@ void streamingStep(benchmark::State& state) {
   state.counters["bytes_GB"] = bytes / 1e9;
   state.counters["read_GBps"] = bytes * steps / (encoderSeconds + decoderSeconds) / 1e9;
   state.counters["bandwidth_GBps"] = probe / 1e9;
+  state.counters["first_step_ms"] = 1e3 * firstStep;
   state.counters["target_ms"] = 60;
 }
 
 // Wall time of each piece, evaluated on its own.
 struct Pieces {
   using Seconds = double;
-  Seconds convolutions = 0, encoderProjections = 0, encoderAttention = 0, encoderRest = 0, adapter = 0;
-  Seconds decoderProjections = 0, decoderAttention = 0, decoderRest = 0, logits = 0;
+  Seconds convolutions = 0, encoderProjections = 0, encoderCache = 0, encoderAttention = 0, encoderRest = 0, adapter = 0;
+  Seconds decoderProjections = 0, decoderCache = 0, decoderAttention = 0, decoderRest = 0, logits = 0;
 };
 
 template <class F>
@@ -195,7 +203,7 @@ mx::array timed(double& seconds, F&& f) {
 
 // VoxtralSelfAttention's forward split into its three parts.
 mx::array profiledAttention(const VoxtralSelfAttention& a, const mx::array& x, ml::RotatingKVCache& cache,
-                            double& projections, double& attention, double& rest) {
+                            double& projections, double& cacheUpdate, double& attention, double& rest) {
   const int position = cache.offset();
   auto rotate = [&](const mx::array& t) {
     return mx::fast::rope(t, a.headDim, /*traditional=*/true, a.ropeTheta, 1.0f, position);
@@ -204,9 +212,12 @@ mx::array profiledAttention(const VoxtralSelfAttention& a, const mx::array& x, m
   mx::array k = rotate(splitHeads(a.k_proj(x), a.nKVHeads, a.headDim));
   mx::array v = splitHeads(a.v_proj(x), a.nKVHeads, a.headDim);
   const auto t0 = Clock::now();
-  std::tie(k, v) = cache.updateAndFetch(k, v);
   mx::eval(q, k, v);
-  projections += std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto t1 = Clock::now();
+  std::tie(k, v) = cache.updateAndFetch(k, v);
+  mx::eval(k, v);
+  projections += std::chrono::duration<double>(t1 - t0).count();
+  cacheUpdate += std::chrono::duration<double>(Clock::now() - t1).count();
   const mx::array joined = timed(attention, [&] { return windowedAttention(q, k, v, a.scale, a.window); });
   return timed(rest, [&] { return a.o_proj(joined); });
 }
@@ -225,7 +236,16 @@ void stepProfile(benchmark::State& state) {
   const auto& enc = model.encoder;
   const auto& lm = model.language_model;
   Pieces p;
+  bool warm = false;  // the first step makes room in the caches (see streamingStep)
   for (auto _ : state) {
+    if (!warm) {
+      state.PauseTiming();
+      auto first = model.encodeAudioStreaming(chunk, stream);
+      stream = std::move(first.state);
+      mx::eval(model.languageModel(token, *first.embeddings, tCond, &caches));
+      warm = true;
+      state.ResumeTiming();
+    }
     // The encoder's streaming step with its tails carried (8 frames always
     // give 4 encoder frames, one adapter group).
     mx::array h = timed(p.convolutions, [&] {
@@ -239,7 +259,7 @@ void stepProfile(benchmark::State& state) {
     for (std::size_t i = 0; i < enc.layers.size(); ++i) {
       const auto& layer = *enc.layers[i];
       const mx::array a = profiledAttention(layer.attention, layer.attn_norm(h), *stream.encoderCache[i],
-                                            p.encoderProjections, p.encoderAttention, p.encoderRest);
+                                            p.encoderProjections, p.encoderCache, p.encoderAttention, p.encoderRest);
       h = timed(p.encoderRest, [&] {
         const mx::array mid = mx::add(h, a);
         return mx::add(mid, layer.mlp(layer.ffn_norm(mid)));
@@ -252,7 +272,7 @@ void stepProfile(benchmark::State& state) {
     for (std::size_t i = 0; i < lm.layers.size(); ++i) {
       const auto& layer = *lm.layers[i];
       const mx::array a = profiledAttention(layer.attention, layer.attn_norm(x), *caches[i], p.decoderProjections,
-                                            p.decoderAttention, p.decoderRest);
+                                            p.decoderCache, p.decoderAttention, p.decoderRest);
       x = timed(p.decoderRest, [&] {
         const mx::array mid = mx::add(x, a);
         const mx::array gain = layer.ada_norm(tCond);
@@ -266,10 +286,12 @@ void stepProfile(benchmark::State& state) {
   const double ms = 1e3 / static_cast<double>(state.iterations());
   state.counters["conv_ms"] = p.convolutions * ms;
   state.counters["enc_qkv_ms"] = p.encoderProjections * ms;
+  state.counters["enc_cache_ms"] = p.encoderCache * ms;
   state.counters["enc_attn_ms"] = p.encoderAttention * ms;
   state.counters["enc_rest_ms"] = p.encoderRest * ms;
   state.counters["adapter_ms"] = p.adapter * ms;
   state.counters["dec_qkv_ms"] = p.decoderProjections * ms;
+  state.counters["dec_cache_ms"] = p.decoderCache * ms;
   state.counters["dec_attn_ms"] = p.decoderAttention * ms;
   state.counters["dec_rest_ms"] = p.decoderRest * ms;
   state.counters["logits_ms"] = p.logits * ms;
@@ -335,7 +357,7 @@ BENCHMARK(stepProfile)
     ->Args({1000, 1})
     ->Args({1000, 8})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(4);
 BENCHMARK(encoderStreaming)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(encoderBatch5s)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
 
