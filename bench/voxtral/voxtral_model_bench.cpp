@@ -9,19 +9,31 @@
 //       with the tied head, logits to the host. Target: <= 60 ms per 80-ms
 //       step at offset 1,000 on 8 cores, 6 bits. Counters: the encoder's and
 //       the decoder's share, bytes read per step and their rate.
+//   stepProfile/<offset>/<threads>
+//       the same step at 6 bits with an evaluation after every piece, so
+//       each piece's time stands alone: the encoder's convolutions, its
+//       layers' projections (q/k/v with rotation), the cache write, their
+//       attention, the rest of each layer (o_proj, norms, MLP), the adapter;
+//       then the same three for the decoder layers, and the tied logits.
+//       The sum exceeds the step (no overlap, one evaluation per piece).
 //   encoderStreaming/<threads>   ms per audio second in 80-ms steps
 //   encoderBatch5s/<threads>     one 5-s batch pass; GFLOP/s
 //
-// Threads: OpenBLAS's (MLX's float products); MLX's own loops use one.
+// Threads: the kernel pool's and OpenBLAS's (the two take turns); MLX's own
+// loops use one. bandwidth_GBps is bench/common's read probe at the same
+// threads, the bound for a step that reads every weight once.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 
+#include "ml/cpu/kernel_pool.h"
 #include "ml/quantization.h"
 #include "ml/rotating_kv_cache.h"
 #include "ml/runtime.h"
+#include "mlx/fast.h"
 #include "mlx/memory.h"
 #include "mlx/ops.h"
 #include "mlx/random.h"
@@ -29,8 +41,7 @@
 #include "voxtral/voxtral_config.h"
 #include "voxtral/voxtral_realtime_model.h"
 #include "voxtral/voxtral_weights.h"
-
-extern "C" void openblas_set_num_threads(int threads);
+#include "read_bandwidth.h"
 
 namespace {
 
@@ -84,6 +95,15 @@ Built& modelWith(int bits) {
   return built;
 }
 
+// The probe once per thread count; it leaves the pool at `threads`.
+double bandwidth(int threads) {
+  static std::map<int, double> measured;
+  auto it = measured.find(threads);
+  if (it == measured.end()) it = measured.emplace(threads, bench::readBandwidth(threads)).first;
+  ml::cpu::setKernelThreads(threads);
+  return it->second;
+}
+
 mx::array mel(int frames, std::uint64_t seed) {
   return mx::random::uniform(-1.0f, 1.0f, {128, frames}, mx::float32, mx::random::key(seed));
 }
@@ -120,8 +140,8 @@ VoxtralCaches decoderAt(const VoxtralRealtimeModel& model, const VoxtralConfig& 
 void streamingStep(benchmark::State& state) {
   ml::useCpuDevice();
   const int offset = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
-  openblas_set_num_threads(threads);
   Built& b = modelWith(static_cast<int>(state.range(2)));
+  const double probe = bandwidth(threads);
   const VoxtralRealtimeModel& model = *b.model;
   VoxtralEncoderStream stream = fullEncoder(model, b.config);
   VoxtralCaches caches = decoderAt(model, b.config, offset);
@@ -129,19 +149,26 @@ void streamingStep(benchmark::State& state) {
   const mx::array token = mx::array({32}, {1, 1}, mx::int32);
   const mx::array chunk = mel(8, 3);
   double encoderSeconds = 0, decoderSeconds = 0;
-  for (auto _ : state) {
+  auto step = [&] {
     const auto t0 = Clock::now();
-    auto step = model.encodeAudioStreaming(chunk, std::move(stream));
-    stream = std::move(step.state);
-    mx::eval(*step.embeddings);
+    auto encoded = model.encodeAudioStreaming(chunk, std::move(stream));
+    stream = std::move(encoded.state);
+    mx::eval(*encoded.embeddings);
     const auto t1 = Clock::now();
-    mx::array logits = model.languageModel(token, *step.embeddings, tCond, &caches);
+    mx::array logits = model.languageModel(token, *encoded.embeddings, tCond, &caches);
     mx::eval(logits);
     std::vector<float> host(logits.data<float>(), logits.data<float>() + logits.size());
     benchmark::DoNotOptimize(host.data());
     encoderSeconds += std::chrono::duration<double>(t1 - t0).count();
     decoderSeconds += std::chrono::duration<double>(Clock::now() - t1).count();
-  }
+  };
+  // The caches were filled to their exact size: the first step makes room
+  // (the decoder's for 256 positions, the encoder's for 64 steps), which a
+  // session pays once per that many steps. The first step is reported alone.
+  step();
+  const double firstStep = encoderSeconds + decoderSeconds;
+  encoderSeconds = decoderSeconds = 0;
+  for (auto _ : state) step();
   const double steps = static_cast<double>(state.iterations());
   const auto& c = b.config;
   const double window = static_cast<double>(std::min<std::int64_t>(offset + 1, c.slidingWindow));
@@ -153,12 +180,126 @@ void streamingStep(benchmark::State& state) {
   state.counters["weight_GB"] = b.weightBytes / 1e9;
   state.counters["bytes_GB"] = bytes / 1e9;
   state.counters["read_GBps"] = bytes * steps / (encoderSeconds + decoderSeconds) / 1e9;
+  state.counters["bandwidth_GBps"] = probe / 1e9;
+  state.counters["first_step_ms"] = 1e3 * firstStep;
   state.counters["target_ms"] = 60;
+}
+
+// Wall time of each piece, evaluated on its own.
+struct Pieces {
+  using Seconds = double;
+  Seconds convolutions = 0, encoderProjections = 0, encoderCache = 0, encoderAttention = 0, encoderRest = 0, adapter = 0;
+  Seconds decoderProjections = 0, decoderCache = 0, decoderAttention = 0, decoderRest = 0, logits = 0;
+};
+
+template <class F>
+mx::array timed(double& seconds, F&& f) {
+  const auto t0 = Clock::now();
+  mx::array out = f();
+  mx::eval(out);
+  seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  return out;
+}
+
+// VoxtralSelfAttention's forward split into its three parts.
+mx::array profiledAttention(const VoxtralSelfAttention& a, const mx::array& x, ml::RotatingKVCache& cache,
+                            double& projections, double& cacheUpdate, double& attention, double& rest) {
+  const int position = cache.offset();
+  auto rotate = [&](const mx::array& t) {
+    return mx::fast::rope(t, a.headDim, /*traditional=*/true, a.ropeTheta, 1.0f, position);
+  };
+  mx::array q = rotate(splitHeads(a.q_proj(x), a.nHeads, a.headDim));
+  mx::array k = rotate(splitHeads(a.k_proj(x), a.nKVHeads, a.headDim));
+  mx::array v = splitHeads(a.v_proj(x), a.nKVHeads, a.headDim);
+  const auto t0 = Clock::now();
+  mx::eval(q, k, v);
+  const auto t1 = Clock::now();
+  std::tie(k, v) = cache.updateAndFetch(k, v);
+  mx::eval(k, v);
+  projections += std::chrono::duration<double>(t1 - t0).count();
+  cacheUpdate += std::chrono::duration<double>(Clock::now() - t1).count();
+  const mx::array joined = timed(attention, [&] { return windowedAttention(q, k, v, a.scale, a.window); });
+  return timed(rest, [&] { return a.o_proj(joined); });
+}
+
+void stepProfile(benchmark::State& state) {
+  ml::useCpuDevice();
+  const int offset = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+  Built& b = modelWith(6);
+  ml::cpu::setKernelThreads(threads);
+  const VoxtralRealtimeModel& model = *b.model;
+  VoxtralEncoderStream stream = fullEncoder(model, b.config);
+  VoxtralCaches caches = decoderAt(model, b.config, offset);
+  const mx::array tCond = model.timeCondition(6);
+  const mx::array token = mx::array({32}, {1, 1}, mx::int32);
+  const mx::array chunk = mel(8, 3);
+  const auto& enc = model.encoder;
+  const auto& lm = model.language_model;
+  Pieces p;
+  bool warm = false;  // the first step makes room in the caches (see streamingStep)
+  for (auto _ : state) {
+    if (!warm) {
+      state.PauseTiming();
+      auto first = model.encodeAudioStreaming(chunk, stream);
+      stream = std::move(first.state);
+      mx::eval(model.languageModel(token, *first.embeddings, tCond, &caches));
+      warm = true;
+      state.ResumeTiming();
+    }
+    // The encoder's streaming step with its tails carried (8 frames always
+    // give 4 encoder frames, one adapter group).
+    mx::array h = timed(p.convolutions, [&] {
+      const mx::array x = mx::expand_dims(mx::transpose(chunk), 0);
+      auto [c1, tail1] = enc.conv1.streamingStep(x, stream.conv1Tail);
+      stream.conv1Tail = tail1;
+      auto [c2, tail2] = enc.conv2.streamingStep(exactGelu(*c1), stream.conv2Tail);
+      stream.conv2Tail = tail2;
+      return exactGelu(*c2);
+    });
+    for (std::size_t i = 0; i < enc.layers.size(); ++i) {
+      const auto& layer = *enc.layers[i];
+      const mx::array a = profiledAttention(layer.attention, layer.attn_norm(h), *stream.encoderCache[i],
+                                            p.encoderProjections, p.encoderCache, p.encoderAttention, p.encoderRest);
+      h = timed(p.encoderRest, [&] {
+        const mx::array mid = mx::add(h, a);
+        return mx::add(mid, layer.mlp(layer.ffn_norm(mid)));
+      });
+    }
+    const mx::array embedding = timed(p.adapter, [&] {
+      return model.adapter(mx::reshape(enc.norm(h), {1, 4 * static_cast<int>(b.config.encoder.dim)}));
+    });
+    mx::array x = mx::reshape(mx::add(mx::squeeze(lm.embed_tokens(token), 0), embedding), {1, 1, lm.dim});
+    for (std::size_t i = 0; i < lm.layers.size(); ++i) {
+      const auto& layer = *lm.layers[i];
+      const mx::array a = profiledAttention(layer.attention, layer.attn_norm(x), *caches[i], p.decoderProjections,
+                                            p.decoderCache, p.decoderAttention, p.decoderRest);
+      x = timed(p.decoderRest, [&] {
+        const mx::array mid = mx::add(x, a);
+        const mx::array gain = layer.ada_norm(tCond);
+        return mx::add(mid, layer.mlp(mx::multiply(layer.ffn_norm(mid), mx::add(mx::array(1.0f), gain))));
+      });
+    }
+    const mx::array logits = timed(p.logits, [&] { return lm.embed_tokens.asLinear(lm.norm(x)); });
+    std::vector<float> host(logits.data<float>(), logits.data<float>() + logits.size());
+    benchmark::DoNotOptimize(host.data());
+  }
+  const double ms = 1e3 / static_cast<double>(state.iterations());
+  state.counters["conv_ms"] = p.convolutions * ms;
+  state.counters["enc_qkv_ms"] = p.encoderProjections * ms;
+  state.counters["enc_cache_ms"] = p.encoderCache * ms;
+  state.counters["enc_attn_ms"] = p.encoderAttention * ms;
+  state.counters["enc_rest_ms"] = p.encoderRest * ms;
+  state.counters["adapter_ms"] = p.adapter * ms;
+  state.counters["dec_qkv_ms"] = p.decoderProjections * ms;
+  state.counters["dec_cache_ms"] = p.decoderCache * ms;
+  state.counters["dec_attn_ms"] = p.decoderAttention * ms;
+  state.counters["dec_rest_ms"] = p.decoderRest * ms;
+  state.counters["logits_ms"] = p.logits * ms;
 }
 
 void encoderStreaming(benchmark::State& state) {
   ml::useCpuDevice();
-  openblas_set_num_threads(static_cast<int>(state.range(0)));
+  ml::cpu::setKernelThreads(static_cast<int>(state.range(0)));
   Built& b = modelWith(6);
   const VoxtralRealtimeModel& model = *b.model;
   VoxtralEncoderStream stream = fullEncoder(model, b.config);
@@ -177,7 +318,7 @@ void encoderStreaming(benchmark::State& state) {
 
 void encoderBatch5s(benchmark::State& state) {
   ml::useCpuDevice();
-  openblas_set_num_threads(static_cast<int>(state.range(0)));
+  ml::cpu::setKernelThreads(static_cast<int>(state.range(0)));
   Built& b = modelWith(6);
   const mx::array input = mel(500, 5);
   double seconds = 0;
@@ -205,11 +346,18 @@ BENCHMARK(streamingStep)
     ->Args({39, 8, 6})
     ->Args({1000, 1, 6})
     ->Args({1000, 8, 6})
+    ->Args({8192, 1, 6})
     ->Args({8192, 8, 6})
     ->Args({1000, 8, 4})
     ->Args({1000, 8, 8})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+BENCHMARK(stepProfile)
+    ->ArgNames({"offset", "threads"})
+    ->Args({1000, 1})
+    ->Args({1000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
 BENCHMARK(encoderStreaming)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(encoderBatch5s)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -40,7 +40,7 @@ RotatingKVCache::RotatingKVCache(int maxSize, int keep, int step) : maxSize_(max
 // Storage index i holds time order index ((i - write_) mod window) + keep
 // once the window has wrapped; before that, storage is in time order.
 mx::array RotatingKVCache::timeOrdered(const mx::array& a) const {
-  mx::array held = timeSlice(a, 0, size_);
+  mx::array held = timeSlice(a, start_, start_ + size_);
   if (size_ < maxSize_ || write_ == keep_) return held;
   const int ax = timeAxis(a);
   std::vector<mx::array> parts;
@@ -50,7 +50,47 @@ mx::array RotatingKVCache::timeOrdered(const mx::array& a) const {
   return mx::concatenate(parts, ax);
 }
 
+// Single updates index storage from 0 and, once full, hand out all of it:
+// the window moves to the front first, without the spare room.
+void RotatingKVCache::toFront() {
+  if (start_ == 0 && keys_->shape(-2) <= maxSize_) return;
+  keys_ = timeSlice(*keys_, start_, start_ + size_);
+  values_ = timeSlice(*values_, start_, start_ + size_);
+  start_ = 0;
+}
+
+std::optional<std::pair<mx::array, mx::array>> RotatingKVCache::appendInPlace(const mx::array& keys,
+                                                                              const mx::array& values) {
+  const int n = keys.shape(-2);
+  // Only an unrotated window without kept positions is one run of storage.
+  if (keep_ != 0 || n >= maxSize_ || (size_ == maxSize_ && write_ != keep_)) return std::nullopt;
+  const int kept = std::min(size_, maxSize_ - 1), end = start_ + size_;
+  if (end + n > keys_->shape(-2)) {
+    // Out of room: the kept window, the new positions and room for more.
+    const int ax = timeAxis(keys);
+    auto fresh = [&](const mx::array& old, const mx::array& update) {
+      mx::Shape room = update.shape();
+      room[ax] = std::max(step_, n);
+      return mx::concatenate({timeSlice(old, end - kept, end), update, mx::zeros(room, old.dtype())}, ax);
+    };
+    keys_ = fresh(*keys_, keys);
+    values_ = fresh(*values_, values);
+    start_ = 0;
+  } else {
+    keys_ = writeAt(*keys_, keys, end);
+    values_ = writeAt(*values_, values, end);
+    start_ = end - kept;
+  }
+  const int last = start_ + kept + n;
+  mx::array k = timeSlice(*keys_, start_, last), v = timeSlice(*values_, start_, last);
+  size_ = std::min(kept + n, maxSize_);
+  start_ = last - size_;
+  write_ = size_ == maxSize_ ? keep_ : size_;
+  return std::pair{k, v};
+}
+
 void RotatingKVCache::appendOne(const mx::array& keys, const mx::array& values) {
+  toFront();
   if (size_ < maxSize_) {
     if (size_ == keys_->shape(-2)) {
       // Grow by a step, never past the window.
@@ -98,6 +138,7 @@ std::pair<mx::array, mx::array> RotatingKVCache::appendMany(const mx::array& key
   };
   keys_ = window(k);
   values_ = window(v);
+  start_ = 0;
   size_ = std::min(total, maxSize_);
   write_ = size_ == maxSize_ ? keep_ : size_;
   return {k, v};
@@ -114,6 +155,8 @@ std::pair<mx::array, mx::array> RotatingKVCache::updateAndFetch(const mx::array&
     if (size_ < maxSize_) return {timeSlice(*keys_, 0, size_), timeSlice(*values_, 0, size_)};
     return {*keys_, *values_};
   }
+  if (keys_)
+    if (auto inPlace = appendInPlace(keys, values)) return *inPlace;
   return appendMany(keys, values);
 }
 

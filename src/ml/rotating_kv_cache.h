@@ -13,6 +13,11 @@
 //   window before the first new position (maxSize - 1 of them at most) and
 //   all new positions. Mask it with slidingWindowMask(T, keys, maxSize).
 // offset() counts every position ever added.
+//
+// Runs of a few positions at a time (a streaming encoder's chunks) append in
+// place behind the window with room to spare, so a step copies only its own
+// positions; the window moves to the front of a fresh buffer when the room
+// runs out, once per `step` positions.
 #include <optional>
 #include <utility>
 
@@ -37,12 +42,16 @@ class RotatingKVCache {
   void appendOne(const mlx::core::array& keys, const mlx::core::array& values);
   std::pair<mlx::core::array, mlx::core::array> appendMany(const mlx::core::array& keys,
                                                            const mlx::core::array& values);
+  std::optional<std::pair<mlx::core::array, mlx::core::array>> appendInPlace(const mlx::core::array& keys,
+                                                                            const mlx::core::array& values);
+  void toFront();
   mlx::core::array timeOrdered(const mlx::core::array& a) const;
 
   int maxSize_, keep_, step_;
   int offset_ = 0;
   int size_ = 0;   // positions held
   int write_ = 0;  // storage index of the next single-position write
+  int start_ = 0;  // storage index of the oldest held position after in-place runs (then in time order)
   std::optional<mlx::core::array> keys_, values_;
 };
 

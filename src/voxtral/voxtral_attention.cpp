@@ -5,6 +5,7 @@
 #include "mlx/fast.h"
 #include "mlx/ops.h"
 
+#include "ml/cpu/attention.h"
 #include "ml/kv_cache.h"
 
 namespace mirel::voxtral {
@@ -24,10 +25,16 @@ mx::array joinHeads(const mx::array& x) {
 }
 
 mx::array windowedAttention(const mx::array& q, const mx::array& k, const mx::array& v, float scale, int window) {
-  const int queries = q.shape(-2), keys = k.shape(-2);
-  if (queries == 1) return mx::fast::scaled_dot_product_attention(q, k, v, scale);
-  if (keys <= window) return mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal");
-  return mx::fast::scaled_dot_product_attention(q, k, v, scale, "", ml::slidingWindowMask(queries, keys, window));
+  const int heads = q.shape(1), queries = q.shape(2), keys = k.shape(-2);
+  if (queries <= kFewQueries) {
+    // One pass per head over the cache in place; a single query sees every
+    // key it is given, in whatever order the cache holds them.
+    const ml::cpu::AttentionMask mask{queries > 1, queries > 1 ? window : 0};
+    return ml::cpu::attention(joinHeads(q), k, v, heads, scale, false, mask);
+  }
+  if (keys <= window) return joinHeads(mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal"));
+  return joinHeads(
+      mx::fast::scaled_dot_product_attention(q, k, v, scale, "", ml::slidingWindowMask(queries, keys, window)));
 }
 
 VoxtralSwiGLU::VoxtralSwiGLU(int dim, int hiddenDim, bool downBias)
@@ -68,7 +75,7 @@ mx::array VoxtralSelfAttention::operator()(const mx::array& x, int offset, ml::R
   mx::array k = rotate(splitHeads(k_proj(x), nKVHeads, headDim));
   mx::array v = splitHeads(v_proj(x), nKVHeads, headDim);
   if (cache) std::tie(k, v) = cache->updateAndFetch(k, v);
-  return o_proj(joinHeads(windowedAttention(q, k, v, scale, window)));
+  return o_proj(windowedAttention(q, k, v, scale, window));
 }
 
 }  // namespace mirel::voxtral

@@ -25,7 +25,10 @@ mx::array joinHeads(const mx::array& x);
 // Queries [B, H, L, D] against keys and values [B, Hkv, K, D] that end with
 // the queries' own positions, in time order unless L is 1. A query sees the
 // `window` newest keys up to its own position; runs of H / Hkv query heads
-// share one key/value head.
+// share one key/value head. Returns the heads joined, [B, L, H * D]. Up to
+// kFewQueries queries (decoding, a streaming step) go through the CPU
+// kernels' attention; longer runs through MLX's matrix products.
+inline constexpr int kFewQueries = 16;
 mx::array windowedAttention(const mx::array& q, const mx::array& k, const mx::array& v, float scale, int window);
 
 // down_proj(SiLU(gate_proj(x)) * up_proj(x))

@@ -126,6 +126,47 @@ TEST_F(RotatingKVCacheTest, MultiPositionUpdateEqualsOneByOne) {
   EXPECT_EQ(batched.offset(), single.offset());
 }
 
+// A streaming encoder's chunks: runs of a few positions, many times over,
+// through the in-place appends and the moves to the front of a fresh buffer,
+// then single updates and chunks again. Every update returns the window
+// before its first position and its own positions, in time order, and the
+// arrays a caller still holds from earlier updates keep their values.
+TEST_F(RotatingKVCacheTest, RepeatedChunksReturnTheWindowInTimeOrder) {
+  struct Case {
+    int window, step;
+    std::vector<int> chunks;  // 1: a single update
+  } cases[] = {
+      {8, 3, {3, 3, 3, 3, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 2, 4}},
+      {10, 4, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
+      {6, 2, {2, 5, 1, 5, 2, 2, 2, 1, 5, 5, 5, 5, 1, 1}},
+      {5, 8, {1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("window " + std::to_string(c.window) + ", step " + std::to_string(c.step));
+    RotatingKVCache cache(c.window, 0, c.step);
+    std::vector<std::pair<mx::array, std::vector<int>>> returned;
+    int next = 0;
+    for (int n : c.chunks) {
+      auto [k, v] = cache.updateAndFetch(positions(next, n), positions(next, n));
+      next += n;
+      const std::vector<int> held = asInts(k);
+      ASSERT_EQ(asInts(v), held);
+      if (n == 1 && next > c.window) {
+        std::vector<int> sorted = held;  // a full window's single update: storage order
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, range(next - c.window, next - 1)) << "after " << next;
+      } else {
+        const int first = n == 1 ? std::max(0, next - c.window) : std::max(0, next - n - (c.window - 1));
+        EXPECT_EQ(held, range(first, next - 1)) << "after " << next;
+      }
+      EXPECT_EQ(cache.size(), std::min(next, c.window));
+      returned.emplace_back(k, held);
+    }
+    for (const auto& [k, held] : returned) EXPECT_EQ(asInts(k), held) << "an earlier update's keys changed";
+    EXPECT_EQ(cache.offset(), next);
+  }
+}
+
 TEST_F(RotatingKVCacheTest, RefusesUnusableSettings) {
   struct Case {
     int maxSize, keep, step;
