@@ -54,6 +54,7 @@ struct ScreenRecordingService::Capture {
   std::condition_variable queued;   // the writer thread's work
   bool recording = false;
   bool stopGrabbing = false;
+  bool firstTickDone = false;  // the first picture was asked for (and queued when it came)
   std::deque<Item> queue;
   Statistics stats;
 
@@ -108,6 +109,13 @@ struct ScreenRecordingService::Capture {
         return;
       }
       if (frame) hand(*frame, at);
+      if (!firstTickDone) {
+        {
+          std::lock_guard lock(mutex);
+          firstTickDone = true;
+        }
+        wake.notify_all();
+      }
       next += interval;
       const auto now = Clock::now();
       if (next <= now) {
@@ -240,9 +248,11 @@ struct ScreenRecordingService::Capture {
   void endedByItself(const std::string& what) {
     {
       std::lock_guard lock(mutex);
+      firstTickDone = true;
       if (!recording) return;  // a stop is under way and finishes the file
       recording = false;
     }
+    wake.notify_all();
     logger.error("Stream stopped with error: %s", what);
     drainWriter();
     finishAtLastFrame();
@@ -349,6 +359,12 @@ void ScreenRecordingService::startRecording(const std::filesystem::path& url) {
   capture->writerThread = std::thread([c = capture.get()] { c->writeLoop(); });
   capture->startAudio();
   capture->grabThread = std::thread([c = capture.get()] { c->grabLoop(); });
+  // Running means the first picture is in: a stop right after the start
+  // still gets a movie.
+  {
+    std::unique_lock lock(capture->mutex);
+    capture->wake.wait_for(lock, std::chrono::seconds(5), [&] { return capture->firstTickDone; });
+  }
   capture_ = std::move(capture);
   logger_.info("Screen recording started successfully");
 }
