@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/media/movie_writer.h"
+#include "screen/interrupted_movies.h"
 #include "screen/numbered_files.h"
 #include "screen_test_support.h"
 #include "support/temp_env.h"
@@ -169,6 +170,35 @@ TEST(MovieWriter, AnInterruptedFileWithoutAFragmentIsLeftAlone) {
   EXPECT_TRUE(fs::exists(temporary));
   EXPECT_FALSE(fs::exists(dir.path() / "recording_001.mp4"));
   EXPECT_FALSE(fs::exists(dir.path() / "x.mp4")) << "an unfinished writer leaves nothing under the real name";
+}
+
+TEST(MovieWriter, LaunchRecoveryNamesTheKilledMovieAfterTheFolderAndSkipsLiveOnes) {
+  test::TempDir dir;
+  const auto id = base::Uuid::random();
+  const fs::path videos = dir.path() / id.toString() / "videos";
+  fs::create_directories(videos);
+  writeMovie(videos / "recording_001.mp4", VideoQuality::low, 0.5, 0.5);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    MovieWriter writer(videos / "recording_001.mp4", MovieSettings{320, 200, 320, 200, 30, VideoQuality::low});
+    Pictures pictures(320, 200);
+    for (int f = 0; f < 90; ++f) writer.appendVideo(pictures.next(), pictures.stride(), f * 1000000LL / 30);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  // A movie being written right now is not touched.
+  MovieWriter live(videos / "recording_009.mp4", MovieSettings{64, 48, 64, 48, 30, VideoQuality::low});
+  const auto recovered = screen::recoverInterruptedMovies(dir.path());
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].sessionId, id);
+  EXPECT_EQ(recovered[0].folder, videos);
+  EXPECT_EQ(recovered[0].movie, videos / "recording_002.mp4");
+  EXPECT_GE(test::countVideoFrames(recovered[0].movie), 30);
+  EXPECT_TRUE(fs::exists(live.temporaryPath()));
+  EXPECT_TRUE(screen::folderHoldsMovie(videos));
+  EXPECT_FALSE(screen::folderHoldsMovie(dir.path()));
 }
 
 }  // namespace

@@ -153,10 +153,15 @@ TEST_F(ScreenDesktop, AMovieOfTheScreenCarriesTheDesktopSound) {
 
 TEST_F(ScreenDesktop, FrameRatesAndQualitiesShapeTheMovie) {
   const long at15 = test::countVideoFrames(record(15, platform::media::VideoQuality::medium, 2.0, 2.0));
+  const auto stats15 = lastStatistics_;
   const long at60 = test::countVideoFrames(record(60, platform::media::VideoQuality::medium, 2.0, 2.0));
+  const auto stats60 = lastStatistics_;
   ASSERT_GT(at15, 0);
   const double ratio = static_cast<double>(at60) / static_cast<double>(at15);
-  EXPECT_NEAR(ratio, 4.0, 0.8) << at15 << " and " << at60 << " pictures";
+  EXPECT_NEAR(ratio, 4.0, 0.8) << at15 << " and " << at60 << " pictures; ticks " << stats15.ticks << "/"
+                                << stats60.ticks << ", dropped ticks " << stats15.droppedTicks << "/"
+                                << stats60.droppedTicks << ", dropped pictures " << stats15.droppedFrames << "/"
+                                << stats60.droppedFrames << ", idle " << stats15.idleFrames << "/" << stats60.idleFrames;
 
   std::vector<double> rates;
   for (auto q : {platform::media::VideoQuality::low, platform::media::VideoQuality::medium,

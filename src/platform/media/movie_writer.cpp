@@ -1,6 +1,7 @@
 #include "platform/media/movie_writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,8 +66,10 @@ struct MovieWriter::State {
   std::int64_t audioPts = 0;       // samples encoded
   std::vector<float> silence;
   bool finished = false;
+  int lockFd = -1;  // holds a lock on the temporary file while it is written
 
   ~State() {
+    if (lockFd >= 0) ::close(lockFd);
     sws_freeContext(scaler);
     av_frame_free(&picture);
     av_frame_free(&sound);
@@ -198,6 +201,9 @@ MovieWriter::MovieWriter(std::filesystem::path destination, MovieSettings settin
   if (folder.empty()) folder = ".";
   try {
     s.temporary = detail::createTemporaryFile(folder, name);
+    // A launch-time recovery leaves a file alone while its writer lives.
+    s.lockFd = ::open(s.temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.lockFd >= 0) ::flock(s.lockFd, LOCK_EX | LOCK_NB);
   } catch (const MediaError& e) {
     throw MovieWriterError(Step::header, e.what());
   }
@@ -227,7 +233,7 @@ MovieWriter::MovieWriter(std::filesystem::path destination, MovieSettings settin
   s.video->color_range = AVCOL_RANGE_MPEG;
   s.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* videoOptions = nullptr;
-  av_dict_set(&videoOptions, "preset", "superfast", 0);
+  av_dict_set(&videoOptions, "preset", "ultrafast", 0);
   av_dict_set(&videoOptions, "tune", "zerolatency", 0);
   const int videoOpened = avcodec_open2(s.video, h264, &videoOptions);
   av_dict_free(&videoOptions);
@@ -266,8 +272,11 @@ MovieWriter::MovieWriter(std::filesystem::path destination, MovieSettings settin
   s.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, kAudioChannels, 4 * 1024);
   if (!s.fifo) throw MovieWriterError(Step::audioEncoder, "Out of memory");
 
+  // Without scaling the cheapest filter serves (half the conversion time).
+  const bool sameSize = settings.sourceWidth == settings.encodedWidth && settings.sourceHeight == settings.encodedHeight;
   s.scaler = sws_getContext(settings.sourceWidth, settings.sourceHeight, AV_PIX_FMT_BGR0, settings.encodedWidth,
-                            settings.encodedHeight, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                            settings.encodedHeight, AV_PIX_FMT_YUV420P, sameSize ? SWS_POINT : SWS_BILINEAR, nullptr,
+                            nullptr, nullptr);
   if (!s.scaler) throw MovieWriterError(Step::videoEncoder, "Could not set up the picture conversion");
   // Full-range RGB in, BT.709 limited-range YCbCr out, as the tags say.
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
@@ -365,6 +374,8 @@ bool finishInterruptedMovie(const std::filesystem::path& temporary, const std::f
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    throw MediaError(temporary.filename().string() + " is still being written");
   const off_t size = ::lseek(fd, 0, SEEK_END);
   // Walk the top-level boxes; keep everything up to the last complete one
   // that closes a fragment (an mdat) or the movie header.

@@ -86,7 +86,8 @@ class MovieWriter {
 // A movie whose writer was killed: the temporary file cut after its last
 // complete top-level box (a fragment never half there) and renamed to
 // `destination`. Returns false, touching nothing, when the file holds no
-// complete fragment. Throws MediaError on an I/O failure.
+// complete fragment. Throws MediaError on an I/O failure, and while a live
+// writer still holds the file.
 bool finishInterruptedMovie(const std::filesystem::path& temporary, const std::filesystem::path& destination);
 
 }  // namespace mirel::platform::media
