@@ -1,8 +1,10 @@
 #pragma once
-// Modal alerts for code below the application layer: the application installs
-// its Qt presenter, tests a scripted one. present() returns only after the
-// user answered, with the index of the chosen button (0 = first, the default).
+// Alerts for code below the application layer: the application installs its
+// Qt presenter, tests a scripted one. show() puts the alert up and returns at
+// once; the answer, the index of the chosen button (0 = first, the default),
+// comes later on the main thread. present() waits for the answer.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,13 @@ class AlertPresenter {
   virtual ~AlertPresenter() = default;
   // On the main thread.
   virtual std::size_t present(const AlertRequest& request) = 0;
+  // On the main thread. Never waits for the user, so any number of alerts can
+  // be up at once and nothing that runs meanwhile is held up. Presenters that
+  // answer at once (scripted ones) need not override it.
+  virtual void show(const AlertRequest& request, std::function<void(std::size_t)> answered = {}) {
+    const std::size_t answer = present(request);
+    if (answered) answered(answer);
+  }
 };
 
 }  // namespace mirel::audio

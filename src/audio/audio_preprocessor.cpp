@@ -9,6 +9,8 @@
 #include <mutex>
 #include <numbers>
 
+#include "base/fftw_planner_lock.h"
+
 namespace mirel::audio {
 
 namespace {
@@ -17,13 +19,6 @@ constexpr std::size_t kFrame = 512;
 constexpr std::size_t kHop = 256;
 constexpr std::size_t kBins = kFrame / 2 + 1;
 constexpr float kWindowSumEpsilon = 1e-8f;
-
-// FFTW's planner (and plan destruction) shares global state; execution of a
-// finished plan on its own arrays does not.
-std::mutex& plannerMutex() {
-  static std::mutex m;
-  return m;
-}
 
 float rms(const float* x, std::size_t n) {
   if (n == 0) return 0;
@@ -66,7 +61,7 @@ AudioPreprocessor::AudioPreprocessor()
 
   transforms_ = new Transforms;
   {
-    std::lock_guard lock(plannerMutex());
+    std::lock_guard lock(base::fftwPlannerMutex());
     transforms_->frame = fftwf_alloc_real(kFrame);
     transforms_->spectrum = fftwf_alloc_complex(kBins);
     transforms_->resynthesis = fftwf_alloc_real(kFrame);
@@ -92,7 +87,7 @@ AudioPreprocessor::AudioPreprocessor()
 }
 
 AudioPreprocessor::~AudioPreprocessor() {
-  std::lock_guard lock(plannerMutex());
+  std::lock_guard lock(base::fftwPlannerMutex());
   fftwf_destroy_plan(transforms_->forward);
   fftwf_destroy_plan(transforms_->inverse);
   fftwf_free(transforms_->frame);

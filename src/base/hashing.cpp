@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/task_pool.h"
+
 namespace mirel::base {
 
 struct Sha256::Context {
@@ -69,7 +71,7 @@ Sha256Digest sha256(std::string_view bytes) {
 
 std::string sha256Hex(std::string_view bytes) { return toHex(sha256(bytes)); }
 
-std::string sha256HexOfFile(const std::filesystem::path& path) {
+std::string sha256HexOfFile(const std::filesystem::path& path, std::stop_token stop) {
   struct File {
     int fd;
     ~File() {
@@ -87,6 +89,7 @@ std::string sha256HexOfFile(const std::filesystem::path& path) {
       throw std::runtime_error("cannot read " + path.string() + " for hashing: " + std::strerror(errno));
     }
     if (n == 0) break;
+    throwIfStopped(stop);
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   return hash.finishHex();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,8 @@ class Sha256 {
 };
 
 // Hash of a file's contents, read in chunks. Throws std::runtime_error naming
-// the path when the file cannot be opened or read.
-std::string sha256HexOfFile(const std::filesystem::path& path);
+// the path when the file cannot be opened or read, and TaskCancelled when
+// `stop` is requested while it reads (a model file takes seconds).
+std::string sha256HexOfFile(const std::filesystem::path& path, std::stop_token stop = {});
 
 }  // namespace mirel::base

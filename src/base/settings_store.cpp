@@ -123,7 +123,11 @@ void SettingsStore::registerDefaults(const std::vector<std::pair<std::string, Va
 
 std::optional<SettingsStore::Value> SettingsStore::object(std::string_view key) const {
   std::lock_guard lock(mutex_);
-  if (auto it = stored_.find(key); it != stored_.end()) return fromJson(*it);
+  if (auto it = corrections_.find(key); it != corrections_.end()) {
+    if (it->second) return it->second;
+  } else if (auto stored = stored_.find(key); stored != stored_.end()) {
+    return fromJson(*stored);
+  }
   if (auto it = registered_.find(key); it != registered_.end()) return it->second;
   return std::nullopt;
 }
@@ -131,6 +135,36 @@ std::optional<SettingsStore::Value> SettingsStore::object(std::string_view key) 
 bool SettingsStore::hasValue(std::string_view key) const {
   std::lock_guard lock(mutex_);
   return stored_.contains(key) || registered_.contains(key);
+}
+
+std::optional<nlohmann::json> SettingsStore::storedJson(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = stored_.find(key); it != stored_.end()) return *it;
+  return std::nullopt;
+}
+
+std::optional<SettingsStore::Value> SettingsStore::storedValue(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = stored_.find(key); it != stored_.end()) return fromJson(*it);
+  return std::nullopt;
+}
+
+std::vector<std::string> SettingsStore::storedKeys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  for (auto it = stored_.begin(); it != stored_.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+bool SettingsStore::correct(std::string_view key, std::optional<Value> readAs) {
+  std::lock_guard lock(mutex_);
+  if (auto it = corrections_.find(key); it != corrections_.end()) {
+    if (it->second == readAs) return false;
+    it->second = std::move(readAs);
+    return true;
+  }
+  corrections_.emplace(std::string(key), std::move(readAs));
+  return true;
 }
 
 bool SettingsStore::hasStoredValue(std::string_view key) const {
@@ -201,6 +235,7 @@ void SettingsStore::set(std::string_view key, Value value) {
   {
     std::lock_guard lock(mutex_);
     stored_[std::string(key)] = toJson(value);
+    if (auto it = corrections_.find(key); it != corrections_.end()) corrections_.erase(it);
     generation = ++generation_;
     if (persistent_) bytes = snapshotLocked();
   }
@@ -216,6 +251,7 @@ void SettingsStore::remove(std::string_view key) {
     auto it = stored_.find(key);
     if (it == stored_.end()) return;
     stored_.erase(it);
+    if (auto c = corrections_.find(key); c != corrections_.end()) corrections_.erase(c);
     generation = ++generation_;
     if (persistent_) bytes = snapshotLocked();
   }

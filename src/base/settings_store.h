@@ -61,6 +61,18 @@ class SettingsStore {
   // kind: a stored value always hides the registered one.
   bool hasStoredValue(std::string_view key) const;
 
+  // The value stored under the key as the file holds it (any JSON kind, a
+  // correction below ignored); nullopt when nothing is stored.
+  std::optional<nlohmann::json> storedJson(std::string_view key) const;
+  // The stored value as object() would give it without a correction.
+  std::optional<Value> storedValue(std::string_view key) const;
+  std::vector<std::string> storedKeys() const;
+  // Until the key is next written or removed, readers see `readAs` instead
+  // of the stored value (nullopt: as if nothing were stored, so the
+  // registered default or the reader's fallback applies). The file keeps
+  // what it holds. False when this very correction is already in place.
+  bool correct(std::string_view key, std::optional<Value> readAs);
+
   // Writers. A float is stored as the double of its exact value (0.008f reads
   // back as 0.00800000038...). A non-finite number is refused with an error
   // line and nothing changes.
@@ -93,6 +105,7 @@ class SettingsStore {
   bool persistent_ = false;
   mutable std::mutex mutex_;
   nlohmann::json stored_ = nlohmann::json::object();  // keeps keys we do not know
+  std::map<std::string, std::optional<Value>, std::less<>> corrections_;
   std::map<std::string, Value, std::less<>> registered_;
   std::uint64_t generation_ = 0;  // bumped under mutex_ on every change
   std::mutex fileMutex_;

@@ -15,6 +15,9 @@ namespace mirel::common::ModelPaths {
 // download and the lookup below must name the same folder.
 inline constexpr std::string_view kWhisperModelRepository = "mlx-community/whisper";
 
+// The Voxtral engine's repository; its files live in the model-hub cache.
+inline constexpr std::string_view kVoxtralModelRepository = "mlx-community/Voxtral-Mini-4B-Realtime-6bit";
+
 // <XDG_DATA_HOME or ~/.local/share>/Mirel; not created here.
 std::optional<std::filesystem::path> appSupportDirectory();
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <type_traits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -124,12 +126,173 @@ float registeredFloat(const SettingsStore& store, std::string_view key, double f
   return static_cast<float>(numberOf(store, key).value_or(fallback));
 }
 
+// What every known key holds. A number outside [low, high] reads as the
+// nearest end; at or below `unsetUpTo` it is the key's own spelling of
+// "unset" and is left to its reader. Keys whose values are a list of choices
+// carry no range: their readers' rules apply.
+enum class Kind { flag, integer, real, text };
+struct Rule {
+  std::string_view key;
+  Kind kind;
+  std::optional<double> low, high;
+  std::optional<double> unsetUpTo;
+  // Read instead of the default when the stored value is of the wrong kind,
+  // where the default could cost the user something.
+  std::optional<std::int64_t> wrongKindReads;
+};
+
+const std::vector<Rule>& rules() {
+  using K = Kind;
+  static const std::vector<Rule> table = {
+      {keys::selectedModel, K::text},
+      {keys::hotkeyDisplay, K::text},
+      {keys::vocabularyPrompt, K::text},
+      {keys::vocabularyTemperature, K::real, 0.0, 0.5},
+      {keys::maxVocabularyLength, K::integer, 100, 1000, 0},
+      {keys::selectedLanguage, K::text},
+      // A garbled retention must not start deleting sessions: it reads "never".
+      {keys::sessionRetentionDays, K::integer, std::nullopt, std::nullopt, std::nullopt, 0},
+      {keys::screenRecordingEnabled, K::flag},
+      {keys::screenRecordingFrameRate, K::integer},
+      {keys::screenRecordingQuality, K::text},
+      {keys::screenshotSeriesEnabled, K::flag},
+      {keys::screenshotInterval, K::integer},
+      {keys::speakerDetectionEnabled, K::flag},
+      {keys::diarizationClusteringThreshold, K::real, 0.3, 1.0, 0},
+      {keys::diarizationMinSpeakers, K::integer, 0, 10},
+      {keys::diarizationMaxSpeakers, K::integer, 0, 10},
+      {keys::diarizationMinSegmentDuration, K::real, 0.5, 3.0, 0},
+      {keys::saveSessionAudio, K::flag},
+      {keys::llmEnabled, K::flag},
+      {keys::llmProvider, K::text},
+      {keys::llmModel, K::text},
+      {keys::externalLLMURL, K::text},
+      {keys::externalLLMModel, K::text},
+      {keys::autoGenerateTitle, K::flag},
+      {keys::autoGenerateSummary, K::flag},
+      {keys::autoGenerateTags, K::flag},
+      {keys::autoGenerateSentiment, K::flag},
+      {keys::summaryDetailLevel, K::text},
+      {keys::combinedSystemPrompt, K::text},
+      {keys::combinedUserPrompt, K::text},
+      {keys::titleSystemPrompt, K::text},
+      {keys::titleUserPrompt, K::text},
+      {keys::summarySystemPrompt, K::text},
+      {keys::summaryUserPrompt, K::text},
+      {keys::tagsSystemPrompt, K::text},
+      {keys::tagsUserPrompt, K::text},
+      {keys::summaryLanguage, K::text},
+      {keys::dictateEnabled, K::flag},
+      {keys::dictateHotkeyDisplay, K::text},
+      {keys::stealthModeEnabled, K::flag},
+      {keys::overlayMode, K::text},
+      {keys::voxtralTemperature, K::real, 0.0, 0.8},
+      {keys::voxtralRepetitionPenalty, K::real, 1.0, 3.0},
+      {keys::voxtralRepetitionWindow, K::integer, 5, 200},
+      {keys::voxtralMaxConsecutiveBigrams, K::integer, 1, 5},
+      {keys::silenceGateEnabled, K::flag},
+      {keys::silenceThreshold, K::real, 0.005, 0.1},
+      {keys::minimumSpeechDuration, K::real, 0.1, 1.0},
+      {keys::largeRoomModeEnabled, K::flag},
+      {keys::hallucinationFilterEnabled, K::flag},
+      {keys::dictateOutputMode, K::text},
+      {keys::silenceGateMigrated_v1, K::flag},
+      {keys::audioSource, K::text},
+      {keys::voxtralDelayTokens, K::integer, 1, 30, 0},
+      {keys::sentimentSystemPrompt, K::text},
+      {keys::sentimentUserPrompt, K::text},
+  };
+  return table;
+}
+
+std::string describeKind(Kind kind) {
+  switch (kind) {
+    case Kind::flag: return "a Boolean";
+    case Kind::integer: return "an integer";
+    case Kind::real: return "a number";
+    case Kind::text: return "text";
+  }
+  return "a value";
+}
+
+std::string shown(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return nlohmann::json(x).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else {
+          return nlohmann::json(x).dump();
+        }
+      },
+      v);
+}
+
+std::string shownNumber(double n, Kind kind) {
+  return shown(kind == Kind::integer ? Value(static_cast<std::int64_t>(n)) : Value(n));
+}
+
+// Stored text far longer than a log line is worth is cut.
+std::string shownFound(const nlohmann::json& found) {
+  std::string text = found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > 80) text = text.substr(0, 77) + "...";
+  return text;
+}
+
+// Booleans and numbers read as one another; text is text.
+bool kindFits(Kind kind, const nlohmann::json& found) {
+  if (kind == Kind::text) return found.is_string();
+  return found.is_boolean() || found.is_number();
+}
+
+void validateStoredSettings(SettingsStore& store) {
+  const base::Logger log{"Settings"};
+  std::map<std::string_view, const Rule*> byKey;
+  for (const auto& rule : rules()) byKey.emplace(rule.key, &rule);
+
+  for (const auto& key : store.storedKeys()) {
+    const auto found = store.storedJson(key);
+    if (!found) continue;
+    auto it = byKey.find(key);
+    if (it == byKey.end()) {
+      // Read as stored; the correction that keeps it so marks it reported.
+      if (store.correct(key, store.storedValue(key))) {
+        log.info("Setting %s is not one this version reads; kept as it is", key);
+      }
+      continue;
+    }
+    const Rule& rule = *it->second;
+    const auto stored = store.storedValue(key);
+    if (!stored || !kindFits(rule.kind, *found)) {
+      const auto readAs = rule.wrongKindReads ? std::optional<Value>(Value(*rule.wrongKindReads)) : std::nullopt;
+      if (!store.correct(key, readAs)) continue;
+      const auto fallback = store.object(key);
+      log.error("Setting %s holds %s where %s belongs; using %s", key, shownFound(*found), describeKind(rule.kind),
+                fallback ? shown(*fallback) : std::string("the default"));
+      continue;
+    }
+    if (!rule.low || !rule.high) continue;
+    const double number = *numberFrom(stored);
+    const double value = rule.kind == Kind::integer ? static_cast<double>(truncated(number)) : number;
+    if (rule.unsetUpTo && value <= *rule.unsetUpTo) continue;
+    if (value >= *rule.low && value <= *rule.high) continue;
+    const double end = value < *rule.low ? *rule.low : *rule.high;
+    const Value used = rule.kind == Kind::integer ? Value(static_cast<std::int64_t>(end)) : Value(end);
+    if (!store.correct(key, used)) continue;
+    log.error("Setting %s holds %s, outside %s to %s; using %s", key, shownFound(*found), shownNumber(*rule.low, rule.kind),
+              shownNumber(*rule.high, rule.kind), shown(used));
+  }
+}
+
 }  // namespace
 
 void registerDefaultSettings(SettingsStore& store) {
   const base::Logger log{"AppDelegate"};
   store.registerDefaults(registeredDefaults());
   migrateSilenceGate(store, log);
+  validateStoredSettings(store);
   log.info("App bundle identifier: %s", base::bundleIdentifier().value_or("unknown"));
   log.info("Registered default settings");
   log.debug("Current llmEnabled value: %{bool}d", store.boolean(keys::llmEnabled));

@@ -1,11 +1,7 @@
 #include "hub/hub_client.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <regex>
 #include <system_error>
 
@@ -15,6 +11,7 @@
 #include "base/hashing.h"
 #include "base/logging.h"
 #include "base/paths.h"
+#include "base/task_pool.h"
 #include "hub/glob_pattern.h"
 
 namespace mirel::hub {
@@ -30,11 +27,6 @@ const base::Logger& logger() {
 
 constexpr const char* kDefaultEndpoint = "https://huggingface.co";
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -45,119 +37,6 @@ bool envFlag(const char* name) {
   auto v = env(name);
   if (!v) return false;
   return *v == "1" || *v == "true" || *v == "TRUE" || *v == "yes" || *v == "ON" || *v == "on";
-}
-
-std::string escapeComponent(CURL* curl, const std::string& text) {
-  char* escaped = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()));
-  std::string out = escaped ? escaped : text;
-  curl_free(escaped);
-  return out;
-}
-
-// Each part escaped, the slashes kept.
-std::string escapePath(CURL* curl, const std::string& path) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    out += escapeComponent(curl, path.substr(start, slash - start));
-    if (slash == std::string::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
-}
-
-struct CurlHandle {
-  CURL* curl;
-  CurlHandle() : curl(curl_easy_init()) {
-    if (!curl) throw HubError(HubError::Kind::io, "Could not start a network transfer");
-  }
-  ~CurlHandle() { curl_easy_cleanup(curl); }
-};
-
-// What one transfer needs in its callbacks.
-struct Transfer {
-  std::stop_token stop;
-  std::string* body = nullptr;  // listing: into memory
-  std::FILE* file = nullptr;    // download: onto the disk
-  ProgressTracker* tracker = nullptr;
-  std::uint64_t received = 0;
-  bool writeFailed = false;
-};
-
-size_t onWrite(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (t->body) {
-    t->body->append(data, n);
-  } else if (t->file) {
-    if (std::fwrite(data, 1, n, t->file) != n) {
-      t->writeFailed = true;
-      return 0;
-    }
-  }
-  t->received += n;
-  if (t->tracker) t->tracker->add(n);
-  return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->stop.stop_requested() ? 1 : 0;
-}
-
-void configure(CURL* curl, const std::string& url, Transfer& t, const HubOptions& options) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "mirel-hub/1");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-}
-
-// Turns a finished transfer into success or the matching HubError.
-void check(CURL* curl, CURLcode rc, const Transfer& t, const std::string& what) {
-  if (rc == CURLE_OK) return;
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (t.stop.stop_requested() || rc == CURLE_ABORTED_BY_CALLBACK) {
-    throw HubError(HubError::Kind::cancelled, "The download of " + what + " was cancelled");
-  }
-  if (t.writeFailed) throw HubError(HubError::Kind::io, "Could not write " + what + " to the disk");
-  switch (rc) {
-    case CURLE_HTTP_RETURNED_ERROR:
-      if (status == 401 || status == 403) {
-        throw HubError(HubError::Kind::authorizationRequired,
-                       "The model hub requires authorisation for " + what, status);
-      }
-      if (status == 404) throw HubError(HubError::Kind::notFound, what + " was not found on the model hub", status);
-      throw HubError(HubError::Kind::httpStatus,
-                     "The model hub answered " + std::to_string(status) + " for " + what, status);
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      throw HubError(HubError::Kind::notConnected,
-                     "Could not connect to the model hub: " + std::string(curl_easy_strerror(rc)));
-    case CURLE_OPERATION_TIMEDOUT:
-      throw HubError(HubError::Kind::timedOut, "The model hub stopped responding while fetching " + what);
-    case CURLE_WRITE_ERROR:
-      throw HubError(HubError::Kind::io, "Could not write " + what + " to the disk");
-    default:
-      throw HubError(HubError::Kind::transferFailed,
-                     "The transfer of " + what + " failed: " + std::string(curl_easy_strerror(rc)), status);
-  }
 }
 
 bool isHexName(const std::string& s) {
@@ -182,8 +61,7 @@ void createFolders(const fs::path& dir) {
 
 }  // namespace
 
-HubClient::HubClient(HubOptions options) : options_(std::move(options)) {
-  initCurlOnce();
+HubClient::HubClient(HubOptions options) : options_(std::move(options)), transfer_(options_) {
   endpoint_ = !options_.endpoint.empty() ? options_.endpoint : env("HF_ENDPOINT").value_or(kDefaultEndpoint);
   while (endpoint_.size() > 1 && endpoint_.back() == '/') endpoint_.pop_back();
   if (options_.cacheDirectory) {
@@ -206,18 +84,7 @@ bool HubClient::isValidRepoId(const std::string& repo) {
   return true;
 }
 
-bool HubClient::isSafeRelativePath(const std::string& path) {
-  if (path.empty() || path.front() == '/' || path.find('\\') != std::string::npos) return false;
-  if (path.find('\0') != std::string::npos) return false;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    const std::string part = path.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
+bool HubClient::isSafeRelativePath(const std::string& path) { return FileTransfer::isSafeRelativePath(path); }
 
 RepoInfo HubClient::repoInfo(const std::string& repo, const std::string& revision,
                              std::stop_token stop) const {
@@ -225,15 +92,9 @@ RepoInfo HubClient::repoInfo(const std::string& repo, const std::string& revisio
     throw HubError(HubError::Kind::invalidResponse, "Invalid repository identifier '" + repo + "'");
   }
   if (offline_) throw HubError(HubError::Kind::notConnected, "The model hub is offline (HF_HUB_OFFLINE)");
-  CurlHandle h;
-  std::string body;
-  Transfer t;
-  t.stop = stop;
-  t.body = &body;
-  const std::string url = endpoint_ + "/api/models/" + repo + "/revision/" +
-                          escapeComponent(h.curl, revision) + "?blobs=true";
-  configure(h.curl, url, t, options_);
-  check(h.curl, curl_easy_perform(h.curl), t, "the listing of " + repo);
+  const std::string body = transfer_.fetchText(endpoint_ + "/api/models/" + repo + "/revision/" +
+                                                   FileTransfer::escapeComponent(revision) + "?blobs=true",
+                                               "the listing of " + repo, stop);
 
   RepoInfo info;
   try {
@@ -284,42 +145,9 @@ void HubClient::downloadFile(const std::string& repo, const std::string& commit,
     throw HubError(HubError::Kind::invalidResponse, "Unsafe file path '" + file.path + "'");
   }
   if (offline_) throw HubError(HubError::Kind::notConnected, "The model hub is offline (HF_HUB_OFFLINE)");
-  if (stop.stop_requested()) throw HubError(HubError::Kind::cancelled, "The download of " + file.path + " was cancelled");
-  createFolders(destination.parent_path());
-  const fs::path partial = destination.string() + ".incomplete";
-
-  CurlHandle h;
-  std::FILE* out = std::fopen(partial.c_str(), "wb");
-  if (!out) throw HubError(HubError::Kind::io, "Could not create " + partial.string());
-  Transfer t;
-  t.stop = stop;
-  t.file = out;
-  t.tracker = &tracker;
-  const std::string url = endpoint_ + "/" + repo + "/resolve/" + commit + "/" + escapePath(h.curl, file.path);
-  configure(h.curl, url, t, options_);
-  const CURLcode rc = curl_easy_perform(h.curl);
-  const bool closed = std::fclose(out) == 0;
-
-  auto discard = [&] {
-    std::error_code ec;
-    fs::remove(partial, ec);
-    tracker.takeBack(t.received);
-  };
-  try {
-    check(h.curl, rc, t, file.path);
-    if (!closed) throw HubError(HubError::Kind::io, "Could not write " + file.path + " to the disk");
-    if (file.size && t.received != *file.size) {
-      throw HubError(HubError::Kind::transferFailed,
-                     "The transfer of " + file.path + " ended after " + std::to_string(t.received) +
-                         " of " + std::to_string(*file.size) + " bytes");
-    }
-    std::error_code ec;
-    fs::rename(partial, destination, ec);
-    if (ec) throw HubError(HubError::Kind::io, "Could not move " + file.path + " into place: " + ec.message());
-  } catch (...) {
-    discard();
-    throw;
-  }
+  transfer_.download({endpoint_ + "/" + repo + "/resolve/" + commit + "/" + FileTransfer::escapePath(file.path),
+                      file.path, file.size, file.sha256},
+                     destination, tracker, stop);
 }
 
 std::optional<fs::path> HubClient::repoCacheFolder(const std::string& repo) const {
@@ -386,7 +214,12 @@ fs::path HubClient::snapshotDownload(const std::string& repo, const std::string&
       downloadFile(repo, info.commit, f, landing, tracker, stop);
       blob = landing;
       if (f.blobName.empty()) {
-        blob = blobs / base::sha256HexOfFile(landing);
+        try {
+          blob = blobs / base::sha256HexOfFile(landing, stop);
+        } catch (const base::TaskCancelled&) {
+          fs::remove(landing, ec);
+          throw HubError(HubError::Kind::cancelled, "The download of " + f.path + " was cancelled");
+        }
         fs::rename(landing, blob, ec);
         if (ec) throw HubError(HubError::Kind::io, "Could not store " + f.path + ": " + ec.message());
       }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/file_transfer.h"
 #include "hub/hub_error.h"
 #include "hub/transfer_progress.h"
 
@@ -30,6 +31,9 @@ struct RepoFile {
   std::string path;                    // relative, "/"-separated, checked safe
   std::optional<std::uint64_t> size;   // when the listing gives it
   std::string blobName;                // content id for the cache's blobs folder; may be empty
+  // A digest the caller pins (the listing's are not trusted for this); the
+  // file is refused unless its content has it.
+  std::optional<std::string> sha256;
 };
 
 struct RepoInfo {
@@ -37,17 +41,12 @@ struct RepoInfo {
   std::vector<RepoFile> files;
 };
 
-struct HubOptions {
+// The transfer settings (timeouts, progress interval) and where the hub is.
+struct HubOptions : TransferOptions {
   // Empty: from the environment (see above).
   std::string endpoint;
   std::optional<std::filesystem::path> cacheDirectory;
   std::optional<bool> offline;
-  std::chrono::milliseconds connectTimeout{15000};
-  // Under one byte a second for this long: timed out. curl judges the speed
-  // over its last few seconds, so a stall shows a few seconds after this.
-  std::chrono::seconds stallTimeout{30};
-  // Shortest gap between two progress reports.
-  std::chrono::milliseconds progressInterval{120};
 };
 
 class HubClient {
@@ -66,7 +65,8 @@ class HubClient {
 
   // GET <endpoint>/<repo>/resolve/<commit>/<path> into `destination`, through
   // "<destination>.incomplete" renamed when complete; a failed or short
-  // transfer leaves nothing behind. Counts bytes into `tracker`.
+  // transfer, or one whose pinned SHA-256 differs, leaves nothing behind.
+  // Counts bytes into `tracker`.
   void downloadFile(const std::string& repo, const std::string& commit, const RepoFile& file,
                     const std::filesystem::path& destination, ProgressTracker& tracker,
                     std::stop_token stop = {}) const;
@@ -105,6 +105,7 @@ class HubClient {
 
  private:
   HubOptions options_;
+  FileTransfer transfer_;
   std::string endpoint_;
   std::optional<std::filesystem::path> cacheDirectory_;
   bool offline_ = false;

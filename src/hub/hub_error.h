@@ -17,6 +17,7 @@ class HubError : public std::runtime_error {
     transferFailed,         // the connection broke off or the body came short
     invalidResponse,        // a listing we cannot use (bad JSON, unsafe paths)
     io,                     // writing to the disk failed
+    integrity,              // the content's SHA-256 is not the expected one
   };
 
   HubError(Kind kind, const std::string& message, long status = 0)

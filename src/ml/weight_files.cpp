@@ -6,7 +6,7 @@
 
 namespace mirel::ml {
 
-WeightMap readWeightFiles(const std::vector<std::filesystem::path>& files) {
+WeightMap readWeightFiles(const std::vector<std::filesystem::path>& files, DuplicateTensors duplicates) {
   WeightMap all;
   std::map<std::string, std::filesystem::path> origin;
   for (const auto& file : files) {
@@ -19,8 +19,13 @@ WeightMap readWeightFiles(const std::vector<std::filesystem::path>& files) {
     else
       throw LoadError(file.string() + ": unknown weight file type (expected .safetensors or .npz)");
     for (auto& [key, value] : one) {
-      if (auto it = origin.find(key); it != origin.end())
-        throw LoadError("key '" + key + "' is in both " + it->second.string() + " and " + file.string());
+      if (auto it = origin.find(key); it != origin.end()) {
+        if (duplicates == DuplicateTensors::reject)
+          throw LoadError("key '" + key + "' is in both " + it->second.string() + " and " + file.string());
+        it->second = file;
+        all.insert_or_assign(key, value);
+        continue;
+      }
       origin.emplace(key, file);
       all.emplace(key, value);
     }

@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <vector>
@@ -61,7 +63,8 @@ class HttpConnection final : public ResponseChannel,
       : socket_(std::move(socket)),
         context_(std::move(context)),
         doneTimer_(socket_.get_executor()),
-        watchTimer_(socket_.get_executor()) {}
+        watchTimer_(socket_.get_executor()),
+        deadline_(socket_.get_executor()) {}
 
   net::awaitable<void> run();
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
@@ -116,6 +119,12 @@ class HttpConnection final : public ResponseChannel,
   }
 
   void armWatch();
+  // Cancels the socket's pending operation unless disarmed before `after`
+  // passes; what was cancelled then fails and the connection ends.
+  void armDeadline(std::chrono::milliseconds after, const char* reason);
+  void disarmDeadline();
+  // Waits until the next request's first byte is here (or already buffered).
+  net::awaitable<void> awaitNextRequest(error_code& ec);
 
   tcp::socket socket_;
   std::shared_ptr<ServerContext> context_;
@@ -135,6 +144,8 @@ class HttpConnection final : public ResponseChannel,
   bool peerGone_ = false;
   net::steady_timer doneTimer_;
   net::steady_timer watchTimer_;
+  net::steady_timer deadline_;
+  std::uint64_t deadlineGeneration_ = 0;  // a deadline fires only for its own arming
 };
 
 void HttpConnection::pump() {
@@ -254,6 +265,29 @@ void HttpConnection::armWatch() {
   });
 }
 
+void HttpConnection::armDeadline(std::chrono::milliseconds after, const char* reason) {
+  const std::uint64_t generation = ++deadlineGeneration_;
+  deadline_.expires_after(after);
+  deadline_.async_wait([self = shared_from_this(), generation, reason](error_code ec) {
+    if (ec || generation != self->deadlineGeneration_) return;
+    logger().debug("Closing connection: %s", std::string(reason));
+    error_code ignored;
+    self->socket_.cancel(ignored);
+  });
+}
+
+void HttpConnection::disarmDeadline() {
+  ++deadlineGeneration_;
+  deadline_.cancel();
+}
+
+net::awaitable<void> HttpConnection::awaitNextRequest(error_code& ec) {
+  if (buffer_.size() > 0) co_return;
+  armDeadline(context_->timings().idleTimeout, "idle between requests");
+  co_await socket_.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+  disarmDeadline();
+}
+
 net::awaitable<void> HttpConnection::writeDirect(const HttpResponse& reply, bool keepAlive, error_code& ec) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), reply.version};
   applyHeaders(res, reply.headers);
@@ -322,12 +356,20 @@ net::awaitable<void> HttpConnection::serveCompletion(HttpRequest request) {
 net::awaitable<void> HttpConnection::run() {
   auto self = shared_from_this();
   try {
-    for (;;) {
+    for (bool first = true;; first = false) {
       error_code ec;
+      // A new connection owes its first head at once; a kept-alive one may
+      // rest for a while first. Neither timer runs while a response is out.
+      if (!first) {
+        co_await awaitNextRequest(ec);
+        if (ec) break;
+      }
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxBodyBytes);
+      armDeadline(context_->timings().headTimeout, "no complete request head in time");
       co_await http::async_read_header(socket_, buffer_, parser, net::redirect_error(net::use_awaitable, ec));
+      disarmDeadline();
       if (!ec && !parser.is_done()) {
         auto expect = parser.get()[http::field::expect];
         if (beast::iequals(expect, "100-continue") && parser.get().version() >= 11) {

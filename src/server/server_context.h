@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "llm/chat_model_pool.h"
+#include "server/server_timings.h"
 
 namespace mirel::server {
 
@@ -24,10 +25,11 @@ class ServerContext {
  public:
   using TaskRunner = std::function<void(std::function<void()>)>;
 
-  ServerContext(std::shared_ptr<llm::ChatModelPool> pool, TaskRunner runTask)
-      : pool_(std::move(pool)), runTask_(std::move(runTask)) {}
+  ServerContext(std::shared_ptr<llm::ChatModelPool> pool, TaskRunner runTask, ServerTimings timings = {})
+      : pool_(std::move(pool)), runTask_(std::move(runTask)), timings_(timings) {}
 
   llm::ChatModelPool& pool() const { return *pool_; }
+  const ServerTimings& timings() const { return timings_; }
 
   // False once the server is stopping: the caller closes the connection.
   bool addConnection(const std::shared_ptr<ClosableConnection>& connection);
@@ -42,6 +44,7 @@ class ServerContext {
  private:
   std::shared_ptr<llm::ChatModelPool> pool_;
   TaskRunner runTask_;
+  const ServerTimings timings_;
   std::mutex mutex_;
   std::condition_variable idle_;
   bool stopping_ = false;

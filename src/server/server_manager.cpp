@@ -12,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -53,6 +55,7 @@ struct ServerManager::Impl : std::enable_shared_from_this<Impl> {
   int port;
   std::shared_ptr<llm::ChatModelPool> pool;
   TaskRunner runTask;
+  ServerTimings timings;
 
   mutable std::mutex mutex;  // guards the fields below
   std::mutex cleanupMutex;   // one shutdown sequence at a time
@@ -73,10 +76,15 @@ struct ServerManager::Impl : std::enable_shared_from_this<Impl> {
 
 net::awaitable<void> ServerManager::Impl::acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> context) {
   auto& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
+  const ServerTimings& timings = context->timings();
+  auto backoff = timings.acceptBackoffFirst;
+  std::optional<std::chrono::steady_clock::time_point> lastLogged;
+  long unlogged = 0;
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(net::make_strand(ioc), net::redirect_error(net::use_awaitable, ec));
     if (!ec) {
+      backoff = timings.acceptBackoffFirst;
       startConnection(std::move(socket), context);
       continue;
     }
@@ -86,10 +94,25 @@ net::awaitable<void> ServerManager::Impl::acceptLoop(tcp::acceptor& acceptor, st
     }
     if (ec == net::error::connection_aborted || ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory) {
-      // Transient: the listener stays; wait a moment when out of descriptors.
-      logger().error("Failed to accept connection: %s", ec.message());
-      net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      // Transient: the listener stays and the open connections go on. While
+      // descriptors are short every accept fails at once, so wait longer
+      // each time and say so once in a while, not on every attempt.
+      const auto now = std::chrono::steady_clock::now();
+      if (!lastLogged || now - *lastLogged >= timings.acceptLogInterval) {
+        if (unlogged > 0) {
+          logger().error("Failed to accept connection: %s (%ld more failures since the last report)", ec.message(),
+                         unlogged);
+        } else {
+          logger().error("Failed to accept connection: %s", ec.message());
+        }
+        lastLogged = now;
+        unlogged = 0;
+      } else {
+        ++unlogged;
+      }
+      net::steady_timer pause(acceptor.get_executor(), backoff);
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      backoff = std::min(backoff * 2, timings.acceptBackoffMax);
       continue;
     }
     logger().error("Server channel error: %s", ec.message());
@@ -128,7 +151,7 @@ void ServerManager::Impl::start() {
       }
     });
   }
-  context = std::make_shared<ServerContext>(pool, runTask);
+  context = std::make_shared<ServerContext>(pool, runTask, timings);
   stopping = false;
 
   consoleLine("[ServerManager] Attempting to bind to " + host + ":" + std::to_string(port) + "...");
@@ -250,6 +273,11 @@ void ServerManager::stop() {
 }
 
 bool ServerManager::isRunning() const { return impl_->running; }
+
+void ServerManager::setTimings(const ServerTimings& timings) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->timings = timings;
+}
 const std::string& ServerManager::host() const { return impl_->host; }
 int ServerManager::port() const { return impl_->port; }
 int ServerManager::boundPort() const { return impl_->boundPort; }

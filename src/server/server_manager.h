@@ -13,6 +13,7 @@
 
 #include "llm/chat_model_pool.h"
 #include "server/server_error.h"
+#include "server/server_timings.h"
 
 namespace mirel::server {
 
@@ -36,6 +37,9 @@ class ServerManager {
   void stop();
 
   bool isRunning() const;
+
+  // Takes effect at the next start.
+  void setTimings(const ServerTimings& timings);
 
   const std::string& host() const;
   int port() const;

@@ -11,6 +11,7 @@
 #include "base/main_queue.h"
 #include "base/paths.h"
 #include "common/constants.h"
+#include "session/recording_journal.h"
 #include "session/session_coding.h"
 #include "session/session_file_names.h"
 #include "session/unicode_text.h"
@@ -302,25 +303,22 @@ void SessionStore::loadSessions() {
     }
   }
 
-  std::vector<Session> loaded;
-  loaded.reserve(compressedFiles.size() + legacyFiles.size());
-  std::unordered_map<Uuid, bool> loadedIds;
+  std::vector<LoadedFile> candidates;
+  candidates.reserve(compressedFiles.size() + legacyFiles.size());
   for (const auto& file : compressedFiles) {
-    auto session = decodeFile(file, true);
-    if (!session) continue;
-    startupFiles_[file.string()] = session->id;
-    loadedIds[session->id] = true;
-    loaded.push_back(std::move(*session));
+    if (auto session = decodeFile(file, true)) candidates.push_back({file, true, std::move(*session)});
   }
-  std::int64_t legacyCount = 0;
   for (const auto& file : legacyFiles) {
-    auto session = decodeFile(file, false);
-    if (!session) continue;
-    startupFiles_[file.string()] = session->id;
-    if (loadedIds.contains(session->id)) continue;
-    loadedIds[session->id] = true;
-    loaded.push_back(std::move(*session));
-    ++legacyCount;
+    if (auto session = decodeFile(file, false)) candidates.push_back({file, false, std::move(*session)});
+  }
+
+  std::vector<Session> loaded;
+  loaded.reserve(candidates.size());
+  std::int64_t legacyCount = 0;
+  for (auto& kept : keepOneFilePerId(std::move(candidates))) {
+    startupFiles_[kept.file.string()] = kept.session.id;
+    if (!kept.compressed) ++legacyCount;
+    loaded.push_back(std::move(kept.session));
   }
 
   std::stable_sort(loaded.begin(), loaded.end(),
@@ -331,6 +329,41 @@ void SessionStore::loadSessions() {
 
   if (legacyCount >= 1) migrateLegacySessions();
   resetStuckProcessing();
+}
+
+// One file per id. The file named after the id wins, then a compressed file
+// over a legacy one, then the one listed first. A plain `<UUID>.json` beside
+// its own `<UUID>.json.gz` is the old form of the same file (the migration
+// removes it); any other loser is logged once and left exactly as it is: it
+// is never listed, so nothing saves over it, moves it or deletes it.
+std::vector<SessionStore::LoadedFile> SessionStore::keepOneFilePerId(std::vector<LoadedFile> candidates) const {
+  auto namedAfterId = [](const LoadedFile& f) {
+    return f.file.filename().string() ==
+           f.session.id.toString() + std::string(f.compressed ? kCompressedExtension : kLegacyExtension);
+  };
+  auto rank = [&](const LoadedFile& f) { return (namedAfterId(f) ? 0 : 2) + (f.compressed ? 0 : 1); };
+
+  std::vector<LoadedFile> kept;
+  kept.reserve(candidates.size());
+  std::unordered_map<Uuid, std::size_t> winnerOf;
+  std::vector<LoadedFile> losers;
+  for (auto& candidate : candidates) {
+    auto [it, inserted] = winnerOf.try_emplace(candidate.session.id, kept.size());
+    if (inserted) {
+      kept.push_back(std::move(candidate));
+      continue;
+    }
+    LoadedFile& winner = kept[it->second];
+    if (rank(candidate) < rank(winner)) std::swap(winner, candidate);
+    losers.push_back(std::move(candidate));
+  }
+  for (const auto& loser : losers) {
+    const LoadedFile& winner = kept[winnerOf.at(loser.session.id)];
+    if (!loser.compressed && winner.compressed && namedAfterId(loser) && namedAfterId(winner)) continue;
+    deps_.logger.error("Session file %s carries the id of %s, skipped", loser.file.filename().string(),
+                       winner.file.filename().string());
+  }
+  return kept;
 }
 
 void SessionStore::migrateLegacySessions() {
@@ -585,6 +618,13 @@ void SessionStore::deleteSession(const Uuid& id) {
     } else {
       deps_.logger.debug("Deleted legacy session file %s", idText);
     }
+  }
+
+  // A journal left by an interrupted recording would rebuild audio nobody owns.
+  if (auto url = sessionFileURL(id, RecordingJournal::kExtension); url && itemExists(*url)) {
+    std::error_code ec;
+    fs::remove(*url, ec);
+    if (!ec) deps_.logger.debug("Deleted recording journal of session %s", idText);
   }
 
   // Copies of this session under other names would bring it back at the next start.

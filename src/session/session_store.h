@@ -165,6 +165,18 @@ class SessionStore {
   // only its argument and the disk, so any thread may call it.
   std::optional<std::vector<float>> loadAudioSamples(const Session& session) const;
 
+  // ---- interrupted recordings ----
+  using RecoveredHandler = std::function<void(const Session&)>;
+  // Run once at launch, before any recording starts: no session is still
+  // recording then. Each session marked recording is marked stopped and saved
+  // (updatedAt kept). Where its journal (<UUID>.recording) remains, the audio
+  // is rebuilt from it as <UUID>.m4a on the task pool and attached, the
+  // journal removed, and `recovered` runs on the main queue with the stored
+  // session. A journal of no listed session, or one that cannot be read, is
+  // logged and left alone; a failed rebuild keeps its journal for the next
+  // launch. Transcript segments stay as they were.
+  void recoverInterruptedRecordings(RecoveredHandler recovered);
+
   // ---- typed and imported sessions ----
   // A session of typed text (one 0-0 s segment of the trimmed text, none when
   // it is blank), listed first and saved; never active.
@@ -185,6 +197,13 @@ class SessionStore {
   void resetStuckProcessing();
 
   std::optional<Session> decodeFile(const std::filesystem::path& file, bool compressed) const;
+  struct LoadedFile {
+    std::filesystem::path file;
+    bool compressed = true;
+    Session session;
+  };
+  // The files that hold each id once, in listing order; the rest are logged.
+  std::vector<LoadedFile> keepOneFilePerId(std::vector<LoadedFile> candidates) const;
   void assignSessions(std::vector<Session> sessions);
   void assignActiveSession(std::optional<Session> session);
   std::optional<std::size_t> indexOf(const base::Uuid& id) const;
@@ -200,6 +219,8 @@ class SessionStore {
   struct ImportJob;
   void importDecoded(std::shared_ptr<ImportJob> job, std::optional<std::vector<float>> samples);
   void importWritten(std::shared_ptr<ImportJob> job, base::TaskResult<void> written);
+  void journalRebuilt(const base::Uuid& id, const std::filesystem::path& journal, const std::filesystem::path& audio,
+                      base::TaskResult<std::optional<std::size_t>> rebuilt, const RecoveredHandler& recovered);
 
   // Media removal confined to the sessions folder.
   void removeMediaItem(const std::string& path, bool folder, std::string_view deleted, std::string_view failed,

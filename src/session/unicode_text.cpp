@@ -219,4 +219,23 @@ std::string lowercased(std::string_view s) {
   return out;
 }
 
+std::string shortened(std::string_view s, std::size_t maxCharacters) {
+  if (s.size() <= maxCharacters) return std::string(s);  // never more characters than bytes
+  // Only the first clusters are visited, however long the text.
+  Utf8Text text(s);
+  icu::BreakIterator* it = characterIterator();
+  if (!text.ut || !it) return std::string(s.substr(0, maxCharacters));
+  UErrorCode status = U_ZERO_ERROR;
+  it->setText(text.ut, status);
+  if (U_FAILURE(status)) return std::string(s.substr(0, maxCharacters));
+  int32_t end = it->first();
+  for (std::size_t n = 0; n < maxCharacters; ++n) {
+    const int32_t next = it->next();
+    if (next == icu::BreakIterator::DONE) return std::string(s);
+    end = next;
+  }
+  if (it->next() == icu::BreakIterator::DONE) return std::string(s);
+  return std::string(s.substr(0, static_cast<std::size_t>(end))) + "\u2026";
+}
+
 }  // namespace mirel::session::text

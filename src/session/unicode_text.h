@@ -22,4 +22,8 @@ void appendLowercased(std::string& out, std::string_view text);
 // User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
 
+// The text when it has at most `maxCharacters` user-perceived characters,
+// else its first `maxCharacters` followed by "…". Reads only what it keeps.
+std::string shortened(std::string_view text, std::size_t maxCharacters);
+
 }  // namespace mirel::session::text

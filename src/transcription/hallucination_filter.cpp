@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "whisper/non_speech.h"
 
 namespace mirel::transcription::HallucinationFilter {
 
@@ -207,6 +208,8 @@ bool isHallucination(std::string_view text) {
       {isPhantomPhrase, "Hallucination filter: phantom phrase detected in \"%s\""},
       {hasExcessiveRepetition, "Hallucination filter: excessive repetition detected in \"%s\""},
       {isSingleWordSpam, "Hallucination filter: single word spam detected in \"%s\""},
+      // The rule the Whisper engine drops such segments by, for every engine's text.
+      {whisper::isNonSpeechAnnotation, "Hallucination filter: non-speech annotation detected in \"%s\""},
   };
   for (const auto& test : kTests) {
     if (test.check(loweredUtf8)) {

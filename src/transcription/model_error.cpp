@@ -17,4 +17,12 @@ ModelError ModelError::invalidModelFolder() {
           "Invalid model folder. The folder must contain a config.json file."};
 }
 
+ModelError ModelError::duplicateModelId(const std::string& modelId) {
+  return {Kind::duplicateModelId, modelId,
+          "A model with the identifier '" + modelId + "' already exists. Please try again."};
+}
+ModelError ModelError::customModelsNotSaved(const std::string& reason) {
+  return {Kind::customModelsNotSaved, {}, "Failed to save custom models: " + reason};
+}
+
 }  // namespace mirel::transcription

@@ -8,12 +8,22 @@ namespace mirel::transcription {
 
 class ModelError : public std::runtime_error {
  public:
-  enum class Kind { downloadTimeout, modelNotFound, cannotDeleteActiveModel, invalidModelFolder };
+  enum class Kind {
+    downloadTimeout,
+    modelNotFound,
+    cannotDeleteActiveModel,
+    invalidModelFolder,
+    duplicateModelId,
+    customModelsNotSaved,
+  };
 
   static ModelError downloadTimeout(const std::string& modelId);
   static ModelError modelNotFound(const std::string& modelId);
   static ModelError cannotDeleteActiveModel();
   static ModelError invalidModelFolder();
+  static ModelError duplicateModelId(const std::string& modelId);
+  // The custom model list could not be written; `reason` says why.
+  static ModelError customModelsNotSaved(const std::string& reason);
 
   Kind kind() const { return kind_; }
   const std::string& modelId() const { return modelId_; }

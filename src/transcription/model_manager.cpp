@@ -1,5 +1,6 @@
 #include "transcription/model_manager.h"
 
+#include <algorithm>
 #include <future>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "common/model_licenses.h"
 #include "common/model_paths.h"
 #include "common/settings_keys.h"
+#include "hub/hub_client.h"
 #include "transcription/model_error.h"
 
 namespace mirel::transcription {
@@ -84,6 +86,8 @@ ModelManager::ModelManager(Dependencies dependencies)
       settings_(deps_.settings ? deps_.settings : &base::SettingsStore::standard()),
       pool_(deps_.taskPool ? deps_.taskPool : &base::TaskPool::shared()),
       definitions_(builtInDefinitions()) {
+  if (!deps_.voxtralInstalled) deps_.voxtralInstalled = voxtralFilesPresent;
+  if (!deps_.newUuid) deps_.newUuid = base::Uuid::random;
   if (!deps_.whisperDownload) {
     auto downloader = std::make_shared<whisper::WhisperModelDownloader>();
     deps_.whisperDownload = [downloader](const whisper::WhisperDownloadRequest& r) { return downloader->download(r); };
@@ -138,8 +142,11 @@ void ModelManager::refreshModels() {
     bool downloaded = false;
     switch (d.engineType) {
       case Type::none:
-      case Type::voxtral:
         downloaded = true;
+        break;
+      case Type::voxtral:
+        // Counted by its files until an engine can load it from them.
+        downloaded = deps_.voxtralInstalled();
         break;
       case Type::embeddingGemma: {
         auto folder = embeddingGemmaFolder();
@@ -544,6 +551,19 @@ void ModelManager::deleteModel(const std::string& id) {
   }
 }
 
+bool ModelManager::voxtralFilesPresent() {
+  const hub::HubClient hub;
+  const auto snapshot = hub.localSnapshot(std::string(common::ModelPaths::kVoxtralModelRepository), "main");
+  if (!snapshot) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(*snapshot / "config.json", ec) || !fs::is_regular_file(*snapshot / "tekken.json", ec))
+    return false;
+  for (const auto& e : fs::directory_iterator(*snapshot, ec)) {
+    if (e.path().extension() == ".safetensors" && fs::is_regular_file(e.path(), ec)) return true;
+  }
+  return false;
+}
+
 // ---- custom models ------------------------------------------------------------------
 
 std::vector<CustomModelDefinition> ModelManager::loadCustomModels() const {
@@ -567,8 +587,8 @@ std::vector<CustomModelDefinition> ModelManager::loadCustomModels() const {
 
 void ModelManager::saveCustomModels(const std::vector<CustomModelDefinition>& list) {
   auto file = customModelsFile();
-  if (!file) return;
   try {
+    if (!file) throw std::runtime_error("there is no application data folder");
     fs::create_directories(file->parent_path());
     // A list we could not read is kept under another name rather than
     // replaced, so the user's definitions survive a damaged file.
@@ -587,6 +607,7 @@ void ModelManager::saveCustomModels(const std::vector<CustomModelDefinition>& li
     base::writeFileAtomically(*file, encodeCustomModels(list));
   } catch (const std::exception& e) {
     log_.error("Failed to save custom models: %s", e.what());
+    throw ModelError::customModelsNotSaved(e.what());
   }
 }
 
@@ -603,12 +624,19 @@ std::optional<fs::path> ModelManager::customModelFolder(std::string_view id) con
 
 void ModelManager::addCustomModel(const std::string& displayName, const std::string& localPath) {
   if (localPath.empty() || !hasConfig(fs::path(localPath))) throw ModelError::invalidModelFolder();
+  // Stored resolved, so a relative path or a link changed later cannot move it.
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(localPath), ec);
+  if (ec) throw ModelError::invalidModelFolder();
   CustomModelDefinition d;
-  d.id = makeCustomModelId(base::Uuid::random());
+  d.id = makeCustomModelId(deps_.newUuid());
   d.displayName = displayName;
   d.sizeHint = "Local";
-  d.localPath = localPath;
+  d.localPath = folder.string();
   auto list = loadCustomModels();
+  if (entry(d.id) || std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.id == d.id; })) {
+    throw ModelError::duplicateModelId(d.id);
+  }
   list.push_back(std::move(d));
   saveCustomModels(list);
   refreshModels();
@@ -671,7 +699,11 @@ void ModelManager::downloadCustomModel(const std::string& id, FolderCallback don
           for (auto& d : latest) {
             if (d.id == id) {
               d.localPath = folder.string();
-              saveCustomModels(latest);
+              try {
+                saveCustomModels(latest);
+              } catch (const ModelError&) {
+                // Logged; the model is in place and is fetched again on its next use.
+              }
               break;
             }
           }
@@ -703,7 +735,12 @@ void ModelManager::deleteCustomModel(const std::string& id) {
   }
   const auto selected = settings_->string(common::keys::selectedModel);
   list.erase(it);
-  saveCustomModels(list);
+  try {
+    saveCustomModels(list);
+  } catch (const ModelError&) {
+    refreshModels();  // a removed folder shows as no longer downloaded
+    throw;
+  }
   refreshModels();
   if (selected && *selected == id) {
     const auto downloaded = downloadedModels();

@@ -84,6 +84,10 @@ class ModelManager {
     std::function<std::filesystem::path(ProgressFn, std::stop_token)> ensureEmbeddingGemma;
     // The Whisper download; absent: whisper::WhisperModelDownloader.
     std::function<std::filesystem::path(const whisper::WhisperDownloadRequest&)> whisperDownload;
+    // Whether the Voxtral files are on disk; absent: voxtralFilesPresent().
+    std::function<bool()> voxtralInstalled;
+    // The UUID a new custom model's identifier comes from; absent: random.
+    std::function<base::Uuid()> newUuid;
   };
 
   static constexpr std::chrono::milliseconds kWaitPollInterval{200};
@@ -126,10 +130,19 @@ class ModelManager {
   // Throws ModelError or the file system's error.
   void deleteModel(const std::string& id);
 
+  // Whether the model-hub cache holds a snapshot of the Voxtral repository
+  // with its configuration, tokenizer and weights.
+  static bool voxtralFilesPresent();
+
   // Custom models.
   std::vector<CustomModelDefinition> loadCustomModels() const;
+  // Throws ModelError::customModelsNotSaved (also logged) when the list
+  // cannot be written; the file is then as it was.
   void saveCustomModels(const std::vector<CustomModelDefinition>& list);
   std::optional<std::filesystem::path> customModelFolder(std::string_view id) const;
+  // Registers a local folder under its canonical path. Throws ModelError:
+  // invalidModelFolder, duplicateModelId, customModelsNotSaved (the catalogue
+  // then stays as it was).
   void addCustomModel(const std::string& displayName, const std::string& localPath);
   void deleteCustomModel(const std::string& id);
 

@@ -53,11 +53,6 @@ struct EarlierContent {
 
 }  // namespace
 
-TranscriptionService& TranscriptionService::shared() {
-  static TranscriptionService service;
-  return service;
-}
-
 TranscriptionService::TranscriptionService() : TranscriptionService(Dependencies{}) {}
 
 TranscriptionService::TranscriptionService(Dependencies dependencies) : deps_(std::move(dependencies)) {}

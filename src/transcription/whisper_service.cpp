@@ -1,13 +1,12 @@
 #include "transcription/whisper_service.h"
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "base/task_pool.h"
 #include "common/constants.h"
 #include "common/settings_keys.h"
 #include "session/unicode_text.h"
+#include "transcription/load_wait.h"
 #include "transcription/model_error.h"
 #include "transcription/model_manager.h"
 #include "transcription/notification_service.h"
@@ -17,25 +16,12 @@ namespace mirel::transcription {
 namespace fs = std::filesystem;
 namespace keys = common::keys;
 
-namespace {
-
-void sleepUnlessStopped(WhisperService::Clock::duration pause, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, pause, [] { return false; });
-}
-
-}  // namespace
-
 WhisperService::WhisperService(std::optional<std::string> modelOverride)
     : WhisperService(std::move(modelOverride), Dependencies{}) {}
 
 WhisperService::WhisperService(std::optional<std::string> modelOverride, Dependencies dependencies)
     : deps_(std::move(dependencies)), modelOverride_(std::move(modelOverride)) {
   if (!deps_.buildPipeline) deps_.buildPipeline = loadWhisperPipeline;
-  if (!deps_.now) deps_.now = [] { return Clock::now(); };
-  if (!deps_.sleep) deps_.sleep = sleepUnlessStopped;
 }
 
 WhisperService::~WhisperService() = default;
@@ -152,17 +138,8 @@ fs::path WhisperService::folderFor(Turn& turn, const std::string& modelId, const
 }
 
 void WhisperService::waitForLoad(Turn& turn, const std::stop_token& stop) {
-  const auto start = deps_.now();
-  Clock::duration pause = kFirstWaitPause;
-  while (isLoading_) {
-    if (deps_.now() - start > kWaitTimeout) {
-      log_.error("Timeout waiting for model to load");
-      throw WhisperError::loadTimeout();
-    }
-    turn.yield([&] { deps_.sleep(pause, stop); });
-    base::throwIfStopped(stop);
-    pause = std::min<Clock::duration>(pause * 2, kLongestWaitPause);
-  }
+  LoadWait{deps_.now, deps_.sleep}.untilLoaded(
+      turn, [this] { return isLoading_; }, stop, log_, [] { return WhisperError::loadTimeout(); });
 }
 
 void WhisperService::unloadModel() {

@@ -12,7 +12,8 @@
 //
 // Operations are served one at a time in arrival order. A load gives its turn
 // up while it waits for the catalogue and while the pipeline builds, so a
-// second load waits in waitForLoad and unloadModel can run in between: the
+// second load waits in waitForLoad (the engines' shared LoadWait) and
+// unloadModel can run in between: the
 // load then notices its changed generation and fails with base::TaskCancelled,
 // which is also what a stopped caller gets.
 #include <chrono>
@@ -44,10 +45,6 @@ class WhisperService : public TranscriptionEngine {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr std::chrono::milliseconds kFirstWaitPause{100};
-  static constexpr std::chrono::milliseconds kLongestWaitPause{1000};
-  static constexpr std::chrono::seconds kWaitTimeout{600};
-
   // What the adapter works with; null or empty members mean the process-wide
   // ones and the real engine.
   struct Dependencies {
@@ -57,8 +54,8 @@ class WhisperService : public TranscriptionEngine {
     ModelManager* models = nullptr;
     NotificationService* notifications = nullptr;
     WhisperPipelineBuilder buildPipeline;
-    // The monotonic clock and the pause of waitForLoad; `sleep` returns early
-    // when the token is stopped.
+    // The monotonic clock and the pause of waitForLoad (see LoadWait);
+    // `sleep` returns early when the token is stopped.
     std::function<Clock::time_point()> now;
     std::function<void(Clock::duration, std::stop_token)> sleep;
   };

@@ -86,6 +86,30 @@ std::vector<float> logSoftmax(const std::vector<float>& logits) {
   return out;
 }
 
+std::pair<int, float> likeliestStartTimestamp(const std::vector<float>& logprobs, int timestampBegin, int spread) {
+  const int n = static_cast<int>(logprobs.size()) - timestampBegin;
+  if (n <= 0) return {timestampBegin, -std::numeric_limits<float>::infinity()};
+  std::vector<double> prefix(static_cast<std::size_t>(n) + 1, 0.0);  // running sums of probability
+  for (int i = 0; i < n; ++i)
+    prefix[static_cast<std::size_t>(i) + 1] =
+        prefix[static_cast<std::size_t>(i)] + std::exp(static_cast<double>(logprobs[static_cast<std::size_t>(timestampBegin + i)]));
+  int best = 0;
+  double bestMass = -1.0;
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(logprobs[static_cast<std::size_t>(timestampBegin + i)])) continue;  // forbidden by the rules
+    const double mass = prefix[static_cast<std::size_t>(std::min(n, i + spread + 1))] -
+                        prefix[static_cast<std::size_t>(std::max(0, i - spread))];
+    if (mass > bestMass) best = i, bestMass = mass;
+  }
+  // The likeliest single step inside the region, so a start that is already
+  // clear is never moved to a neighbour.
+  int chosen = best;
+  for (int i = std::max(0, best - spread); i <= std::min(n - 1, best + spread); ++i)
+    if (logprobs[static_cast<std::size_t>(timestampBegin + i)] > logprobs[static_cast<std::size_t>(timestampBegin + chosen)])
+      chosen = i;
+  return {timestampBegin + chosen, static_cast<float>(std::log(bestMass))};
+}
+
 int argmax(const std::vector<float>& logits) {
   int best = 0;
   for (std::size_t i = 1; i < logits.size(); ++i)

@@ -4,6 +4,7 @@
 // one row of logits, so they are tested on hand-sized vectors.
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "whisper/tokenizer.h"
@@ -27,6 +28,16 @@ std::vector<float> logSoftmax(const std::vector<float>& logits);
 
 // The index of the largest logit (the lowest index on ties).
 int argmax(const std::vector<float>& logits);
+
+// The greedy choice of a window's first timestamp. After a pause the model
+// spreads the start over neighbouring 0.02-s steps, so the single likeliest
+// step (often <|0.00|>) can lie seconds before the speech. The region of
+// 2 * spread + 1 steps that holds the most probability is found (centred on
+// a step the rules allow; the earliest on ties) and its likeliest step is
+// chosen. Returns that id and the log of the region's probability.
+// `logprobs` is a log-softmax row.
+inline constexpr int kStartTimestampSpread = 5;  // steps either side of a first timestamp (0.1 s)
+std::pair<int, float> likeliestStartTimestamp(const std::vector<float>& logprobs, int timestampBegin, int spread);
 
 // Samples from softmax(logits / temperature) restricted to the `topK` largest
 // finite logits; topK <= 0 means all of them.

@@ -6,8 +6,8 @@
 //   std::string text = tok.decode(ids);           // text tokens only
 //   int eot = tok.special().endOfText;            // the first special id
 //
-// Text is split with the GPT-2 pattern (PCRE2, JIT-compiled), each piece's
-// bytes are mapped to the byte-level alphabet and merged by rank. Special
+// The file's byte-level vocabulary and merges feed the shared BPE core
+// (text/bpe_tokenizer.h) with the GPT-2 split pattern. Special
 // tokens are found by their content, never by a fixed id, so English-only,
 // multilingual and large-v3 vocabularies all work. Timestamp tokens are the
 // ids after <|notimestamps|> up to the model's vocabulary size.
@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "text/utf8.h"
 
 namespace mirel::whisper {
 
@@ -71,7 +73,6 @@ class Tokenizer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string sanitizeUtf8(std::string_view bytes);
+using text::sanitizeUtf8;
 
 }  // namespace mirel::whisper

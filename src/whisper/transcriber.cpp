@@ -9,6 +9,7 @@
 #include "mlx/transforms.h"
 #include "whisper/engine_error.h"
 #include "whisper/log_mel.h"
+#include "whisper/non_speech.h"
 #include "whisper/window_decoder.h"
 
 namespace mirel::whisper {
@@ -182,7 +183,8 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples, cons
         s.avgLogProb = decoded.avgLogProb;
         s.compressionRatio = decoded.compressionRatio;
         s.noSpeechProb = decoded.noSpeechProb;
-        if (s.start == s.end || trimmed(s.text).empty()) return;  // nothing said, or in no time
+        // Nothing said, in no time, or only a label for a sound ("[BLANK_AUDIO]").
+        if (s.start == s.end || trimmed(s.text).empty() || isNonSpeechAnnotation(s.text)) return;
         windowSegments.push_back(std::move(s));
       };
 
@@ -201,12 +203,17 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples, cons
           seek += (tokens[last - 1] - sp.timestampBegin) * kInputStride;
         }
       } else {
+        // A window that opens with a timestamp says where its speech starts:
+        // after a pause that is seconds into the window. Its end is the last
+        // timestamp after that one, else the end of the window.
+        const bool opens = !tokens.empty() && isTs(tokens.front());
+        const double start = opens ? (tokens.front() - sp.timestampBegin) * kTimePrecision : 0.0;
         double duration = static_cast<double>(segmentSize) / kFramesPerSecond;
         int lastTimestamp = -1;
-        for (int id : tokens)
-          if (isTs(id)) lastTimestamp = id;
+        for (std::size_t i = opens ? 1 : 0; i < tokens.size(); ++i)
+          if (isTs(tokens[i])) lastTimestamp = tokens[i];
         if (lastTimestamp > sp.timestampBegin) duration = (lastTimestamp - sp.timestampBegin) * kTimePrecision;
-        addSegment(0, tokens.size(), timeOffset, timeOffset + duration);
+        addSegment(0, tokens.size(), timeOffset + start, timeOffset + duration);
         seek += segmentSize;
       }
       if (seek <= previousSeek) seek = previousSeek + segmentSize;  // never decode the same window twice

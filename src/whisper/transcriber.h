@@ -9,9 +9,13 @@
 //   - each window decoded at temperature, temperature + increment, ... while
 //     its compression ratio, average or first-token log-probability misses
 //     its threshold (at most temperatureFallbackCount more times; the last
-//     decode is kept); a silent window (no-speech probability above its
-//     threshold with a low average log-probability) gives no text;
-//   - segments from timestamp pairs, times in seconds inside the audio.
+//     decode is kept); the first-token check judges the first text token,
+//     so a leading pause (an uncertain first timestamp) keeps greedy text;
+//     a silent window (no-speech probability above its threshold with a low
+//     average log-probability) gives no text;
+//   - segments from timestamp pairs, times in seconds inside the audio; a
+//     segment that is only a label for a sound ("[BLANK_AUDIO]", "(wind
+//     howling)") is dropped.
 // The caller's prompt tokens condition every window; earlier windows' text
 // does not, so a hallucination never feeds the next window.
 #include <random>

@@ -1,6 +1,5 @@
 #include "whisper/whisper_model_download.h"
 
-#include <random>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "base/logging.h"
 #include "base/task_pool.h"
 #include "common/model_paths.h"
+#include "hub/staging_folder.h"
 #include "whisper/whisper_variants.h"
 
 namespace mirel::whisper {
@@ -28,43 +28,6 @@ struct Planned {
   std::string commit;
   hub::RepoFile file;
   fs::path relative;  // where it goes inside the model folder
-};
-
-// A folder beside `destination` that nobody else uses; removed unless kept.
-class Staging {
- public:
-  explicit Staging(const fs::path& destination) {
-    std::random_device rd;
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx",
-                  (static_cast<unsigned long long>(rd()) << 32) ^ rd());
-    path_ = destination.parent_path() / (".staging-" + destination.filename().string() + "-" + suffix);
-    std::error_code ec;
-    fs::create_directories(path_, ec);
-    if (ec) throw hub::HubError(hub::HubError::Kind::io, "Could not create " + path_.string() + ": " + ec.message());
-  }
-  ~Staging() {
-    if (kept_) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-  // Moves the finished folder into place, over a half-made one.
-  void install(const fs::path& destination) {
-    std::error_code ec;
-    fs::remove_all(destination, ec);
-    fs::rename(path_, destination, ec);
-    if (ec) {
-      throw hub::HubError(hub::HubError::Kind::io,
-                          "Could not move the model into " + destination.string() + ": " + ec.message());
-    }
-    kept_ = true;
-  }
-
- private:
-  fs::path path_;
-  bool kept_ = false;
 };
 
 // Turns the hub's cancellation into the task system's, which callers test for.
@@ -143,7 +106,7 @@ fs::path WhisperModelDownloader::downloadBuiltIn(const WhisperDownloadRequest& r
   plan(files, source->tokenizerRepository, tokenizer, source->tokenizerPatterns);
 
   hub::ProgressTracker tracker(totalBytes(files), fractionReporter(request.progress), hub_.progressInterval());
-  Staging staging(destination);
+  hub::StagingFolder staging(destination);
   fetchAll(hub_, files, staging.path(), tracker, request.stop);
   std::error_code ec;
   if (!fs::exists(staging.path() / "config.json", ec)) {
@@ -186,7 +149,7 @@ fs::path WhisperModelDownloader::downloadCustom(const WhisperDownloadRequest& re
   }
 
   hub::ProgressTracker tracker(totalBytes(files), fractionReporter(request.progress), hub_.progressInterval());
-  Staging staging(destination);
+  hub::StagingFolder staging(destination);
   fetchAll(hub_, files, staging.path(), tracker, request.stop);
 
   if (!hasTokenizer(staging.path())) {

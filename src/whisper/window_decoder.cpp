@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <tuple>
 
 #include "whisper/engine_error.h"
 #include "whisper/logit_filters.h"
@@ -119,14 +120,23 @@ WindowDecoding WindowDecoder::decode(const std::vector<int>& initial, float temp
 
   start = std::chrono::steady_clock::now();
   const int sampleLength = std::max(options.sampleLength, 1);
+  bool firstTextJudged = false;
   for (int step = 0; step < sampleLength; ++step) {
     if (stop.stop_requested()) throw TranscriptionCancelled();
     applyLogitRules(logits, tokens, rules, sp);
     const auto logprobs = logSoftmax(logits);
-    const int next = temperature <= 0.0f ? argmax(logits) : sampleTopK(logits, temperature, options.topK, rng);
-    const float lp = logprobs[static_cast<std::size_t>(next)];
+    int next = temperature <= 0.0f ? argmax(logits) : sampleTopK(logits, temperature, options.topK, rng);
+    float lp = logprobs[static_cast<std::size_t>(next)];
+    if (step == 0 && temperature <= 0.0f && tokenizer_.isTimestamp(next))
+      std::tie(next, lp) = likeliestStartTimestamp(logprobs, sp.timestampBegin, kStartTimestampSpread);
     result.sumLogProb += std::isfinite(lp) ? lp : 0.0f;
-    if (step == 0) result.firstTokenLogProb = lp;
+    // The first word decides, not the timestamp before it: after a pause the
+    // model spreads the first timestamp over neighbouring steps, which says
+    // nothing about how sure it is of what was said.
+    if (!firstTextJudged && tokenizer_.isText(next)) {
+      result.firstTokenLogProb = lp;
+      firstTextJudged = true;
+    }
     ++timings.decodedTokens;
     if (next == sp.endOfText) break;
     tokens.push_back(next);

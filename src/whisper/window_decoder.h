@@ -21,7 +21,7 @@ struct WindowDecoding {
   float temperature = 0.0f;
   float sumLogProb = 0.0f;
   float avgLogProb = 0.0f;        // sum / (tokens + 1), as Whisper scores a window
-  float firstTokenLogProb = 0.0f;
+  float firstTokenLogProb = 0.0f;  // of the first text token; 0 when the window has none
   float compressionRatio = 0.0f;
   float noSpeechProb = 0.0f;
 };

@@ -418,6 +418,8 @@ class AppCoreTest : public ::testing::Test {
 
   // Builds the delegate (call after changing settings or fakes).
   void build();
+  // What build() hands the delegate: the fakes below.
+  AppDelegate::Dependencies fakeDependencies();
   // Runs the main queue until `done` holds (pool tasks finish meanwhile).
   // Fails the test when it does not within a generous limit.
   bool pump(const std::function<bool()>& done);
@@ -462,6 +464,7 @@ class AppCoreTest : public ::testing::Test {
   std::function<void(FakeEngine&, transcription::TranscriptionEngineType)> configureEngine;
   std::vector<std::shared_ptr<FakeEngine>> engines;
   std::vector<transcription::TranscriptionEngineType> engineTypes;
+  std::vector<std::optional<std::string>> engineModels;  // absent: the live engine
   std::vector<VoxtralSettings> voxtralApplied;
   std::vector<transcription::VocabularySettings> vocabularyApplied;
   std::vector<std::shared_ptr<ScriptedCapture>> captures;

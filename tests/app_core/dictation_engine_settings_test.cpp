@@ -59,7 +59,7 @@ class DictationEngineSettings : public AppCoreTest, public ::testing::WithParamI
   // Engines whose settings hooks write into the shared call log, so their
   // order against the engine calls shows.
   void useLoggingEngines(bool streams) {
-    realEngines = [this, streams](TranscriptionEngineType type) {
+    realEngines = [this, streams](TranscriptionEngineType type, const std::optional<std::string>&) {
       const std::string name(transcription::rawValue(type));
       auto engine = std::make_shared<FakeEngine>(name, log);
       engine->streams = streams;

@@ -84,6 +84,53 @@ TEST_F(LoadingTest, AFailedLoadShowsTheFailureAndRetryLoadsAgain) {
   EXPECT_EQ(printed.back(), "[Recording] startRecording() ABORTED: model not ready");
 }
 
+// The record button and the hot key say why nothing happens while no model is ready.
+TEST_F(LoadingTest, ARefusedRecordingTellsTheUserWhy) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"load failed",
+       [this] {
+         configureEngine = [](FakeEngine& e, TranscriptionEngineType) { e.loadError = "disk full"; };
+         alerts->answers = {1};  // OK
+         launch();
+       },
+       "The transcription model could not be loaded: disk full\n\nChoose a transcription model that is "
+       "downloaded, or download one, to record."},
+      {"still loading",
+       [this] {
+         configureEngine = [](FakeEngine& e, TranscriptionEngineType) { e.loadGate = std::make_shared<Latch>(); };
+         build();
+         delegate->applicationDidFinishLaunching();
+         pump([&] { return delegate->isModelLoadInProgress(); });
+       },
+       "The transcription model is still loading. Try again in a moment."},
+      {"never loaded",
+       [this] { build(); },
+       "No transcription model is ready. Choose a transcription model to record."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    notifications->shown.clear();
+    delegate->handleRecordingHotkeyDown();
+    delegate->startRecording();
+    ASSERT_EQ(notifications->shown.size(), 2u);
+    for (const auto& [title, body] : notifications->shown) {
+      EXPECT_EQ(title, "Cannot Start Recording");
+      EXPECT_EQ(body, c.body);
+    }
+    EXPECT_EQ(delegate->recordingState(), AppDelegate::RecordingState::idle);
+    for (auto& engine : engines) {
+      if (engine->loadGate) engine->loadGate->open();
+    }
+    settle();
+  }
+}
+
 TEST_F(LoadingTest, TwoQuickChangesLeaveTheNewerLoadInProgress) {
   settings.setString(keys::selectedModel, "tiny");
   launch();

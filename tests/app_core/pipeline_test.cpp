@@ -183,6 +183,22 @@ TEST_F(PipelineTest, SpeakerIdComesFromRealtimeDiarization) {
   EXPECT_EQ(delegate->allAudioSamples().size(), 80'000u);
 }
 
+TEST_F(PipelineTest, WithoutSpeakerDetectionInTheBuildTurningItOnReportsAFailure) {
+  // No diarization service given: the build's stand-in serves.
+  diarization.reset();
+  settings.setBool(keys::speakerDetectionEnabled, true);
+  base::LogCapture capture;
+  startRecordingReady();
+  engine()->scriptText("nobody is named");
+  feed(repeat(kSpeech, 50));
+  settle();
+  EXPECT_EQ(capture.count("Failed to prepare speaker diarization models: Speaker detection is not available in this "
+                          "build"),
+            1u);
+  ASSERT_EQ(delegate->transcriptState()->segments.get().size(), 1u);
+  EXPECT_FALSE(delegate->transcriptState()->segments.get()[0].speakerId.has_value());
+}
+
 TEST_F(PipelineTest, AFailedChunkIsLoggedAndTheRecordingGoesOn) {
   base::LogCapture capture;
   startRecordingReady();

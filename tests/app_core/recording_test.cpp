@@ -3,6 +3,7 @@
 
 #include "app_core_fakes.h"
 #include "base/logging.h"
+#include "session/recording_journal.h"
 #include "session/transcript_state.h"
 
 namespace mirel::app::test {
@@ -240,6 +241,57 @@ TEST_F(RecordingTest, AudioSavingSwitchedOnMidSessionKeepsBlocksFromThenOn) {
   const auto id = *delegate->transcriptState()->sessionId.get();
   delegate->stopRecordingAndFinalize();
   pump([&] { return store->loadSession(id)->audioFilePath.has_value(); });
+}
+
+// The kept audio goes to <UUID>.recording as it comes, on the writer's
+// queue; a stop removes it once the audio file is complete, an abandoned
+// recording leaves it for the next launch, and nothing is kept without audio saving.
+TEST_F(RecordingTest, TheKeptAudioIsJournaledUntilItsAudioFileIsComplete) {
+  settings.setBool(keys::saveSessionAudio, true);
+  startRecordingReady();
+  const auto id = *delegate->transcriptState()->sessionId.get();
+  const auto journal = home.dataHome() / "Mirel" / "sessions" / session::RecordingJournal::fileName(id);
+  for (int i = 0; i < 20; ++i) deliver(block(0.01f * static_cast<float>(i + 1)));
+  const auto expectedBytes = session::RecordingJournal::kHeaderBytes + 32'000 * sizeof(float);
+  pump([&] { return std::filesystem::exists(journal) && std::filesystem::file_size(journal) == expectedBytes; });
+  EXPECT_EQ(session::RecordingJournal::read(journal), delegate->allAudioSamples());
+  delegate->stopRecordingAndFinalize();
+  pump([&] { return store->loadSession(id)->audioFilePath.has_value(); });
+  pump([&] { return !std::filesystem::exists(journal); });
+
+  // Abandoned at quit: the journal stays whole for the next launch.
+  startRecordingReady();
+  const auto abandonedId = *delegate->transcriptState()->sessionId.get();
+  const auto abandoned = home.dataHome() / "Mirel" / "sessions" / session::RecordingJournal::fileName(abandonedId);
+  for (int i = 0; i < 5; ++i) deliver(block(0.3f));
+  delegate->resetRecordingState();
+  pump([&] { return std::filesystem::exists(abandoned) && std::filesystem::file_size(abandoned) == 16 + 8000 * 4; });
+  settle();
+  EXPECT_TRUE(std::filesystem::exists(abandoned));
+  EXPECT_FALSE(store->loadSession(abandonedId)->audioFilePath);
+}
+
+TEST_F(RecordingTest, NoJournalWithoutAudioSavingUntilItIsSwitchedOnMidSession) {
+  settings.setBool(keys::saveSessionAudio, false);
+  settings.setBool(keys::speakerDetectionEnabled, true);  // samples are kept all the same
+  startRecordingReady();
+  const auto id = *delegate->transcriptState()->sessionId.get();
+  const auto journal = home.dataHome() / "Mirel" / "sessions" / session::RecordingJournal::fileName(id);
+  for (int i = 0; i < 10; ++i) deliver(block(0.2f));
+  settle();
+  EXPECT_FALSE(delegate->isJournalingRecording());
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  // Switched on: the audio file will hold everything kept so far, so the journal does too.
+  delegate->setAudioSavingDuringSession(true);
+  for (int i = 0; i < 10; ++i) deliver(block(0.4f));
+  pump([&] { return std::filesystem::exists(journal) && std::filesystem::file_size(journal) == 16 + 32'000 * 4; });
+  EXPECT_EQ(session::RecordingJournal::read(journal), delegate->allAudioSamples());
+  // Switched off: the audio so far is written, and the journal goes after it.
+  delegate->setAudioSavingDuringSession(false);
+  EXPECT_FALSE(delegate->isJournalingRecording());
+  pump([&] { return store->loadSession(id)->audioFilePath.has_value() && !std::filesystem::exists(journal); });
+  delegate->stopRecordingAndFinalize();
+  settle();
 }
 
 TEST_F(RecordingTest, AutoSaveEveryThirtySecondsRewritesUpdatedAt) {

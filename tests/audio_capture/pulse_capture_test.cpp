@@ -21,10 +21,12 @@
 #include <thread>
 
 #include "audio/audio_capture_service.h"
+#include "audio/audio_source_manager.h"
 #include "audio/mixed_audio_capture_service.h"
 #include "audio/system_audio_capture_service.h"
 #include "capture_fakes.h"
 #include "platform/audio/audio_converter.h"
+#include "support/pipe_source.h"
 #include "support/temp_env.h"
 
 extern char** environ;
@@ -44,13 +46,6 @@ std::string run(const std::string& command, int* status = nullptr) {
   const int rc = pclose(pipe);
   if (status) *status = rc;
   return out;
-}
-
-bool daemonPresent() {
-  if (!std::getenv("PULSE_SERVER")) return false;
-  int status = -1;
-  run("pactl info", &status);
-  return status == 0;
 }
 
 // |<x, e^{iwt}>| / sqrt(N * sum x^2): about 0.707 for a pure tone at hz, near 0
@@ -145,29 +140,23 @@ class PulseCapture : public MainQueueFixture {
  protected:
   void SetUp() override {
     MainQueueFixture::SetUp();
-    if (!daemonPresent()) {
+    if (!mirel::test::PipeSource::daemonPresent()) {
       if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
         FAIL() << "no PulseAudio daemon: run under scripts/ci/start-fixtures";
       GTEST_SKIP() << "no PulseAudio daemon (scripts/ci/start-fixtures starts one)";
     }
     // Our own microphone: 48 kHz stereo 16-bit, so conversion and the
     // first-channel rule run against the real server.
-    source_ = "mirel_capture_test_" + std::to_string(getpid());
-    fifo_ = dir_.path() / "mic.fifo";
-    int status = -1;
-    const std::string index = run("pactl load-module module-pipe-source source_name=" + source_ +
-                                      " file=" + fifo_.string() + " format=s16le rate=48000 channels=2",
-                                  &status);
-    ASSERT_EQ(status, 0) << index;
-    module_ = std::stoi(index);
+    source_.emplace(mirel::test::PipeSource::Format{"s16le", 48000, 2}, mirel::test::PipeSource::Role::namedOnly);
+    ASSERT_TRUE(source_->loaded()) << source_->error();
   }
   void TearDown() override {
-    if (module_ >= 0) run("pactl unload-module " + std::to_string(module_));
+    source_.reset();
     MainQueueFixture::TearDown();
   }
 
   std::shared_ptr<AudioCaptureService> microphone() {
-    return AudioCaptureService::create({nullptr, nullptr, CaptureTarget::namedSource(source_)});
+    return AudioCaptureService::create({nullptr, nullptr, CaptureTarget::namedSource(source_->name())});
   }
 
   // Writes interleaved stereo floats as s16le into the FIFO.
@@ -175,17 +164,7 @@ class PulseCapture : public MainQueueFixture {
     std::vector<std::int16_t> pcm(interleaved.size());
     for (std::size_t i = 0; i < pcm.size(); ++i)
       pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(interleaved[i], -1.0f, 32767.0f / 32768) * 32768));
-    const int fd = ::open(fifo_.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const char* p = reinterpret_cast<const char*>(pcm.data());
-    std::size_t left = pcm.size() * 2;
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      ASSERT_GT(n, 0);
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    ASSERT_TRUE(source_->write(pcm.data(), pcm.size() * sizeof(std::int16_t)));
   }
 
   // 1 s at 48 kHz: a 0.5 sine at 440 Hz on one channel.
@@ -205,9 +184,7 @@ class PulseCapture : public MainQueueFixture {
   }
 
   mirel::test::TempDir dir_;
-  std::string source_;
-  std::filesystem::path fifo_;
-  int module_ = -1;
+  std::optional<mirel::test::PipeSource> source_;
 };
 
 TEST_F(PulseCapture, MicrophoneLeftChannelGivesBlocksAt440HzWithTheirLevels) {
@@ -395,5 +372,26 @@ TEST_F(PulseCapture, MixedCaptureCarriesMicrophoneAndSystemAudio) {
   EXPECT_TRUE(rec.errors.empty());
 }
 
+// The system-audio permission asks the real sound server: granted while it
+// answers with a sink to monitor, denied when no server is there.
+TEST_F(PulseCapture, SystemAudioPermissionAsksTheSoundServer) {
+  mirel::test::TempDir settingsDir;
+  base::SettingsStore store{settingsDir.path() / "settings.json"};
+  for (bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable);
+    AudioSourceManager::Dependencies d;
+    d.store = &store;
+    if (!reachable) {
+      d.makeBackend = [dir = dir_.path()] {
+        return std::shared_ptr<CaptureBackend>(makePulseCaptureBackend({"unix:" + (dir / "no-server").string()}));
+      };
+    }
+    AudioSourceManager manager(std::move(d));
+    EXPECT_EQ(manager.permissionStatus(session::AudioSource::systemAudio),
+              reachable ? AudioSourceManager::PermissionStatus::granted : AudioSourceManager::PermissionStatus::denied);
+  }
+}
+
 }  // namespace
 }  // namespace mirel::audio::test
+

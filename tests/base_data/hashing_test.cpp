@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <stdexcept>
 #include <string>
 
+#include "base/task_pool.h"
 #include "support/temp_env.h"
 
 namespace mirel::base {
@@ -104,6 +111,39 @@ TEST(Sha256OfFile, UnreadableFileThrowsNamingThePath) {
       EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
     }
   }
+}
+
+
+TEST(Sha256OfFile, AStopWhileReadingEndsTheHash) {
+  test::TempDir dir;
+  const std::string data = patternBytes(3 * (1 << 20));
+  const auto file = dir.path() / "data";
+  test::writeFile(file, data);
+  std::stop_source untouched;
+  EXPECT_EQ(sha256HexOfFile(file, untouched.get_token()), sha256Hex(data));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(sha256HexOfFile(file, stopped.get_token()), TaskCancelled);
+
+  // A pipe as the file: the hash is under way (both ends open, a first chunk
+  // read) when the stop comes, and must end at the next chunk rather than
+  // read on to the end.
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::stop_source stop;
+  auto hashing = std::async(std::launch::async, [&] { return sha256HexOfFile(fifo, stop.get_token()); });
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string chunk(4096, 'x');
+  ASSERT_EQ(::write(writer, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  stop.request_stop();
+  ASSERT_EQ(::write(writer, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  // The writer stays open until the hash has ended: a hash that ignored the
+  // stop would wait here for more bytes, and the wait below would time out.
+  const auto status = hashing.wait_for(std::chrono::seconds(20));
+  ::close(writer);
+  ASSERT_EQ(status, std::future_status::ready) << "the stop did not end the hash";
+  EXPECT_THROW(hashing.get(), TaskCancelled);
 }
 
 }  // namespace

@@ -208,5 +208,22 @@ TEST_F(WeightFilesTest, SeveralFilesMergeAndMayNotRepeatAKey) {
   expectLoadError([&] { readWeightFiles({dir_.path() / "absent.safetensors"}); }, {"absent.safetensors", "cannot be opened"});
 }
 
+
+TEST_F(WeightFilesTest, OnRequestTheLaterFileWinsARepeatedKey) {
+  const auto a = dir_.path() / "consolidated.safetensors", patch = dir_.path() / "patch.safetensors";
+  writeSafetensors(a, WeightMap{{"x", mx::ones({2})}, {"y", mx::ones({3})}});
+  writeSafetensors(patch, WeightMap{{"x", mx::full({2}, 7.0f)}, {"z", mx::zeros({1})}});
+
+  const WeightMap merged = readWeightFiles({a, patch}, DuplicateTensors::laterFileWins);
+  EXPECT_EQ(merged.size(), 3u);
+  EXPECT_EQ(values(merged.at("x")), std::vector<double>(2, 7.0)) << "the later file's value";
+  EXPECT_EQ(values(merged.at("y")), std::vector<double>(3, 1.0));
+  const WeightMap reversed = readWeightFiles({patch, a}, DuplicateTensors::laterFileWins);
+  EXPECT_EQ(values(reversed.at("x")), std::vector<double>(2, 1.0)) << "order decides";
+
+  expectLoadError([&] { readWeightFiles({a, patch}); }, {"'x'", a.filename().string(), patch.filename().string()});
+  expectLoadError([&] { readWeightFiles({a, patch}, DuplicateTensors::reject); }, {"'x'"});
+}
+
 }  // namespace
 }  // namespace mirel::ml

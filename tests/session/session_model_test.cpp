@@ -1,6 +1,8 @@
 // The session value types and the values derived from a session.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cmath>
 #include <limits>
 
@@ -190,6 +192,31 @@ TEST(UnicodeText, CountsGraphemes) {
   EXPECT_EQ(text::graphemeCount("\U0001F44B\U0001F3FD"), 1u);       // wave with skin tone
   EXPECT_EQ(text::graphemeCount("\U0001F468\u200D\U0001F469\u200D\U0001F467"), 1u);  // family
   EXPECT_EQ(text::graphemeCount("\U0001F1F3\U0001F1F1\U0001F1E9\U0001F1EA"), 2u);  // two flags
+}
+
+TEST(UnicodeText, ShortensToWholeUserPerceivedCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::vector<Case> cases = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026"},
+      {"e\u0301e\u0301", 2, "e\u0301e\u0301"},            // fits: two characters, six bytes
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301\u2026"},  // never splits an accent from its letter
+      {family + family + family, 1, family + "\u2026"},
+      {"a\r\nb", 2, "a\r\n\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::shortened(c.text, c.max), c.expected) << c.text << " / " << c.max;
+
+  // Four megabytes of name cost no more than the part kept.
+  const std::string huge(4 * 1024 * 1024, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(text::shortened(huge, 200).size(), 200u + 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ TEST_F(SessionDeletion, PathsOutsideTheSessionsFolderAreLeftAlone) {
   EXPECT_FALSE(fs::exists(file(s)));
 }
 
-TEST_F(SessionDeletion, CopiesUnderOtherNamesGoAndStayGone) {
+TEST_F(SessionDeletion, CopiesUnderOtherNamesAreNeitherListedNorDeleted) {
   fs::create_directories(folder);
   const Session s = makeFullSession();
   writeCompressed(file(s), encodeSession(s));
@@ -322,17 +322,20 @@ TEST_F(SessionDeletion, CopiesUnderOtherNamesGoAndStayGone) {
   test::writeFile(folder / "old export.json", encodeSession(s));
   const Session keep = makeFullSession();
   writeCompressed(file(keep), encodeSession(keep));
+  const std::string copyBytes = test::readFile(folder / "backup copy.json.gz");
   {
     auto store = makeStore();
-    EXPECT_EQ(store->sessions().size(), 3u);  // duplicates load as they are
+    EXPECT_EQ(store->sessions().size(), 2u);  // one per id
     store->deleteSession(s.id);
     EXPECT_EQ(store->sessions().size(), 1u);
   }
-  EXPECT_FALSE(fs::exists(folder / "backup copy.json.gz"));
-  EXPECT_FALSE(fs::exists(folder / "old export.json"));
+  EXPECT_FALSE(fs::exists(file(s)));
+  // The user's copies stay; with the named file gone, one of them is the session again.
+  EXPECT_EQ(test::readFile(folder / "backup copy.json.gz"), copyBytes);
+  EXPECT_TRUE(fs::exists(folder / "old export.json"));
   auto restarted = makeStore();
-  ASSERT_EQ(restarted->sessions().size(), 1u);
-  EXPECT_EQ(restarted->sessions()[0].id, keep.id);
+  ASSERT_EQ(restarted->sessions().size(), 2u);
+  EXPECT_EQ(logs.count("Session file old export.json carries the id of backup copy.json.gz, skipped"), 1u);
 }
 
 TEST_F(SessionDeletion, AFileLaterRewrittenForAnotherSessionIsKept) {

@@ -156,6 +156,69 @@ TEST_F(SessionStoreStartup, FolderStates) {
   }
 }
 
+// Two files carrying one id: one session is listed, both files stay as they
+// are, and nothing at start-up writes the loser over the winner.
+TEST_F(SessionStoreStartup, OneSessionPerIdAndTheOtherFileIsLeftAlone) {
+  struct Case {
+    const char* what;
+    const char* winnerName;  // "%" stands for the id
+    const char* loserName;
+  };
+  const std::vector<Case> cases = {
+      {"named file over a copy", "%.json.gz", "backup copy.json.gz"},
+      {"named file over a copy whose name sorts first", "%.json.gz", "0 copy.json.gz"},
+      {"named legacy file over a compressed copy", "%.json", "copy.json.gz"},
+      {"compressed copy over a legacy copy", "a.json.gz", "b.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    logs.clear();
+    const Session winner = sessionCreatedAt(100, "the right one");
+    // The loser would be rewritten by the start-up repairs if it were listed.
+    Session loser = winner;
+    loser.name = "a stray copy";
+    loser.processingState = Session::ProcessingState::processing;
+    loser.isRecording = true;
+    auto place = [&](const char* pattern, const Session& s) {
+      std::string name = pattern;
+      if (auto at = name.find('%'); at != std::string::npos) name.replace(at, 1, s.id.toString());
+      const fs::path path = folder / name;
+      if (name.ends_with(".json")) {
+        test::writeFile(path, encodeSession(s));
+      } else {
+        writeCompressed(path, encodeSession(s));
+      }
+      return path;
+    };
+    const fs::path winnerFile = place(c.winnerName, winner);
+    const fs::path loserFile = place(c.loserName, loser);
+    // A legacy-only session makes the conversion run as well.
+    const Session other = sessionCreatedAt(50, "other");
+    test::writeFile(file(other, ".json"), encodeSession(other));
+    const std::string winnerBytes = test::readFile(winnerFile), loserBytes = test::readFile(loserFile);
+
+    auto store = makeStore();
+    store->recoverInterruptedRecordings(nullptr);
+    EXPECT_EQ(names(store->sessions()), (std::vector<std::string>{"the right one", "other"}));
+    if (std::string(c.winnerName) == "%.json") {
+      // The conversion writes the winner's own content in the new form.
+      EXPECT_EQ(readStored(file(winner)).name, "the right one");
+    } else {
+      EXPECT_EQ(test::readFile(winnerFile), winnerBytes);
+    }
+    EXPECT_EQ(test::readFile(loserFile), loserBytes);
+    EXPECT_EQ(logs.count("Session file " + loserFile.filename().string() + " carries the id of " +
+                         winnerFile.filename().string() + ", skipped"),
+              1u);
+
+    // Deleting the session leaves the stray copy too.
+    store->deleteSession(winner.id);
+    EXPECT_EQ(test::readFile(loserFile), loserBytes);
+  }
+}
+
 TEST(SessionStoreDefaults, UsesTheDataHomeFolder) {
   test::TempDir home;
   test::ScopedEnv data("XDG_DATA_HOME", home.path().string());

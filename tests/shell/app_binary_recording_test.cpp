@@ -25,6 +25,7 @@
 #include "child_process.h"
 #include "session/session_store.h"
 #include "desktop_test_support.h"
+#include "support/spoken_audio.h"
 #include "support/temp_env.h"
 #include "support/tiny_whisper.h"
 
@@ -33,15 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 struct Window {
   std::string id;
@@ -108,10 +100,12 @@ class AppBinaryRecording : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
-    fifo_ = std::getenv("MIREL_TEST_PIPE_SOURCE_FIFO");
-    if (!fifo_ || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+    if (!PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+    // Before the app starts: it records the default source.
+    source_.emplace();
+    ASSERT_TRUE(source_->loaded()) << source_->error();
     // The catalogue's "base" is looked up under the Whisper models folder.
-    writeTinyWhisper(home_.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "base");
+    installWhisper(home_.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "base");
     fs::create_directories(home_.configHome() / "Mirel");
     writeFile(home_.configHome() / "Mirel/settings.json",
               R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
@@ -122,6 +116,7 @@ class AppBinaryRecording : public testing::Test {
   void TearDown() override {
     if (app_) app_->stop();
   }
+  virtual void installWhisper(const fs::path& folder) { writeTinyWhisper(folder); }
   fs::path log() const { return home_.root() / "app.log"; }
   std::string logText() const { return readFile(log()); }
   std::size_t occurrences(const std::string& text) const {
@@ -137,8 +132,37 @@ class AppBinaryRecording : public testing::Test {
     return fs::current_path();
   }
 
+  fs::path sessions() const { return home_.dataHome() / "Mirel" / "sessions"; }
+  fs::path journal(const base::Uuid& id) const { return sessions() / (id.toString() + ".recording"); }
+
+  // Presses Alt+Space until the recording controller takes it (the key is
+  // refused until the model has loaded) and returns the new session's id,
+  // once its file says it is recording.
+  std::optional<base::Uuid> startRecordingWithAltSpace() {
+    const std::string taken = "[Recording] startRecording() called";
+    const std::size_t before = occurrences(taken);
+    const bool pressed = eventually(
+        [&] {
+          runCommand("xdotool key alt+space");
+          return eventually([&] { return occurrences(taken) > before; }, 1500ms);
+        },
+        60s);
+    EXPECT_TRUE(pressed) << logText();
+    if (!pressed) return std::nullopt;
+    EXPECT_EQ(occurrences(taken), before + 1);
+    std::optional<base::Uuid> id;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& file : sessionFiles(sessions())) {
+        auto s = readSession(sessions(), file);
+        if (s && s->isRecording) id = file;
+      }
+      return id.has_value();
+    })) << logText();
+    return id;
+  }
+
   IsolatedHome home_;
-  const char* fifo_ = nullptr;
+  std::optional<PipeSource> source_;
   std::unique_ptr<ChildProcess> app_;
 };
 
@@ -154,29 +178,11 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
 
   // Alt+Space is ignored until the model has loaded; the recording
   // controller's first trace line shows that a press was taken.
-  const std::string taken = "[Recording] startRecording() called";
-  ASSERT_TRUE(eventually(
-      [&] {
-        runCommand("xdotool key alt+space");
-        return eventually([&] { return occurrences(taken) > 0; }, 1500ms);
-      },
-      60s))
-      << logText();
-  ASSERT_EQ(occurrences(taken), 1u);
-
-  std::optional<base::Uuid> id;
-  ASSERT_TRUE(eventually([&] {
-    auto files = sessionFiles(sessions);
-    if (files.size() == 1) id = files.front();
-    return id.has_value();
-  }))
-      << logText();
+  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
+  ASSERT_TRUE(id);
+  ASSERT_EQ(sessionFiles(sessions).size(), 1u);
   const std::string upperId = id->toString();
   EXPECT_TRUE(std::regex_match(upperId, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
-  ASSERT_TRUE(eventually([&] {
-    auto s = readSession(sessions, *id);
-    return s && s->isRecording;
-  }));
 
   EXPECT_TRUE(eventually([&] { return iconIsRed(icon->id); })) << "the icon did not turn active";
 
@@ -186,7 +192,7 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   EXPECT_EQ(overlay->x, (1280 - 250) / 2);
   EXPECT_EQ(overlay->y, 800 - 100 - 40);
 
-  PipeMicrophone microphone(fifo_, 12);
+  PipeMicrophone microphone(source_->fifo().c_str(), 12);
   // The popover closes when it loses activation; open it again for the picture.
   if (!viewableWindow(500, 500)) {
     runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) + " click 1");
@@ -201,6 +207,8 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
 
   ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
   EXPECT_EQ(microphone.written(), 12u * 16000u);
+  // The audio is kept on disk as it comes.
+  EXPECT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) > 16u * 16000u; }));
   runCommand("xdotool key alt+space");
 
   ASSERT_TRUE(eventually([&] {
@@ -222,6 +230,8 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
   const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
   EXPECT_GT(std::stod(duration.empty() ? "0" : duration), 5.0) << "the 12 s of tone reached the file";
+  // A normal stop leaves no journal once the audio file is complete.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(journal(*id)); })) << logText();
 
   // The list the placeholder shows, newest first, starts with this session.
   const auto listed = readAllNewestFirst(sessions);
@@ -233,6 +243,132 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
   app_.reset();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The same keys with Whisper tiny.en's real weights as the selected model:
+// two spoken sentences, one per five-second chunk, come back as the
+// session's segments.
+class AppBinaryRecordingRealWhisper : public AppBinaryRecording {
+ protected:
+  void installWhisper(const fs::path& folder) override {
+    fs::create_directories(folder);
+    for (const char* name : {"config.json", "model.safetensors", "tokenizer.json"})
+      fs::create_symlink(realTinyEnglishWhisper() / name, folder / name);
+  }
+};
+
+TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) {
+  const char* sentences[] = {"Please send the meeting notes to everyone before lunch.",
+                             "Turn left at the next corner and walk two blocks."};
+  std::vector<float> speech;
+  for (const char* sentence : sentences) {
+    auto chunk = withSilence(0.5, speak(sentence));
+    ASSERT_LT(chunk.size(), 5u * kSpeechRate) << sentence;
+    chunk.resize(5 * kSpeechRate, 0.0f);
+    speech.insert(speech.end(), chunk.begin(), chunk.end());
+  }
+  speech.resize(speech.size() + 2 * kSpeechRate, 0.0f);
+
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
+      << logText();
+  std::optional<base::Uuid> id;
+  ASSERT_NO_FATAL_FAILURE(id = startRecordingWithAltSpace());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions(), *id);
+    return s && s->isRecording;
+  }));
+
+  PipeMicrophone microphone(source_->fifo().c_str(), speech);
+  ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 60s));
+  EXPECT_GE(microphone.written(), speech.size());
+  runCommand("xdotool key alt+space");
+  std::vector<std::string> missing;
+  std::string transcript;
+  // The last chunks may still be transcribing when the session closes.
+  eventually([&] {
+    const auto stored = readSession(sessions(), *id);
+    if (!stored || stored->isRecording) return false;
+    transcript.clear();
+    for (const auto& segment : stored->segments) transcript += segment.text + " ";
+    const auto heard = normalisedWords(transcript);
+    missing.clear();
+    for (const char* sentence : sentences)
+      for (const auto& word : normalisedWords(sentence))
+        if (std::find(heard.begin(), heard.end(), word) == heard.end()) missing.push_back(word);
+    return missing.empty();
+  }, 60s);
+  std::cout << "transcript: " << transcript << std::endl;
+  EXPECT_TRUE(missing.empty()) << missing.size() << " words missing from \"" << transcript << "\"\n" << logText();
+  const auto stored = readSession(sessions(), *id);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->isRecording);
+  EXPECT_GE(stored->segments.size(), 2u) << transcript;
+}
+
+// Killed with SIGKILL eight seconds into a recording, the application comes
+// back with the session closed, its audio rebuilt from the journal and a
+// notice saying so.
+TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
+      << logText();
+  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
+  ASSERT_TRUE(id);
+  const std::string name = readSession(sessions(), *id)->name;
+
+  constexpr int kFedSeconds = 8;
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
+  }
+  // What was captured reached the journal by plain writes, nothing later.
+  const std::uintmax_t full = 16 + kFedSeconds * 16000u * sizeof(float);
+  EXPECT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) + 64000 >= full; }, 5s))
+      << (fs::exists(journal(*id)) ? fs::file_size(journal(*id)) : 0) << " of " << full << " bytes";
+  ::kill(app_->pid(), SIGKILL);
+  int status = -1;
+  ASSERT_EQ(::waitpid(app_->pid(), &status, 0), app_->pid());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  app_.reset();
+  {
+    const auto killed = readSession(sessions(), *id);
+    ASSERT_TRUE(killed);
+    EXPECT_TRUE(killed->isRecording) << "the kill left the session open";
+    EXPECT_FALSE(killed->audioFilePath);
+  }
+
+  runCommand("dunstctl close-all; dunstctl history-clear");
+  const fs::path secondLog = home_.root() / "app-restarted.log";
+  app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, secondLog);
+  const fs::path audio = sessions() / (id->toString() + ".m4a");
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions(), *id);
+    return s && !s->isRecording && s->audioFilePath == audio.string() && !fs::exists(journal(*id));
+  }, 60s)) << readFile(secondLog);
+  EXPECT_NE(readFile(secondLog).find("Recovered an interrupted recording: session " + id->toString()),
+            std::string::npos);
+
+  const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
+  const double seconds = std::stod(duration.empty() ? "0" : duration);
+  std::cout << "rebuilt audio after the kill: " << seconds << " s of " << kFedSeconds << " s fed" << std::endl;
+  RecordProperty("rebuilt_seconds", duration);
+  // Within one auto-save interval (30 s) of the fed audio by the rule; in
+  // fact nothing but the capture's own latency is missing.
+  EXPECT_NEAR(seconds, kFedSeconds, 30.0);
+  EXPECT_GT(seconds, kFedSeconds - 1.5) << duration;
+  EXPECT_LT(seconds, kFedSeconds + 0.5) << duration;
+
+  // The notice went to the desktop's notification server.
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    runCommand("dunstctl close-all");
+    shown = runCommand("dunstctl history");
+    return shown.find("Recovered an interrupted recording") != std::string::npos;
+  })) << shown << readFile(secondLog);
+  EXPECT_NE(shown.find(name), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ class KnownTextEngine : public transcription::TranscriptionEngine {
 
 TEST(DictationDesktop, HeldCtrlSpacePastesTheTranscriptIntoTheFocusedField) {
   MIREL_REQUIRE_DISPLAY();
-  const char* fifo = std::getenv("MIREL_TEST_PIPE_SOURCE_FIFO");
-  if (!fifo || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+  if (!test::PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+  const test::PipeSource source;
+  ASSERT_TRUE(source.loaded()) << source.error();
   test::TempDir dir;
   base::SettingsStore settings{std::nullopt};
   base::EventBus bus;
@@ -59,7 +60,7 @@ TEST(DictationDesktop, HeldCtrlSpacePastesTheTranscriptIntoTheFocusedField) {
   deps.bus = &bus;
   deps.sessionStore = &store;
   deps.alertPresenter = std::make_shared<NoAlerts>();
-  deps.engineFactory = [engine](transcription::TranscriptionEngineType type) {
+  deps.engineFactory = [engine](transcription::TranscriptionEngineType type, const std::optional<std::string>&) {
     return EngineBinding{engine, type, {}, {}};
   };
   deps.registerDefaults = [](base::SettingsStore& s) { common::registerDefaultSettings(s); };
@@ -82,7 +83,7 @@ TEST(DictationDesktop, HeldCtrlSpacePastesTheTranscriptIntoTheFocusedField) {
   ASSERT_TRUE(engine->isReady());
 
   {
-    PipeMicrophone microphone(fifo);
+    PipeMicrophone microphone(source.fifo().c_str());
     test::runCommand("xdotool keydown ctrl+space");
     ASSERT_TRUE(test::spinUntil([&] { return shell.dictation().state() == AppDelegate::DictationState::recording; }));
     test::spinFor(1200ms);

@@ -77,8 +77,9 @@ std::optional<session::Session> sessionFile(const std::filesystem::path& folder,
 
 TEST(DictationDuringRecording, PastesTheTextAndTheRecordingGoesOnToItsSavedAudio) {
   MIREL_REQUIRE_DISPLAY();
-  const char* fifo = std::getenv("MIREL_TEST_PIPE_SOURCE_FIFO");
-  if (!fifo || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+  if (!test::PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+  const test::PipeSource source;
+  ASSERT_TRUE(source.loaded()) << source.error();
   test::TempDir dir;
   // "base" counts as installed; the engine itself is scripted.
   const char* data = std::getenv("XDG_DATA_HOME");
@@ -107,7 +108,8 @@ TEST(DictationDuringRecording, PastesTheTextAndTheRecordingGoesOnToItsSavedAudio
   deps.audioSourceManager = &sources;
   deps.alertPresenter = std::make_shared<NoAlerts>();
   deps.postProcessor = post;
-  deps.engineFactory = [engine, &vocabularyHandovers](transcription::TranscriptionEngineType type) {
+  deps.engineFactory = [engine, &vocabularyHandovers](transcription::TranscriptionEngineType type,
+                                                      const std::optional<std::string>&) {
     EngineBinding binding{engine, type, {}, {}};
     binding.applyVocabulary = [&vocabularyHandovers](const transcription::VocabularySettings&) { ++vocabularyHandovers; };
     return binding;
@@ -135,7 +137,7 @@ TEST(DictationDuringRecording, PastesTheTextAndTheRecordingGoesOnToItsSavedAudio
   field.setFocus();
   ASSERT_TRUE(test::spinUntil([&] { return field.hasFocus() && field.isActiveWindow(); }));
 
-  PipeMicrophone microphone(fifo);
+  PipeMicrophone microphone(source.fifo().c_str());
   test::runCommand("xdotool key alt+space");
   ASSERT_TRUE(test::spinUntil([&] { return delegate->recordingState() == AppDelegate::RecordingState::recording; }));
   const base::Uuid id = store.sessions().front().id;

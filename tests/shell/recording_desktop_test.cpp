@@ -20,6 +20,7 @@
 #include "common/settings_keys.h"
 #include "qt_test_app.h"
 #include "desktop_test_support.h"
+#include "support/quick_items.h"
 #include "support/temp_env.h"
 
 namespace mirel::app {
@@ -30,15 +31,11 @@ namespace keys = common::keys;
 using test::NoAlerts;
 using test::PipeMicrophone;
 
-void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
-  if (item->objectName() == name) out.push_back(item);
-  for (QQuickItem* child : item->childItems()) collect(child, name, out);
-}
-
 TEST(RecordingDesktop, AltSpaceRecordsAndStopsASessionWithOverlayIconAndAudioFile) {
   MIREL_REQUIRE_DISPLAY();
-  const char* fifo = std::getenv("MIREL_TEST_PIPE_SOURCE_FIFO");
-  if (!fifo || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+  if (!test::PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+  const test::PipeSource source;
+  ASSERT_TRUE(source.loaded()) << source.error();
   test::TempDir dir;
   base::SettingsStore settings{std::nullopt};
   base::EventBus bus;
@@ -67,7 +64,7 @@ TEST(RecordingDesktop, AltSpaceRecordsAndStopsASessionWithOverlayIconAndAudioFil
   shell.applicationDidFinishLaunching();
   ASSERT_TRUE(test::spinUntil([&] { return shell.popover().isShown(); }));
 
-  PipeMicrophone microphone(fifo);
+  PipeMicrophone microphone(source.fifo().c_str());
   test::runCommand("xdotool key alt+space");
   ASSERT_TRUE(test::spinUntil([&] { return !store.sessions().empty() && store.sessions().front().isRecording; }));
   const session::Session started = store.sessions().front();
@@ -105,8 +102,7 @@ TEST(RecordingDesktop, AltSpaceRecordsAndStopsASessionWithOverlayIconAndAudioFil
   if (!shell.popover().isShown()) shell.popover().togglePopover();
   QList<QQuickItem*> names;
   ASSERT_TRUE(test::spinUntil([&] {
-    names.clear();
-    collect(shell.popover().window()->rootObject(), "sessionName", names);
+    names = test::itemsNamed(shell.popover().window()->rootObject(), "sessionName");
     return !names.isEmpty();
   }));
   std::sort(names.begin(), names.end(), [](QQuickItem* x, QQuickItem* y) { return x->y() < y->y(); });

@@ -13,6 +13,7 @@
 #include "qt_test_app.h"
 #include "session/session_store.h"
 #include "session/transcript_state.h"
+#include "support/quick_items.h"
 #include "support/temp_env.h"
 #include "ui/popover/main_view_model.h"
 
@@ -21,17 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Items by object name through the visual tree: list delegates have no
-// QObject parent, so findChildren does not see them.
-void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
-  if (item->objectName() == name) out.push_back(item);
-  for (QQuickItem* child : item->childItems()) collect(child, name, out);
-}
-QList<QQuickItem*> itemsNamed(QQuickItem* root, const char* name) {
-  QList<QQuickItem*> out;
-  collect(root, QString::fromLatin1(name), out);
-  return out;
-}
+using test::itemsNamed;
 
 class TrayPopover : public testing::Test {
  protected:
@@ -160,6 +151,20 @@ TEST_F(TrayPopover, PlaceholderRecordsStopsAndListsTheNewestSessionsAsPlainText)
   EXPECT_EQ(names[0]->property("textFormat").toInt(), 0) << "Text.PlainText";
   EXPECT_EQ(names[1]->property("text").toString(), "Standup");
   EXPECT_NE(find("quitButton"), nullptr);
+}
+
+TEST_F(TrayPopover, AHugeSessionNameIsListedShortAndStoredWhole) {
+  setUpTray();
+  const std::string huge = "Quarterly review " + std::string(3 * 1024 * 1024, 'z');
+  const auto created = store_->createSession(huge, session::AudioSource::microphone);
+  popover_.togglePopover();
+  ASSERT_TRUE(test::spinUntil([&] { return popover_.window()->isExposed(); }));
+  ASSERT_TRUE(test::spinUntil([&] { return itemsNamed(popover_.window()->rootObject(), "sessionName").size() == 1; }));
+  const QString shown = itemsNamed(popover_.window()->rootObject(), "sessionName")[0]->property("text").toString();
+  EXPECT_EQ(static_cast<std::size_t>(shown.size()), ui::popover::MainViewModel::kMaxListedNameCharacters + 1);
+  EXPECT_TRUE(shown.startsWith("Quarterly review zzz"));
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+  EXPECT_EQ(store_->loadSession(created.id)->name, huge);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ IsolatedHome::IsolatedHome()
       data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
       config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
       cache_("XDG_CACHE_HOME", (dir_.path() / "cache").string()),
-      hf_("HF_HOME", std::nullopt) {}
+      hf_("HF_HOME", std::nullopt),
+      hubCache_("HF_HUB_CACHE", std::nullopt) {}
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

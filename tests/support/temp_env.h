@@ -43,7 +43,7 @@ class IsolatedHome {
 
  private:
   TempDir dir_;
-  ScopedEnv home_, data_, config_, cache_, hf_;
+  ScopedEnv home_, data_, config_, cache_, hf_, hubCache_;
 };
 
 std::string readFile(const std::filesystem::path& p);

@@ -2,7 +2,8 @@
 // An in-process model hub on 127.0.0.1 for tests and benchmarks: scripted
 // repositories served through the hub's listing and resolve routes, with
 // redirects, error statuses, stalls, short bodies and held responses on
-// demand, and a log of every request.
+// demand, and a log of every request. It runs on the loopback HTTP server,
+// so a test can serve routes of its own beside the hub's (route()).
 //
 //   FakeHub hub;                                   // listening on an ephemeral port
 //   hub.addRepo("org/model", {{"config.json", "{}"}, {"weights.npz", bytes}});
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support_http/loopback_http_server.h"
 
 namespace mirel::test {
 
@@ -35,6 +38,8 @@ class FakeHub {
   FakeHub& operator=(const FakeHub&) = delete;
 
   std::string url() const;
+  // A route of the test's own, tried before the hub's (see LoopbackHttpServer).
+  void route(std::string method, std::string pathPrefix, LoopbackHttpServer::Handler handler);
 
   // A repository at a fixed commit (derived from its name), served for any
   // revision name. Replaces an earlier one of the same name.
@@ -53,21 +58,18 @@ class FakeHub {
   // Lets held and stalled responses go on (a stall then closes).
   void release();
 
-  // Request targets in arrival order.
-  std::vector<std::string> requests() const;
-  std::vector<std::string> fileRequests() const;  // the /resolve/ ones
-  void clearRequests();
-  // Blocks until a request whose target contains `part` has arrived (or the
-  // hub stops); for tests that must act while a transfer is under way.
-  void waitForRequest(const std::string& part) const;
-
-  // A URL on which nothing listens.
-  static std::string closedPortUrl();
+  // The server's request log (see LoopbackHttpServer), and its /resolve/ part.
+  std::vector<std::string> requests() const { return server_->requests(); }
+  std::vector<std::string> fileRequests() const;
+  void clearRequests() { server_->clearRequests(); }
+  void waitForRequest(const std::string& part) const { server_->waitForRequest(part); }
+  static std::string closedPortUrl() { return LoopbackHttpServer::closedPortUrl(); }
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<LoopbackHttpServer> server_;
 };
 
 }  // namespace mirel::test

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/logging.h"
 #include "model_manager_fixture.h"
 #include "transcription/model_error.h"
@@ -90,14 +91,14 @@ TEST_F(CustomModelsTest, AddingALocalFolder) {
   EXPECT_EQ(list[0].repoId, "");
   EXPECT_EQ(list[0].variant, "");
   EXPECT_EQ(list[0].sizeHint, "Local");
-  EXPECT_EQ(list[0].localPath, folder.string());
+  EXPECT_EQ(list[0].localPath, fs::canonical(folder).string());
 
   const auto* entry = find(list[0].id);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->description, "Local model");
   EXPECT_EQ(entry->engineType, TranscriptionEngineType::whisper);
   EXPECT_TRUE(entry->isDownloaded);
-  EXPECT_EQ(manager().customModelFolder(list[0].id), folder);
+  EXPECT_EQ(manager().customModelFolder(list[0].id), fs::canonical(folder));
   EXPECT_EQ(manager().engineType(list[0].id), TranscriptionEngineType::whisper);
 }
 
@@ -190,6 +191,78 @@ TEST_F(CustomModelsTest, DeletionRemovesOnlyDownloadedFolders) {
   } catch (const ModelError& e) {
     EXPECT_STREQ(e.what(), "Model 'custom-00000001' not found or already deleted.");
   }
+}
+
+
+// A list that cannot be written is an error for the caller, and neither the
+// file nor the catalogue changes.
+TEST_F(CustomModelsTest, AFailedSaveReachesTheCallerAndChangesNothing) {
+  manager().addCustomModel("First", makeLocalModel("first").string());
+  const auto onDisk = manager().loadCustomModels();
+  const auto catalogue = manager().models();
+  ASSERT_EQ(onDisk.size(), 1u);
+
+  struct ResetFault {
+    ~ResetFault() { base::setAtomicWriteFaultForTesting(std::nullopt); }
+  } reset;
+  for (const auto stage : {base::AtomicWriteStage::open, base::AtomicWriteStage::write,
+                           base::AtomicWriteStage::rename}) {
+    base::setAtomicWriteFaultForTesting(stage);
+    base::LogCapture logs;
+    try {
+      manager().addCustomModel("Second", makeLocalModel("second").string());
+      ADD_FAILURE() << "the addition reported success";
+    } catch (const ModelError& e) {
+      EXPECT_EQ(e.kind(), ModelError::Kind::customModelsNotSaved);
+      EXPECT_TRUE(std::string(e.what()).starts_with("Failed to save custom models: ")) << e.what();
+    }
+    EXPECT_EQ(logs.countContaining("Failed to save custom models: "), 1u);
+    EXPECT_EQ(manager().models(), catalogue);
+
+    EXPECT_THROW(manager().deleteModel(onDisk[0].id), ModelError);
+    EXPECT_THROW(manager().saveCustomModels({}), ModelError);
+    base::setAtomicWriteFaultForTesting(std::nullopt);
+    EXPECT_EQ(manager().loadCustomModels(), onDisk);
+  }
+  manager().refreshModels();
+  EXPECT_EQ(manager().models(), catalogue);
+}
+
+TEST_F(CustomModelsTest, ANewIdentifierMayNotRepeatAnExistingOne) {
+  auto d = dependencies();
+  d.newUuid = [] { return *base::Uuid::parse("3F2504E0-4F89-11D3-9A0C-0305E82C3301"); };
+  rebuild(d);
+  manager().addCustomModel("First", makeLocalModel("first").string());
+  try {
+    manager().addCustomModel("Second", makeLocalModel("second").string());
+    FAIL() << "a second model took the same identifier";
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelError::Kind::duplicateModelId);
+    EXPECT_NE(std::string(e.what()).find("custom-3f2504e0"), std::string::npos) << e.what();
+  }
+  const auto list = manager().loadCustomModels();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].displayName, "First");
+}
+
+TEST_F(CustomModelsTest, ALocalPathIsStoredResolved) {
+  const fs::path folder = makeLocalModel("real");
+  fs::create_symlink(folder, home_.root() / "link");
+  fs::create_directories(home_.root() / "elsewhere" / "sub");
+  const std::string typed[] = {
+      (home_.root() / "link").string(),
+      (home_.root() / "elsewhere" / "sub" / ".." / "real").string(),
+      (home_.root() / "elsewhere" / "real").string() + "/",
+  };
+  for (const auto& path : typed) {
+    manager().addCustomModel("M", path);
+    EXPECT_EQ(manager().loadCustomModels().back().localPath, fs::canonical(folder).string()) << path;
+  }
+  // The link moved later: the model stays where it was added.
+  fs::remove(home_.root() / "link");
+  fs::create_directories(home_.root() / "other");
+  fs::create_symlink(home_.root() / "other", home_.root() / "link");
+  EXPECT_EQ(manager().customModelFolder(manager().loadCustomModels().front().id), fs::canonical(folder));
 }
 
 }  // namespace

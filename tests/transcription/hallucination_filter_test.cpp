@@ -37,6 +37,14 @@ TEST(HallucinationFilter, Examples) {
       {"Das ist ein ganz normaler Satz.", false},
       {"Le rendez-vous est \u00e0 trois heures.", false},
       {"\u00c9T\u00c9 \u00e9t\u00e9 \u00e9t\u00e9 \u00e9t\u00e9", true},  // lower-cased beyond ASCII
+      // Labels for sounds, with no words beside them.
+      {" [BLANK_AUDIO]", true},
+      {"[Music]", true},
+      {"(wind howling)", true},
+      {"*coughs*", true},
+      {"[Music] (applause) ", true},
+      {"[Music] Hello everyone, welcome.", false},
+      {"We agreed (laughs) to ship on Friday.", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HallucinationFilter::isHallucination(c.text), c.hallucination) << "'" << c.text << "'";
@@ -52,6 +60,7 @@ TEST(HallucinationFilter, TestsInOrderWithOneLogLine) {
       {"Thanks for watching!", "Hallucination filter: phantom phrase detected in \"Thanks for watching!\""},
       {"Go on now go on now go on now", "Hallucination filter: excessive repetition detected in \"Go on now go on now go on now\""},
       {"  okay okay okay okay  ", "Hallucination filter: single word spam detected in \"okay okay okay okay\""},
+      {" (wind howling)", "Hallucination filter: non-speech annotation detected in \"(wind howling)\""},
   };
   for (const auto& c : cases) {
     base::LogCapture logs;

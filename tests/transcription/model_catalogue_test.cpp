@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "model_manager_fixture.h"
 #include "transcription/model_error.h"
 
@@ -49,15 +51,48 @@ TEST_F(ModelCatalogueTest, ThirteenRowsWhereTheRuntimeExists) {
   EXPECT_EQ(seen, appData() / "EmbeddingGemma" / "v5");
 }
 
-TEST_F(ModelCatalogueTest, EmptyDiskHasOnlyNoneAndVoxtral) {
-  EXPECT_EQ(ids(manager().downloadedModels()), (std::vector<std::string>{"none", "voxtral"}));
+TEST_F(ModelCatalogueTest, EmptyDiskHasOnlyNone) {
+  EXPECT_EQ(ids(manager().downloadedModels()), (std::vector<std::string>{"none"}));
+  EXPECT_FALSE(find("voxtral")->isDownloaded) << "no engine could load it";
+}
+
+// Voxtral counts as downloaded only while the hub cache holds its snapshot
+// with the configuration, the tokenizer and at least one weight file.
+TEST_F(ModelCatalogueTest, VoxtralCountsByItsFilesInTheHubCache) {
+  const fs::path repo = home_.cacheHome() / "huggingface" / "hub" / "models--mlx-community--Voxtral-Mini-4B-Realtime-6bit";
+  const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+  const fs::path snapshot = repo / "snapshots" / commit;
+  struct Case {
+    std::vector<std::string> files;
+    bool ref;
+    bool downloaded;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"config.json", "tekken.json", "model.safetensors"}, true, true},
+      {{"config.json", "tekken.json", "model.safetensors"}, false, false},  // no "main" ref
+      {{"config.json", "tekken.json"}, true, false},
+      {{"config.json", "model.safetensors"}, true, false},
+      {{"tekken.json", "model-00001-of-00002.safetensors"}, true, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(repo);
+    for (const auto& f : c.files) test::writeFile(snapshot / f, "x");
+    if (c.ref) test::writeFile(repo / "refs" / "main", commit);
+    manager().refreshModels();
+    EXPECT_EQ(find("voxtral")->isDownloaded, c.downloaded) << ::testing::PrintToString(c.files) << " ref " << c.ref;
+    EXPECT_EQ(ModelManager::voxtralFilesPresent(), c.downloaded);
+    const auto downloaded = ids(manager().downloadedModels());
+    EXPECT_EQ(std::count(downloaded.begin(), downloaded.end(), "voxtral"), c.downloaded ? 1 : 0);
+    EXPECT_EQ(downloaded.front(), "none");
+  }
 }
 
 TEST_F(ModelCatalogueTest, FolderRulesDecideWhatIsDownloaded) {
   struct Case {
     const char* folder;
     bool withConfig;
-    std::vector<std::string> downloaded;  // beyond none and voxtral
+    std::vector<std::string> downloaded;  // beyond none
   };
   const Case cases[] = {
       {"openai_whisper-base", true, {"base"}},
@@ -71,7 +106,7 @@ TEST_F(ModelCatalogueTest, FolderRulesDecideWhatIsDownloaded) {
     fs::remove_all(whisperModels());
     installFolder(c.folder, c.withConfig);
     manager().refreshModels();
-    std::vector<std::string> expected = {"none", "voxtral"};
+    std::vector<std::string> expected = {"none"};
     expected.insert(expected.end(), c.downloaded.begin(), c.downloaded.end());
     EXPECT_EQ(ids(manager().downloadedModels()), expected) << c.folder;
   }
@@ -97,7 +132,7 @@ TEST_F(ModelCatalogueTest, Selection) {
 
   EXPECT_FALSE(manager().selectModel("medium")) << "not on disk";
   EXPECT_FALSE(manager().selectModel("nothing"));
-  EXPECT_TRUE(manager().selectModel("voxtral")) << "never needs a download";
+  EXPECT_TRUE(manager().selectModel("voxtral")) << "selectable before its download";
   EXPECT_TRUE(manager().selectModel("none"));
   EXPECT_EQ(selected(), "none");
   EXPECT_EQ(modelDidChange_, 3);

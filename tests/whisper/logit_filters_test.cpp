@@ -130,5 +130,36 @@ TEST(WhisperSampling, SoftmaxArgmaxAndCompression) {
   EXPECT_EQ(compressionRatio(""), 0.0f);
 }
 
+TEST(WhisperSampling, FirstTimestampIsTheLikeliestRegion) {
+  // Ids 0..2 are text, timestamps start at 3 (step k is id 3 + k).
+  struct Case {
+    const char* name;
+    std::vector<float> probabilities;  // text ids first, then timestamps
+    int spread;
+    int chosen;
+    float mass;
+  };
+  const Case cases[] = {
+      // <|0.00|> is the single likeliest step, but the start spread over
+      // steps 8..12 holds more.
+      {"a pause before the speech",
+       {0, 0, 0, 0.2f, 0.05f, 0, 0, 0, 0, 0, 0.1f, 0.12f, 0.15f, 0.12f, 0.1f, 0.1f, 0.06f},
+       2, 3 + 9, 0.59f},
+      // The richest region is centred on step 1, but step 0 is clearly the start.
+      {"speech from the start", {0, 0, 0, 0.7f, 0.1f, 0.05f, 0.05f, 0, 0, 0, 0, 0, 0.1f}, 2, 3, 0.9f},
+      {"no spread is the argmax", {0, 0, 0, 0.2f, 0.05f, 0.15f, 0.15f, 0.15f, 0.15f, 0.15f}, 0, 3, 0.2f},
+      {"ties go to the earlier step", {0, 0, 0, 0.25f, 0.25f, 0, 0, 0, 0, 0.25f, 0.25f}, 1, 3, 0.5f},
+      {"a forbidden step is never the centre", {0, 0, 0.1f, 0.3f, 0.3f, 0.3f, 0.3f}, 1, 3 + 2, 0.6f},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> lp;
+    for (float p : c.probabilities) lp.push_back(p > 0 ? std::log(p) : -kInf);
+    if (std::string(c.name) == "a forbidden step is never the centre") lp[3 + 1] = -kInf;  // as the rules leave it
+    const auto [id, logMass] = likeliestStartTimestamp(lp, 3, c.spread);
+    EXPECT_EQ(id, c.chosen) << c.name;
+    EXPECT_NEAR(std::exp(logMass), c.mass, 1e-5f) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace mirel::whisper

@@ -159,7 +159,9 @@ TEST(WhisperModel, GreedyDecodingFollowsTheNaiveReference) {
       const Matrix all = naive.logits(tokens, audio);
       std::vector<float> row(all.v.end() - all.cols, all.v.end());
       applyLogitRules(row, tokens, rules, sp);
-      const int next = argmax(row);
+      int next = argmax(row);
+      if (expected.empty() && loaded.tokenizer->isTimestamp(next))
+        next = likeliestStartTimestamp(logSoftmax(row), sp.timestampBegin, kStartTimestampSpread).first;
       if (next == sp.endOfText) break;
       expected.push_back(next);
       tokens.push_back(next);

@@ -79,7 +79,9 @@ TEST(WhisperTokenizer, DecodeKeepsOnlyTextAndRepairsBytes) {
   // A lone lead byte (0xC3) cannot stand as UTF-8.
   EXPECT_EQ(multilingual().decode({id("a"), 0xC3, id("b")}), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(multilingual().decode(multilingual().encode("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(sanitizeUtf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  // A cut character is one maximal ill-formed part: one U+FFFD.
+  EXPECT_EQ(sanitizeUtf8("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(multilingual().decode({0xE2, 0x82, id("A")}), "\xEF\xBF\xBD" "A");
   EXPECT_EQ(sanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
   EXPECT_EQ(sanitizeUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
 }

@@ -58,6 +58,7 @@ TEST(WhisperTranscriber, FallbackTable) {
     int decodes;          // per window
     float temperature;    // of the kept decode
     bool text;
+    double start = 0.0;   // of the first segment
   };
   auto uncertainText = [](const Fixture& f) {
     // Ten letters, each tied five ways: log-probability -1.6 per token.
@@ -78,10 +79,21 @@ TEST(WhisperTranscriber, FallbackTable) {
        },
        false, 6, 1.0f, true},
       {"low average log-probability", uncertainText, false, 6, 1.0f, true},
-      {"uncertain first token",
+      // After a pause the first timestamp is spread over neighbouring steps
+      // (log-probability -1.8): the confident words after it are kept greedy.
+      {"uncertain first timestamp",
        [](const Fixture& f) {
          auto steps = f.sentence();
-         steps[0] = {f.ts(0), f.ts(0.02), f.ts(0.04), f.ts(0.06), f.ts(0.08), f.ts(0.1)};
+         steps[0] = {f.ts(2.0), f.ts(2.02), f.ts(2.04), f.ts(2.06), f.ts(2.08), f.ts(2.1)};
+         steps.back() = {f.ts(4.0)};
+         return steps;
+       },
+       false, 1, 0.0f, true, 2.0},
+      // The first word itself is a six-way tie (log-probability -1.8).
+      {"uncertain first word",
+       [](const Fixture& f) {
+         auto steps = f.sentence();
+         steps[1] = {f.text("Ġhel"), f.text("a"), f.text("b"), f.text("c"), f.text("d"), f.text("e")};
          return steps;
        },
        false, 6, 1.0f, true},
@@ -104,7 +116,71 @@ TEST(WhisperTranscriber, FallbackTable) {
     if (c.text) {
       ASSERT_FALSE(result.segments.empty()) << c.name;
       EXPECT_NEAR(result.segments[0].temperature, c.temperature, 1e-6) << c.name;
+      EXPECT_NEAR(result.segments[0].start, c.start, 1e-9) << c.name;
     }
+  }
+}
+
+TEST(WhisperTranscriber, OneSegmentSpansFromItsOpeningTimestamp) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Step>(const Fixture&)> plan;
+    double start, end;
+  };
+  const Case cases[] = {
+      {"closed", [](const Fixture& f) { return std::vector<Step>{{f.ts(2.0)}, {f.text("Ġworld")}, {f.ts(3.5)}}; }, 2.0,
+       3.5},
+      // Cut off before a closing timestamp: it runs to the end of the audio.
+      {"open", [](const Fixture& f) { return std::vector<Step>{{f.ts(2.0)}, {f.text("Ġworld")}}; }, 2.0, 5.0},
+      {"from the start", [](const Fixture& f) { return f.sentence(); }, 0.0, 2.0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.source.plan = [&](const ScriptQuery&) { return c.plan(f); };
+    DecodingOptions options;
+    options.language = "en";
+    const auto result = f.transcriber.transcribe(audio(5.0), options);
+    ASSERT_EQ(result.segments.size(), 1u) << c.name;
+    EXPECT_NEAR(result.segments[0].start, c.start, 1e-9) << c.name;
+    EXPECT_NEAR(result.segments[0].end, c.end, 1e-9) << c.name;
+  }
+}
+
+TEST(WhisperTranscriber, SegmentsThatOnlyLabelASoundAreDropped) {
+  Fixture f;
+  auto spoken = [&](const char* text) {
+    std::vector<Step> steps;
+    for (int id : f.tokenizer.encode(text)) steps.push_back({id});
+    return steps;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, const char*>> segments;  // start, text; each ends 1 s later
+    std::string text;
+  };
+  const Case cases[] = {
+      {"blank audio", {{0.0, " [BLANK_AUDIO]"}}, ""},
+      {"a sound described", {{0.0, " (wind howling)"}}, ""},
+      {"a label, then speech", {{0.0, " [Music]"}, {2.0, " hello world"}}, "hello world"},
+      {"speech with a label inside", {{0.0, " hello *coughs* world"}}, "hello *coughs* world"},
+  };
+  for (const auto& c : cases) {
+    f.source.plan = [&](const ScriptQuery&) {
+      std::vector<Step> steps;
+      for (const auto& [start, text] : c.segments) {
+        steps.push_back({f.ts(start)});
+        for (const auto& step : spoken(text)) steps.push_back(step);
+        steps.push_back({f.ts(start + 1.0)});
+      }
+      return steps;
+    };
+    DecodingOptions options;
+    options.language = "en";
+    const auto result = f.transcriber.transcribe(audio(5.0), options);
+    EXPECT_EQ(result.text, c.text) << c.name;
+    for (const auto& s : result.segments) EXPECT_NE(s.text.find_first_of("hw"), std::string::npos) << c.name;
+    EXPECT_EQ(result.segments.size(), c.text.empty() ? 0u : 1u) << c.name;
+    EXPECT_EQ(result.timings.fallbacks, 0) << c.name;
   }
 }
 

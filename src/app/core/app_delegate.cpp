@@ -44,7 +44,7 @@ AppDelegate::AppDelegate(Token, Dependencies dependencies)
   statusItem_ = deps_.statusItem ? deps_.statusItem : makeLoggingStatusItem();
   popover_ = deps_.popover ? deps_.popover : makeLoggingPopover();
   hotkeyManager_ = deps_.hotkeyManager ? deps_.hotkeyManager : makeLoggingHotkeyManager();
-  engine_ = deps_.engineFactory(TranscriptionEngineType::voxtral);
+  engine_ = deps_.engineFactory(TranscriptionEngineType::voxtral, std::nullopt);
   speakerDiarizationService_ =
       deps_.speakerDiarizationService ? deps_.speakerDiarizationService : speakers::makeNoSpeakerDiarization();
   llmServerManager_ = deps_.llmServerManager ? deps_.llmServerManager : llm::makeUnavailableLLMServerManager();
@@ -90,6 +90,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   // inside its library on this system.
   // 3.
   deps_.registerDefaults(settings_);
+  // Nothing records yet: recordings an earlier run left open are closed and
+  // their audio rebuilt in the background.
+  recoverInterruptedRecordings();
   // 4.
   overlayWindow_->setTranscriptState(transcriptState_);
   // 5.
@@ -156,6 +159,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // when the user already opened it).
   queue_.scheduleTimer(std::chrono::milliseconds(500), false,
                        base::weakly(weak, [](AppDelegate& d) { d.popover_->togglePopover(); }));
+  logger_.debug("Launch steps done");
 }
 
 void AppDelegate::registerObservers() {

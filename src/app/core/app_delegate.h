@@ -1,9 +1,10 @@
 #pragma once
-// The application delegate: builds and owns the long-lived services, runs
-// launch and shut-down, keeps the one live transcription engine, and drives
-// recordings (capture, silence gate, five-second chunks, auto-save, audio
-// file, hand-over to the post-processor). Plain C++: the Qt shell plugs its
-// tray, panels, alerts and hot keys in through the small interfaces below.
+// The application delegate: holds the long-lived services the composition
+// root (AppServices) lends it, runs launch and shut-down, keeps the one live
+// transcription engine, and drives recordings (capture, silence gate,
+// five-second chunks, auto-save, audio file, hand-over to the
+// post-processor). Plain C++: the Qt shell plugs its tray, panels, alerts
+// and hot keys in through the small interfaces below.
 //
 //   auto delegate = AppDelegate::create(deps);   // on the main thread
 //   delegate->applicationDidFinishLaunching();
@@ -115,6 +116,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::function<session::Date()> now;  // empty: the system clock
     // The "[Recording] " and "[Diarization] " trace lines; empty: stdout.
     std::function<void(const std::string&)> printLine;
+    // Off only to measure what the crash journal of a recording costs.
+    bool recordingJournal = true;
   };
 
   static std::shared_ptr<AppDelegate> create(Dependencies dependencies);
@@ -165,16 +168,30 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void setScreenshotsDuringSession(bool on);
   void setAudioSavingDuringSession(bool on);
   void showPermissionNotification(session::AudioSource source);
+  // Why a recording cannot start while no model is ready, as a notice.
+  void notifyRecordingUnavailable();
 
   // ---- recording audio pipeline ----
   void handleAudioLevel(float level, bool stealth);
   void processRecordingBuffer(std::vector<float> block);
   void ensureStreamingFeedTask();
   void autoSaveSession();
+  // The journal of the running recording's kept audio (<UUID>.recording),
+  // written on the writer queue. What it holds is touched only there.
+  struct RecordingJournalSlot;
   // Writes <sessions>/<UPPER-UUID>.m4a on the writer queue and attaches it;
-  // `done` (main thread) follows either way.
+  // `done` (main thread) follows either way. A journal handed over is
+  // removed once the file is complete on disk, and kept when the write fails.
   void saveSessionAudioFile(std::shared_ptr<const std::vector<float>> samples, const base::Uuid& sessionId,
-                            std::function<void()> done = {});
+                            std::function<void()> done = {}, std::shared_ptr<RecordingJournalSlot> journal = {});
+  // Starts journaling the kept audio, beginning with `kept` (what was kept so far).
+  void openRecordingJournal(const base::Uuid& sessionId, std::shared_ptr<const std::vector<float>> kept);
+  void journalKeptAudio(const std::vector<float>& block);
+  // Ends the journal: deleted, or closed and kept for the next launch to recover.
+  void closeRecordingJournal(bool remove);
+  // At launch: closes recordings an earlier run left open and rebuilds their audio.
+  void recoverInterruptedRecordings();
+  bool isJournalingRecording() const { return journal_ != nullptr; }
 
   // ---- observed state, for the shell and tests ----
   RecordingState recordingState() const { return recordingState_; }
@@ -200,7 +217,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // Chunk tasks of any recording not yet finished.
   std::size_t chunkTasksInFlight() const { return chunkTasksInFlight_; }
 
-  // Dictation lives in the shell; it reports here so a recording never
+  // Dictation (its own controller) reports here so a recording never
   // starts beside it.
   void setDictationState(DictationState state) { dictationState_ = state; }
   void setDictationStarting(bool starting) { isDictationStarting_ = starting; }
@@ -294,6 +311,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // Samples are kept from the moment audio saving was switched on, even with
   // both keeping settings off.
   bool keepSamplesForSaving_ = false;
+  std::shared_ptr<RecordingJournalSlot> journal_;
 
   // The run being recorded; a stop hands it to its finalisation.
   std::shared_ptr<RecordingRun> run_;

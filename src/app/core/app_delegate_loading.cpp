@@ -73,7 +73,7 @@ void AppDelegate::disableAIFeatures(const std::string& reason) {
     }
     settings_.setString(keys::selectedModel, whisperId);
     // Nothing is loaded yet at this point of the launch; the old engine is dropped.
-    engine_ = deps_.engineFactory(TranscriptionEngineType::whisper);
+    engine_ = deps_.engineFactory(TranscriptionEngineType::whisper, std::nullopt);
     logger_.info("Transcription engine switched from Voxtral to Whisper (%s)", whisperId);
     showAIUnavailableAlert(reason, true);
   } else {
@@ -86,7 +86,7 @@ void AppDelegate::showAIUnavailableAlert(const std::string& reason, bool switche
   if (switched) text += "\n\nTranscription has been switched to Whisper.";
   text += "\nAI summarization and title generation have been disabled.";
   text += "\n\nYou can re-enable AI features in Settings once the issue is resolved.";
-  alertPresenter_->present({audio::AlertRequest::Style::warning, "AI Features Unavailable", text, {"OK"}});
+  alertPresenter_->show({audio::AlertRequest::Style::warning, "AI Features Unavailable", text, {"OK"}});
 }
 
 // ---- engine selection -----------------------------------------------------
@@ -105,7 +105,7 @@ TranscriptionEngineType AppDelegate::engineTypeFor(const std::string& id) const 
 void AppDelegate::ensureTranscriptionEngine(TranscriptionEngineType type) {
   if (type == TranscriptionEngineType::none) return;
   if (engine_.engine && engine_.type == type) return;
-  engine_ = deps_.engineFactory(type);
+  engine_ = deps_.engineFactory(type, std::nullopt);
 }
 
 void AppDelegate::startModelLoadTask() {
@@ -215,7 +215,9 @@ void AppDelegate::showModelLoadFailedAlert(const std::string& description) {
                             "\n\nRecording is unavailable until a model loads successfully. Please check your "
                             "internet connection and try restarting the app.";
   request.buttons = {"Retry", "OK"};
-  if (alertPresenter_->present(request) == 0) startModelLoadTask();
+  alertPresenter_->show(request, base::weakly(weak_from_this(), [](AppDelegate& d, std::size_t answer) {
+                          if (answer == 0) d.startModelLoadTask();
+                        }));
 }
 
 // ---- downloads and the non-recording display ------------------------------

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/settings_store.h"
@@ -36,7 +37,10 @@ struct EngineBinding {
   std::function<void(const transcription::VocabularySettings&)> applyVocabulary;
 };
 
-// Makes a new engine of a family (whisper without a model override).
-using EngineFactory = std::function<EngineBinding(transcription::TranscriptionEngineType)>;
+// Makes a new engine of a family. With `model` the engine is fixed to that
+// model (re-transcription's engines); without, it follows the selected model
+// (the live engine of recording and dictation).
+using EngineFactory =
+    std::function<EngineBinding(transcription::TranscriptionEngineType, const std::optional<std::string>& model)>;
 
 }  // namespace mirel::app

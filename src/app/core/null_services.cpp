@@ -101,12 +101,12 @@ std::shared_ptr<transcription::TranscriptionEngine> makeUnavailableEngine(std::s
 }
 
 EngineFactory defaultEngineFactory() {
-  return [](TranscriptionEngineType type) {
+  return [](TranscriptionEngineType type, const std::optional<std::string>& model) {
     EngineBinding binding;
     binding.type = type;
     switch (type) {
       case TranscriptionEngineType::whisper: {
-        auto whisper = std::make_shared<transcription::WhisperService>();
+        auto whisper = std::make_shared<transcription::WhisperService>(model);
         binding.engine = whisper;
         binding.applyVocabulary = [whisper](const transcription::VocabularySettings& v) { whisper->setVocabulary(v); };
         break;

@@ -11,6 +11,7 @@
 #include "audio/audio_utils.h"
 #include "base/weak_closure.h"
 #include "common/settings_keys.h"
+#include "session/recording_journal.h"
 #include "transcription/hallucination_filter.h"
 
 namespace mirel::app {
@@ -33,6 +34,22 @@ struct ChunkResult {
 
 }  // namespace
 
+struct AppDelegate::RecordingJournalSlot {
+  std::unique_ptr<session::RecordingJournal> journal;
+  base::Logger logger;
+
+  // A failed write (a full disk) ends the journal; the recording goes on in memory.
+  void append(const std::vector<float>& samples) {
+    if (!journal) return;
+    try {
+      journal->append(samples);
+    } catch (const std::exception& e) {
+      logger.error("Recording journal stopped: %s", e.what());
+      journal.reset();
+    }
+  }
+};
+
 void AppDelegate::handleAudioLevel(float level, bool stealth) {
   if (!transcriptState_->isAudioReady.get()) transcriptState_->isAudioReady.set(true);
   if (!stealth) overlayWindow_->addLevel(std::isfinite(level) ? level : 0.0f);
@@ -46,6 +63,7 @@ void AppDelegate::processRecordingBuffer(std::vector<float> block) {
   // 1.
   if (isTranscriptionDisabled()) {
     allAudioSamples_.insert(allAudioSamples_.end(), block.begin(), block.end());
+    journalKeptAudio(block);
     recordedSamples_ += static_cast<std::int64_t>(block.size());
     return;
   }
@@ -53,6 +71,7 @@ void AppDelegate::processRecordingBuffer(std::vector<float> block) {
   if (keepSamplesForSaving_ || settings_.boolean(keys::speakerDetectionEnabled) ||
       settings_.boolean(keys::saveSessionAudio)) {
     allAudioSamples_.insert(allAudioSamples_.end(), block.begin(), block.end());
+    journalKeptAudio(block);
   }
   // 3.
   if (audioPreprocessor_ && !block.empty()) {
@@ -222,10 +241,59 @@ void AppDelegate::autoSaveSession() {
   session->updatedAt = deps_.now();
   sessionStore_.saveSession(*session);
   logger_.debug("Auto-saved session: %s", sessionId->toString());
+  // What the journal holds survives a kill already; the sync makes it survive a power cut.
+  if (journal_) {
+    audioWriter_->async([slot = journal_] {
+      if (slot->journal) slot->journal->sync();
+    });
+  }
+}
+
+// ---- the recording journal ------------------------------------------------
+
+void AppDelegate::openRecordingJournal(const base::Uuid& sessionId, std::shared_ptr<const std::vector<float>> kept) {
+  if (!deps_.recordingJournal || journal_) return;
+  const auto file = sessionStore_.sessionFileURL(sessionId, session::RecordingJournal::kExtension);
+  if (!file) return;
+  journal_ = std::make_shared<RecordingJournalSlot>(RecordingJournalSlot{nullptr, logger_});
+  audioWriter_->async([slot = journal_, path = *file, kept] {
+    try {
+      slot->journal = std::make_unique<session::RecordingJournal>(path);
+    } catch (const std::exception& e) {
+      slot->logger.error("Cannot keep a journal of the recording: %s", e.what());
+      return;
+    }
+    if (kept) slot->append(*kept);
+  });
+}
+
+void AppDelegate::journalKeptAudio(const std::vector<float>& block) {
+  if (!journal_ || block.empty()) return;
+  audioWriter_->async([slot = journal_, samples = block] { slot->append(samples); });
+}
+
+void AppDelegate::closeRecordingJournal(bool remove) {
+  if (!journal_) return;
+  audioWriter_->async([slot = std::move(journal_), remove] {
+    if (!slot->journal) return;
+    if (remove) {
+      slot->journal->remove();
+    } else {
+      slot->journal->sync();
+    }
+    slot->journal.reset();
+  });
+  journal_.reset();
+}
+
+void AppDelegate::recoverInterruptedRecordings() {
+  sessionStore_.recoverInterruptedRecordings(base::weakly(weak_from_this(), [](AppDelegate& d, const session::Session& s) {
+    d.notificationService_->showNotification("Recovered an interrupted recording", s.name);
+  }));
 }
 
 void AppDelegate::saveSessionAudioFile(std::shared_ptr<const std::vector<float>> samples, const base::Uuid& sessionId,
-                                       std::function<void()> done) {
+                                       std::function<void()> done, std::shared_ptr<RecordingJournalSlot> journal) {
   const auto file = sessionStore_.sessionFileURL(sessionId, ".m4a");
   if (!file) {
     logger_.error("Could not determine app support directory for audio save");
@@ -235,7 +303,13 @@ void AppDelegate::saveSessionAudioFile(std::shared_ptr<const std::vector<float>>
   // Encoding an hour of audio takes seconds: never on the main thread. One
   // writer for all sessions keeps two saves of one file in order.
   const std::filesystem::path path = *file;
-  audioWriter_->async([samples, path] { audio::AudioUtils::saveAsM4A(*samples, path); })
+  audioWriter_->async([samples, path, journal = std::move(journal)] {
+        audio::AudioUtils::saveAsM4A(*samples, path);
+        if (journal && journal->journal) {
+          journal->journal->remove();
+          journal->journal.reset();
+        }
+      })
       .then(queue_, [weak = weak_from_this(), sessionId, path, done = std::move(done)](base::TaskResult<void> r) {
         if (auto d = weak.lock()) {
           try {

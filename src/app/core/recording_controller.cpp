@@ -53,7 +53,10 @@ constexpr std::size_t kReservedPendingSamples = 480'000;      // thirty seconds
 
 void AppDelegate::handleRecordingHotkeyDown() {
   const bool allowed = isTranscriptionDisabled() || engine_.engine->isReady();
-  if (!allowed) return;
+  if (!allowed) {
+    if (recordingState_ == RecordingState::idle) notifyRecordingUnavailable();
+    return;
+  }
   if (recordingState_ == RecordingState::idle) {
     startRecording();
   } else if (recordingState_ == RecordingState::recording) {
@@ -78,6 +81,7 @@ void AppDelegate::startRecording() {
   const bool disabled = isTranscriptionDisabled();
   if (!disabled && !engine_.engine->isReady()) {
     print("[Recording] startRecording() ABORTED: model not ready");
+    notifyRecordingUnavailable();
     return;
   }
 
@@ -224,6 +228,8 @@ void AppDelegate::startRecording() {
   run_->sessionId = created.id;
   updateStatusIcon(StatusIcon::active);
   startAutoSaveTimer();
+  // The audio the stop will write is kept on disk as it comes, so a crash loses little.
+  if (transcriptState_->isSavingAudio.get()) openRecordingJournal(created.id, nullptr);
   const std::string idText = created.id.toString();
   print("[Recording] Recording started successfully for session: " + idText);
   logger_.info("Started recording session: %s", idText);
@@ -368,15 +374,21 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
     // 9. Written on the writer queue; post-processing waits for it.
     if ((settings_.boolean(keys::saveSessionAudio) || transcriptState_->isSavingAudio.get()) && !all->empty()) {
       if (run) run->audioWritePending = true;
-      saveSessionAudioFile(all, id, [this, run] {
-        if (!run) return;
-        run->audioWritePending = false;
-        maybeStartPostProcessing(run);
-      });
+      saveSessionAudioFile(
+          all, id,
+          [this, run] {
+            if (!run) return;
+            run->audioWritePending = false;
+            maybeStartPostProcessing(run);
+          },
+          std::move(journal_));
+      journal_.reset();
     }
     // 10.
     sessionStore_.stopRecording(id);
   }
+  // Nothing to write: nothing to keep.
+  closeRecordingJournal(true);
   // 11.
   recordingState_ = RecordingState::idle;
   transcriptState_->stopSession();
@@ -432,9 +444,10 @@ void AppDelegate::resetRecordingState() {
   isUsingStreamingTranscription_ = false;
   activeStreamingLanguage_.reset();
   recordingID_ = base::Uuid::random();
-  // 3-4.
+  // 3-4. The journal stays: the next launch rebuilds the abandoned audio from it.
   recordingState_ = RecordingState::idle;
   if (audioCapture_) audioCapture_->stopCapture();
+  closeRecordingJournal(false);
   releaseBuffers();
   stopAutoSaveTimer();
   overlayWindow_->hide();
@@ -456,6 +469,19 @@ void AppDelegate::resetRecordingState() {
   // 8-9.
   transcriptState_->reset();
   refreshNonRecordingUI(false);
+}
+
+void AppDelegate::notifyRecordingUnavailable() {
+  std::string body;
+  if (modelState_.kind == transcription::TranscriptionEngineState::Kind::error) {
+    body = "The transcription model could not be loaded: " + modelState_.message +
+           "\n\nChoose a transcription model that is downloaded, or download one, to record.";
+  } else if (isModelLoadInProgress_ || modelState_.kind == transcription::TranscriptionEngineState::Kind::loading) {
+    body = "The transcription model is still loading. Try again in a moment.";
+  } else {
+    body = "No transcription model is ready. Choose a transcription model to record.";
+  }
+  notificationService_->showNotification("Cannot Start Recording", body);
 }
 
 void AppDelegate::handleCaptureError(const audio::AudioCaptureProviderError& error) {
@@ -568,6 +594,9 @@ void AppDelegate::setAudioSavingDuringSession(bool on) {
     transcriptState_->isSavingAudio.set(true);
     // With both keeping settings off nothing would be there to save.
     keepSamplesForSaving_ = true;
+    if (const auto sessionId = transcriptState_->sessionId.get()) {
+      openRecordingJournal(*sessionId, std::make_shared<const std::vector<float>>(allAudioSamples_));
+    }
     logger_.info("Mid-session audio saving enabled");
     return;
   }
@@ -576,9 +605,12 @@ void AppDelegate::setAudioSavingDuringSession(bool on) {
   transcriptState_->isSavingAudio.set(false);
   keepSamplesForSaving_ = false;
   if (!allAudioSamples_.empty()) {
-    saveSessionAudioFile(std::make_shared<const std::vector<float>>(allAudioSamples_), *sessionId);
+    saveSessionAudioFile(std::make_shared<const std::vector<float>>(allAudioSamples_), *sessionId, {},
+                         std::move(journal_));
+    journal_.reset();
     logger_.info("Mid-session audio saving stopped and saved for: %s", sessionId->toString());
   }
+  closeRecordingJournal(true);
 }
 
 }  // namespace mirel::app

@@ -74,19 +74,21 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   overlay_ = std::make_shared<OverlayPanel>(settings_);
   downloadPanel_ = std::make_shared<DownloadPanel>();
   alerts_ = deps.alertPresenter ? deps.alertPresenter : std::make_shared<QtAlertPresenter>();
-  notices_ = std::make_shared<DesktopNotificationService>(alerts_);
-  transcription::NotificationService::setShared(notices_.get());
-  hotkeys_ = std::make_shared<X11HotkeyService>(
-      deps.notificationService ? deps.notificationService : std::shared_ptr<NotificationService>(notices_));
-  outputManager_ = std::make_unique<QtOutputManager>(
-      settings_, deps.notificationService ? deps.notificationService : std::shared_ptr<NotificationService>(notices_));
+  // The application's root brings its notification service; a shell built
+  // without one (in tests) makes and installs its own.
+  if (!deps.notificationService) {
+    notices_ = std::make_shared<DesktopNotificationService>(alerts_);
+    transcription::NotificationService::setShared(notices_.get());
+    deps.notificationService = borrowed(notices_);
+  }
+  hotkeys_ = std::make_shared<X11HotkeyService>(deps.notificationService);
+  outputManager_ = std::make_unique<QtOutputManager>(settings_, deps.notificationService);
 
   inertUpdater_ = std::make_shared<InertUpdater>(updater_);
   if (!deps.statusItem) deps.statusItem = borrowed(statusItem_);
   if (!deps.popover) deps.popover = borrowed(popover_);
   if (!deps.overlayWindow) deps.overlayWindow = borrowed(overlay_);
   if (!deps.downloadOverlay) deps.downloadOverlay = borrowed(downloadPanel_);
-  if (!deps.notificationService) deps.notificationService = borrowed(notices_);
   if (!deps.hotkeyManager) deps.hotkeyManager = borrowed(hotkeys_);
   if (!deps.updaterController) deps.updaterController = borrowed(inertUpdater_);
   deps.alertPresenter = borrowed(alerts_);
@@ -139,7 +141,7 @@ DesktopShell::~DesktopShell() {
   dictation_.reset();
   delegate_.reset();
   popover_->tearDown();
-  transcription::NotificationService::setShared(nullptr);
+  if (notices_) transcription::NotificationService::setShared(nullptr);
 }
 
 void DesktopShell::setUpPopover() {

@@ -9,12 +9,13 @@
 //   ...
 //   shell.applicationWillTerminate();
 //
-// Dependencies left empty are filled with the shell's own objects; tests
-// pass fakes for the rest (engine factory, stores, bus).
+// The running application passes the services of its composition root
+// (AppServices::delegateDependencies); dependencies left empty are filled
+// with the shell's own objects, and tests pass fakes for the rest.
 #include <memory>
 
 #include "app/core/app_delegate.h"
-#include "app/shell/desktop_notification_service.h"
+#include "app/core/desktop_notification_service.h"
 #include "app/core/dictation_controller.h"
 #include "app/shell/download_panel.h"
 #include "app/shell/overlay_panel.h"
@@ -60,7 +61,7 @@ class DesktopShell {
   std::shared_ptr<OverlayPanel> overlay_;
   std::shared_ptr<DownloadPanel> downloadPanel_;
   std::shared_ptr<audio::AlertPresenter> alerts_;
-  std::shared_ptr<DesktopNotificationService> notices_;
+  std::shared_ptr<DesktopNotificationService> notices_;  // only without a root's
   std::shared_ptr<X11HotkeyService> hotkeys_;
   std::unique_ptr<QtOutputManager> outputManager_;
   std::unique_ptr<ui::popover::MainViewModel> mainView_;

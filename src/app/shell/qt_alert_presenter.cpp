@@ -1,13 +1,17 @@
 #include "app/shell/qt_alert_presenter.h"
 
-#include <QPushButton>
 #include <QMessageBox>
+#include <QPushButton>
 #include <vector>
+
+#include "base/logging.h"
 
 namespace mirel::app {
 
-std::size_t QtAlertPresenter::present(const audio::AlertRequest& request) {
-  QMessageBox box;
+namespace {
+
+// The box's look and its buttons, in the request's order.
+std::vector<QPushButton*> configure(QMessageBox& box, const audio::AlertRequest& request) {
   switch (request.style) {
     case audio::AlertRequest::Style::informational: box.setIcon(QMessageBox::Information); break;
     case audio::AlertRequest::Style::warning: box.setIcon(QMessageBox::Warning); break;
@@ -25,11 +29,36 @@ std::size_t QtAlertPresenter::present(const audio::AlertRequest& request) {
                                     i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
   }
   box.setDefaultButton(buttons.front());
-  box.exec();
+  return buttons;
+}
+
+std::size_t answerOf(const QMessageBox& box, const std::vector<QPushButton*>& buttons) {
   for (std::size_t i = 0; i < buttons.size(); ++i) {
     if (box.clickedButton() == buttons[i]) return i;
   }
   return 0;
+}
+
+}  // namespace
+
+std::size_t QtAlertPresenter::present(const audio::AlertRequest& request) {
+  QMessageBox box;
+  const auto buttons = configure(box, request);
+  box.exec();
+  return answerOf(box, buttons);
+}
+
+void QtAlertPresenter::show(const audio::AlertRequest& request, std::function<void(std::size_t)> answered) {
+  static const base::Logger log{"AlertPresenter"};
+  auto* box = new QMessageBox;
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  const auto buttons = configure(*box, request);
+  QObject::connect(box, &QMessageBox::finished, box, [box, buttons, answered = std::move(answered)](int) {
+    if (answered) answered(answerOf(*box, buttons));
+  });
+  box->show();
+  log.info("Alert shown: %s", request.message);
 }
 
 }  // namespace mirel::app

@@ -1,6 +1,6 @@
 #pragma once
-// Modal alerts as QMessageBox. The nested event loop keeps the main queue
-// running while the alert waits for the user.
+// Alerts as QMessageBox. present() runs a nested event loop until the user
+// answers; show() leaves the box up without one and answers from its signal.
 #include "audio/alert_presenter.h"
 
 namespace mirel::app {
@@ -8,6 +8,7 @@ namespace mirel::app {
 class QtAlertPresenter : public audio::AlertPresenter {
  public:
   std::size_t present(const audio::AlertRequest& request) override;
+  void show(const audio::AlertRequest& request, std::function<void(std::size_t)> answered = {}) override;
 };
 
 }  // namespace mirel::app

@@ -7,6 +7,7 @@
 #include "platform/update/updater_controller.h"
 #include "session/session_store.h"
 #include "session/transcript_state.h"
+#include "session/unicode_text.h"
 
 namespace mirel::ui::popover {
 
@@ -37,7 +38,8 @@ QVariantList MainViewModel::sessions() const {
     if (out.size() >= maxSessions) break;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.createdAt.time_since_epoch()).count();
     QVariantMap row;
-    row.insert(QStringLiteral("name"), QString::fromStdString(s.name));
+    // A name of megabytes would take the list seconds to lay out; the stored name stays whole.
+    row.insert(QStringLiteral("name"), QString::fromStdString(session::text::shortened(s.name, kMaxListedNameCharacters)));
     row.insert(QStringLiteral("time"),
                QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm")));
     out.push_back(row);

@@ -33,6 +33,8 @@ class MainViewModel : public QObject {
     std::function<void(bool)> onToggleScreenRecording, onToggleScreenshots, onToggleAudioSaving;
   };
   static constexpr int maxSessions = 8;
+  // Longer names are shown shortened, ending in an ellipsis.
+  static constexpr std::size_t kMaxListedNameCharacters = 200;
 
   MainViewModel(std::shared_ptr<session::TranscriptState> transcriptState,
                 platform::update::UpdaterController* updaterController, session::SessionStore& sessions,

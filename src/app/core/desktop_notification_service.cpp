@@ -1,4 +1,4 @@
-#include "app/shell/desktop_notification_service.h"
+#include "app/core/desktop_notification_service.h"
 
 namespace mirel::app {
 
@@ -10,7 +10,8 @@ DesktopNotificationService::DesktopNotificationService(std::shared_ptr<audio::Al
         request.message = title;
         request.informativeText = body;
         request.buttons = {"OK"};
-        alerts_->present(request);
+        // Shown without waiting: a notice must never hold up its caller.
+        alerts_->show(request);
       }) {}
 
 void DesktopNotificationService::showNotification(const std::string& title, const std::string& body) {

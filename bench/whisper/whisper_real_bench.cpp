@@ -1,0 +1,104 @@
+// Whisper tiny.en with its real weights (the build's converted folder) over
+// the tests' spoken set (espeak-ng, 16 kHz), with the application's decoding
+// options, at 1, 4 and all threads (arg 0 = all cores):
+//   spokenSet/threads:<n>      counters: RTF (transcription time / audio
+//                              time), encoder_s per 30-s window, windows,
+//                              fallbacks, word error rate
+//   randomEncoder/threads:<n>  one 30-s window through an encoder of the
+//                              same size with random weights, for comparison
+// Threads are OpenBLAS's, which serves MLX's float32 products.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "ml/runtime.h"
+#include "mlx/ops.h"
+#include "mlx/transforms.h"
+#include "support/spoken_audio.h"
+#include "transcription/whisper_service.h"
+#include "whisper/log_mel.h"
+#include "whisper/pipeline.h"
+#include "whisper/whisper_model.h"
+#include "whisper_real/spoken_set.h"
+
+extern "C" void openblas_set_num_threads(int threads);
+
+namespace {
+
+namespace mx = mlx::core;
+using mirel::whisper::Pipeline;
+
+int threadsOf(const benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  return n > 0 ? n : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+Pipeline& pipeline() {
+  static std::unique_ptr<Pipeline> p = Pipeline::load(mirel::test::realTinyEnglishWhisper());
+  return *p;
+}
+
+const std::vector<std::vector<float>>& spoken() {
+  static const std::vector<std::vector<float>> clips = [] {
+    std::vector<std::vector<float>> out;
+    for (const auto& sentence : mirel::test::spokenSet()) out.push_back(mirel::test::speak(sentence.text));
+    return out;
+  }();
+  return clips;
+}
+
+void spokenSet(benchmark::State& state) {
+  openblas_set_num_threads(threadsOf(state));
+  const auto options = mirel::transcription::WhisperService::decodingOptions("auto");
+  double seconds = 0, audio = 0, encoder = 0;
+  int windows = 0, fallbacks = 0;
+  std::size_t edits = 0, words = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < spoken().size(); ++i) {
+      const auto result = pipeline().transcribe(spoken()[i], options).front();
+      seconds += result.timings.total;
+      audio += static_cast<double>(spoken()[i].size()) / mirel::test::kSpeechRate;
+      encoder += result.timings.encoder;
+      windows += result.timings.windows;
+      fallbacks += result.timings.fallbacks;
+      const auto reference = mirel::test::normalisedWords(mirel::test::spokenSet()[i].text);
+      edits += mirel::test::wordEdits(reference, mirel::test::normalisedWords(result.text));
+      words += reference.size();
+    }
+  }
+  state.counters["threads"] = threadsOf(state);
+  state.counters["RTF"] = seconds / audio;
+  state.counters["encoder_s"] = encoder / windows;
+  state.counters["windows"] = windows / static_cast<double>(state.iterations());
+  state.counters["fallbacks"] = fallbacks / static_cast<double>(state.iterations());
+  state.counters["WER"] = static_cast<double>(edits) / static_cast<double>(words);
+}
+
+void randomEncoder(benchmark::State& state) {
+  openblas_set_num_threads(threadsOf(state));
+  static std::unique_ptr<mirel::whisper::WhisperModel> model = [] {
+    mirel::ml::useCpuDevice();
+    auto m = std::make_unique<mirel::whisper::WhisperModel>(pipeline().dimensions());
+    m->evalParameters();
+    return m;
+  }();
+  std::vector<float> samples(30 * mirel::test::kSpeechRate);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(0.05f * static_cast<float>(i));
+  const mx::array mel =
+      mx::expand_dims(mx::slice(mirel::whisper::logMelSpectrogram(samples, 80, 0), {0, 0}, {3000, 80}), 0);
+  for (auto _ : state) {
+    mx::array out = model->encoder(mel);
+    mx::eval(out);
+  }
+  state.counters["threads"] = threadsOf(state);
+}
+
+}  // namespace
+
+BENCHMARK(spokenSet)->ArgName("threads")->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(randomEncoder)->ArgName("threads")->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,34 @@
+#pragma once
+// Speech made on the spot with espeak-ng, for tests that need a real voice:
+// 16 kHz mono float samples, resampled by sox. Also the path of the tiny.en
+// folder the build converts from the test-only wheel.
+//
+//   auto samples = speak("The quick brown fox.");   // throws on failure
+//   auto padded = withSilence(2.0, samples);        // 2 s of zeros in front
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mirel::test {
+
+constexpr int kSpeechRate = 16000;
+
+// espeak-ng's American English voice at its default speed. Throws
+// std::runtime_error naming the command when espeak-ng or sox fails or
+// gives nothing.
+std::vector<float> speak(const std::string& text);
+
+std::vector<float> withSilence(double leadingSeconds, const std::vector<float>& samples,
+                               double trailingSeconds = 0.0);
+
+// The converted real tiny.en folder; throws std::runtime_error saying how to
+// get it when the build has none.
+std::filesystem::path realTinyEnglishWhisper();
+
+// Lower case, punctuation dropped (apostrophes inside words kept), split at
+// white space.
+std::vector<std::string> normalisedWords(const std::string& text);
+// Word-level Levenshtein distance.
+std::size_t wordEdits(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis);
+
+}  // namespace mirel::test
