@@ -9,7 +9,6 @@
 #include "base/weak_closure.h"
 #include "common/constants.h"
 #include "common/settings_keys.h"
-#include "screen/interrupted_movies.h"
 
 namespace mirel::app {
 
@@ -115,14 +114,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   screenRecordingManager_ =
       deps_.screenRecordingManager ? deps_.screenRecordingManager() : screen::makeDisabledScreenRecordingManager();
   screenshotManager_ = deps_.screenshotManager ? deps_.screenshotManager() : screen::makeDisabledScreenshotManager();
-  // Screen movies a killed run left unfinished are finished and attached.
-  if (const auto sessions = sessionStore_.sessionsDirectory()) {
-    pool_.submit([folder = *sessions] { return screen::recoverInterruptedMovies(folder); })
-        .then(queue_, base::weakly(weak, [](AppDelegate& d, base::TaskResult<std::vector<screen::RecoveredMovie>> r) {
-                if (!r.ok()) return;
-                for (const auto& movie : r.get()) d.sessionStore_.attachVideoFolder(movie.sessionId, movie.folder.string());
-              }));
-  }
   // 9. A tray application has no activation policy to set on this desktop.
   // 10.
   updaterController_->scheduleLaunchCheck();

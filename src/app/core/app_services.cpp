@@ -4,6 +4,8 @@
 #include "app/core/null_services.h"
 #include "common/llm_server_port.h"
 #include "llm/no_runtime_model_pool.h"
+#include "screen/screen_movie_recorder.h"
+#include "screen/screenshot_series.h"
 #include "server/embedded_server_manager.h"
 #include "transcription/notification_service.h"
 
@@ -38,10 +40,25 @@ AppServices::AppServices(Options options)
                           ? options_.llmServerManager
                           : server::makeEmbeddedServerManager(llm::makeNoRuntimeModelPool(), "127.0.0.1",
                                                               common::llmServerPort());
-  screenRecordingManager_ = options_.screenRecordingManager ? options_.screenRecordingManager
-                                                            : screen::makeDisabledScreenRecordingManager();
-  screenshotManager_ =
-      options_.screenshotManager ? options_.screenshotManager : screen::makeDisabledScreenshotManager();
+  // The root outlives both managers: they borrow its queue.
+  const std::shared_ptr<base::MainQueue> borrowedQueue(&queue_, [](base::MainQueue*) {});
+  if (options_.screenRecordingManager) {
+    screenRecordingManager_ = options_.screenRecordingManager;
+  } else {
+    screen::ScreenMovieRecorder::Deps screenDeps;
+    screenDeps.settings = &settings_;
+    screenDeps.queue = borrowedQueue;
+    screenRecordingManager_ = std::make_shared<screen::ScreenMovieRecorder>(screenDeps);
+  }
+  if (options_.screenshotManager) {
+    screenshotManager_ = options_.screenshotManager;
+  } else {
+    screen::ScreenshotSeries::Deps screenDeps;
+    screenDeps.settings = &settings_;
+    screenDeps.queue = borrowedQueue;
+    screenDeps.pool = &pool_;
+    screenshotManager_ = std::make_shared<screen::ScreenshotSeries>(screenDeps);
+  }
   alertPresenter_ = options_.alertPresenter ? options_.alertPresenter : makeLoggingAlertPresenter();
   if (options_.notificationService) {
     notificationService_ = options_.notificationService;

@@ -2,8 +2,6 @@
 
 #include "audio/audio_capture_service.h"
 #include "base/weak_closure.h"
-#include "screen/screen_movie_recorder.h"
-#include "screen/screenshot_series.h"
 
 namespace mirel::app {
 
@@ -95,21 +93,6 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   sessionStore_ = deps.sessionStore;
   if (!deps.makeMicrophoneCapture) deps.makeMicrophoneCapture = [] { return audio::AudioCaptureService::create(); };
   if (!deps.microphoneAuthorization) deps.microphoneAuthorization = audio::MicrophoneAuthorization::pulse();
-  if (!deps.screenRecordingManager) {
-    deps.screenRecordingManager = [settings = &settings_] {
-      screen::ScreenMovieRecorder::Deps screenDeps;
-      screenDeps.settings = settings;
-      return std::make_shared<screen::ScreenMovieRecorder>(screenDeps);
-    };
-  }
-  if (!deps.screenshotManager) {
-    deps.screenshotManager = [settings = &settings_, pool = deps.taskPool] {
-      screen::ScreenshotSeries::Deps screenDeps;
-      screenDeps.settings = settings;
-      screenDeps.pool = pool;
-      return std::make_shared<screen::ScreenshotSeries>(screenDeps);
-    };
-  }
   DictationController::Dependencies dictation;
   dictation.queue = deps.mainQueue;
   dictation.pool = deps.taskPool;
