@@ -378,6 +378,16 @@ std::string screenRecordingQuality(const SettingsStore& store) {
   return "medium";
 }
 
+std::int64_t screenRecordingFrameRate(const SettingsStore& store) {
+  const std::int64_t rate = store.integer(keys::screenRecordingFrameRate);
+  return rate < 1 ? 30 : rate;
+}
+
+std::int64_t screenshotInterval(const SettingsStore& store) {
+  const std::int64_t seconds = store.integer(keys::screenshotInterval);
+  return seconds > 0 ? seconds : 30;
+}
+
 bool dictateOutputIsClipboard(const SettingsStore& store) {
   return store.string(keys::dictateOutputMode) == "clipboard";
 }

@@ -123,6 +123,10 @@ std::int64_t diarizationMinSpeakers(const base::SettingsStore& store);
 std::int64_t diarizationMaxSpeakers(const base::SettingsStore& store);
 // "low", "medium" or "high"; any other text "medium".
 std::string screenRecordingQuality(const base::SettingsStore& store);
+// Frames per second; below 1 (or missing) means 30.
+std::int64_t screenRecordingFrameRate(const base::SettingsStore& store);
+// Seconds between screenshots; not above 0 (or missing) means 30.
+std::int64_t screenshotInterval(const base::SettingsStore& store);
 // Only exactly "clipboard"; anything else pastes.
 bool dictateOutputIsClipboard(const base::SettingsStore& store);
 // Single-precision readers of registered keys; an unusable value reads the

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/signal.h"
 #include "base/uuid.h"
 
 namespace mirel::screen {
@@ -16,6 +17,11 @@ class ScreenshotManager {
   virtual void startCapture(const base::Uuid& sessionId) = 0;
   // Immediate; the folder, or nothing when no screenshot was taken.
   virtual std::optional<std::filesystem::path> stopCapture() = 0;
+  // Whether there is a display to capture.
+  virtual bool isAvailable() const { return false; }
+
+  // isCapturing changed; on the main thread.
+  base::Signal<> changed;
 };
 
 // Not enabled: never captures, start refuses.

@@ -131,6 +131,8 @@ AppDelegate::Dependencies AppCoreTest::fakeDependencies() {
     log->add("screenshotManager");
     return std::shared_ptr<ScreenshotManager>();
   };
+  if (realScreenRecording) deps.screenRecordingManager = realScreenRecording;
+  if (realScreenshots) deps.screenshotManager = realScreenshots;
   deps.now = [this] { return clock; };
   deps.printLine = [this](const std::string& line) { printed.push_back(line); };
   return deps;

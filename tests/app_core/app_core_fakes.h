@@ -480,6 +480,9 @@ class AppCoreTest : public ::testing::Test {
   EngineFactory realEngines;
   // When set, the microphone is the real capture on the default source.
   bool realCapture = false;
+  // When set, the real screen managers instead of the fakes.
+  std::function<std::shared_ptr<screen::ScreenRecordingManager>()> realScreenRecording;
+  std::function<std::shared_ptr<screen::ScreenshotManager>()> realScreenshots;
   std::vector<std::string> printed;
   std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point{} + std::chrono::hours(480000);
 

@@ -6,6 +6,8 @@
 #include "llm/llm_metadata_generator.h"
 #include "llm/llm_service.h"
 #include "llm/no_runtime_model_pool.h"
+#include "screen/screen_movie_recorder.h"
+#include "screen/screenshot_series.h"
 #include "server/embedded_server_manager.h"
 #include "transcription/notification_service.h"
 
@@ -42,10 +44,25 @@ AppServices::AppServices(Options options)
                                                               common::llmServerPort());
   llmService_ = std::make_shared<llm::LLMService>(llm::LLMService::Dependencies{&settings_, llmServerManager_, &queue_});
   if (!options_.metadataGenerator) metadataGenerator_ = std::make_unique<llm::LLMMetadataGenerator>(llmService_);
-  screenRecordingManager_ = options_.screenRecordingManager ? options_.screenRecordingManager
-                                                            : screen::makeDisabledScreenRecordingManager();
-  screenshotManager_ =
-      options_.screenshotManager ? options_.screenshotManager : screen::makeDisabledScreenshotManager();
+  // The root outlives both managers: they borrow its queue.
+  const std::shared_ptr<base::MainQueue> borrowedQueue(&queue_, [](base::MainQueue*) {});
+  if (options_.screenRecordingManager) {
+    screenRecordingManager_ = options_.screenRecordingManager;
+  } else {
+    screen::ScreenMovieRecorder::Deps screenDeps;
+    screenDeps.settings = &settings_;
+    screenDeps.queue = borrowedQueue;
+    screenRecordingManager_ = std::make_shared<screen::ScreenMovieRecorder>(screenDeps);
+  }
+  if (options_.screenshotManager) {
+    screenshotManager_ = options_.screenshotManager;
+  } else {
+    screen::ScreenshotSeries::Deps screenDeps;
+    screenDeps.settings = &settings_;
+    screenDeps.queue = borrowedQueue;
+    screenDeps.pool = &pool_;
+    screenshotManager_ = std::make_shared<screen::ScreenshotSeries>(screenDeps);
+  }
   alertPresenter_ = options_.alertPresenter ? options_.alertPresenter : makeLoggingAlertPresenter();
   if (options_.notificationService) {
     notificationService_ = options_.notificationService;

@@ -10,6 +10,7 @@
 #include "app/core/app_delegate_run.h"
 #include "audio/audio_utils.h"
 #include "base/weak_closure.h"
+#include "screen/interrupted_movies.h"
 #include "common/settings_keys.h"
 #include "session/recording_journal.h"
 #include "transcription/hallucination_filter.h"
@@ -290,6 +291,14 @@ void AppDelegate::recoverInterruptedRecordings() {
   sessionStore_.recoverInterruptedRecordings(base::weakly(weak_from_this(), [](AppDelegate& d, const session::Session& s) {
     d.notificationService_->showNotification("Recovered an interrupted recording", s.name);
   }));
+  // Screen movies a killed run left unfinished are finished and attached.
+  if (const auto sessions = sessionStore_.sessionsDirectory()) {
+    pool_.submit([folder = *sessions] { return screen::recoverInterruptedMovies(folder); })
+        .then(queue_, base::weakly(weak_from_this(), [](AppDelegate& d, base::TaskResult<std::vector<screen::RecoveredMovie>> r) {
+                if (!r.ok()) return;
+                for (const auto& movie : r.get()) d.sessionStore_.attachVideoFolder(movie.sessionId, movie.folder.string());
+              }));
+  }
 }
 
 void AppDelegate::saveSessionAudioFile(std::shared_ptr<const std::vector<float>> samples, const base::Uuid& sessionId,

@@ -7,6 +7,7 @@
 #include "app/core/app_delegate_run.h"
 #include "base/weak_closure.h"
 #include "common/settings_keys.h"
+#include "screen/interrupted_movies.h"
 
 namespace mirel::app {
 
@@ -14,6 +15,26 @@ namespace keys = common::keys;
 using session::AudioSource;
 
 namespace {
+
+// A screen recording's stop. When the stop fails after a movie was written
+// (the capture ended by itself, say), the folder is still worth attaching.
+struct ScreenRecordingStop {
+  std::optional<screen::ScreenRecordingManager::Stopped> stopped;
+  std::optional<std::filesystem::path> keptFolder;
+  std::string error;
+};
+
+ScreenRecordingStop stopScreenRecording(screen::ScreenRecordingManager& manager) {
+  ScreenRecordingStop result;
+  const auto folder = manager.directoryURL();
+  try {
+    result.stopped = manager.stopRecording();
+  } catch (const std::exception& e) {
+    result.error = e.what();
+    if (folder && screen::folderHoldsMovie(*folder)) result.keptFolder = folder;
+  }
+  return result;
+}
 
 std::string describe(const std::exception_ptr& error) {
   try {
@@ -332,19 +353,16 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
     // 7.
     if (screenRecordingManager_ && screenRecordingManager_->isRecording()) {
       auto manager = screenRecordingManager_;
-      pool_.submit([manager] { return manager->stopRecording(); })
-          .then(queue_,
-                base::weakly(weak_from_this(),
-                             [id, idText](AppDelegate& d, base::TaskResult<std::optional<screen::ScreenRecordingManager::Stopped>> r) {
-                               try {
-                                 auto stopped = r.get();
-                                 if (!stopped) return;
-                                 d.sessionStore_.attachVideoFolder(id, stopped->folder.string());
-                                 d.logger_.info("Screen recording stopped and attached to session: %s", idText);
-                               } catch (const std::exception& e) {
-                                 d.logger_.error("Failed to stop screen recording: %s", e.what());
-                               }
-                             }));
+      pool_.submit([manager] { return stopScreenRecording(*manager); })
+          .then(queue_, base::weakly(weak_from_this(), [id, idText](AppDelegate& d, base::TaskResult<ScreenRecordingStop> r) {
+                  if (!r.ok()) return;
+                  const ScreenRecordingStop stop = r.get();
+                  if (!stop.error.empty()) d.logger_.error("Failed to stop screen recording: %s", stop.error);
+                  const auto folder = stop.stopped ? std::optional(stop.stopped->folder) : stop.keptFolder;
+                  if (!folder) return;
+                  d.sessionStore_.attachVideoFolder(id, folder->string());
+                  d.logger_.info("Screen recording stopped and attached to session: %s", idText);
+                }));
     }
     // 8.
     if (screenshotManager_ && screenshotManager_->isCapturing()) {
@@ -532,17 +550,18 @@ void AppDelegate::setScreenRecordingDuringSession(bool on) {
               }));
   } else {
     if (!manager->isRecording()) return;
-    pool_.submit([manager] { return manager->stopRecording(); })
-        .then(queue_,
-              base::weakly(weak_from_this(),
-                           [id, idText](AppDelegate& d, base::TaskResult<std::optional<screen::ScreenRecordingManager::Stopped>> r) {
-                             try {
-                               if (auto stopped = r.get()) d.sessionStore_.attachVideoFolder(id, stopped->folder.string());
-                               d.logger_.info("Mid-session screen recording stopped for: %s", idText);
-                             } catch (const std::exception& e) {
-                               d.logger_.error("Failed to stop mid-session screen recording: %s", e.what());
-                             }
-                           }));
+    pool_.submit([manager] { return stopScreenRecording(*manager); })
+        .then(queue_, base::weakly(weak_from_this(), [id, idText](AppDelegate& d, base::TaskResult<ScreenRecordingStop> r) {
+                if (!r.ok()) return;
+                const ScreenRecordingStop stop = r.get();
+                const auto folder = stop.stopped ? std::optional(stop.stopped->folder) : stop.keptFolder;
+                if (folder) d.sessionStore_.attachVideoFolder(id, folder->string());
+                if (stop.error.empty()) {
+                  d.logger_.info("Mid-session screen recording stopped for: %s", idText);
+                } else {
+                  d.logger_.error("Failed to stop mid-session screen recording: %s", stop.error);
+                }
+              }));
   }
 }
 

@@ -1,15 +1,8 @@
 #include "platform/media/aac_file_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/media/libav_support.h"
@@ -98,28 +91,6 @@ struct AacFileWriter::State {
   }
 };
 
-namespace {
-
-// ".<name>.tmp-<random hex>": a folder scan for "*.m4a" never sees it. Made
-// with 0644 less the umask, like every other file the application writes.
-std::filesystem::path createTemporaryFile(const std::filesystem::path& folder, const std::string& name) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  for (int attempt = 0;; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(random()));
-    std::filesystem::path candidate = folder / ("." + name + ".tmp-" + suffix);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST || attempt >= 16)
-      throw MediaError("Could not create a file in " + folder.string() + ": " + std::strerror(errno));
-  }
-}
-
-}  // namespace
-
 AacFileWriter::AacFileWriter(std::filesystem::path destination) : state_(std::make_unique<State>()) {
   detail::routeLibavLogs();
   State& s = *state_;
@@ -134,7 +105,7 @@ AacFileWriter::AacFileWriter(std::filesystem::path destination) : state_(std::ma
   // Temporary file in the destination's folder so the final rename is atomic.
   std::filesystem::path folder = s.destination.parent_path();
   if (folder.empty()) folder = ".";
-  s.temporary = createTemporaryFile(folder, name);
+  s.temporary = detail::createTemporaryFile(folder, name);
 
   s.check(avformat_alloc_output_context2(&s.format, container, nullptr, s.temporary.c_str()),
           "Could not create the container");
@@ -201,16 +172,7 @@ void AacFileWriter::finish() {
   s.check(av_write_trailer(s.format), ("Could not finish " + name).c_str());
   s.check(avio_closep(&s.format->pb), ("Could not close " + name).c_str());
 
-  // Durable before it becomes visible under its real name.
-  const int fd = ::open(s.temporary.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    throw MediaError("Could not sync " + name + ": " + std::strerror(err));
-  }
-  ::close(fd);
-  if (::rename(s.temporary.c_str(), s.destination.c_str()) != 0)
-    throw MediaError("Could not move " + name + " into place: " + std::strerror(errno));
+  detail::syncAndRename(s.temporary, s.destination);
   s.finished = true;
 }
 

@@ -1,10 +1,17 @@
 #include "platform/media/libav_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <random>
 
 #include "base/logging.h"
+#include "platform/media/media_error.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -40,6 +47,35 @@ void routeLibavLogs() {
     av_log_set_level(AV_LOG_WARNING);
     av_log_set_callback(forwardLibavLine);
   });
+}
+
+std::filesystem::path createTemporaryFile(const std::filesystem::path& folder, const std::string& name) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(random()));
+    std::filesystem::path candidate = folder / ("." + name + ".tmp-" + suffix);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST || attempt >= 16)
+      throw MediaError("Could not create a file in " + folder.string() + ": " + std::strerror(errno));
+  }
+}
+
+void syncAndRename(const std::filesystem::path& temporary, const std::filesystem::path& destination) {
+  const std::string name = destination.filename().string();
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    throw MediaError("Could not sync " + name + ": " + std::strerror(err));
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), destination.c_str()) != 0)
+    throw MediaError("Could not move " + name + " into place: " + std::strerror(errno));
 }
 
 }  // namespace mirel::platform::media::detail
