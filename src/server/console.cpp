@@ -1,18 +1,135 @@
 #include "server/console.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 namespace mirel::server {
+namespace {
 
-void consoleLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  // One write per line so lines of concurrent requests never interleave.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// Lines gather this long before they are written, so a busy server makes one
+// write per interval instead of one per line.
+constexpr auto kGatherTime = std::chrono::milliseconds(20);
+// A writer whose shard holds this much writes it out itself (and so waits for
+// standard output when it is slow).
+constexpr std::size_t kMaxShardBytes = 1 << 20;
+constexpr std::size_t kShards = 64;
+
+// Each thread appends to its own shard (threads share one only past 64).
+// Every line takes a number from one counter while its shard is locked; the
+// writer locks all shards at once, takes everything and writes it sorted by
+// number. A line missed by one write was numbered after every line that
+// write took, so the output order is the order in which the lines were given.
+struct Shard {
+  std::mutex mutex;
+  std::string text;
+  std::vector<std::pair<std::uint64_t, std::size_t>> ends;  // line number, end offset in text
+};
+
+class Console {
+ public:
+  Console() {
+    std::atexit([] { instance().flush(); });
+    writer_ = std::thread([this] { run(); });
+    writer_.detach();  // lives as long as the process; exit flushes what is left
+  }
+
+  static Console& instance() {
+    static Console* console = new Console();  // never destroyed: threads may write until exit
+    return *console;
+  }
+
+  void line(std::string_view text) {
+    thread_local Shard* mine = &shards_[used_.fetch_add(1, std::memory_order_relaxed) % kShards];
+    bool full;
+    {
+      std::lock_guard lock(mine->mutex);
+      const std::uint64_t number = next_.fetch_add(1, std::memory_order_relaxed);
+      mine->text.append(text);
+      mine->text.push_back('\n');
+      mine->ends.emplace_back(number, mine->text.size());
+      full = mine->text.size() >= kMaxShardBytes;
+    }
+    if (full) {
+      flush();
+    } else if (!pending_.load(std::memory_order_relaxed) && !pending_.exchange(true)) {
+      pending_.notify_one();
+    }
+  }
+
+  void flush() {
+    std::lock_guard writing(writeMutex_);
+    pending_.store(false);
+    // Every shard, not only those handed out so far: a thread that takes a
+    // new shard meanwhile must not slip a line past this write.
+    for (std::size_t i = 0; i < kShards; ++i) shards_[i].mutex.lock();
+    for (std::size_t i = 0; i < kShards; ++i) {
+      taken_[i].text.swap(shards_[i].text);
+      taken_[i].ends.swap(shards_[i].ends);
+    }
+    for (std::size_t i = kShards; i-- > 0;) shards_[i].mutex.unlock();
+
+    order_.clear();
+    for (std::size_t i = 0; i < kShards; ++i) {
+      std::size_t start = 0;
+      for (const auto& [number, end] : taken_[i].ends) {
+        order_.emplace_back(number, i, start, end);
+        start = end;
+      }
+    }
+    if (!order_.empty()) {
+      std::sort(order_.begin(), order_.end());
+      out_.clear();
+      for (const auto& [number, shard, start, end] : order_) out_.append(taken_[shard].text, start, end - start);
+      std::fwrite(out_.data(), 1, out_.size(), stdout);
+      std::fflush(stdout);
+    }
+    for (std::size_t i = 0; i < kShards; ++i) {
+      taken_[i].text.clear();
+      taken_[i].ends.clear();
+    }
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      pending_.wait(false);
+      std::this_thread::sleep_for(kGatherTime);
+      flush();
+    }
+  }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<bool> pending_{false};
+  std::thread writer_;
+
+  // The writer's own state, under writeMutex_; kept between writes so a busy
+  // server does not allocate for each one.
+  std::mutex writeMutex_;
+  struct Taken {
+    std::string text;
+    std::vector<std::pair<std::uint64_t, std::size_t>> ends;
+  };
+  std::array<Taken, kShards> taken_;
+  std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t>> order_;
+  std::string out_;
+};
+
+}  // namespace
+
+void consoleLine(std::string_view text) { Console::instance().line(text); }
+
+void flushConsole() { Console::instance().flush(); }
 
 }  // namespace mirel::server
