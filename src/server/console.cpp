@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +40,6 @@ class Console {
  public:
   Console() {
     std::atexit([] { instance().flush(); });
-    writer_ = std::thread([this] { run(); });
-    writer_.detach();  // lives as long as the process; exit flushes what is left
   }
 
   static Console& instance() {
@@ -62,8 +61,26 @@ class Console {
     if (full) {
       flush();
     } else if (!pending_.load(std::memory_order_relaxed) && !pending_.exchange(true)) {
-      pending_.notify_one();
+      wakeWriter();
     }
+  }
+
+  // Writes everything and ends the writer thread; the next line starts it
+  // again. A stopped server so leaves no thread of its own behind.
+  void flushAndRest() {
+    std::thread writer;
+    {
+      std::lock_guard lock(threadMutex_);
+      ++resting_;
+      wake_.notify_all();
+      writer = std::move(writer_);
+    }
+    if (writer.joinable()) writer.join();
+    {
+      std::lock_guard lock(threadMutex_);
+      --resting_;
+    }
+    flush();
   }
 
   void flush() {
@@ -100,11 +117,23 @@ class Console {
   }
 
  private:
+  void wakeWriter() {
+    std::lock_guard lock(threadMutex_);
+    // While a rest is under way its own write takes this line.
+    if (resting_ > 0) return;
+    if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
   void run() {
+    std::unique_lock lock(threadMutex_);
     for (;;) {
-      pending_.wait(false);
-      std::this_thread::sleep_for(kGatherTime);
+      wake_.wait(lock, [&] { return resting_ > 0 || pending_.load(); });
+      // Let lines gather; a rest request cuts the wait short.
+      if (wake_.wait_for(lock, kGatherTime, [&] { return resting_ > 0; })) return;
+      lock.unlock();
       flush();
+      lock.lock();
     }
   }
 
@@ -112,7 +141,11 @@ class Console {
   std::atomic<std::size_t> used_{0};
   std::atomic<std::uint64_t> next_{0};
   std::atomic<bool> pending_{false};
-  std::thread writer_;
+
+  std::mutex threadMutex_;  // guards the three below
+  std::condition_variable wake_;
+  std::thread writer_;  // runs while lines come; joined by flushAndRest
+  int resting_ = 0;  // flushAndRest calls under way
 
   // The writer's own state, under writeMutex_; kept between writes so a busy
   // server does not allocate for each one.
@@ -130,6 +163,6 @@ class Console {
 
 void consoleLine(std::string_view text) { Console::instance().line(text); }
 
-void flushConsole() { Console::instance().flush(); }
+void flushConsole() { Console::instance().flushAndRest(); }
 
 }  // namespace mirel::server

@@ -11,7 +11,9 @@ namespace mirel::server {
 
 void consoleLine(std::string_view text);
 
-// Writes every line given so far and flushes standard output. Also runs at exit.
+// Writes every line given so far, flushes standard output and lets the
+// writer thread end until more lines come (a stopped server leaves no thread
+// behind). What is left at exit is written then.
 void flushConsole();
 
 }  // namespace mirel::server
