@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_delegate.h"
+#include "app/core/app_delegate.h"
 #include "base/manual_main_queue.h"
 #include "common/settings_keys.h"
 #include "session/recording_journal.h"
@@ -71,7 +71,7 @@ struct Recorder {
     deps.sessionStore = store.get();
     deps.audioSourceManager = sources.get();
     deps.modelManager = models.get();
-    deps.engineFactory = [](transcription::TranscriptionEngineType type) {
+    deps.engineFactory = [](transcription::TranscriptionEngineType type, const std::optional<std::string>&) {
       return app::EngineBinding{std::make_shared<InstantEngine>(), type, {}, {}};
     };
     deps.gpuProbe = [] { return app::GpuProbeResult{}; };

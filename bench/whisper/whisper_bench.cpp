@@ -1,5 +1,6 @@
 // Speed of the Whisper engine at base size (80 mels, width 512, 8 heads,
-// 6 + 6 layers, 51,865 tokens) with random weights, in float32 and float16:
+// 6 + 6 layers, 51,865 tokens) with random weights, in float32, float16, and
+// float32 with 8- or 4-bit quantised weights ("bits"):
 //   encoder              one 30-s window
 //   decoderStep/<n>      one token with <n> tokens already in the cache
 //   window               log-mel + encoder + 100 decoder steps; counters give
@@ -10,9 +11,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "ml/quantization.h"
 #include "ml/runtime.h"
 #include "mlx/ops.h"
 #include "mlx/random.h"
@@ -26,6 +31,8 @@ namespace mx = mlx::core;
 using mirel::whisper::ModelDimensions;
 using mirel::whisper::WhisperModel;
 
+// Base by default; MIREL_BENCH_WHISPER_SIZE=tiny gives tiny.en's dimensions
+// (the peer bench, peer_bench.sh, compares at those).
 ModelDimensions baseDimensions() {
   ModelDimensions d;
   d.n_mels = 80;
@@ -34,17 +41,26 @@ ModelDimensions baseDimensions() {
   d.n_audio_layer = d.n_text_layer = 6;
   d.n_vocab = 51865;
   d.n_text_ctx = 448;
+  if (const char* size = std::getenv("MIREL_BENCH_WHISPER_SIZE"); size && std::string(size) == "tiny") {
+    d.n_audio_state = d.n_text_state = 384;
+    d.n_audio_head = d.n_text_head = 6;
+    d.n_audio_layer = d.n_text_layer = 4;
+    d.n_vocab = 51864;
+  }
   return d;
 }
 
-// One model per element type, built once.
-WhisperModel& model(mx::Dtype type) {
-  static std::unique_ptr<WhisperModel> models[2];
-  auto& slot = models[type == mx::float16 ? 1 : 0];
+// One model per "bits" argument, built once: 32 float32, 16 float16, 8 and 4
+// float32 with every Linear and the token embedding quantised (group 64).
+WhisperModel& model(int bits) {
+  static std::map<int, std::unique_ptr<WhisperModel>> models;
+  auto& slot = models[bits];
   if (!slot) {
     mirel::ml::useCpuDevice();
     slot = std::make_unique<WhisperModel>(baseDimensions());
+    const mx::Dtype type = bits == 16 ? mx::float16 : mx::float32;
     for (auto& [name, p] : slot->parameters()) *p = mx::astype(*p, type);
+    if (bits == 8 || bits == 4) mirel::ml::quantize(*slot, {64, bits});
     slot->evalParameters();
   }
   return *slot;
@@ -56,7 +72,7 @@ std::vector<float> speech(double seconds) {
   return s;
 }
 
-mx::Dtype typeOf(const benchmark::State& state) { return state.range(0) == 16 ? mx::float16 : mx::float32; }
+int bitsOf(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
 
 void reportMemory(benchmark::State& state) {
   rusage usage{};
@@ -71,7 +87,7 @@ mx::array melWindow() {
 }
 
 void encoder(benchmark::State& state) {
-  WhisperModel& m = model(typeOf(state));
+  WhisperModel& m = model(bitsOf(state));
   for (auto _ : state) {
     mx::array out = m.encoder(melWindow());
     mx::eval(out);
@@ -80,7 +96,7 @@ void encoder(benchmark::State& state) {
 }
 
 void decoderStep(benchmark::State& state) {
-  WhisperModel& m = model(typeOf(state));
+  WhisperModel& m = model(bitsOf(state));
   const int history = static_cast<int>(state.range(1));
   mx::array audio = m.encoder(melWindow());
   mx::eval(audio);
@@ -105,7 +121,7 @@ void decoderStep(benchmark::State& state) {
 // Pieces of one decoder step: 0 the logits projection, 1 one block, 2 a layer
 // norm, 3 cross-attention over the window, 4 the MLP, 5 self-attention.
 void decoderPart(benchmark::State& state) {
-  WhisperModel& m = model(mx::float32);
+  WhisperModel& m = model(32);
   mx::array audio = m.encoder(melWindow());
   auto window = m.decoder.startWindow(audio);
   std::vector<int> prompt(10, 220);
@@ -126,7 +142,7 @@ void decoderPart(benchmark::State& state) {
 }
 
 void fullWindow(benchmark::State& state) {
-  WhisperModel& m = model(typeOf(state));
+  WhisperModel& m = model(bitsOf(state));
   const auto samples = speech(30.0);
   double encoderSeconds = 0, decoderSeconds = 0, melSeconds = 0;
   for (auto _ : state) {
@@ -166,10 +182,11 @@ void fullWindow(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(encoder)->ArgName("bits")->Arg(32)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(encoder)->ArgName("bits")->Arg(32)->Arg(16)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(decoderStep)->ArgNames({"bits", "history"})->Args({32, 10})->Args({32, 200})->Args({16, 10})->Args({16, 200})
+    ->Args({8, 10})->Args({8, 200})->Args({4, 10})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(decoderPart)->ArgName("part")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(fullWindow)->ArgName("bits")->Arg(32)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(fullWindow)->ArgName("bits")->Arg(32)->Arg(16)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

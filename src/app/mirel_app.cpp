@@ -5,8 +5,10 @@
 
 #include <csignal>
 
-#include "app/desktop_shell.h"
-#include "app/qt_main_queue.h"
+#include "app/core/app_services.h"
+#include "app/shell/desktop_shell.h"
+#include "app/shell/qt_alert_presenter.h"
+#include "app/shell/qt_main_queue.h"
 #include "base/settings_store.h"
 #include "common/settings_keys.h"
 
@@ -58,7 +60,10 @@ void MirelApp::onSignal() {
 
 void MirelApp::applicationDidFinishLaunching() {
   common::registerDefaultSettings(base::SettingsStore::standard());
-  shell_ = std::make_unique<DesktopShell>();
+  AppServices::Options options;
+  options.alertPresenter = std::make_shared<QtAlertPresenter>();
+  services_ = std::make_unique<AppServices>(std::move(options));
+  shell_ = std::make_unique<DesktopShell>(services_->delegateDependencies());
   shell_->applicationDidFinishLaunching();
 }
 

@@ -9,6 +9,7 @@
 
 namespace mirel::app {
 
+class AppServices;
 class DesktopShell;
 
 class MirelApp : public QApplication {
@@ -26,7 +27,8 @@ class MirelApp : public QApplication {
   void onSignal();
 
   std::unique_ptr<QSocketNotifier> signalNotifier_;
-  std::unique_ptr<DesktopShell> shell_;  // tray, panels and the delegate
+  std::unique_ptr<AppServices> services_;  // the composition root; outlives the shell
+  std::unique_ptr<DesktopShell> shell_;    // tray, panels and the delegate
   base::Logger log_{"AppDelegate"};
 };
 

@@ -116,12 +116,24 @@ AudioSourceManager::PermissionStatus AudioSourceManager::permissionStatus(AudioS
         case MicrophoneAuthorizationStatus::restricted: return PermissionStatus::denied;
         default: return PermissionStatus::notDetermined;
       }
-    case AudioSource::systemAudio:
+    case AudioSource::systemAudio: return systemAudioReachable() ? PermissionStatus::granted : PermissionStatus::denied;
     case AudioSource::manual:
     case AudioSource::audioImport:
       return PermissionStatus::granted;
   }
   return PermissionStatus::notDetermined;
+}
+
+bool AudioSourceManager::systemAudioReachable() const {
+  // Nothing asks for permission here: the desktop's sound is there to record
+  // when the sound server answers and has a sink, whose monitor carries it.
+  std::shared_ptr<CaptureBackend> backend = makeBackend_ ? makeBackend_() : makePulseCaptureBackend();
+  try {
+    return backend && backend->content().defaultSink.has_value();
+  } catch (const CaptureBackendError& e) {
+    log_.info("System audio is not available: %s", e.what());
+    return false;
+  }
 }
 
 void AudioSourceManager::requestMicrophonePermission(std::function<void(bool)> completion) {

@@ -56,6 +56,8 @@ class AudioSourceManager {
   // The manager must outlive the provider (the shared one does).
   std::shared_ptr<AudioCaptureProvider> makeMixedAudioCaptureService();
 
+  // System audio: granted when the sound server answers and has a sink to
+  // monitor (blocks briefly on the server), denied otherwise.
   PermissionStatus permissionStatus(AudioSource source) const;
   // The answer arrives on the main thread.
   void requestMicrophonePermission(std::function<void(bool granted)> completion);
@@ -69,6 +71,7 @@ class AudioSourceManager {
 
  private:
   void loadSavedSource();
+  bool systemAudioReachable() const;
 
   base::Logger log_{"AudioSourceManager"};
   base::SettingsStore& store_;

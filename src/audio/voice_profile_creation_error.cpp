@@ -4,12 +4,11 @@
 
 namespace mirel::audio {
 
-VoiceProfileCreationError VoiceProfileCreationError::insufficientAudio(int speakerId, double duration) {
+VoiceProfileCreationError VoiceProfileCreationError::insufficientAudio(common::SpeakerId speakerId, double duration) {
   char seconds[64];
   std::snprintf(seconds, sizeof(seconds), "%.1f", duration);
-  return VoiceProfileCreationError(Kind::insufficientAudio, "Speaker " + std::to_string(static_cast<long long>(speakerId) + 1) +
-                                                                " has only " + seconds +
-                                                                "s of audio (need at least 3s)");
+  return VoiceProfileCreationError(Kind::insufficientAudio, "Speaker " + std::to_string(speakerId + 1) + " has only " +
+                                                                seconds + "s of audio (need at least 3s)");
 }
 
 VoiceProfileCreationError VoiceProfileCreationError::audioLoadFailed() {

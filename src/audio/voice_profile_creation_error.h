@@ -2,6 +2,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/speaker_id.h"
+
 namespace mirel::audio {
 
 // Why a voice profile could not be made from a stored session; what() is the
@@ -10,7 +12,7 @@ class VoiceProfileCreationError : public std::runtime_error {
  public:
   enum class Kind { insufficientAudio, audioLoadFailed, noSpeakerSegments };
 
-  static VoiceProfileCreationError insufficientAudio(int speakerId, double duration);
+  static VoiceProfileCreationError insufficientAudio(common::SpeakerId speakerId, double duration);
   static VoiceProfileCreationError audioLoadFailed();
   static VoiceProfileCreationError noSpeakerSegments();
 

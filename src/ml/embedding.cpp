@@ -5,6 +5,8 @@
 
 #include "mlx/ops.h"
 #include "mlx/random.h"
+#include "ml/cpu/float_matmul.h"
+#include "ml/cpu/quantized_matmul.h"
 
 namespace mirel::ml {
 
@@ -28,9 +30,8 @@ mx::array Embedding::operator()(const mx::array& ids) const {
 }
 
 mx::array Embedding::asLinear(const mx::array& x) const {
-  if (!quantization_) return mx::matmul(x, mx::transpose(weight_));
-  return mx::quantized_matmul(x, weight_, *scales_, quantBiases_, /*transpose=*/true, quantization_->groupSize,
-                              quantization_->bits);
+  if (!quantization_) return cpu::floatMatmul(x, weight_);
+  return cpu::quantizedMatmul(x, weight_, *scales_, *quantBiases_, quantization_->groupSize, quantization_->bits);
 }
 
 void Embedding::quantize(const QuantizeOptions& options) {

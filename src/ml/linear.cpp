@@ -5,6 +5,8 @@
 
 #include "mlx/ops.h"
 #include "mlx/random.h"
+#include "ml/cpu/float_matmul.h"
+#include "ml/cpu/quantized_matmul.h"
 
 namespace mirel::ml {
 
@@ -30,11 +32,10 @@ Linear::Linear(int inputDims, int outputDims, bool bias)
 }
 
 mx::array Linear::operator()(const mx::array& x) const {
-  mx::array y = quantization_
-                    ? mx::quantized_matmul(x, weight_, *scales_, quantBiases_, /*transpose=*/true,
-                                           quantization_->groupSize, quantization_->bits)
-                    : mx::matmul(x, mx::transpose(weight_));
-  return bias_ ? mx::add(y, *bias_) : y;
+  // The bias is added inside the product: one operation fewer per layer.
+  return quantization_ ? cpu::quantizedMatmul(x, weight_, *scales_, *quantBiases_, quantization_->groupSize,
+                                              quantization_->bits, bias_)
+                       : cpu::floatMatmul(x, weight_, bias_);
 }
 
 void Linear::quantize(const QuantizeOptions& options) {

@@ -48,10 +48,13 @@
 //
 // Arrays are lazy MLX handles: nothing is computed until mx::eval. The kit
 // runs on MLX's CPU device (useCpuDevice() in runtime.h). Load weights as
-// float32 (LoadOptions::floatType): linking the kit puts OpenBLAS under MLX's
-// float32 products, while float16/bfloat16 products and quantised products
-// use MLX's own CPU loops, 50-100 times slower at Whisper's shapes
-// (bench/ml). blasLibrary() names the BLAS in use, for a start-up log line.
+// float32 (LoadOptions::floatType): Linear and Embedding::asLinear run on our
+// kernels (cpu/: threaded AVX-512/AVX2/portable MLX primitives on one kernel
+// pool, MIREL_THREADS threads) for quantised weights and for a few float rows,
+// and on OpenBLAS for many float rows; cpu/attention.h and cpu/softmax.h serve
+// attention. float16/bfloat16 products fall back to MLX's own CPU loops,
+// 50-100 times slower at Whisper's shapes (bench/ml). blasLibrary() names the
+// BLAS in use, for a start-up log line.
 #include <functional>
 #include <map>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <cblas.h>
 #include <dlfcn.h>
 
+#include "ml/cpu/kernel_pool.h"
 #include "mlx/device.h"
 
 namespace mirel::ml {
@@ -14,6 +15,7 @@ namespace {
 
 void useCpuDevice() {
   mlx::core::set_default_device(mlx::core::Device::cpu);
+  cpu::kernelThreads();  // sizes the kernel pool and OpenBLAS together before any product runs
 }
 
 std::string blasLibrary() {

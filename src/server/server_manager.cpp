@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <charconv>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -44,7 +42,6 @@ const base::Logger& logger() {
 }
 
 constexpr int kListenBacklog = 256;
-constexpr int kDefaultPort = 28100;
 
 ServerManager::TaskRunner sharedPoolRunner() {
   return [](std::function<void()> task) {
@@ -312,20 +309,5 @@ void ServerManager::setTimings(const ServerTimings& timings) {
 const std::string& ServerManager::host() const { return impl_->host; }
 int ServerManager::port() const { return impl_->port; }
 int ServerManager::boundPort() const { return impl_->boundPort; }
-
-int ServerManager::defaultPort() {
-  const char* raw = std::getenv("MIREL_LLM_PORT");
-  if (!raw || !*raw) return kDefaultPort;
-  std::string_view text(raw);
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() == '-') return kDefaultPort;
-  }
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return kDefaultPort;
-  if (value < 1 || value > 65535) return kDefaultPort;
-  return static_cast<int>(value);
-}
 
 }  // namespace mirel::server

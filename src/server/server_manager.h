@@ -4,7 +4,7 @@
 // connection, handed to the loops in turn and kept on its loop for life.
 // startInBackground() and stop() block; call them off the main thread.
 //
-//   ServerManager server("127.0.0.1", ServerManager::defaultPort(), pool);
+//   ServerManager server("127.0.0.1", common::llmServerPort(), pool);
 //   server.startInBackground();   // throws ServerError
 //   ...
 //   server.stop();                // never throws
@@ -46,10 +46,6 @@ class ServerManager {
   int port() const;
   // The port actually bound (useful with port 0); 0 while not running.
   int boundPort() const;
-
-  // MIREL_LLM_PORT when it is a decimal integer in 1...65535 (optional sign,
-  // no blanks), else 28100. Reads the environment on every call.
-  static int defaultPort();
 
   struct Impl;
 

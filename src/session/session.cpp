@@ -10,7 +10,7 @@ namespace mirel::session {
 std::string Session::fullTranscript() const { return transcriptText(segments, speakerNames); }
 
 std::string transcriptText(const std::vector<TranscriptSegment>& segments,
-                           const std::map<std::int64_t, std::string>& speakerNames) {
+                           const std::map<common::SpeakerId, std::string>& speakerNames) {
   std::string result;
   appendTranscriptText(result, segments, speakerNames,
                        [](std::string& out, std::string_view piece) { out.append(piece); });
@@ -18,7 +18,7 @@ std::string transcriptText(const std::vector<TranscriptSegment>& segments,
 }
 
 void appendTranscriptText(std::string& out, const std::vector<TranscriptSegment>& segments,
-                          const std::map<std::int64_t, std::string>& speakerNames, TextAppender appendPiece) {
+                          const std::map<common::SpeakerId, std::string>& speakerNames, TextAppender appendPiece) {
   if (segments.empty()) return;
 
   // Labels only with two or more distinct speaker ids.
@@ -80,7 +80,7 @@ bool Session::hasVideo() const {
   return videoFilePath.has_value();
 }
 
-double Session::speakingTime(std::int64_t speakerId) const {
+double Session::speakingTime(common::SpeakerId speakerId) const {
   if (!speakerSegments) return 0;
   double total = 0;
   for (const auto& turn : *speakerSegments) {

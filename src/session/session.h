@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "common/speaker_id.h"
 #include "session/audio_source.h"
 #include "session/speaker_segment.h"
 #include "session/transcript_segment.h"
@@ -24,12 +25,12 @@ namespace mirel::session {
 // The transcript layout of `Session::fullTranscript` over any segments and
 // speaker names (the live transcript lays out its text by the same rule).
 std::string transcriptText(const std::vector<TranscriptSegment>& segments,
-                           const std::map<std::int64_t, std::string>& speakerNames);
+                           const std::map<common::SpeakerId, std::string>& speakerNames);
 // The same text appended to `out`, every segment text and speaker label
 // passed through `appendPiece` (the search lower-cases them on the way).
 using TextAppender = void (*)(std::string& out, std::string_view piece);
 void appendTranscriptText(std::string& out, const std::vector<TranscriptSegment>& segments,
-                          const std::map<std::int64_t, std::string>& speakerNames, TextAppender appendPiece);
+                          const std::map<common::SpeakerId, std::string>& speakerNames, TextAppender appendPiece);
 // Words over the segments, as `Session::wordCount` counts them.
 std::int64_t transcriptWordCount(const std::vector<TranscriptSegment>& segments);
 
@@ -55,7 +56,7 @@ struct Session {
   std::optional<std::string> audioFilePath;
   std::optional<std::string> transcriptionModel;
   std::optional<std::vector<SpeakerSegment>> speakerSegments;
-  std::map<std::int64_t, std::string> speakerNames;
+  std::map<common::SpeakerId, std::string> speakerNames;
   std::map<std::string, std::string> speakerSentiments;
 
   // The transcript as one text: speaker label lines only when two or more
@@ -68,7 +69,7 @@ struct Session {
   // exactly ".mp4"); otherwise whether videoFilePath is set. Touches the disk.
   bool hasVideo() const;
   // Seconds the speaker talks according to the diarization turns.
-  double speakingTime(std::int64_t speakerId) const;
+  double speakingTime(common::SpeakerId speakerId) const;
 
   friend bool operator==(const Session& a, const Session& b) { return a.id == b.id; }
 

@@ -762,7 +762,7 @@ void SessionStore::replaceSegments(const Uuid& id, std::vector<TranscriptSegment
   deps_.logger.info("Replaced segments for session %s: %ld segments", id.toString(), count);
 }
 
-void SessionStore::updateSpeakerName(const Uuid& id, std::int64_t speakerId, std::string_view name) {
+void SessionStore::updateSpeakerName(const Uuid& id, common::SpeakerId speakerId, std::string_view name) {
   auto copy = copyForChange(id, "updating speaker name");
   if (!copy) return;
   std::string trimmed = text::trimmed(name);

@@ -39,6 +39,7 @@
 #include "base/signal.h"
 #include "base/task_pool.h"
 #include "base/uuid.h"
+#include "common/speaker_id.h"
 #include "session/audio_import_error.h"
 #include "session/session.h"
 
@@ -134,7 +135,7 @@ class SessionStore {
   void renameSession(const base::Uuid& id, std::string_view name);
   void updateSummaryPromptRefinement(const base::Uuid& id, std::optional<std::string> refinement);
   void replaceSegments(const base::Uuid& id, std::vector<TranscriptSegment> segments);
-  void updateSpeakerName(const base::Uuid& id, std::int64_t speakerId, std::string_view name);
+  void updateSpeakerName(const base::Uuid& id, common::SpeakerId speakerId, std::string_view name);
   void updateTranscript(const base::Uuid& id, std::string_view text);
   void updateSegmentTexts(const base::Uuid& id, const std::map<base::Uuid, std::string>& edits);
 

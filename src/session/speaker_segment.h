@@ -3,11 +3,13 @@
 // are compared field by field where that matters.
 #include <cstdint>
 
+#include "common/speaker_id.h"
+
 namespace mirel::session {
 
 struct SpeakerSegment {
-  std::int64_t speakerId = 0;  // counted from 0
-  double startTime = 0;        // seconds from the start of the recording
+  common::SpeakerId speakerId = 0;  // counted from 0
+  double startTime = 0;             // seconds from the start of the recording
   double endTime = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/uuid.h"
+#include "common/speaker_id.h"
 
 namespace mirel::session {
 
@@ -18,7 +19,7 @@ struct TranscriptSegment {
   double endTime = 0;
   std::string text;        // as given, never trimmed
   std::optional<float> confidence;
-  std::optional<std::int64_t> speakerId;  // counted from 0; absent when unknown
+  std::optional<common::SpeakerId> speakerId;  // counted from 0; absent when unknown
 
   // All seven fields, numbers compared numerically (so a NaN never equals).
   friend bool operator==(const TranscriptSegment&, const TranscriptSegment&) = default;

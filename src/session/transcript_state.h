@@ -22,6 +22,7 @@
 
 #include "base/main_queue.h"
 #include "base/uuid.h"
+#include "common/speaker_id.h"
 #include "session/observed_property.h"
 #include "session/transcript_segment.h"
 
@@ -50,7 +51,7 @@ class TranscriptState {
   ObservedProperty<bool> isStreaming{false};
   ObservedProperty<bool> isAudioReady{false};
   ObservedProperty<std::optional<base::Uuid>> sessionId;
-  ObservedProperty<std::map<std::int64_t, std::string>> speakerNames;
+  ObservedProperty<std::map<common::SpeakerId, std::string>> speakerNames;
   ObservedProperty<std::optional<Date>> recordingStartTime;
   ObservedProperty<std::uint64_t> elapsedTimeTick{0};
   // The running clock's timer (by identity); only this class starts and stops it.

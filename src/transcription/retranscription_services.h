@@ -13,6 +13,7 @@
 
 #include "base/uuid.h"
 #include "common/constants.h"
+#include "common/speaker_id.h"
 #include "session/speaker_segment.h"
 #include "session/transcript_segment.h"
 
@@ -31,7 +32,7 @@ class SpeakerDiarizer {
  public:
   struct Result {
     std::vector<session::SpeakerSegment> segments;
-    std::map<std::int64_t, std::vector<float>> embeddings;  // by speaker id
+    std::map<common::SpeakerId, std::vector<float>> embeddings;  // by speaker id
   };
 
   virtual ~SpeakerDiarizer() = default;
@@ -41,8 +42,8 @@ class SpeakerDiarizer {
   virtual std::vector<session::TranscriptSegment> assignSpeakers(
       std::vector<session::TranscriptSegment> segments, const std::vector<session::SpeakerSegment>& speakers) = 0;
   // Speaker id to profile name, for speakers within `threshold` (cosine distance).
-  virtual std::map<std::int64_t, std::string> matchVoiceProfiles(
-      const std::map<std::int64_t, std::vector<float>>& embeddings, const std::vector<KnownVoice>& profiles,
+  virtual std::map<common::SpeakerId, std::string> matchVoiceProfiles(
+      const std::map<common::SpeakerId, std::vector<float>>& embeddings, const std::vector<KnownVoice>& profiles,
       double threshold) = 0;
   virtual std::vector<KnownVoice> voiceProfiles() = 0;
 };

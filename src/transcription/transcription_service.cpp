@@ -53,11 +53,6 @@ struct EarlierContent {
 
 }  // namespace
 
-TranscriptionService& TranscriptionService::shared() {
-  static TranscriptionService service;
-  return service;
-}
-
 TranscriptionService::TranscriptionService() : TranscriptionService(Dependencies{}) {}
 
 TranscriptionService::TranscriptionService(Dependencies dependencies) : deps_(std::move(dependencies)) {}
@@ -399,7 +394,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
         log_.error("Could not load session for diarization update");
       } else {
         std::optional<std::string> failure;
-        std::map<std::int64_t, std::string> matches;
+        std::map<common::SpeakerId, std::string> matches;
         try {
           auto speakers = found->segments;
           auto assigning = onPool([diarizer, segments = current->segments, speakers](std::stop_token) {

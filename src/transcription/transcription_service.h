@@ -5,7 +5,7 @@
 // detection and the language model's title, summary, tags and sentiment.
 // Every step shows in the session's processing state and in progressStatus.
 //
-//   auto& service = TranscriptionService::shared();    // main thread only
+//   TranscriptionService service(dependencies);       // main thread only
 //   service.retranscribe(sessionId, "small");           // returns at once
 //   service.progressStatusChanged.connect([&] { show(service.progressStatus()); });
 //   service.cancelTranscription();
@@ -71,8 +71,6 @@ class TranscriptionService {
     // True while the session post-processor runs on the session (its activeTasks).
     std::function<bool(const base::Uuid&)> isPostProcessing;
   };
-
-  static TranscriptionService& shared();
 
   TranscriptionService();
   explicit TranscriptionService(Dependencies dependencies);

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#include "ml/cpu/attention.h"
+#include "ml/cpu/elementwise.h"
+#include "ml/cpu/kernels.h"
+#include "ml/cpu/softmax.h"
 #include "mlx/ops.h"
 #include "whisper/engine_error.h"
 
@@ -21,11 +25,7 @@ mx::array sinusoids(int length, int channels) {
   return mx::array(table.data(), {length, channels}, mx::float32);
 }
 
-mx::array gelu(const mx::array& x) {
-  const mx::array half = mx::array(0.5f, x.dtype());
-  return mx::multiply(mx::multiply(half, x),
-                      mx::add(mx::array(1.0f, x.dtype()), mx::erf(mx::multiply(x, mx::array(float(M_SQRT1_2), x.dtype())))));
-}
+mx::array gelu(const mx::array& x) { return ml::cpu::gelu(x); }
 
 MultiHeadAttention::MultiHeadAttention(int nState, int nHead)
     : query(nState, nState), key(nState, nState, false), value(nState, nState), out(nState, nState),
@@ -51,13 +51,25 @@ std::pair<mx::array, mx::array> MultiHeadAttention::keysValues(const mx::array& 
   return {k, splitHeads(value(source), nHead_)};
 }
 
+namespace {
+
+// A decoding step's few positions: scores, softmax and weighted values in one
+// kernel instead of a chain of small operations.
+bool fewPositions(const mx::array& x, const std::optional<mx::array>& mask) {
+  return !mask && x.shape(1) <= ml::cpu::kFewRows && x.dtype() == mx::float32;
+}
+
+}  // namespace
+
 mx::array MultiHeadAttention::attend(const mx::array& x, const mx::array& keysT, const mx::array& values,
                                      const std::optional<mx::array>& mask) const {
+  if (fewPositions(x, mask))
+    return out(ml::cpu::attention(query(x), keysT, values, nHead_, scale_, /*keysTransposed=*/true));
   const int b = x.shape(0), t = x.shape(1), c = x.shape(2);
   mx::array q = mx::multiply(splitHeads(query(x), nHead_), mx::array(scale_, x.dtype()));
   mx::array scores = mx::matmul(q, keysT);
   if (mask) scores = mx::add(scores, *mask);
-  mx::array weights = mx::softmax(mx::astype(scores, mx::float32), -1);
+  mx::array weights = ml::cpu::softmax(mx::astype(scores, mx::float32));
   mx::array context = mx::matmul(mx::astype(weights, values.dtype()), values);
   context = mx::reshape(mx::transpose(context, {0, 2, 1, 3}), {b, t, c});
   return out(context);
@@ -67,6 +79,7 @@ mx::array MultiHeadAttention::operator()(const mx::array& x, const std::optional
                                          ml::KVCache* cache) const {
   auto [k, v] = keysValues(x);
   if (cache) std::tie(k, v) = cache->updateAndFetch(k, v);
+  if (fewPositions(x, mask)) return out(ml::cpu::attention(query(x), k, v, nHead_, scale_, /*keysTransposed=*/false));
   return attend(x, mx::transpose(k, {0, 1, 3, 2}), v, mask);
 }
 

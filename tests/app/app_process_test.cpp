@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_client.h"
 #include "support/temp_env.h"
 
 extern char** environ;
@@ -76,6 +77,8 @@ class AppProcess : public ::testing::Test {
   mirel::test::IsolatedHome home;
   mirel::test::ScopedEnv platform{"QT_QPA_PLATFORM", "offscreen"};
   mirel::test::ScopedEnv level{"MIREL_LOG_LEVEL", "debug"};
+  // The embedded server of each run listens on a port of its own.
+  mirel::test::ScopedEnv serverPort{"MIREL_LLM_PORT", std::to_string(mirel::test::freeLoopbackPort())};
 };
 
 }  // namespace

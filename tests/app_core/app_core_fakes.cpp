@@ -58,7 +58,9 @@ AppCoreTest::~AppCoreTest() {
   base::MainQueue::setShared(nullptr);
 }
 
-void AppCoreTest::build() {
+void AppCoreTest::build() { delegate = AppDelegate::create(fakeDependencies()); }
+
+AppDelegate::Dependencies AppCoreTest::fakeDependencies() {
   statusItem->ready = true;  // as after launch; launch tests see setUp() called as well
   AppDelegate::Dependencies deps;
   deps.mainQueue = queue.get();
@@ -68,12 +70,13 @@ void AppCoreTest::build() {
   deps.audioSourceManager = sources.get();
   deps.modelManager = models.get();
   deps.microphoneAuthorization = microphone;
-  deps.engineFactory = [this](TranscriptionEngineType type) {
-    if (realEngines) return realEngines(type);
+  deps.engineFactory = [this](TranscriptionEngineType type, const std::optional<std::string>& model) {
+    if (realEngines) return realEngines(type, model);
     auto engine = std::make_shared<FakeEngine>(std::string(transcription::rawValue(type)), log);
     if (configureEngine) configureEngine(*engine, type);
     engines.push_back(engine);
     engineTypes.push_back(type);
+    engineModels.push_back(model);
     EngineBinding binding;
     binding.engine = engine;
     binding.type = type;
@@ -130,7 +133,7 @@ void AppCoreTest::build() {
   };
   deps.now = [this] { return clock; };
   deps.printLine = [this](const std::string& line) { printed.push_back(line); };
-  delegate = AppDelegate::create(std::move(deps));
+  return deps;
 }
 
 bool AppCoreTest::pump(const std::function<bool()>& done) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_delegate.h"
+#include "app/core/app_delegate.h"
 #include "audio/audio_capture_provider.h"
 #include "base/event_bus.h"
 #include "base/manual_main_queue.h"
@@ -28,6 +28,13 @@
 #include "transcription/model_manager.h"
 
 namespace mirel::app::test {
+
+using llm::LLMServerManager;
+using screen::ScreenRecordingManager;
+using screen::ScreenshotManager;
+using speakers::DiarizationDownloadState;
+using speakers::SessionPostProcessor;
+using speakers::SpeakerDiarizationService;
 
 // Everything the fakes were asked to do, in order, from any thread.
 class CallLog {
@@ -411,6 +418,8 @@ class AppCoreTest : public ::testing::Test {
 
   // Builds the delegate (call after changing settings or fakes).
   void build();
+  // What build() hands the delegate: the fakes below.
+  AppDelegate::Dependencies fakeDependencies();
   // Runs the main queue until `done` holds (pool tasks finish meanwhile).
   // Fails the test when it does not within a generous limit.
   bool pump(const std::function<bool()>& done);
@@ -455,6 +464,7 @@ class AppCoreTest : public ::testing::Test {
   std::function<void(FakeEngine&, transcription::TranscriptionEngineType)> configureEngine;
   std::vector<std::shared_ptr<FakeEngine>> engines;
   std::vector<transcription::TranscriptionEngineType> engineTypes;
+  std::vector<std::optional<std::string>> engineModels;  // absent: the live engine
   std::vector<VoxtralSettings> voxtralApplied;
   std::vector<transcription::VocabularySettings> vocabularyApplied;
   std::vector<std::shared_ptr<ScriptedCapture>> captures;

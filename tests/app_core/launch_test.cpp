@@ -1,7 +1,7 @@
 // Launch, shut-down and the GPU pre-flight.
 #include <gtest/gtest.h>
 
-#include "app/gpu_preflight.h"
+#include "app/core/gpu_preflight.h"
 #include "app_core_fakes.h"
 #include "base/logging.h"
 #include "common/constants.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/pending_audio.h"
-#include "app/silence_gate.h"
+#include "app/core/pending_audio.h"
+#include "app/core/silence_gate.h"
 #include "app_core_fakes.h"
 #include "base/logging.h"
 
@@ -181,6 +181,22 @@ TEST_F(PipelineTest, SpeakerIdComesFromRealtimeDiarization) {
             "[Diarization] Speaker detection enabled, running transcription + diarization in parallel for chunk at 0.0s");
   // Speaker detection keeps the whole recording for diarization.
   EXPECT_EQ(delegate->allAudioSamples().size(), 80'000u);
+}
+
+TEST_F(PipelineTest, WithoutSpeakerDetectionInTheBuildTurningItOnReportsAFailure) {
+  // No diarization service given: the build's stand-in serves.
+  diarization.reset();
+  settings.setBool(keys::speakerDetectionEnabled, true);
+  base::LogCapture capture;
+  startRecordingReady();
+  engine()->scriptText("nobody is named");
+  feed(repeat(kSpeech, 50));
+  settle();
+  EXPECT_EQ(capture.count("Failed to prepare speaker diarization models: Speaker detection is not available in this "
+                          "build"),
+            1u);
+  ASSERT_EQ(delegate->transcriptState()->segments.get().size(), 1u);
+  EXPECT_FALSE(delegate->transcriptState()->segments.get()[0].speakerId.has_value());
 }
 
 TEST_F(PipelineTest, AFailedChunkIsLoggedAndTheRecordingGoesOn) {

@@ -88,7 +88,7 @@ TEST_F(PulseRecordingTest, TwelveSecondsBecomeTwoChunksAnAudioFileAndATail) {
   settings.setBool(keys::hallucinationFilterEnabled, false);
 
   std::shared_ptr<CountingEngine> counting;
-  realEngines = [&](TranscriptionEngineType type) {
+  realEngines = [&](TranscriptionEngineType type, const std::optional<std::string>&) {
     transcription::WhisperService::Dependencies d;
     d.settings = &settings;
     d.mainQueue = queue.get();

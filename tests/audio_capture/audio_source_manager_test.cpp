@@ -40,9 +40,14 @@ class SourceManager : public MainQueueFixture {
     d.authorization = authorization;
     d.alertPresenter = alerts;
     d.openSettingsPane = [this](AudioSourceManager::SettingsPane pane) { opened.push_back(pane); };
-    d.makeBackend = [] { return std::make_shared<FakeBackend>(); };
+    d.makeBackend = [this] {
+      auto backend = std::make_shared<FakeBackend>();
+      if (configureBackend) configureBackend(*backend);
+      return backend;
+    };
     return std::make_unique<AudioSourceManager>(std::move(d));
   }
+  std::function<void(FakeBackend&)> configureBackend;
   // Writes seen through the store's change signal.
   int countWrites(const std::function<void()>& action) {
     int writes = 0;
@@ -173,6 +178,35 @@ TEST_F(SourceManager, PermissionStatusTable) {
     EXPECT_EQ(manager->permissionStatus(AudioSource::systemAudio), Status::granted);
     EXPECT_EQ(manager->permissionStatus(AudioSource::manual), Status::granted);
     EXPECT_EQ(manager->permissionStatus(AudioSource::audioImport), Status::granted);
+  }
+}
+
+// System audio is granted only when the sound server answers and has a sink
+// whose monitor can be recorded.
+TEST_F(SourceManager, SystemAudioPermissionComesFromTheSoundServer) {
+  using Kind = CaptureBackendError::Kind;
+  struct Case {
+    const char* name;
+    std::optional<std::string> sink;
+    std::optional<Kind> error;
+    Status expected;
+  } cases[] = {{"a sink to monitor", std::string("speakers"), std::nullopt, Status::granted},
+               {"no sink at all", std::nullopt, std::nullopt, Status::denied},
+               {"no server", std::string("speakers"), Kind::unavailable, Status::denied},
+               {"refused by the server", std::string("speakers"), Kind::accessDenied, Status::denied},
+               {"server failure", std::string("speakers"), Kind::failed, Status::denied}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    configureBackend = [&](FakeBackend& backend) {
+      ++asked;
+      backend.contentValue.defaultSink = c.sink;
+      if (c.error) backend.contentError = CaptureBackendError(*c.error, c.name);
+    };
+    auto manager = make();
+    asked = 0;
+    EXPECT_EQ(manager->permissionStatus(AudioSource::systemAudio), c.expected);
+    EXPECT_EQ(asked, 1);
   }
 }
 

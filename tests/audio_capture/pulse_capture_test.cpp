@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "audio/audio_capture_service.h"
+#include "audio/audio_source_manager.h"
 #include "audio/mixed_audio_capture_service.h"
 #include "audio/system_audio_capture_service.h"
 #include "capture_fakes.h"
@@ -371,5 +372,26 @@ TEST_F(PulseCapture, MixedCaptureCarriesMicrophoneAndSystemAudio) {
   EXPECT_TRUE(rec.errors.empty());
 }
 
+// The system-audio permission asks the real sound server: granted while it
+// answers with a sink to monitor, denied when no server is there.
+TEST_F(PulseCapture, SystemAudioPermissionAsksTheSoundServer) {
+  mirel::test::TempDir settingsDir;
+  base::SettingsStore store{settingsDir.path() / "settings.json"};
+  for (bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable);
+    AudioSourceManager::Dependencies d;
+    d.store = &store;
+    if (!reachable) {
+      d.makeBackend = [dir = dir_.path()] {
+        return std::shared_ptr<CaptureBackend>(makePulseCaptureBackend({"unix:" + (dir / "no-server").string()}));
+      };
+    }
+    AudioSourceManager manager(std::move(d));
+    EXPECT_EQ(manager.permissionStatus(session::AudioSource::systemAudio),
+              reachable ? AudioSourceManager::PermissionStatus::granted : AudioSourceManager::PermissionStatus::denied);
+  }
+}
+
 }  // namespace
 }  // namespace mirel::audio::test
+

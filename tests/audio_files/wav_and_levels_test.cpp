@@ -10,6 +10,7 @@
 #include "audio/audio_utils_error.h"
 #include "audio/voice_profile_creation_error.h"
 #include "base/logging.h"
+#include "common/speaker_id.h"
 #include "support/temp_env.h"
 
 namespace mirel::audio {
@@ -142,6 +143,9 @@ TEST(AudioErrorsTest, DescriptionsReadAsTheUserSeesThem) {
        "Speaker 3 has only 2.4s of audio (need at least 3s)"},
       {VoiceProfileCreationError::insufficientAudio(0, 0.96).what(),
        "Speaker 1 has only 1.0s of audio (need at least 3s)"},
+      // Speaker ids are 64-bit wherever they travel; none is cut short here.
+      {VoiceProfileCreationError::insufficientAudio(common::SpeakerId{4'294'967'296}, 2).what(),
+       "Speaker 4294967297 has only 2.0s of audio (need at least 3s)"},
       {VoiceProfileCreationError::audioLoadFailed().what(), "Failed to load session audio file"},
       {VoiceProfileCreationError::noSpeakerSegments().what(), "No speaker diarization data available for this session"},
       {AudioUtilsError::formatCreationFailed("source PCM format").what(),

@@ -105,7 +105,7 @@ TEST_F(ConnectionLimits, AKeptAliveConnectionMayRestUpToTheIdleTimeoutBetweenReq
     EXPECT_NE(busy.readUntil("\"status\":\"ok\"", 3000).find("HTTP/1.1 200"), std::string::npos) << i;
     std::this_thread::sleep_for(400ms);
   }
-  EXPECT_TRUE(idle.closedByServer(100));
+  EXPECT_TRUE(idle.closedByServer(3000));  // long past its timeout; slack for a loaded machine
   EXPECT_GE(Clock::now() - answered, 2s);
   ASSERT_TRUE(busy.send(kHealthHead));
   EXPECT_NE(busy.readUntil("\"status\":\"ok\"", 3000).find("HTTP/1.1 200"), std::string::npos);

@@ -13,8 +13,11 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.h"
 #include "desktop_test_support.h"
+#include "support/loopback_client.h"
 #include "support/temp_env.h"
 
 namespace mirel::test {
@@ -106,6 +109,50 @@ TEST_F(AppBinary, TrayIconEmbedsPopoverOpensAtItClicksToggleAndSigtermQuitsClean
   const std::string log = readFile(home_.root() / "app.log");
   EXPECT_NE(log.find("Application will terminate"), std::string::npos) << log;
   EXPECT_EQ(log.find("TypeError"), std::string::npos) << log;
+}
+
+// The running application serves the OpenAI-compatible API on its port; with
+// no local language-model runtime in this build a completion gets a clear
+// OpenAI-shaped error.
+TEST(AppBinaryServer, AnswersHealthModelsAndCompletionsOnItsPort) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+  IsolatedHome home;
+  std::filesystem::create_directories(home.configHome() / "Mirel");
+  writeFile(home.configHome() / "Mirel/settings.json", R"({"selectedModel": "none", "llmEnabled": true})");
+  const int port = freeLoopbackPort();
+  ScopedEnv portSetting("MIREL_LLM_PORT", std::to_string(port));
+  auto app = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "app.log");
+
+  LoopbackAnswer health;
+  ASSERT_TRUE(eventually([&] { return (health = loopbackRequest(port, "GET", "/health")).status != 0; }, 30s))
+      << readFile(home.root() / "app.log");
+  EXPECT_EQ(health.status, 200) << health.body;
+  const auto healthJson = nlohmann::json::parse(health.body, nullptr, false);
+  EXPECT_TRUE(healthJson.is_object() && healthJson.value("status", std::string()) == "ok") << health.body;
+
+  const auto models = loopbackRequest(port, "GET", "/v1/models");
+  EXPECT_EQ(models.status, 200) << models.body;
+  const auto modelsJson = nlohmann::json::parse(models.body, nullptr, false);
+  EXPECT_TRUE(modelsJson.is_object() && modelsJson["data"].size() == 5u) << models.body;
+
+  const auto completion = loopbackRequest(port, "POST", "/v1/chat/completions",
+                                          R"({"model": "qwen3", "messages": [{"role": "user", "content": "Hi"}]})");
+  EXPECT_EQ(completion.status, 500) << completion.body;
+  const auto error = nlohmann::json::parse(completion.body, nullptr, false);
+  ASSERT_TRUE(error.is_object() && error.contains("error")) << completion.body;
+  EXPECT_EQ(error["error"].value("message", std::string()),
+            "Failed to load model 'qwen3': no local language-model runtime is in this build");
+
+  ::kill(app->pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app->pid(), &status, WNOHANG) == app->pid(); }));
+  app.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = readFile(home.root() / "app.log");
+  EXPECT_NE(log.find("Embedded LLM server started on port " + std::to_string(port)), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to start"), std::string::npos) << log;
+  // Shut-down stopped the server.
+  EXPECT_EQ(loopbackRequest(port, "GET", "/health").status, 0);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <thread>
 
-#include "app/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 #include "child_process.h"
 #include "common/settings_keys.h"
 #include "qt_test_app.h"
@@ -60,7 +60,7 @@ TEST(DictationDesktop, HeldCtrlSpacePastesTheTranscriptIntoTheFocusedField) {
   deps.bus = &bus;
   deps.sessionStore = &store;
   deps.alertPresenter = std::make_shared<NoAlerts>();
-  deps.engineFactory = [engine](transcription::TranscriptionEngineType type) {
+  deps.engineFactory = [engine](transcription::TranscriptionEngineType type, const std::optional<std::string>&) {
     return EngineBinding{engine, type, {}, {}};
   };
   deps.registerDefaults = [](base::SettingsStore& s) { common::registerDefaultSettings(s); };

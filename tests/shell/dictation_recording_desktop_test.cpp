@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 #include "audio/audio_source_manager.h"
 #include "child_process.h"
 #include "common/settings_keys.h"
@@ -56,7 +56,7 @@ class SplitTextEngine : public transcription::TranscriptionEngine {
 };
 
 // Takes every job and finishes it at once.
-class RecordingPostProcessor : public SessionPostProcessor {
+class RecordingPostProcessor : public speakers::SessionPostProcessor {
  public:
   void process(Job job) override { sessions.push_back(job.sessionId); }
   void cancelProcessing(const base::Uuid&) override {}
@@ -108,7 +108,8 @@ TEST(DictationDuringRecording, PastesTheTextAndTheRecordingGoesOnToItsSavedAudio
   deps.audioSourceManager = &sources;
   deps.alertPresenter = std::make_shared<NoAlerts>();
   deps.postProcessor = post;
-  deps.engineFactory = [engine, &vocabularyHandovers](transcription::TranscriptionEngineType type) {
+  deps.engineFactory = [engine, &vocabularyHandovers](transcription::TranscriptionEngineType type,
+                                                      const std::optional<std::string>&) {
     EngineBinding binding{engine, type, {}, {}};
     binding.applyVocabulary = [&vocabularyHandovers](const transcription::VocabularySettings&) { ++vocabularyHandovers; };
     return binding;

@@ -4,7 +4,7 @@
 #include <QQuickItem>
 #include <QScreen>
 
-#include "app/download_panel.h"
+#include "app/shell/download_panel.h"
 #include "qt_test_app.h"
 
 namespace mirel::app {

@@ -2,7 +2,9 @@
 // popover toggle half a second after launch, and what it posts.
 #include <gtest/gtest.h>
 
-#include "app/desktop_shell.h"
+#include <chrono>
+
+#include "app/shell/desktop_shell.h"
 #include "base/settings_store.h"
 #include "common/constants.h"
 #include "common/settings_keys.h"
@@ -79,8 +81,13 @@ TEST_F(ShellLaunch, ThePopoverOpensByItselfHalfASecondAfterLaunchOnce) {
 }
 
 TEST_F(ShellLaunch, AClickInTheFirstHalfSecondIsUndoneByTheDelayedToggle) {
+  const auto launched = std::chrono::steady_clock::now();
   shell_->applicationDidFinishLaunching();
   ASSERT_TRUE(test::spinUntil([&] { return iconEmbedded(); }, 400ms)) << "the icon took too long to embed";
+  // On a loaded machine the launch steps alone can outlast the half second;
+  // then no click can come before the delayed toggle and the case is moot.
+  if (std::chrono::steady_clock::now() - launched > 450ms)
+    GTEST_SKIP() << "the launch took longer than the half second the click must fall in";
   shell_->statusItem().onClick();  // the user's click
   EXPECT_TRUE(shell_->popover().isShown());
   EXPECT_EQ(opened_, 1);

@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <sys/wait.h>
 
-#include "app/qt_output_manager.h"
+#include "app/shell/qt_output_manager.h"
 #include "base/logging.h"
 #include "base/settings_store.h"
 #include "child_process.h"

@@ -4,7 +4,7 @@
 #include <QQuickItem>
 #include <QScreen>
 
-#include "app/overlay_panel.h"
+#include "app/shell/overlay_panel.h"
 #include "base/settings_store.h"
 #include "common/settings_keys.h"
 #include "qt_test_app.h"

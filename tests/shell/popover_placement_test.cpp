@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/popover_window.h"
+#include "app/shell/popover_window.h"
 
 namespace mirel::app {
 namespace {

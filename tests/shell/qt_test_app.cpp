@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/qt_main_queue.h"
+#include "app/shell/qt_main_queue.h"
 
 namespace mirel::test {
 

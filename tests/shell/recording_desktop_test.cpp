@@ -14,12 +14,13 @@
 #include <cmath>
 #include <thread>
 
-#include "app/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 #include "audio/audio_source_manager.h"
 #include "child_process.h"
 #include "common/settings_keys.h"
 #include "qt_test_app.h"
 #include "desktop_test_support.h"
+#include "support/quick_items.h"
 #include "support/temp_env.h"
 
 namespace mirel::app {
@@ -29,11 +30,6 @@ using namespace std::chrono_literals;
 namespace keys = common::keys;
 using test::NoAlerts;
 using test::PipeMicrophone;
-
-void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
-  if (item->objectName() == name) out.push_back(item);
-  for (QQuickItem* child : item->childItems()) collect(child, name, out);
-}
 
 TEST(RecordingDesktop, AltSpaceRecordsAndStopsASessionWithOverlayIconAndAudioFile) {
   MIREL_REQUIRE_DISPLAY();
@@ -106,8 +102,7 @@ TEST(RecordingDesktop, AltSpaceRecordsAndStopsASessionWithOverlayIconAndAudioFil
   if (!shell.popover().isShown()) shell.popover().togglePopover();
   QList<QQuickItem*> names;
   ASSERT_TRUE(test::spinUntil([&] {
-    names.clear();
-    collect(shell.popover().window()->rootObject(), "sessionName", names);
+    names = test::itemsNamed(shell.popover().window()->rootObject(), "sessionName");
     return !names.isEmpty();
   }));
   std::sort(names.begin(), names.end(), [](QQuickItem* x, QQuickItem* y) { return x->y() < y->y(); });

@@ -2,8 +2,8 @@
 // dictation key, with a scripted alert presenter and notification service.
 #include <gtest/gtest.h>
 
-#include "app/desktop_notification_service.h"
-#include "app/x11_hotkey_service.h"
+#include "app/core/desktop_notification_service.h"
+#include "app/shell/x11_hotkey_service.h"
 #include "base/logging.h"
 #include "qt_test_app.h"
 #include "support/temp_env.h"

@@ -6,13 +6,14 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "app/popover_window.h"
-#include "app/tray_status_item.h"
+#include "app/shell/popover_window.h"
+#include "app/shell/tray_status_item.h"
 #include "base/event_bus.h"
 #include "common/constants.h"
 #include "qt_test_app.h"
 #include "session/session_store.h"
 #include "session/transcript_state.h"
+#include "support/quick_items.h"
 #include "support/temp_env.h"
 #include "ui/popover/main_view_model.h"
 
@@ -21,17 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Items by object name through the visual tree: list delegates have no
-// QObject parent, so findChildren does not see them.
-void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
-  if (item->objectName() == name) out.push_back(item);
-  for (QQuickItem* child : item->childItems()) collect(child, name, out);
-}
-QList<QQuickItem*> itemsNamed(QQuickItem* root, const char* name) {
-  QList<QQuickItem*> out;
-  collect(root, QString::fromLatin1(name), out);
-  return out;
-}
+using test::itemsNamed;
 
 class TrayPopover : public testing::Test {
  protected:

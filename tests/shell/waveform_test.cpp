@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/waveform_shape.h"
-#include "app/waveform_view.h"
+#include "app/shell/waveform_shape.h"
+#include "app/shell/waveform_view.h"
 
 namespace mirel::app {
 namespace {

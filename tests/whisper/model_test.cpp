@@ -172,5 +172,59 @@ TEST(WhisperModel, GreedyDecodingFollowsTheNaiveReference) {
   }
 }
 
+// A checkpoint loaded in its quantised form (products on the quantised
+// kernels) decodes the same tokens as the same weights dequantised up front.
+TEST(WhisperModel, QuantisedCheckpointDecodesLikeItsDequantisedWeights) {
+  for (const ml::QuantizeOptions q : {ml::QuantizeOptions{32, 4}, ml::QuantizeOptions{64, 8}, ml::QuantizeOptions{32, 3}}) {
+    test::TinyWhisperOptions tiny;
+    tiny.width = 64;
+    tiny.heads = 4;
+    tiny.textLayers = 2;
+    tiny.seed = 5;
+    tiny.quantization = q;
+    test::TempDir dir;
+    test::writeTinyWhisper(dir.path(), tiny);
+    const auto loaded = loadWhisperFolder(dir.path());
+
+    ml::WeightMap dense = test::tinyWhisperCheckpoint(tiny);
+    for (auto it = dense.begin(); it != dense.end();) {
+      if (!it->first.ends_with(".scales")) {
+        ++it;
+        continue;
+      }
+      const std::string base = it->first.substr(0, it->first.size() - 6);
+      dense.at(base + "weight") = mx::dequantize(dense.at(base + "weight"), dense.at(base + "scales"),
+                                                 dense.at(base + "biases"), q.groupSize, q.bits);
+      dense.erase(base + "biases");
+      it = dense.erase(it);
+    }
+    dense.erase("alignment_heads");
+    dense.erase("encoder.positional_embedding");
+    WhisperModel plain(loaded.model->dimensions());
+    plain.loadWeights(dense, {.floatType = mx::float32});
+    plain.evalParameters();
+
+    const auto& dims = plain.dimensions();
+    const mx::array mel = mx::slice(logMelSpectrogram(speechLike(6.0, 3), dims.n_mels, kWindowSamples), {0, 0},
+                                    {kWindowFrames, dims.n_mels});
+    DecodingOptions options;
+    options.language = "en";
+    options.sampleLength = 24;
+    auto decode = [&](WhisperModel& model) {
+      ModelLogitsSource source(model);
+      source.encodeWindow(mel);
+      WindowDecoder decoder(source, *loaded.tokenizer, loaded.multilingual);
+      const auto initial = decoder.initialTokens({}, loaded.tokenizer->languageToken("en"), options);
+      std::mt19937_64 rng(1);
+      TranscriptionTimings timings;
+      return decoder.decode(initial, 0.0f, options, rng, {}, timings).tokens;
+    };
+    const auto quantisedTokens = decode(*loaded.model);
+    const auto denseTokens = decode(plain);
+    EXPECT_EQ(quantisedTokens, denseTokens) << q.bits << " bits, group " << q.groupSize;
+    EXPECT_GE(denseTokens.size(), 4u) << "a sequence this short proves little";
+  }
+}
+
 }  // namespace
 }  // namespace mirel::whisper

@@ -1,0 +1,194 @@
+// Our CPU kernels (src/ml/cpu) against their bounds, measured in the same run:
+//   quantisedFewRows   decode-sized products: weight bytes read per second
+//                      against the read-bandwidth probe at the same threads
+//                      (counter boundFraction; target 0.7 with all cores)
+//   quantisedManyRows  prefill-sized products: GFLOPS against OpenBLAS sgemm
+//                      on the dequantised matrix (sgemmDequantised)
+//   floatFewRows       a decoder step's float products, ours against OpenBLAS
+//   mlxQuantized       MLX's own quantised product, for scale
+// Arguments: threads is the kernel pool's (and OpenBLAS's) thread count.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ml/cpu/float_matmul.h"
+#include "ml/cpu/isa.h"
+#include "ml/cpu/kernel_pool.h"
+#include "ml/cpu/quantized_matmul.h"
+#include "ml/runtime.h"
+#include "mlx/ops.h"
+#include "mlx/random.h"
+#include "mlx/transforms.h"
+#include "read_bandwidth.h"
+
+namespace mx = mlx::core;
+namespace cpu = mirel::ml::cpu;
+
+namespace {
+
+double bound(int threads) {
+  static std::map<int, double> measured;
+  auto it = measured.find(threads);
+  if (it == measured.end()) it = measured.emplace(threads, mirel::bench::readBandwidth(threads)).first;
+  return it->second;
+}
+
+int threadsArg(const benchmark::State& state, int index) {
+  const int t = static_cast<int>(state.range(index));
+  return t == 0 ? cpu::physicalCores() : t;
+}
+
+struct Quantised {
+  mx::array packed, scales, biases;
+};
+
+Quantised quantised(int n, int k, int bits) {
+  auto q = mx::quantize(mx::random::normal({n, k}), 64, bits);
+  mx::eval(q);
+  return {q[0], q[1], q[2]};
+}
+
+// Times our quantised product of m random rows by w.
+void timeQuantised(benchmark::State& state, const Quantised& w, int m, int k, int bits) {
+  mx::array x = mx::random::normal({m, k});
+  mx::eval(x);
+  for (auto _ : state) {
+    mx::array y = cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, 64, bits);
+    mx::eval(y);
+  }
+}
+
+void setFlops(benchmark::State& state, double m, double k, double n) {
+  state.counters["GFLOPS"] =
+      benchmark::Counter(2.0 * m * k * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// bits, k, n, m, threads (0: all)
+void quantisedFewRows(benchmark::State& state) {
+  mirel::ml::useCpuDevice();
+  const int bits = state.range(0), k = state.range(1), n = state.range(2), m = state.range(3);
+  const int threads = threadsArg(state, 4);
+  const double bytesPerSecondBound = bound(threads);
+  cpu::setKernelThreads(threads);
+  const Quantised w = quantised(n, k, bits);
+  timeQuantised(state, w, m, k, bits);
+  const double bytes = static_cast<double>(w.packed.nbytes() + w.scales.nbytes() + w.biases.nbytes());
+  state.counters["weightGBps"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["boundGBps"] = bytesPerSecondBound * 1e-9;
+  state.counters["boundFraction"] =
+      benchmark::Counter(bytes / bytesPerSecondBound, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(cpu::isaName(cpu::activeIsa()));
+}
+
+// bits, m, threads (0: all); k = n = 3072
+void quantisedManyRows(benchmark::State& state) {
+  mirel::ml::useCpuDevice();
+  const int bits = state.range(0), m = state.range(1), k = 3072, n = 3072;
+  cpu::setKernelThreads(threadsArg(state, 2));
+  timeQuantised(state, quantised(n, k, bits), m, k, bits);
+  setFlops(state, m, k, n);
+}
+
+// bits, m, threads: OpenBLAS on the same weights dequantised beforehand.
+void sgemmDequantised(benchmark::State& state) {
+  mirel::ml::useCpuDevice();
+  const int bits = state.range(0), m = state.range(1), k = 3072, n = 3072;
+  cpu::setKernelThreads(threadsArg(state, 2));
+  Quantised q = quantised(n, k, bits);
+  mx::array w = mx::dequantize(q.packed, q.scales, q.biases, 64, bits);
+  mx::array x = mx::random::normal({m, k});
+  mx::eval(w, x);
+  std::vector<float> y(static_cast<std::size_t>(m) * n);
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x.data<float>(), k, w.data<float>(), k, 0.0f,
+                y.data(), n);
+    benchmark::DoNotOptimize(y.data());
+  }
+  setFlops(state, m, k, n);
+}
+
+// m, k, n, threads, ours (1) or MLX's product on OpenBLAS (0)
+void floatFewRows(benchmark::State& state) {
+  mirel::ml::useCpuDevice();
+  const int m = state.range(0), k = state.range(1), n = state.range(2);
+  cpu::setKernelThreads(threadsArg(state, 3));
+  const bool ours = state.range(4) == 1;
+  mx::array w = mx::random::normal({n, k});
+  mx::array x = mx::random::normal({m, k});
+  mx::eval(w, x);
+  for (auto _ : state) {
+    mx::array y = ours ? cpu::floatMatmul(x, w) : mx::matmul(x, mx::transpose(w));
+    mx::eval(y);
+  }
+  setFlops(state, m, k, n);
+  state.SetLabel(ours ? "ours" : "openblas");
+}
+
+// bits, m: MLX's own CPU quantised product, k = n = 3072.
+void mlxQuantized(benchmark::State& state) {
+  mirel::ml::useCpuDevice();
+  const int bits = state.range(0), m = state.range(1), k = 3072, n = 3072;
+  Quantised w = quantised(n, k, bits);
+  mx::array x = mx::random::normal({m, k});
+  mx::eval(x);
+  for (auto _ : state) {
+    mx::array y = mx::quantized_matmul(x, w.packed, w.scales, w.biases, true, 64, bits);
+    mx::eval(y);
+  }
+  setFlops(state, m, k, n);
+}
+
+void fewRowsShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bits", "k", "n", "m", "threads"});
+  for (int bits : {4, 6})
+    for (int threads : {1, 4, 0}) {
+      b->Args({bits, 3072, 8192, 1, threads});  // Voxtral decoder MLP up
+      b->Args({bits, 8192, 3072, 1, threads});  // and down
+      b->Args({bits, 1536, 8960, 1, threads});  // 1.5 B chat model MLP up
+    }
+  b->Args({4, 3072, 8192, 8, 0});
+  b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+void manyRowsShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bits", "m", "threads"});
+  for (int bits : {4, 8})
+    for (int m : {64, 512}) b->Args({bits, m, 0});
+  b->Args({4, 512, 1});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void floatShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"m", "k", "n", "threads", "ours"});
+  for (int ours : {1, 0})
+    for (int threads : {1, 4, 0}) {
+      b->Args({1, 512, 2048, threads, ours});   // Whisper base decoder MLP up
+      b->Args({1, 512, 51865, threads, ours});  // logits
+      b->Args({4, 512, 512, threads, ours});    // a few rows, attention projection
+    }
+  b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK(quantisedFewRows)->Apply(fewRowsShapes);
+BENCHMARK(quantisedManyRows)->Apply(manyRowsShapes);
+BENCHMARK(sgemmDequantised)->Apply(manyRowsShapes);
+BENCHMARK(floatFewRows)->Apply(floatShapes);
+BENCHMARK(mlxQuantized)->ArgNames({"bits", "m"})->Args({4, 1})->Args({4, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("kernel isa", cpu::isaName(cpu::activeIsa()));
+  benchmark::AddCustomContext("physical cores", std::to_string(cpu::physicalCores()));
+  for (int threads : {1, 2, 4, cpu::physicalCores()})
+    benchmark::AddCustomContext("read GB/s at " + std::to_string(threads) + " threads",
+                                std::to_string(bound(threads) * 1e-9));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// One recording run as its finalisation sees it: the post-processor gets the
+// session only after the run's chunk tasks and its audio write have ended.
+#include <cstddef>
+#include <optional>
+
+#include "app/core/app_delegate.h"
+
+namespace mirel::app {
+
+struct AppDelegate::RecordingRun {
+  base::Uuid recordingID;
+  base::Uuid sessionId;
+  std::size_t chunkTasks = 0;
+  bool audioWritePending = false;
+  // Stopped, with a job waiting to be handed over.
+  bool finalized = false;
+  bool abandoned = false;
+  bool handedOver = false;
+  std::optional<speakers::SessionPostProcessor::Job> job;
+};
+
+}  // namespace mirel::app

@@ -1,0 +1,99 @@
+#include "app/core/app_services.h"
+
+#include "app/core/desktop_notification_service.h"
+#include "app/core/null_services.h"
+#include "common/llm_server_port.h"
+#include "llm/no_runtime_model_pool.h"
+#include "server/embedded_server_manager.h"
+#include "transcription/notification_service.h"
+
+namespace mirel::app {
+
+using transcription::TranscriptionEngineType;
+
+AppServices::AppServices(Options options)
+    : options_(std::move(options)),
+      queue_(options_.mainQueue ? *options_.mainQueue : base::MainQueue::shared()),
+      pool_(options_.taskPool ? *options_.taskPool : base::TaskPool::shared()),
+      bus_(options_.bus ? *options_.bus : base::EventBus::shared()),
+      settings_(options_.settings ? *options_.settings : base::SettingsStore::standard()),
+      sessionStore_(options_.sessionStore ? *options_.sessionStore : session::SessionStore::shared()),
+      audioSourceManager_(options_.audioSourceManager ? *options_.audioSourceManager
+                                                      : audio::AudioSourceManager::shared()),
+      modelManager_(options_.modelManager ? *options_.modelManager : transcription::ModelManager::shared()) {
+  engineFactory_ = options_.engineFactory ? options_.engineFactory : defaultEngineFactory();
+  // Re-transcription builds its engines through the same factory as the
+  // live engine, each fixed to the model the user picked for the job.
+  for (auto type : {TranscriptionEngineType::whisper, TranscriptionEngineType::voxtral,
+                    TranscriptionEngineType::embeddingGemma}) {
+    retranscriptionEngines_.setBuilder(type, [factory = engineFactory_, type](const std::string& model) {
+      return factory(type, model).engine;
+    });
+  }
+
+  diarization_ = options_.speakerDiarization ? options_.speakerDiarization : speakers::makeNoSpeakerDiarization();
+  postProcessor_ = options_.postProcessor ? options_.postProcessor
+                                          : speakers::makeCompletingPostProcessor(sessionStore_, bus_, queue_);
+  llmServerManager_ = options_.llmServerManager
+                          ? options_.llmServerManager
+                          : server::makeEmbeddedServerManager(llm::makeNoRuntimeModelPool(), "127.0.0.1",
+                                                              common::llmServerPort());
+  screenRecordingManager_ = options_.screenRecordingManager ? options_.screenRecordingManager
+                                                            : screen::makeDisabledScreenRecordingManager();
+  screenshotManager_ =
+      options_.screenshotManager ? options_.screenshotManager : screen::makeDisabledScreenshotManager();
+  alertPresenter_ = options_.alertPresenter ? options_.alertPresenter : makeLoggingAlertPresenter();
+  if (options_.notificationService) {
+    notificationService_ = options_.notificationService;
+  } else {
+    auto desktop = std::make_shared<DesktopNotificationService>(alertPresenter_);
+    // The engines' notices go through the same service.
+    transcription::NotificationService::setShared(desktop.get());
+    installedNotifications_ = true;
+    notificationService_ = std::move(desktop);
+  }
+
+  transcription::TranscriptionService::Dependencies retranscription;
+  retranscription.mainQueue = &queue_;
+  retranscription.taskPool = &pool_;
+  retranscription.settings = &settings_;
+  retranscription.eventBus = &bus_;
+  retranscription.store = &sessionStore_;
+  retranscription.models = &modelManager_;
+  retranscription.engines = &retranscriptionEngines_;
+  retranscription.diarizer = options_.diarizer;
+  retranscription.languageModel = options_.metadataGenerator;
+  retranscription.isPostProcessing = [processor = postProcessor_](const base::Uuid& id) {
+    return processor->isProcessing(id);
+  };
+  transcriptionService_ = std::make_unique<transcription::TranscriptionService>(std::move(retranscription));
+}
+
+AppServices::AppServices() : AppServices(Options{}) {}
+
+AppServices::~AppServices() {
+  transcriptionService_.reset();
+  if (installedNotifications_) transcription::NotificationService::setShared(nullptr);
+}
+
+AppDelegate::Dependencies AppServices::delegateDependencies() const {
+  AppDelegate::Dependencies deps;
+  deps.mainQueue = &queue_;
+  deps.taskPool = &pool_;
+  deps.bus = &bus_;
+  deps.settings = &settings_;
+  deps.sessionStore = &sessionStore_;
+  deps.audioSourceManager = &audioSourceManager_;
+  deps.modelManager = &modelManager_;
+  deps.engineFactory = engineFactory_;
+  deps.notificationService = notificationService_;
+  deps.alertPresenter = alertPresenter_;
+  deps.llmServerManager = llmServerManager_;
+  deps.speakerDiarizationService = diarization_;
+  deps.postProcessor = postProcessor_;
+  deps.screenRecordingManager = [manager = screenRecordingManager_] { return manager; };
+  deps.screenshotManager = [manager = screenshotManager_] { return manager; };
+  return deps;
+}
+
+}  // namespace mirel::app

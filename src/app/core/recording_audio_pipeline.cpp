@@ -1,0 +1,327 @@
+// What happens to each captured block: levels, the kept recording, large-room
+// cleaning, the silence gate, the streaming feed, five-second chunks and
+// their transcription; the auto-save and the session's audio file.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "app/core/app_delegate.h"
+#include "app/core/app_delegate_run.h"
+#include "audio/audio_utils.h"
+#include "base/weak_closure.h"
+#include "common/settings_keys.h"
+#include "session/recording_journal.h"
+#include "transcription/hallucination_filter.h"
+
+namespace mirel::app {
+
+namespace keys = common::keys;
+
+namespace {
+
+std::string formatted(const char* format, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+struct ChunkResult {
+  std::string text;
+  std::optional<common::SpeakerId> speakerId;
+  bool filterEnabled = false;
+};
+
+}  // namespace
+
+struct AppDelegate::RecordingJournalSlot {
+  std::unique_ptr<session::RecordingJournal> journal;
+  base::Logger logger;
+
+  // A failed write (a full disk) ends the journal; the recording goes on in memory.
+  void append(const std::vector<float>& samples) {
+    if (!journal) return;
+    try {
+      journal->append(samples);
+    } catch (const std::exception& e) {
+      logger.error("Recording journal stopped: %s", e.what());
+      journal.reset();
+    }
+  }
+};
+
+void AppDelegate::handleAudioLevel(float level, bool stealth) {
+  if (!transcriptState_->isAudioReady.get()) transcriptState_->isAudioReady.set(true);
+  if (!stealth) overlayWindow_->addLevel(std::isfinite(level) ? level : 0.0f);
+}
+
+void AppDelegate::processRecordingBuffer(std::vector<float> block) {
+  // Deliveries posted before a stop still arrive; they belong to no run.
+  if (recordingState_ != RecordingState::recording) return;
+  const std::int64_t blockStart = recordedSamples_;
+
+  // 1.
+  if (isTranscriptionDisabled()) {
+    allAudioSamples_.insert(allAudioSamples_.end(), block.begin(), block.end());
+    journalKeptAudio(block);
+    recordedSamples_ += static_cast<std::int64_t>(block.size());
+    return;
+  }
+  // 2.
+  if (keepSamplesForSaving_ || settings_.boolean(keys::speakerDetectionEnabled) ||
+      settings_.boolean(keys::saveSessionAudio)) {
+    allAudioSamples_.insert(allAudioSamples_.end(), block.begin(), block.end());
+    journalKeptAudio(block);
+  }
+  // 3.
+  if (audioPreprocessor_ && !block.empty()) {
+    block = audioPreprocessor_->applyAGC(
+        audioPreprocessor_->applyNoiseSuppression(audioPreprocessor_->applyHighPassFilter(block)));
+  }
+  recordedSamples_ += static_cast<std::int64_t>(block.size());
+
+  // 4-5.
+  if (settings_.boolean(keys::silenceGateEnabled)) {
+    const bool largeRoom = audioPreprocessor_ != nullptr;
+    float threshold = common::settings::silenceThreshold(settings_);
+    double minimum = settings_.doubleValue(keys::minimumSpeechDuration);
+    if (largeRoom) {
+      threshold = std::min(threshold, 0.003f);
+      minimum = std::min(minimum, 0.08);
+    }
+    const float rms = audio::AudioUtils::calculateRMS(block);
+    const double duration = static_cast<double>(block.size()) / PendingAudio::kSampleRate;
+    const SilenceGate::Result gate = gate_.update(rms, duration, threshold, minimum);
+    if (gate.transition == SilenceGate::Transition::activated) {
+      logger_.debug("Silence gate: speech activated (RMS=%s, duration=%ss%s)", formatted("%.4f", rms),
+                    formatted("%.2f", gate_.consecutiveSpeechDuration()), largeRoom ? ", large room" : "");
+    } else if (gate.transition == SilenceGate::Transition::deactivated) {
+      logger_.debug("Silence gate: speech deactivated after %ld silent buffers",
+                    static_cast<long>(gate_.consecutiveSilentChunks()));
+    }
+    if (!gate.passes) return;
+  }
+  // 6.
+  pending_.append(block, blockStart);
+  // 7.
+  if (isUsingStreamingTranscription_) {
+    streamingFeedBuffer_.insert(streamingFeedBuffer_.end(), block.begin(), block.end());
+    ensureStreamingFeedTask();
+  }
+  // 8. At most one chunk per block.
+  if (auto chunk = pending_.cutChunk()) transcribeChunk(std::move(chunk->samples), chunk->start, chunk->end);
+}
+
+void AppDelegate::ensureStreamingFeedTask() {
+  if (streamingFeedTask_) return;
+  auto task = std::make_shared<std::stop_source>();
+  streamingFeedTask_ = task;
+  const base::Uuid run = recordingID_;
+
+  // One batch per pass: everything collected since the last call.
+  auto step = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weakStep = step;
+  *step = [this, task, run, weakStep] {
+    if (task->stop_requested() || recordingID_ != run || streamingFeedBuffer_.empty()) {
+      if (streamingFeedTask_ == task) streamingFeedTask_.reset();
+      return;
+    }
+    auto batch = std::make_shared<std::vector<float>>(streamingFeedBuffer_);
+    streamingFeedBuffer_.clear();
+    auto engine = engine_.engine;
+    auto next = weakStep.lock();
+    onEngine([engine, batch] { engine->feedAudio(*batch); },
+             [this, task, next](base::TaskResult<void> result) {
+               if (!result.ok()) {
+                 try {
+                   std::rethrow_exception(result.error());
+                 } catch (const std::exception& e) {
+                   logger_.error("Streaming feedAudio failed: %s", e.what());
+                 } catch (...) {
+                 }
+                 if (streamingFeedTask_ == task) streamingFeedTask_.reset();
+                 return;
+               }
+               if (next) (*next)();
+             });
+  };
+  // The closure keeps itself alive through the pending continuation only.
+  (*step)();
+}
+
+void AppDelegate::transcribeChunk(std::vector<float> chunk, double start, double end) {
+  if (recordingState_ != RecordingState::recording) return;
+  const base::Uuid run = recordingID_;
+  const bool speakerDetection = settings_.boolean(keys::speakerDetectionEnabled);
+  transcriptState_->isTranscribing.set(true);
+
+  auto owner = run_;
+  if (owner) ++owner->chunkTasks;
+  ++chunkTasksInFlight_;
+
+  auto binding = engine_;
+  auto diarization = speakerDiarizationService_;
+  auto samples = std::make_shared<const std::vector<float>>(std::move(chunk));
+  auto result = std::make_shared<ChunkResult>();
+  base::TaskPool* pool = &pool_;
+  if (speakerDetection) {
+    print("[Diarization] Speaker detection enabled, running transcription + diarization in parallel for chunk at " +
+          formatted("%.1f", start) + "s");
+  }
+  onEngine(
+      [this, binding, diarization, samples, result, start, speakerDetection, pool] {
+        applyEngineSettingsOnPool(binding, true);
+        binding.engine->setLanguage(settings_.string(keys::selectedLanguage).value_or("auto"));
+        result->filterEnabled = settings_.boolean(keys::hallucinationFilterEnabled);
+        if (!speakerDetection) {
+          result->text = binding.engine->transcribe(*samples);
+          return;
+        }
+        auto speaker = pool->submit([diarization, samples, start] { return diarization->diarizeRealtimeChunk(*samples, start); });
+        try {
+          result->text = binding.engine->transcribe(*samples);
+        } catch (...) {
+          speaker.wait();
+          throw;
+        }
+        result->speakerId = speaker.get();
+      },
+      [this, run, owner, result, start, end](base::TaskResult<void> outcome) {
+        --chunkTasksInFlight_;
+        if (owner) --owner->chunkTasks;
+        if (outcome.ok()) {
+          if (recordingID_ == run) {
+            if (result->text.empty()) {
+            } else if (result->filterEnabled && transcription::HallucinationFilter::isHallucination(result->text)) {
+              logger_.info("Hallucination filter: discarded segment at %ss: \"%s\"", formatted("%.1f", start),
+                           transcription::firstCharacters(result->text, 80));
+            } else {
+              session::TranscriptSegment segment{base::Uuid::random(), deps_.now(), start, end, result->text,
+                                                 std::nullopt, result->speakerId};
+              transcriptState_->appendSegment(segment);
+              if (const auto sessionId = transcriptState_->sessionId.get()) sessionStore_.appendSegment(*sessionId, segment);
+            }
+            transcriptState_->isTranscribing.set(false);
+          }
+        } else {
+          if (!outcome.cancelled()) {
+            try {
+              std::rethrow_exception(outcome.error());
+            } catch (const std::exception& e) {
+              logger_.error("Chunk transcription failed: %s", e.what());
+            } catch (...) {
+              logger_.error("Chunk transcription failed: %s", "Unknown error");
+            }
+          }
+          transcriptState_->isTranscribing.set(false);
+        }
+        if (owner) maybeStartPostProcessing(owner);
+      });
+}
+
+// ---- auto-save and the audio file -----------------------------------------
+
+void AppDelegate::startAutoSaveTimer() {
+  stopAutoSaveTimer();
+  autoSaveTimer_ = queue_.scheduleTimer(std::chrono::seconds(30), true,
+                                        base::weakly(weak_from_this(), [](AppDelegate& d) { d.autoSaveSession(); }));
+}
+
+void AppDelegate::stopAutoSaveTimer() {
+  if (autoSaveTimer_ == base::MainQueue::kNoTimer) return;
+  queue_.cancelTimer(autoSaveTimer_);
+  autoSaveTimer_ = base::MainQueue::kNoTimer;
+}
+
+void AppDelegate::autoSaveSession() {
+  const auto sessionId = transcriptState_->sessionId.get();
+  if (!sessionId) return;
+  auto session = sessionStore_.loadSession(*sessionId);
+  if (!session) return;
+  session->updatedAt = deps_.now();
+  sessionStore_.saveSession(*session);
+  logger_.debug("Auto-saved session: %s", sessionId->toString());
+  // What the journal holds survives a kill already; the sync makes it survive a power cut.
+  if (journal_) {
+    audioWriter_->async([slot = journal_] {
+      if (slot->journal) slot->journal->sync();
+    });
+  }
+}
+
+// ---- the recording journal ------------------------------------------------
+
+void AppDelegate::openRecordingJournal(const base::Uuid& sessionId, std::shared_ptr<const std::vector<float>> kept) {
+  if (!deps_.recordingJournal || journal_) return;
+  const auto file = sessionStore_.sessionFileURL(sessionId, session::RecordingJournal::kExtension);
+  if (!file) return;
+  journal_ = std::make_shared<RecordingJournalSlot>(RecordingJournalSlot{nullptr, logger_});
+  audioWriter_->async([slot = journal_, path = *file, kept] {
+    try {
+      slot->journal = std::make_unique<session::RecordingJournal>(path);
+    } catch (const std::exception& e) {
+      slot->logger.error("Cannot keep a journal of the recording: %s", e.what());
+      return;
+    }
+    if (kept) slot->append(*kept);
+  });
+}
+
+void AppDelegate::journalKeptAudio(const std::vector<float>& block) {
+  if (!journal_ || block.empty()) return;
+  audioWriter_->async([slot = journal_, samples = block] { slot->append(samples); });
+}
+
+void AppDelegate::closeRecordingJournal(bool remove) {
+  if (!journal_) return;
+  audioWriter_->async([slot = std::move(journal_), remove] {
+    if (!slot->journal) return;
+    if (remove) {
+      slot->journal->remove();
+    } else {
+      slot->journal->sync();
+    }
+    slot->journal.reset();
+  });
+  journal_.reset();
+}
+
+void AppDelegate::recoverInterruptedRecordings() {
+  sessionStore_.recoverInterruptedRecordings(base::weakly(weak_from_this(), [](AppDelegate& d, const session::Session& s) {
+    d.notificationService_->showNotification("Recovered an interrupted recording", s.name);
+  }));
+}
+
+void AppDelegate::saveSessionAudioFile(std::shared_ptr<const std::vector<float>> samples, const base::Uuid& sessionId,
+                                       std::function<void()> done, std::shared_ptr<RecordingJournalSlot> journal) {
+  const auto file = sessionStore_.sessionFileURL(sessionId, ".m4a");
+  if (!file) {
+    logger_.error("Could not determine app support directory for audio save");
+    if (done) queue_.post(std::move(done));
+    return;
+  }
+  // Encoding an hour of audio takes seconds: never on the main thread. One
+  // writer for all sessions keeps two saves of one file in order.
+  const std::filesystem::path path = *file;
+  audioWriter_->async([samples, path, journal = std::move(journal)] {
+        audio::AudioUtils::saveAsM4A(*samples, path);
+        if (journal && journal->journal) {
+          journal->journal->remove();
+          journal->journal.reset();
+        }
+      })
+      .then(queue_, [weak = weak_from_this(), sessionId, path, done = std::move(done)](base::TaskResult<void> r) {
+        if (auto d = weak.lock()) {
+          try {
+            r.get();
+            d->sessionStore_.attachAudio(sessionId, path.string());
+            d->logger_.info("Saved session audio: %s", path.filename().string());
+          } catch (const std::exception& e) {
+            d->logger_.error("Failed to save session audio: %s", e.what());
+          }
+          if (done) done();
+        }
+      });
+}
+
+}  // namespace mirel::app

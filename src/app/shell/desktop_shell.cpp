@@ -1,0 +1,159 @@
+#include "app/shell/desktop_shell.h"
+
+#include "audio/audio_capture_service.h"
+#include "base/weak_closure.h"
+
+namespace mirel::app {
+
+namespace {
+
+// The core's view of the package-manager updater.
+class InertUpdater final : public UpdaterController {
+ public:
+  explicit InertUpdater(platform::update::UpdaterController& controller) : controller_(controller) {}
+  void scheduleLaunchCheck() override { controller_.scheduleLaunchCheck(); }
+
+ private:
+  platform::update::UpdaterController& controller_;
+};
+
+// The delegate may outlive the shell (a closure still queued at exit can
+// hold it, and Qt may drop that closure under its own locks): it only
+// borrows the shell's objects, so Qt windows are always destroyed here.
+template <class T>
+std::shared_ptr<T> borrowed(const std::shared_ptr<T>& owned) {
+  return std::shared_ptr<T>(owned.get(), [](T*) {});
+}
+
+// Dictation's view of the delegate; holds it weakly (the delegate may go first at exit).
+class DelegateDictationHost final : public DictationHost {
+ public:
+  explicit DelegateDictationHost(std::weak_ptr<AppDelegate> delegate) : delegate_(std::move(delegate)) {}
+  std::shared_ptr<transcription::TranscriptionEngine> engine() override {
+    auto d = delegate_.lock();
+    return d ? d->transcriptionEngine() : nullptr;
+  }
+  session::TranscriptState& transcriptState() override { return *delegate_.lock()->transcriptState(); }
+  void handleAudioLevel(float level, bool stealth) override {
+    if (auto d = delegate_.lock()) d->handleAudioLevel(level, stealth);
+  }
+  void updateStatusIcon(StatusIcon icon) override {
+    if (auto d = delegate_.lock()) d->updateStatusIcon(icon);
+  }
+  void refreshIdleInterface() override {
+    if (auto d = delegate_.lock()) d->refreshNonRecordingUI(false);
+  }
+  bool isRecording() const override {
+    auto d = delegate_.lock();
+    return d && d->recordingState() != AppDelegate::RecordingState::idle;
+  }
+  std::function<void()> engineSettings(bool whisperVocabulary) override {
+    auto d = delegate_.lock();
+    return d ? d->engineSettingsForDictation(whisperVocabulary) : std::function<void()>{};
+  }
+  void reportDictation(AppDelegate::DictationState state, bool starting) override {
+    if (auto d = delegate_.lock()) {
+      d->setDictationState(state);
+      d->setDictationStarting(starting);
+    }
+  }
+
+ private:
+  std::weak_ptr<AppDelegate> delegate_;
+};
+
+}  // namespace
+
+DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
+    : settings_(deps.settings ? *deps.settings : base::SettingsStore::standard()),
+      bus_(deps.bus ? *deps.bus : base::EventBus::shared()) {
+  statusItem_ = std::make_shared<TrayStatusItem>();
+  popover_ = std::make_shared<PopoverWindow>(*statusItem_, bus_);
+  overlay_ = std::make_shared<OverlayPanel>(settings_);
+  downloadPanel_ = std::make_shared<DownloadPanel>();
+  alerts_ = deps.alertPresenter ? deps.alertPresenter : std::make_shared<QtAlertPresenter>();
+  // The application's root brings its notification service; a shell built
+  // without one (in tests) makes and installs its own.
+  if (!deps.notificationService) {
+    notices_ = std::make_shared<DesktopNotificationService>(alerts_);
+    transcription::NotificationService::setShared(notices_.get());
+    deps.notificationService = borrowed(notices_);
+  }
+  hotkeys_ = std::make_shared<X11HotkeyService>(deps.notificationService);
+  outputManager_ = std::make_unique<QtOutputManager>(settings_, deps.notificationService);
+
+  inertUpdater_ = std::make_shared<InertUpdater>(updater_);
+  if (!deps.statusItem) deps.statusItem = borrowed(statusItem_);
+  if (!deps.popover) deps.popover = borrowed(popover_);
+  if (!deps.overlayWindow) deps.overlayWindow = borrowed(overlay_);
+  if (!deps.downloadOverlay) deps.downloadOverlay = borrowed(downloadPanel_);
+  if (!deps.hotkeyManager) deps.hotkeyManager = borrowed(hotkeys_);
+  if (!deps.updaterController) deps.updaterController = borrowed(inertUpdater_);
+  deps.alertPresenter = borrowed(alerts_);
+  sessionStore_ = deps.sessionStore;
+  if (!deps.makeMicrophoneCapture) deps.makeMicrophoneCapture = [] { return audio::AudioCaptureService::create(); };
+  if (!deps.microphoneAuthorization) deps.microphoneAuthorization = audio::MicrophoneAuthorization::pulse();
+  DictationController::Dependencies dictation;
+  dictation.queue = deps.mainQueue;
+  dictation.pool = deps.taskPool;
+  dictation.settings = &settings_;
+  dictation.overlay = borrowed(overlay_);
+  dictation.downloadOverlay = borrowed(downloadPanel_);
+  dictation.notices = deps.notificationService;
+  dictation.microphoneAuthorization = deps.microphoneAuthorization;
+  dictation.makeMicrophoneCapture = deps.makeMicrophoneCapture;
+  dictation.printLine = deps.printLine;
+  delegate_ = AppDelegate::create(std::move(deps));
+
+  dictationHost_ = std::make_unique<DelegateDictationHost>(delegate_);
+  dictation.host = dictationHost_.get();
+  dictation.output = [this](const std::string& text) { outputManager_->outputText(text); };
+  dictation_ = DictationController::create(std::move(dictation));
+  std::weak_ptr<DictationController> weakDictation = dictation_;
+  hotkeys_->setDictationKeys({base::weakly(weakDictation, [](DictationController& c) { c.handleDictateKeyDown(); }),
+                              base::weakly(weakDictation, [](DictationController& c) { c.handleDictateKeyUp(); })});
+
+  // The main view comes with the status item at launch (its steps 3 and 4
+  // run with or without a tray host).
+  statusItem_->afterSetUp = [this] { setUpPopover(); };
+  statusItem_->onClick = [this] { popover_->togglePopover(); };
+}
+
+DesktopShell::~DesktopShell() {
+  hotkeys_->setDictationKeys({});
+  dictation_.reset();
+  delegate_.reset();
+  popover_->tearDown();
+  if (notices_) transcription::NotificationService::setShared(nullptr);
+}
+
+void DesktopShell::setUpPopover() {
+  if (mainView_) return;
+  std::weak_ptr<AppDelegate> weak = delegate_;
+  auto& queue = base::MainQueue::shared();
+  ui::popover::MainViewModel::Actions actions;
+  actions.onStartRecording = base::weakly(weak, [](AppDelegate& d) { d.startRecording(); });
+  actions.onStopRecording = base::weakly(weak, [](AppDelegate& d) { d.stopRecordingAndFinalize(); });
+  actions.onToggleScreenRecording = [weak, &queue](bool on) {
+    queue.post([weak, on] { if (auto d = weak.lock()) d->setScreenRecordingDuringSession(on); });
+  };
+  actions.onToggleScreenshots = [weak, &queue](bool on) {
+    queue.post([weak, on] { if (auto d = weak.lock()) d->setScreenshotsDuringSession(on); });
+  };
+  actions.onToggleAudioSaving = [weak, &queue](bool on) {
+    queue.post([weak, on] { if (auto d = weak.lock()) d->setAudioSavingDuringSession(on); });
+  };
+  session::SessionStore& store = sessionStore_ ? *sessionStore_ : session::SessionStore::shared();
+  mainView_ = std::make_unique<ui::popover::MainViewModel>(delegate_->transcriptState(), &updater_, store,
+                                                           std::move(actions));
+  popover_->setUp(mainView_.get(), QUrl(QStringLiteral("qrc:/mirel/ui/popover/MainView.qml")));
+}
+
+void DesktopShell::applicationDidFinishLaunching() { delegate_->applicationDidFinishLaunching(); }
+
+void DesktopShell::applicationWillTerminate() {
+  dictation_->cancelDictation();
+  delegate_->applicationWillTerminate();
+}
+
+}  // namespace mirel::app

@@ -1,0 +1,94 @@
+#include "app/shell/popover_window.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QSystemTrayIcon>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QScreen>
+#include <algorithm>
+
+#include "app/shell/tray_status_item.h"
+#include "base/logging.h"
+#include "common/constants.h"
+
+namespace mirel::app {
+
+namespace {
+constexpr auto kClickAfterDeactivation = std::chrono::milliseconds(300);
+// A press and its release are one click even on a slow, loaded desktop.
+constexpr auto kReleaseAfterPress = std::chrono::seconds(2);
+}
+
+PopoverWindow::PopoverWindow(TrayStatusItem& statusItem, base::EventBus& bus, QObject* parent)
+    : QObject(parent), statusItem_(statusItem), bus_(bus) {}
+
+PopoverWindow::~PopoverWindow() = default;
+
+void PopoverWindow::setUp(QObject* model, const QUrl& source) {
+  if (window_) return;
+  window_ = std::make_unique<QQuickView>();
+  window_->setTitle(QStringLiteral("Mirel"));
+  window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  window_->setResizeMode(QQuickView::SizeRootObjectToView);
+  window_->resize(width, height);
+  window_->rootContext()->setContextProperty(QStringLiteral("mainView"), model);
+  window_->setSource(source);
+  for (const auto& e : window_->errors()) {
+    base::Logger("AppDelegate").error("Popover view: %s", e.toString().toStdString());
+  }
+  if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
+  connect(window_.get(), &QWindow::activeChanged, this, [this] {
+    if (!window_->isActive() && window_->isVisible()) {
+      window_->hide();
+      closedByDeactivation_ = std::chrono::steady_clock::now();
+    }
+  });
+}
+
+bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The tray icon's own window gets the press before the deactivation that
+  // the same click causes; it is known by where the press lands.
+  if (event->type() == QEvent::MouseButtonPress && window_ && window_->isVisible() && watched->isWindowType() &&
+      watched != window_.get()) {
+    const auto* press = static_cast<QMouseEvent*>(event);
+    if (statusItem_.trayIcon() && statusItem_.trayIcon()->geometry().contains(press->globalPosition().toPoint()))
+      pressedIconWhileShown_ = std::chrono::steady_clock::now();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+bool PopoverWindow::isShown() const { return window_ && window_->isVisible(); }
+
+QPoint PopoverWindow::placement(const QRect& icon, const QRect& available) {
+  const int iconCentreX = icon.x() + icon.width() / 2;
+  const bool iconInUpperHalf = icon.y() + icon.height() / 2 < available.y() + available.height() / 2;
+  int x = iconCentreX - width / 2;
+  int y = iconInUpperHalf ? icon.bottom() + 1 : icon.top() - height;
+  x = std::clamp(x, available.left(), std::max(available.left(), available.right() + 1 - width));
+  y = std::clamp(y, available.top(), std::max(available.top(), available.bottom() + 1 - height));
+  return {x, y};
+}
+
+void PopoverWindow::togglePopover() {
+  if (!statusItem_.hasButton() || !window_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool clickWhileShown = now - pressedIconWhileShown_ < kReleaseAfterPress;
+  pressedIconWhileShown_ = {};
+  if (window_->isVisible()) {
+    window_->hide();
+    return;
+  }
+  if (clickWhileShown || now - closedByDeactivation_ < kClickAfterDeactivation) return;
+  const QRect icon = statusItem_.trayIcon()->geometry();
+  QScreen* screen = QGuiApplication::screenAt(icon.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (screen) window_->setPosition(placement(icon, screen->availableGeometry()));
+  window_->show();
+  window_->raise();
+  window_->requestActivate();
+  bus_.post(common::Constants::popoverDidOpen);
+}
+
+}  // namespace mirel::app

@@ -1,0 +1,52 @@
+#pragma once
+// The popover: a frameless 500 x 500 Qt Quick window at the tray icon, on the
+// side facing the screen centre, kept inside the screen. It closes when it
+// loses activation; togglePopover opens it (activated, posting
+// popoverDidOpen) or closes it (posting nothing).
+#include <QObject>
+#include <QQuickView>
+#include <chrono>
+#include <memory>
+
+#include "app/core/popover_controller.h"
+#include "base/event_bus.h"
+
+namespace mirel::app {
+
+class TrayStatusItem;
+
+class PopoverWindow : public QObject, public PopoverController {
+  Q_OBJECT
+ public:
+  static constexpr int width = 500, height = 500;
+
+  PopoverWindow(TrayStatusItem& statusItem, base::EventBus& bus, QObject* parent = nullptr);
+  ~PopoverWindow() override;
+
+  // Builds the window around the main view (QML at `source`, with `model`
+  // as the context property "mainView"). Once.
+  void setUp(QObject* model, const QUrl& source);
+  void togglePopover() override;
+  bool isShown() const;
+  // Drops the window before the main view's model goes away.
+  void tearDown() { window_.reset(); }
+  QQuickView* window() const { return window_.get(); }
+
+  // Where the popover goes for an icon rectangle on a screen's available area.
+  static QPoint placement(const QRect& icon, const QRect& available);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  TrayStatusItem& statusItem_;
+  base::EventBus& bus_;
+  std::unique_ptr<QQuickView> window_;
+  // A click on the icon first deactivates the popover: that click meant "close".
+  std::chrono::steady_clock::time_point closedByDeactivation_{};
+  // A press on the tray icon while the popover is shown: the toggle that
+  // follows on release closes, however late the deactivation came in between.
+  std::chrono::steady_clock::time_point pressedIconWhileShown_{};
+};
+
+}  // namespace mirel::app

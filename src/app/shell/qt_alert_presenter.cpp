@@ -1,0 +1,64 @@
+#include "app/shell/qt_alert_presenter.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <vector>
+
+#include "base/logging.h"
+
+namespace mirel::app {
+
+namespace {
+
+// The box's look and its buttons, in the request's order.
+std::vector<QPushButton*> configure(QMessageBox& box, const audio::AlertRequest& request) {
+  switch (request.style) {
+    case audio::AlertRequest::Style::informational: box.setIcon(QMessageBox::Information); break;
+    case audio::AlertRequest::Style::warning: box.setIcon(QMessageBox::Warning); break;
+    case audio::AlertRequest::Style::critical: box.setIcon(QMessageBox::Critical); break;
+  }
+  box.setWindowTitle(QStringLiteral("Mirel"));
+  // Texts may carry outside content (error descriptions): never rich text.
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QString::fromStdString(request.message));
+  box.setInformativeText(QString::fromStdString(request.informativeText));
+  std::vector<QPushButton*> buttons;
+  const std::vector<std::string> labels = request.buttons.empty() ? std::vector<std::string>{"OK"} : request.buttons;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    buttons.push_back(box.addButton(QString::fromStdString(labels[i]),
+                                    i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+  }
+  box.setDefaultButton(buttons.front());
+  return buttons;
+}
+
+std::size_t answerOf(const QMessageBox& box, const std::vector<QPushButton*>& buttons) {
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    if (box.clickedButton() == buttons[i]) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t QtAlertPresenter::present(const audio::AlertRequest& request) {
+  QMessageBox box;
+  const auto buttons = configure(box, request);
+  box.exec();
+  return answerOf(box, buttons);
+}
+
+void QtAlertPresenter::show(const audio::AlertRequest& request, std::function<void(std::size_t)> answered) {
+  static const base::Logger log{"AlertPresenter"};
+  auto* box = new QMessageBox;
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  const auto buttons = configure(*box, request);
+  QObject::connect(box, &QMessageBox::finished, box, [box, buttons, answered = std::move(answered)](int) {
+    if (answered) answered(answerOf(*box, buttons));
+  });
+  box->show();
+  log.info("Alert shown: %s", request.message);
+}
+
+}  // namespace mirel::app

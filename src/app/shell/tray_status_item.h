@@ -1,0 +1,40 @@
+#pragma once
+// The status item as a tray icon: own images for the five status codes,
+// tooltip and accessible name "Mirel"; a left click runs onClick. Without a
+// tray host there is no icon, and the item has no button.
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+#include "app/core/status_item.h"
+
+namespace mirel::app {
+
+class TrayStatusItem : public QObject, public StatusItem {
+  Q_OBJECT
+ public:
+  explicit TrayStatusItem(QObject* parent = nullptr);
+  ~TrayStatusItem() override;
+
+  void setUp() override;
+  bool hasButton() const override { return tray_ != nullptr; }
+  void setImage(std::string_view symbolName, std::string_view accessibilityDescription) override;
+
+  std::function<void()> onClick;
+  // Runs at the end of every setUp, tray host or not (the popover is built there).
+  std::function<void()> afterSetUp;
+  QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+  // The symbol shown now ("" before setUp).
+  const std::string& symbolName() const { return symbol_; }
+  // The resource image of a symbol name.
+  static QString iconPath(std::string_view symbolName);
+
+ private:
+  void createIcon();
+
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::string symbol_;
+};
+
+}  // namespace mirel::app

@@ -1,0 +1,28 @@
+#pragma once
+// Attention of a few query positions (a decoding step) over cached keys and
+// values as one MLX operation: scores, mask, float32 softmax and the weighted
+// sum in one pass per head, heads split over the kernel pool. Grouped-query
+// heads read their shared key/value head in place.
+#include "mlx/array.h"
+
+namespace mirel::ml::cpu {
+
+struct AttentionMask {
+  // Query i of L sees keys up to position length - L + i (the queries are the
+  // cache's last L positions).
+  bool causal = false;
+  // With causal: only the last `window` keys a query sees (0: all).
+  int window = 0;
+};
+
+// queries [B, L, heads * D] (projected, heads not yet split); keys
+// [B, kvHeads, T, D], or [B, kvHeads, D, T] when keysTransposed; values
+// [B, kvHeads, T, D]; heads a multiple of kvHeads. Scores are
+// scale * q . k. Returns [B, L, heads * D]. Cache views (strided along the
+// batch or head axes) are read in place. Throws std::invalid_argument when
+// the shapes disagree.
+mlx::core::array attention(const mlx::core::array& queries, const mlx::core::array& keys,
+                           const mlx::core::array& values, int heads, float scale, bool keysTransposed,
+                           AttentionMask mask = {});
+
+}  // namespace mirel::ml::cpu

@@ -1,0 +1,39 @@
+#pragma once
+// The common part of our primitives' CPU evaluation: allocate the output and
+// queue the work on the stream's CPU command encoder, as MLX's own do.
+#include <utility>
+#include <vector>
+
+#include "mlx/allocator.h"
+#include "mlx/array.h"
+#include "mlx/backend/cpu/encoder.h"
+#include "mlx/primitives.h"
+
+namespace mirel::ml::cpu {
+
+// work(inputs, out) runs later on the stream's thread; the arrays it gets are
+// kept alive by the evaluation until it has run.
+template <class Work>
+void dispatchOnEncoder(const mlx::core::Stream& stream, const std::vector<mlx::core::array>& inputs,
+                       mlx::core::array& out, Work&& work) {
+  out.set_data(mlx::core::allocator::malloc(out.nbytes()));
+  auto& encoder = mlx::core::cpu::get_command_encoder(stream);
+  std::vector<mlx::core::array> held;
+  held.reserve(inputs.size());
+  for (const auto& a : inputs) {
+    encoder.set_input_array(a);
+    held.push_back(mlx::core::array::unsafe_weak_copy(a));
+  }
+  encoder.set_output_array(out);
+  encoder.dispatch([held = std::move(held), out = mlx::core::array::unsafe_weak_copy(out),
+                    work = std::forward<Work>(work)]() mutable { work(held, out); });
+}
+
+// A primitive with one output, evaluated only on the CPU.
+class CpuPrimitive : public mlx::core::UnaryPrimitive {
+ public:
+  using UnaryPrimitive::UnaryPrimitive;
+  void eval_gpu(const std::vector<mlx::core::array>&, mlx::core::array&) override;
+};
+
+}  // namespace mirel::ml::cpu

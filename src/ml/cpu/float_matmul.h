@@ -1,0 +1,15 @@
+#pragma once
+// x W^T for float32 weights [N, K] as the layers use it. A handful of rows
+// (a decoding step) goes to our threaded kernel, which reads W once and
+// costs no OpenBLAS thread hand-off; more rows go to MLX's product (OpenBLAS).
+#include <optional>
+
+#include "mlx/array.h"
+
+namespace mirel::ml::cpu {
+
+// x [..., K] W^T (+ bias [N]) as one operation.
+mlx::core::array floatMatmul(const mlx::core::array& x, const mlx::core::array& weight,
+                             const std::optional<mlx::core::array>& bias = std::nullopt);
+
+}  // namespace mirel::ml::cpu

@@ -1,0 +1,49 @@
+#include "ml/cpu/isa.h"
+
+#include <atomic>
+
+namespace mirel::ml::cpu {
+
+namespace {
+
+Isa detect() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Isa::Avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
+#endif
+  return Isa::Portable;
+}
+
+std::atomic<int>& active() {
+  static std::atomic<int> isa{static_cast<int>(bestIsa())};
+  return isa;
+}
+
+}  // namespace
+
+Isa bestIsa() {
+  static const Isa best = detect();
+  return best;
+}
+
+bool isaSupported(Isa isa) { return static_cast<int>(isa) <= static_cast<int>(bestIsa()); }
+
+Isa activeIsa() { return static_cast<Isa>(active().load(std::memory_order_relaxed)); }
+
+bool forceIsa(Isa isa) {
+  if (!isaSupported(isa)) return false;
+  active().store(static_cast<int>(isa), std::memory_order_relaxed);
+  return true;
+}
+
+std::string isaName(Isa isa) {
+  switch (isa) {
+    case Isa::Portable: return "portable";
+    case Isa::Avx2: return "avx2";
+    case Isa::Avx512: return "avx512";
+  }
+  return "unknown";
+}
+
+}  // namespace mirel::ml::cpu

@@ -1,0 +1,70 @@
+#pragma once
+// Single-threaded kernel bodies, one table per instruction set; the callers
+// in this folder split the work over the kernel pool.
+//
+// Quantised weights are MLX's affine layout: row n of the [N, K] matrix is a
+// little-endian bit stream of K values of `bits` bits (K * bits / 8 bytes),
+// value k being w = scale[n, k / group] * q + bias[n, k / group].
+#include <cstddef>
+#include <cstdint>
+
+#include "ml/cpu/isa.h"
+
+namespace mirel::ml::cpu {
+
+struct QuantizedMatrix {
+  const std::uint8_t* packed;  // N rows of K * bits / 8 bytes
+  const float* scales;         // [N, K / groupSize]
+  const float* biases;         // [N, K / groupSize]
+  int rows;                    // N
+  int cols;                    // K, a multiple of groupSize
+  int groupSize;               // 32, 64 or 128
+  int bits;                    // 2, 3, 4, 5, 6 or 8
+  std::size_t rowBytes() const { return static_cast<std::size_t>(cols) * bits / 8; }
+  std::size_t packedBytes() const { return rowBytes() * static_cast<std::size_t>(rows); }
+};
+
+// Attention of a few query positions over a cache, heads grouped (each
+// key/value head serves heads / kvHeads query heads). Scores are computed and
+// normalised in float32.
+struct AttentionJob {
+  const float* queries;  // [batch, queries, heads, dims], dense
+  const float* keys;     // per (b, kv head): [length, dims] rows, or [dims, length] when keysTransposed
+  const float* values;   // per (b, kv head): [length, dims] rows
+  std::ptrdiff_t keyBatchStride, keyHeadStride, keyRowStride;  // row: between positions (or dims when transposed)
+  std::ptrdiff_t valueBatchStride, valueHeadStride, valueRowStride;
+  bool keysTransposed;
+  int batch, queryCount, heads, kvHeads, length, dims;
+  float scale;
+  // Causal: query i sees keys up to length - queryCount + i; a window of w
+  // keeps only the last w of those (0: no window).
+  bool causal;
+  int window;
+  float* out;  // [batch, queries, heads, dims]
+};
+
+struct KernelTable {
+  // y[m * ldy + n] = sum_k x[m * K + k] * W[n, k] for m < M <= 8, n in [n0, n1).
+  void (*quantizedRows)(const float* x, int m, const QuantizedMatrix& w, float* y, std::size_t ldy, int n0, int n1);
+  // out[(n - n0) * K + k] = W[n, k] for n in [n0, n1).
+  void (*dequantizeRows)(const QuantizedMatrix& w, int n0, int n1, float* out);
+  // The same product as quantizedRows with float weights [N, K] (any K).
+  void (*floatRows)(const float* x, int m, const float* w, int k, float* y, std::size_t ldy, int n0, int n1);
+  // Softmax of each row of `cols` values, in float32 (in == out allowed).
+  void (*softmaxRows)(const float* in, float* out, std::size_t cols, std::size_t r0, std::size_t r1);
+  // out[i] = x * (1 + erf(x / sqrt 2)) / 2 for i in [i0, i1), erf to 1.5e-7.
+  void (*gelu)(const float* in, float* out, std::size_t i0, std::size_t i1);
+  // Rows [r0, r1) of the (b, query, head) rows of `job`; scratch holds length floats.
+  void (*attendRows)(const AttentionJob& job, int r0, int r1, float* scratch);
+};
+
+// Most rows a "few rows" product takes in one pass over the weights.
+inline constexpr int kFewRows = 8;
+
+const KernelTable& portableKernels();
+const KernelTable& avx2Kernels();
+const KernelTable& avx512Kernels();
+// The table of activeIsa().
+const KernelTable& kernels();
+
+}  // namespace mirel::ml::cpu

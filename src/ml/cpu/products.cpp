@@ -1,0 +1,111 @@
+#include "ml/cpu/products.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ml/cpu/kernel_pool.h"
+
+namespace mirel::ml::cpu {
+
+namespace {
+
+// Each task reads at least this much of the weights: less and the hand-off
+// costs more than the work.
+constexpr std::size_t kBytesPerTask = 32 * 1024;
+// Up to this many rows, a few passes over the packed weights cost less than
+// dequantising the whole matrix for sgemm (a prompt of a few tokens).
+constexpr int kStreamedRows = 4 * kFewRows;
+// Dequantised tiles of about this size go to sgemm.
+constexpr std::size_t kTileBytes = 4 * 1024 * 1024;
+
+void addBias(const float* bias, int m, std::size_t ldy, std::size_t n0, std::size_t n1, float* y) {
+  if (bias == nullptr) return;
+  for (int r = 0; r < m; ++r)
+    for (std::size_t c = n0; c < n1; ++c) y[r * ldy + c] += bias[c];
+}
+
+}  // namespace
+
+void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const float* bias, float* y) {
+  if (m <= 0 || w.rows <= 0) return;
+  const KernelTable& k = kernels();
+  const std::size_t n = static_cast<std::size_t>(w.rows);
+  if (m <= kStreamedRows) {
+    // Up to kFewRows rows per pass over the packed weights.
+    const std::size_t grain = std::max<std::size_t>(1, kBytesPerTask / std::max<std::size_t>(1, w.rowBytes()));
+    parallelRange(n, grain, 1, [&](std::size_t n0, std::size_t n1) {
+      for (int m0 = 0; m0 < m; m0 += kFewRows)
+        k.quantizedRows(x + static_cast<std::size_t>(m0) * w.cols, std::min(kFewRows, m - m0), w,
+                        y + static_cast<std::size_t>(m0) * n, n, static_cast<int>(n0), static_cast<int>(n1));
+      addBias(bias, m, n, n0, n1, y);
+    });
+    return;
+  }
+  const std::size_t cols = static_cast<std::size_t>(w.cols);
+  std::size_t tileRows = std::max<std::size_t>(64, kTileBytes / (cols * sizeof(float)) / 64 * 64);
+  tileRows = std::min(tileRows, n);
+  thread_local std::vector<float> tileBuffer;  // reused: products run on MLX's stream thread
+  tileBuffer.resize(tileRows * cols);
+  float* const tile = tileBuffer.data();  // the workers see this thread's buffer through it
+  for (std::size_t n0 = 0; n0 < n; n0 += tileRows) {
+    const std::size_t rows = std::min(tileRows, n - n0);
+    parallelRange(rows, 4, 1, [&](std::size_t r0, std::size_t r1) {
+      k.dequantizeRows(w, static_cast<int>(n0 + r0), static_cast<int>(n0 + r1), tile + r0 * cols);
+    });
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<int>(rows), w.cols, 1.0f, x, w.cols,
+                tile, w.cols, 0.0f, y + n0, w.rows);
+  }
+  if (bias != nullptr)
+    parallelRange(static_cast<std::size_t>(m), 16, 1, [&](std::size_t r0, std::size_t r1) {
+      addBias(bias, static_cast<int>(r1 - r0), n, 0, n, y + r0 * n);
+    });
+}
+
+void fewRowsProduct(const float* x, int m, const float* w, int n, int k, const float* bias, float* y) {
+  if (m <= 0 || n <= 0) return;
+  if (k == 0) {
+    std::fill(y, y + static_cast<std::size_t>(m) * n, 0.0f);
+    addBias(bias, m, static_cast<std::size_t>(n), 0, static_cast<std::size_t>(n), y);
+    return;
+  }
+  const KernelTable& table = kernels();
+  const std::size_t rowBytes = static_cast<std::size_t>(k) * sizeof(float);
+  const std::size_t grain = std::max<std::size_t>(1, kBytesPerTask / rowBytes);
+  for (int m0 = 0; m0 < m; m0 += kFewRows) {
+    const int rows = std::min(kFewRows, m - m0);
+    const float* xm = x + static_cast<std::size_t>(m0) * k;
+    float* ym = y + static_cast<std::size_t>(m0) * n;
+    parallelRange(static_cast<std::size_t>(n), grain, 1, [&](std::size_t n0, std::size_t n1) {
+      table.floatRows(xm, rows, w, k, ym, static_cast<std::size_t>(n), static_cast<int>(n0), static_cast<int>(n1));
+      addBias(bias, rows, static_cast<std::size_t>(n), n0, n1, ym);
+    });
+  }
+}
+
+void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols) {
+  if (rows == 0 || cols == 0) return;
+  const KernelTable& k = kernels();
+  const std::size_t grain = std::max<std::size_t>(1, 8192 / cols);
+  parallelRange(rows, grain, 1, [&](std::size_t r0, std::size_t r1) { k.softmaxRows(in, out, cols, r0, r1); });
+}
+
+void gelu(const float* in, float* out, std::size_t n) {
+  const KernelTable& k = kernels();
+  parallelRange(n, 16384, 64, [&](std::size_t i0, std::size_t i1) { k.gelu(in, out, i0, i1); });
+}
+
+void attend(const AttentionJob& job) {
+  const int rows = job.batch * job.queryCount * job.heads;
+  if (rows <= 0 || job.dims <= 0) return;
+  const KernelTable& k = kernels();
+  // Each head reads length * dims keys and values: a task per head or more.
+  parallelRange(static_cast<std::size_t>(rows), 1, 1, [&](std::size_t r0, std::size_t r1) {
+    thread_local std::vector<float> scores;  // this worker's own, grown once
+    if (scores.size() < static_cast<std::size_t>(job.length)) scores.resize(static_cast<std::size_t>(job.length));
+    k.attendRows(job, static_cast<int>(r0), static_cast<int>(r1), scores.data());
+  }, 1);
+}
+
+}  // namespace mirel::ml::cpu

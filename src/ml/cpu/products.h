@@ -1,0 +1,29 @@
+#pragma once
+// Threaded drivers of the kernels on plain buffers, for the MLX primitives
+// (ops.h) and for benchmarks that time the kernels alone.
+#include <cstddef>
+
+#include "ml/cpu/kernels.h"
+
+namespace mirel::ml::cpu {
+
+// y [m, N] = x [m, K] W^T. Up to kFewRows rows stream the packed weights
+// once (a few times up to 32 rows); more rows dequantise row tiles of W and
+// hand them to OpenBLAS.
+// A bias [N] (or null) is added to every row.
+void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const float* bias, float* y);
+
+// y [m, n] = x [m, k] w^T (+ bias [n] when not null), float weights [n, k],
+// for a few rows.
+void fewRowsProduct(const float* x, int m, const float* w, int n, int k, const float* bias, float* y);
+
+// Softmax over each of `rows` rows of `cols` values (in == out allowed).
+void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols);
+
+// GELU of n values (in == out allowed).
+void gelu(const float* in, float* out, std::size_t n);
+
+// Every (batch, query, head) row of `job`, split over the pool.
+void attend(const AttentionJob& job);
+
+}  // namespace mirel::ml::cpu

@@ -1,0 +1,104 @@
+#include "ml/cpu/quantized_matmul.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "mlx/ops.h"
+#include "ml/cpu/dispatch.h"
+#include "ml/cpu/products.h"
+#include "ml/cpu/row_major.h"
+
+namespace mirel::ml::cpu {
+
+namespace mx = mlx::core;
+
+namespace {
+
+std::string shapeText(const mx::Shape& shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+class QuantizedMatmul : public CpuPrimitive {
+ public:
+  QuantizedMatmul(mx::Stream stream, int groupSize, int bits)
+      : CpuPrimitive(stream), groupSize_(groupSize), bits_(bits) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    dispatchOnEncoder(stream(), inputs, out, [gs = groupSize_, bits = bits_](const std::vector<mx::array>& in,
+                                                                              mx::array& y) {
+      std::vector<float> xs, ss, bs;
+      std::vector<std::uint32_t> ws;
+      const mx::array& packed = in[1];
+      const int n = packed.shape(0);
+      const int k = static_cast<int>(packed.shape(1) * 32 / bits);
+      const int m = k == 0 ? 0 : static_cast<int>(in[0].size() / k);
+      const QuantizedMatrix w{reinterpret_cast<const std::uint8_t*>(rowMajor(packed, ws)), rowMajor(in[2], ss),
+                              rowMajor(in[3], bs), n, k, gs, bits};
+      std::vector<float> addend;
+      quantizedProduct(rowMajor(in[0], xs), m, w, in.size() > 4 ? rowMajor(in[4], addend) : nullptr, y.data<float>());
+    });
+  }
+
+  const char* name() const override { return "MirelQuantizedMatmul"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const QuantizedMatmul&>(other);
+    return groupSize_ == o.groupSize_ && bits_ == o.bits_;
+  }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    mx::Shape shape = inputs[0].shape();
+    shape.back() = inputs[1].shape(0);
+    return {shape};
+  }
+
+ private:
+  int groupSize_, bits_;
+};
+
+}  // namespace
+
+void checkQuantizedMatrix(const mx::array& packed, const mx::array& scales, const mx::array& biases, int inputDims,
+                          int groupSize, int bits) {
+  auto fail = [&](const std::string& why) {
+    throw std::invalid_argument("quantised matrix (weight " + shapeText(packed.shape()) + ", scales " +
+                                shapeText(scales.shape()) + ", biases " + shapeText(biases.shape()) + ", group " +
+                                std::to_string(groupSize) + ", " + std::to_string(bits) + " bits): " + why);
+  };
+  if (groupSize != 32 && groupSize != 64 && groupSize != 128) fail("group size must be 32, 64 or 128");
+  if (bits < 2 || bits > 8 || bits == 7) fail("bits must be 2, 3, 4, 5, 6 or 8");
+  if (packed.ndim() != 2 || packed.dtype() != mx::uint32) fail("the weight must be a 2-D uint32 array");
+  if (inputDims <= 0 || inputDims % groupSize != 0)
+    fail("input width " + std::to_string(inputDims) + " is not a positive multiple of the group size");
+  const int rows = packed.shape(0);
+  if (static_cast<long long>(packed.shape(1)) * 32 != static_cast<long long>(inputDims) * bits)
+    fail("the weight's " + std::to_string(packed.shape(1)) + " words per row do not hold " +
+         std::to_string(inputDims) + " values");
+  const mx::Shape groups{rows, inputDims / groupSize};
+  if (scales.shape() != groups) fail("scales must be " + shapeText(groups));
+  if (biases.shape() != groups) fail("biases must be " + shapeText(groups));
+  if (!mx::issubdtype(scales.dtype(), mx::floating) || !mx::issubdtype(biases.dtype(), mx::floating))
+    fail("scales and biases must be floating point");
+}
+
+mx::array quantizedMatmul(const mx::array& x, const mx::array& packed, const mx::array& scales,
+                          const mx::array& biases, int groupSize, int bits, const std::optional<mx::array>& bias) {
+  if (x.ndim() == 0) throw std::invalid_argument("quantised product: the input has no feature axis");
+  checkQuantizedMatrix(packed, scales, biases, x.shape(-1), groupSize, bits);
+  if (bias && bias->shape() != mx::Shape{packed.shape(0)})
+    throw std::invalid_argument("quantised product: the bias must have one value per output");
+  if (x.dtype() != mx::float32 || scales.dtype() != mx::float32 || biases.dtype() != mx::float32 ||
+      (bias && bias->dtype() != mx::float32)) {
+    mx::array y = mx::quantized_matmul(x, packed, scales, biases, /*transpose=*/true, groupSize, bits);
+    return bias ? mx::add(y, *bias) : y;
+  }
+  mx::Shape shape = x.shape();
+  shape.back() = packed.shape(0);
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  std::vector<mx::array> inputs{x, packed, scales, biases};
+  if (bias) inputs.push_back(*bias);
+  return mx::array(std::move(shape), mx::float32, std::make_shared<QuantizedMatmul>(stream, groupSize, bits),
+                   std::move(inputs));
+}
+
+}  // namespace mirel::ml::cpu

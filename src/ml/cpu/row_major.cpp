@@ -1,0 +1,38 @@
+#include "ml/cpu/row_major.h"
+
+#include <cstdint>
+
+namespace mirel::ml::cpu {
+
+namespace {
+
+template <class T>
+void gather(const T* src, const mlx::core::array& a, int dim, T*& dst) {
+  const int size = a.shape(dim);
+  const auto stride = a.strides()[dim];
+  if (dim + 1 == static_cast<int>(a.ndim())) {
+    for (int i = 0; i < size; ++i) *dst++ = src[i * stride];
+    return;
+  }
+  for (int i = 0; i < size; ++i) gather(src + i * stride, a, dim + 1, dst);
+}
+
+}  // namespace
+
+template <class T>
+const T* rowMajor(const mlx::core::array& a, std::vector<T>& scratch) {
+  if (a.flags().row_contiguous) return a.data<T>();
+  scratch.resize(a.size());
+  T* out = scratch.data();
+  if (a.ndim() == 0) {
+    scratch[0] = *a.data<T>();
+  } else {
+    gather(a.data<T>(), a, 0, out);
+  }
+  return scratch.data();
+}
+
+template const float* rowMajor<float>(const mlx::core::array&, std::vector<float>&);
+template const std::uint32_t* rowMajor<std::uint32_t>(const mlx::core::array&, std::vector<std::uint32_t>&);
+
+}  // namespace mirel::ml::cpu

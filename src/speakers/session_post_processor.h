@@ -1,0 +1,44 @@
+#pragma once
+// Finishes a stopped recording in the background: the last stretch is
+// transcribed, speakers are found and named, the AI metadata is written.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/event_bus.h"
+#include "base/main_queue.h"
+#include "base/uuid.h"
+#include "session/session_store.h"
+#include "transcription/transcription_engine.h"
+
+namespace mirel::speakers {
+
+class SessionPostProcessor {
+ public:
+  struct Job {
+    base::Uuid sessionId;
+    std::vector<float> tail;  // under five seconds
+    // The whole recording, only with speaker detection on; shared with the
+    // audio writer so a long recording is held once.
+    std::shared_ptr<const std::vector<float>> diarizationAudio;
+    std::shared_ptr<transcription::TranscriptionEngine> engine;
+    double tailStartTime = 0;
+  };
+
+  virtual ~SessionPostProcessor() = default;
+  // Main thread. Replaces (and cancels) a running job for the same session.
+  virtual void process(Job job) = 0;
+  // Main thread. Cancels the session's job and sets its processing state to none.
+  virtual void cancelProcessing(const base::Uuid& sessionId) = 0;
+  virtual bool isProcessing(const base::Uuid& sessionId) const = 0;
+  // Main thread. Calls `done` on the main thread once every job running now
+  // has ended (at once, posted, when none runs).
+  virtual void whenIdle(std::function<void()> done) = 0;
+};
+
+// Until the post-processor lands: marks the session completed and posts
+// sessionDidUpdate.
+std::shared_ptr<SessionPostProcessor> makeCompletingPostProcessor(session::SessionStore& store, base::EventBus& bus,
+                                                                  base::MainQueue& queue);
+
+}  // namespace mirel::speakers

@@ -1,0 +1,128 @@
+// The composition root: one engine factory serves recording and
+// re-transcription, and re-transcription honours the post-processor.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/core/app_services.h"
+#include "app_core_fakes.h"
+#include "audio/audio_utils.h"
+#include "base/logging.h"
+
+namespace mirel::app::test {
+namespace {
+
+using transcription::TranscriptionEngineType;
+
+class CompositionRootTest : public AppCoreTest {
+ protected:
+  // The root over the fixture's fakes, and the delegate built from what it
+  // lends plus the fixture's windows, as the shell does.
+  void buildFromRoot() {
+    auto fakes = fakeDependencies();
+    AppServices::Options options;
+    options.mainQueue = queue.get();
+    options.bus = &bus;
+    options.settings = &settings;
+    options.sessionStore = store.get();
+    options.audioSourceManager = sources.get();
+    options.modelManager = models.get();
+    options.engineFactory = fakes.engineFactory;
+    options.speakerDiarization = diarization;
+    options.postProcessor = postProcessor;
+    options.llmServerManager = server;
+    options.screenRecordingManager = screenRecorder;
+    options.notificationService = notifications;
+    options.alertPresenter = alerts;
+    root = std::make_unique<AppServices>(std::move(options));
+
+    auto deps = root->delegateDependencies();
+    deps.gpuProbe = fakes.gpuProbe;
+    deps.systemName = fakes.systemName;
+    deps.registerDefaults = fakes.registerDefaults;
+    deps.makeMicrophoneCapture = fakes.makeMicrophoneCapture;
+    deps.microphoneAuthorization = fakes.microphoneAuthorization;
+    deps.transcriptState = fakes.transcriptState;
+    deps.statusItem = fakes.statusItem;
+    deps.popover = fakes.popover;
+    deps.overlayWindow = fakes.overlayWindow;
+    deps.downloadOverlay = fakes.downloadOverlay;
+    deps.hotkeyManager = fakes.hotkeyManager;
+    deps.updaterController = fakes.updaterController;
+    deps.now = fakes.now;
+    deps.printLine = fakes.printLine;
+    delegate = AppDelegate::create(std::move(deps));
+  }
+
+  // A stored, finished session with one second of audio beside it.
+  base::Uuid storedSessionWithAudio() {
+    auto session = store->createSession(std::string("Stored"), session::AudioSource::microphone);
+    const auto wav = home.dataHome() / "stored.wav";
+    std::ofstream(wav, std::ios::binary) << audio::AudioUtils::createWAVData(std::vector<float>(16'000, 0.1f));
+    store->attachAudio(session.id, wav.string());
+    auto finished = *store->loadSession(session.id);
+    finished.isRecording = false;
+    store->saveSession(finished);
+    return session.id;
+  }
+
+  void retranscribeAndWait(const base::Uuid& id) {
+    auto& service = root->transcriptionService();
+    service.retranscribe(id, "small");
+    pump([&] { return service.activeTask() == nullptr; });
+  }
+
+  std::unique_ptr<AppServices> root;
+};
+
+TEST_F(CompositionRootTest, RecordingAndRetranscriptionUseTheOneEngineFactory) {
+  settings.setString(common::keys::selectedModel, "small");
+  buildFromRoot();
+  startRecordingReady();
+  delegate->stopRecordingAndFinalize();
+  settle();
+  const std::size_t live = engineModels.size();
+  ASSERT_GE(live, 1u);
+  for (const auto& model : engineModels) EXPECT_FALSE(model.has_value()) << *model;
+
+  const auto id = storedSessionWithAudio();
+  retranscribeAndWait(id);
+  ASSERT_EQ(engineModels.size(), live + 1);
+  EXPECT_EQ(engineTypes.back(), TranscriptionEngineType::whisper);
+  EXPECT_EQ(engineModels.back(), std::optional<std::string>("small"));
+  EXPECT_EQ(store->loadSession(id)->processingState, session::Session::ProcessingState::completed);
+}
+
+TEST_F(CompositionRootTest, RetranscriptionIsRefusedWhileThePostProcessorWorksOnTheSession) {
+  buildFromRoot();
+  const auto id = storedSessionWithAudio();
+  postProcessor->running[id] = true;  // the post-processor reports the session busy
+  base::LogCapture capture;
+  const std::size_t before = engineModels.size();
+  root->transcriptionService().retranscribe(id, "small");
+  drain();
+  EXPECT_EQ(capture.count("Session " + id.toString() + " is being post-processed, not re-transcribing"), 1u);
+  EXPECT_EQ(engineModels.size(), before);
+  EXPECT_EQ(root->transcriptionService().activeTask(), nullptr);
+  EXPECT_EQ(store->loadSession(id)->processingState, session::Session::ProcessingState::none);
+
+  // Once it is done the same request goes through.
+  postProcessor->running.erase(id);
+  retranscribeAndWait(id);
+  EXPECT_EQ(engineModels.size(), before + 1);
+}
+
+TEST_F(CompositionRootTest, LendsOneInstanceOfEachServiceToTheDelegate) {
+  buildFromRoot();
+  const auto deps = root->delegateDependencies();
+  EXPECT_EQ(deps.llmServerManager, root->llmServerManager());
+  EXPECT_EQ(deps.speakerDiarizationService, root->speakerDiarization());
+  EXPECT_EQ(deps.postProcessor, root->postProcessor());
+  EXPECT_EQ(deps.notificationService, root->notificationService());
+  EXPECT_EQ(deps.sessionStore, &root->sessionStore());
+  EXPECT_EQ(deps.screenRecordingManager(), deps.screenRecordingManager());
+  EXPECT_EQ(deps.screenRecordingManager(), std::shared_ptr<screen::ScreenRecordingManager>(screenRecorder));
+}
+
+}  // namespace
+}  // namespace mirel::app::test

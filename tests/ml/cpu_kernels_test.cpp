@@ -1,0 +1,369 @@
+// Our CPU kernels against MLX's own operations on random data, over every
+// instruction-set path this machine has, several thread counts, all
+// quantisation settings and the awkward sizes.
+//
+// Tolerance: each output may differ from MLX's by 2e-5 times the sum of
+// |x_k * w_k| over its dot product (both sum the same float32 terms in a
+// different order), plus 1e-6.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "array_testing.h"
+#include "ml/cpu/attention.h"
+#include "ml/cpu/elementwise.h"
+#include "ml/cpu/isa.h"
+#include "ml/cpu/kernel_pool.h"
+#include "ml/cpu/float_matmul.h"
+#include "ml/cpu/quantized_matmul.h"
+#include "ml/cpu/softmax.h"
+#include "ml/linear.h"
+#include "ml/load_error.h"
+#include "ml/runtime.h"
+#include "mlx/ops.h"
+#include "mlx/random.h"
+#include "mlx/transforms.h"
+
+namespace mirel::ml {
+namespace {
+
+using namespace mirel::ml::testing;
+
+constexpr double kRelative = 2e-5;
+constexpr double kAbsolute = 1e-6;
+
+// Largest |got - want| / (kRelative * magnitude + kAbsolute); at most 1 passes.
+double worstExcess(const mx::array& got, const mx::array& want, const mx::array& magnitude) {
+  const auto g = values(got), w = values(want), m = values(magnitude);
+  if (g.size() != w.size() || g.size() != m.size()) return INFINITY;
+  double worst = 0;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const double e = std::abs(g[i] - w[i]) / (kRelative * m[i] + kAbsolute);
+    if (!(e <= worst)) worst = std::isnan(e) ? INFINITY : e;
+  }
+  return worst;
+}
+
+// Runs every test of the fixture once per instruction set and restores the
+// default set and thread count afterwards.
+class CpuKernels : public ::testing::TestWithParam<cpu::Isa> {
+ protected:
+  void SetUp() override {
+    useCpuDevice();
+    if (!cpu::forceIsa(GetParam())) GTEST_SKIP() << "this CPU has no " << cpu::isaName(GetParam());
+  }
+  void TearDown() override {
+    cpu::forceIsa(cpu::bestIsa());
+    cpu::setKernelThreads(cpu::physicalCores());
+  }
+  static std::vector<int> threadCounts() { return {1, 3, cpu::physicalCores()}; }
+};
+
+struct Quantised {
+  mx::array packed, scales, biases, dense;
+};
+
+Quantised quantiseRandom(int rows, int cols, int groupSize, int bits, std::uint64_t seed) {
+  mx::array w = mx::random::normal({rows, cols}, mx::float32, 0.0f, 0.5f, mx::random::key(seed));
+  auto q = mx::quantize(w, groupSize, bits);
+  mx::array dense = mx::dequantize(q[0], q[1], q[2], groupSize, bits);
+  mx::eval(q[0], q[1], q[2], dense);
+  return {q[0], q[1], q[2], dense};
+}
+
+TEST_P(CpuKernels, QuantisedProductMatchesMlx) {
+  // 37 output columns: not a multiple of any vector width or split.
+  constexpr int kOut = 37;
+  const std::vector<int> rowCounts{1, 3, 8, 20, 64, 300};  // 20: a few passes over the weights
+  for (int bits : {2, 3, 4, 5, 6, 8})
+    for (int groupSize : {32, 64, 128}) {
+      const int cols = 3 * groupSize;
+      const Quantised w = quantiseRandom(kOut, cols, groupSize, bits, 100 + bits * 7 + groupSize);
+      for (int rows : rowCounts) {
+        mx::array x = mx::random::normal({rows, cols}, mx::float32, mx::random::key(rows));
+        mx::array want = mx::quantized_matmul(x, w.packed, w.scales, w.biases, true, groupSize, bits);
+        mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(w.dense)));
+        mx::eval(x, want, magnitude);
+        for (int threads : threadCounts()) {
+          cpu::setKernelThreads(threads);
+          mx::array got = cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, groupSize, bits);
+          ASSERT_EQ(got.shape(), want.shape());
+          EXPECT_LE(worstExcess(got, want, magnitude), 1.0)
+              << bits << " bits, group " << groupSize << ", " << rows << " rows, " << threads << " threads";
+        }
+      }
+    }
+}
+
+TEST_P(CpuKernels, QuantisedProductHandlesOddShapes) {
+  const Quantised w = quantiseRandom(1, 64, 64, 4, 3);  // one output, the matrix's end is the group's end
+  const Quantised wide = quantiseRandom(5, 128, 32, 3, 4);
+  struct Case {
+    const Quantised* w;
+    int groupSize, bits;
+    mx::Shape x;
+    bool transposedInput;
+  };
+  const std::vector<Case> cases{
+      {&w, 64, 4, {1, 64}, false},     {&w, 64, 4, {0, 64}, false},       {&w, 64, 4, {64}, false},
+      {&wide, 32, 3, {2, 3, 128}, false}, {&wide, 32, 3, {0, 2, 128}, false}, {&wide, 32, 3, {128, 9}, true},
+      {&wide, 32, 3, {128, 4}, true},
+  };
+  for (int threads : threadCounts()) {
+    cpu::setKernelThreads(threads);
+    for (const auto& c : cases) {
+      mx::array x = mx::random::normal(c.x, mx::float32, mx::random::key(9));
+      if (c.transposedInput) x = mx::transpose(x);  // strided: gathered before the kernel reads it
+      if (x.size() == 0) {  // MLX's own product divides by zero here (SIGFPE): only ours is run
+        mx::array got = cpu::quantizedMatmul(x, c.w->packed, c.w->scales, c.w->biases, c.groupSize, c.bits);
+        mx::eval(got);
+        mx::Shape expected = x.shape();
+        expected.back() = c.w->packed.shape(0);
+        EXPECT_EQ(got.shape(), expected);
+        continue;
+      }
+      mx::array want = mx::quantized_matmul(x, c.w->packed, c.w->scales, c.w->biases, true, c.groupSize, c.bits);
+      mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(c.w->dense)));
+      mx::array got = cpu::quantizedMatmul(x, c.w->packed, c.w->scales, c.w->biases, c.groupSize, c.bits);
+      ASSERT_EQ(got.shape(), want.shape());
+      EXPECT_LE(worstExcess(got, want, magnitude), 1.0) << "input " << x.shape().size() << "-d, " << threads;
+    }
+  }
+}
+
+// More output rows than one dequantised tile holds (4 MiB of floats).
+TEST_P(CpuKernels, ManyRowsSpanSeveralTiles) {
+  const int cols = 384, out = 2 * (4 * 1024 * 1024 / (cols * 4) / 64 * 64) + 5;
+  const Quantised w = quantiseRandom(out, cols, 64, 4, 11);
+  mx::array x = mx::random::normal({40, cols}, mx::float32, mx::random::key(12));
+  mx::array want = mx::quantized_matmul(x, w.packed, w.scales, w.biases, true, 64, 4);
+  mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(w.dense)));
+  cpu::setKernelThreads(3);
+  EXPECT_LE(worstExcess(cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, 64, 4), want, magnitude), 1.0);
+}
+
+TEST_P(CpuKernels, FewRowsFloatProductMatchesMlx) {
+  for (int cols : {1, 5, 67, 384})
+    for (int out : {1, 37})
+      for (int rows : {1, 3, 8, 9}) {
+        mx::array w = mx::random::normal({out, cols}, mx::float32, mx::random::key(cols + out));
+        mx::array x = mx::random::normal({rows, cols}, mx::float32, mx::random::key(rows));
+        mx::array want = mx::matmul(x, mx::transpose(w));
+        mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(w)));
+        for (int threads : threadCounts()) {
+          cpu::setKernelThreads(threads);
+          EXPECT_LE(worstExcess(cpu::floatMatmul(x, w), want, magnitude), 1.0)
+              << rows << "x" << cols << " by " << out << ", " << threads << " threads";
+        }
+      }
+}
+
+// The layers' bias rides in the product, on every path: few rows, a few
+// passes, dequantised tiles, and MLX's own product for many float rows.
+TEST_P(CpuKernels, BiasIsAddedInsideTheProduct) {
+  const Quantised w = quantiseRandom(37, 128, 64, 4, 21);
+  mx::array bias = mx::random::normal({37}, mx::float32, mx::random::key(22));
+  for (int rows : {1, 9, 40, 64}) {
+    mx::array x = mx::random::normal({rows, 128}, mx::float32, mx::random::key(rows));
+    mx::array magnitude = mx::add(mx::matmul(mx::abs(x), mx::transpose(mx::abs(w.dense))), mx::abs(bias));
+    mx::array want = mx::add(mx::matmul(x, mx::transpose(w.dense)), bias);
+    for (int threads : threadCounts()) {
+      cpu::setKernelThreads(threads);
+      EXPECT_LE(worstExcess(cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, 64, 4, bias), want, magnitude), 1.0)
+          << rows << " rows, quantised, " << threads << " threads";
+      EXPECT_LE(worstExcess(cpu::floatMatmul(x, w.dense, bias), want, magnitude), 1.0)
+          << rows << " rows, float, " << threads << " threads";
+    }
+  }
+  EXPECT_THROW(cpu::floatMatmul(mx::zeros({1, 128}), w.dense, mx::zeros({36})), std::invalid_argument);
+  EXPECT_THROW(cpu::quantizedMatmul(mx::zeros({1, 128}), w.packed, w.scales, w.biases, 64, 4, mx::zeros({38})),
+               std::invalid_argument);
+}
+
+TEST_P(CpuKernels, SoftmaxMatchesMlx) {
+  for (int cols : {1, 7, 8, 33, 1500})
+    for (int rows : {1, 6}) {
+      mx::array x = mx::multiply(mx::random::normal({rows, cols}, mx::float32, mx::random::key(cols)), mx::array(8.0f));
+      if (cols > 2) {  // masked positions, as attention masks write them
+        mx::array masked = mx::less(mx::arange(cols), mx::array(cols / 3));
+        x = mx::where(masked, mx::array(-INFINITY), x);
+      }
+      mx::array want = mx::softmax(x, -1, /*precise=*/true);
+      for (int threads : threadCounts()) {
+        cpu::setKernelThreads(threads);
+        mx::array got = cpu::softmax(x);
+        const auto g = values(got), w = values(want);
+        ASSERT_EQ(g.size(), w.size());
+        for (std::size_t i = 0; i < g.size(); ++i)
+          ASSERT_NEAR(g[i], w[i], 4e-7 + 4e-6 * w[i]) << rows << "x" << cols << " at " << i;
+      }
+    }
+}
+
+// Against MLX's erf; the approximation of erf is good to 1.5e-7.
+TEST_P(CpuKernels, GeluMatchesMlx) {
+  for (int n : {1, 7, 8, 1000, 100003}) {
+    mx::array x = mx::multiply(mx::random::normal({n}, mx::float32, mx::random::key(n)), mx::array(4.0f));
+    if (n > 8) x = mx::concatenate({x, mx::array({0.0f, -0.0f, -12.0f, 12.0f, -1e-8f, 60.0f, -60.0f})});
+    mx::array want = mx::multiply(mx::multiply(mx::array(0.5f), x),
+                                  mx::add(mx::array(1.0f), mx::erf(mx::multiply(x, mx::array(float(M_SQRT1_2))))));
+    const auto xs = values(x), w = values(want);
+    for (int threads : threadCounts()) {
+      cpu::setKernelThreads(threads);
+      const auto g = values(cpu::gelu(x));
+      ASSERT_EQ(g.size(), w.size());
+      for (std::size_t i = 0; i < g.size(); ++i)
+        ASSERT_NEAR(g[i], w[i], 1e-6 * (1 + std::abs(xs[i]))) << "x = " << xs[i] << ", " << threads << " threads";
+    }
+  }
+}
+
+// MLX's operations for the same attention: heads repeated, masked scores,
+// softmax in float32, weighted values.
+mx::array referenceAttention(const mx::array& q, const mx::array& k, const mx::array& v, int heads, float scale,
+                             cpu::AttentionMask mask) {
+  const int b = q.shape(0), l = q.shape(1), t = k.shape(2), d = k.shape(3), group = heads / k.shape(1);
+  mx::array qh = mx::transpose(mx::reshape(q, {b, l, heads, d}), {0, 2, 1, 3});
+  mx::array kh = mx::repeat(k, group, 1), vh = mx::repeat(v, group, 1);
+  mx::array scores = mx::multiply(mx::matmul(qh, mx::transpose(kh, {0, 1, 3, 2})), mx::array(scale));
+  if (mask.causal) {
+    mx::array last = mx::add(mx::reshape(mx::arange(l), {l, 1}), mx::array(t - l));  // the last key each query sees
+    mx::array key = mx::reshape(mx::arange(t), {1, t});
+    mx::array allowed = mx::less_equal(key, last);
+    if (mask.window > 0) allowed = mx::logical_and(allowed, mx::greater(key, mx::subtract(last, mx::array(mask.window))));
+    scores = mx::where(allowed, scores, mx::array(-INFINITY));
+  }
+  mx::array out = mx::matmul(mx::softmax(scores, -1, true), vh);
+  return mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, l, heads * d});
+}
+
+TEST_P(CpuKernels, AttentionMatchesMlx) {
+  struct Case {
+    int batch, queries, heads, kvHeads, length, dims;
+    cpu::AttentionMask mask;
+  };
+  const std::vector<Case> cases{
+      {1, 1, 8, 8, 1500, 64, {}},         // Whisper base cross-attention, one step
+      {1, 1, 6, 6, 1, 64, {}},            // the first self-attention step
+      {2, 3, 8, 2, 33, 64, {true, 0}},    // grouped heads, causal over a few new positions
+      {1, 4, 4, 1, 40, 20, {true, 7}},    // one shared head, windowed, width off the vector size
+      {1, 1, 32, 8, 300, 128, {true, 0}}, // a chat model's grouped heads
+      {1, 2, 2, 2, 5, 3, {true, 3}},
+  };
+  for (const auto& c : cases)
+    for (bool transposed : {false, true})
+      for (bool cacheView : {false, true}) {
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.dims));
+        mx::array q = mx::random::normal({c.batch, c.queries, c.heads * c.dims}, mx::float32, mx::random::key(1));
+        // A cache view: the first `length` positions of a larger buffer.
+        const int stored = cacheView ? c.length + 9 : c.length;
+        mx::array kAll = mx::random::normal({c.batch, c.kvHeads, stored, c.dims}, mx::float32, mx::random::key(2));
+        mx::array vAll = mx::random::normal({c.batch, c.kvHeads, stored, c.dims}, mx::float32, mx::random::key(3));
+        mx::array k = mx::slice(kAll, {0, 0, 0, 0}, {c.batch, c.kvHeads, c.length, c.dims});
+        mx::array v = mx::slice(vAll, {0, 0, 0, 0}, {c.batch, c.kvHeads, c.length, c.dims});
+        mx::eval(q, k, v);
+        mx::array want = referenceAttention(q, k, v, c.heads, scale, c.mask);
+        mx::array keys = transposed ? mx::contiguous(mx::transpose(k, {0, 1, 3, 2})) : k;
+        if (cacheView && c.length > 1) {  // heads split off a projection [B, T, kvHeads * D]: rows kvHeads * D apart
+          v = mx::transpose(mx::reshape(mx::transpose(v, {0, 2, 1, 3}), {c.batch, c.length, c.kvHeads, c.dims}),
+                            {0, 2, 1, 3});
+          v = mx::transpose(mx::contiguous(mx::transpose(v, {0, 2, 1, 3})), {0, 2, 1, 3});
+        }
+        for (int threads : threadCounts()) {
+          cpu::setKernelThreads(threads);
+          mx::array got = cpu::attention(q, keys, v, c.heads, scale, transposed, c.mask);
+          ASSERT_EQ(got.shape(), want.shape());
+          const auto g = values(got), w = values(want);
+          double worst = 0;
+          for (std::size_t i = 0; i < g.size(); ++i) worst = std::max(worst, std::abs(g[i] - w[i]));
+          EXPECT_LT(worst, 2e-5) << c.heads << "/" << c.kvHeads << " heads over " << c.length << ", "
+                                 << (transposed ? "keys transposed, " : "") << (cacheView ? "cache view, " : "")
+                                 << threads << " threads";
+        }
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, CpuKernels,
+                         ::testing::Values(cpu::Isa::Portable, cpu::Isa::Avx2, cpu::Isa::Avx512),
+                         [](const auto& info) { return cpu::isaName(info.param); });
+
+TEST(CpuKernelChecks, MismatchedQuantisedTensorsAreRefusedBeforeAnyRead) {
+  useCpuDevice();
+  const Quantised w = quantiseRandom(8, 128, 64, 4, 1);
+  mx::array x = mx::zeros({1, 128});
+  struct Case {
+    std::string what;
+    mx::array packed, scales, biases;
+    int groupSize, bits, cols;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"bits disagree with packing", w.packed, w.scales, w.biases, 64, 8, 128, "words per row"},
+      {"group disagrees with scales", w.packed, w.scales, w.biases, 32, 4, 128, "scales must be [8, 4]"},
+      {"biases cut short", w.packed, w.scales, mx::slice(w.biases, {0, 0}, {7, 2}), 64, 4, 128, "biases must be"},
+      {"unsupported bits", w.packed, w.scales, w.biases, 64, 7, 128, "bits must be"},
+      {"input wider than the matrix", w.packed, w.scales, w.biases, 64, 4, 256, "words per row"},
+      {"float weight", w.dense, w.scales, w.biases, 64, 4, 128, "uint32"},
+  };
+  for (const auto& c : cases) {
+    try {
+      cpu::quantizedMatmul(mx::zeros({1, c.cols}), c.packed, c.scales, c.biases, c.groupSize, c.bits);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+TEST(CpuKernelChecks, AttentionRefusesShapesThatDisagree) {
+  useCpuDevice();
+  const mx::array q = mx::zeros({1, 1, 8 * 16}), k = mx::zeros({1, 2, 10, 16}), v = mx::zeros({1, 2, 10, 16});
+  EXPECT_NO_THROW(cpu::attention(q, k, v, 8, 1.0f, false));
+  EXPECT_THROW(cpu::attention(q, k, v, 6, 1.0f, false), std::invalid_argument);       // not a multiple of 2
+  EXPECT_THROW(cpu::attention(q, k, v, 8, 1.0f, true), std::invalid_argument);        // keys not transposed
+  EXPECT_THROW(cpu::attention(q, mx::zeros({1, 2, 9, 16}), v, 8, 1.0f, false), std::invalid_argument);
+  EXPECT_THROW(cpu::attention(mx::zeros({1, 1, 100}), k, v, 8, 1.0f, false), std::invalid_argument);
+}
+
+// A checkpoint whose packed weights were written at other settings than the
+// model declares is refused at loading, naming the tensor.
+TEST(CpuKernelChecks, CheckpointAtOtherSettingsIsRefusedNamingTheTensor) {
+  useCpuDevice();
+  const Quantised eightBit = quantiseRandom(16, 128, 64, 8, 2);
+  const Quantised group32 = quantiseRandom(16, 128, 32, 4, 2);
+  const std::vector<std::tuple<WeightMap, std::string>> cases{
+      {{{"weight", eightBit.packed}, {"scales", eightBit.scales}, {"biases", eightBit.biases}}, "'weight'"},
+      {{{"weight", group32.packed}, {"scales", group32.scales}, {"biases", group32.biases}}, "'scales'"},
+  };
+  for (const auto& [weights, named] : cases) {
+    Linear layer(128, 16, /*bias=*/false);
+    try {
+      layer.loadWeights(weights, {.quantization = QuantizeOptions{64, 4}});
+      ADD_FAILURE() << "accepted";
+    } catch (const LoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(CpuKernelPool, SplitsWorkOverTheThreadsAndRethrows) {
+  for (int threads : {1, 2, 5}) {
+    cpu::setKernelThreads(threads);
+    EXPECT_EQ(cpu::kernelThreads(), threads);
+    std::vector<int> hits(1000, 0);
+    cpu::parallelRange(hits.size(), 7, 4, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++hits[i];
+    });
+    for (int h : hits) ASSERT_EQ(h, 1);
+    EXPECT_THROW(cpu::parallelFor(16, [](int i) { if (i == 11) throw std::runtime_error("task"); }),
+                 std::runtime_error);
+  }
+  cpu::setKernelThreads(cpu::physicalCores());
+  EXPECT_GE(cpu::physicalCores(), 1);
+}
+
+}  // namespace
+}  // namespace mirel::ml
