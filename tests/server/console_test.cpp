@@ -1,10 +1,6 @@
 // Console lines leave through a buffer: under many parallel clients every
 // line still comes out whole, once, and in the order its connection wrote it.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,55 +43,6 @@ class CapturedStdout {
   int saved_ = -1;
 };
 
-// One keep-alive connection that sends a request and reads its whole
-// Content-Length reply before the next. Returns the status, or -1.
-class KeptConnection {
- public:
-  explicit KeptConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~KeptConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int request(const std::string& head, const std::string& body = "") {
-    const std::string bytes = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (fd_ < 0 || ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-      return -1;
-    for (;;) {
-      const auto headEnd = buffer_.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        const auto length = buffer_.find("Content-Length: ");
-        if (length == std::string::npos || length > headEnd) return -1;
-        const std::size_t end = headEnd + 4 + std::stoul(buffer_.substr(length + 16));
-        if (buffer_.size() >= end) {
-          const int status = std::stoi(buffer_.substr(9, 3));
-          buffer_.erase(0, end);
-          return status;
-        }
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return -1;
-      char chunk[16384];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return -1;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
-
 class ConsoleOrder : public ServerTest {};
 
 TEST_F(ConsoleOrder, EachConnectionsLinesComeOutWholeOnceAndInOrderUnderSixtyFourClients) {
@@ -118,13 +65,14 @@ TEST_F(ConsoleOrder, EachConnectionsLinesComeOutWholeOnceAndInOrderUnderSixtyFou
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
-        KeptConnection connection(port());
+        RawConnection connection(port());  // kept alive for all its requests
         for (int r = 0; r < kRequests; ++r) {
           const int kind = kindOf(c, r);
-          const std::string method = kind == 2 ? "POST " : "GET ";
-          const std::string head = method + target(kind, c, r) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                   (kind == 2 ? "Content-Type: application/json\r\n" : "");
-          if (connection.request(head, kind == 2 ? chat : "") != 200) ++failures;
+          const std::string body = kind == 2 ? chat : "";
+          const std::string request = (kind == 2 ? "POST " : "GET ") + target(kind, c, r) +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+          if (!connection.send(request) || connection.readReply() != 200) ++failures;
         }
       });
     }
