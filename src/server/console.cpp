@@ -1,9 +1,13 @@
 #include "server/console.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -105,10 +109,13 @@ class Console {
     }
     if (!order_.empty()) {
       std::sort(order_.begin(), order_.end());
+      std::fflush(stdout);  // what stdio holds went first
       out_.clear();
-      for (const auto& [number, shard, start, end] : order_) out_.append(taken_[shard].text, start, end - start);
-      std::fwrite(out_.data(), 1, out_.size(), stdout);
-      std::fflush(stdout);
+      for (const auto& [number, shard, start, end] : order_) {
+        if (!out_.empty() && out_.size() + (end - start) > PIPE_BUF) writeOut();
+        out_.append(taken_[shard].text, start, end - start);
+      }
+      writeOut();
     }
     for (std::size_t i = 0; i < kShards; ++i) {
       taken_[i].text.clear();
@@ -117,6 +124,20 @@ class Console {
   }
 
  private:
+  // Whole lines, at most PIPE_BUF bytes a write (unless one line is longer):
+  // a pipe keeps such a write in one piece beside other writers (the log on
+  // standard error may share the same file).
+  void writeOut() {
+    std::size_t done = 0;
+    while (done < out_.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, out_.data() + done, out_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // standard output is gone; the lines are dropped as printf would
+      done += static_cast<std::size_t>(n);
+    }
+    out_.clear();
+  }
+
   void wakeWriter() {
     std::lock_guard lock(threadMutex_);
     // While a rest is under way its own write takes this line.
