@@ -3,16 +3,22 @@
 // results go to stderr.
 //
 //   server_bench [seconds-per-phase=5] [soak-requests=200000]
+//   server_bench --serve <port>     # serve until SIGTERM (for vs_nginx.sh)
 //
 // Targets (8-core machine): /health over 64 keep-alive connections at least
-// 20,000 requests/s; streams of 32 pieces at least 2,000 streams/s; during
+// 20,000 requests/s; streams of 32 pieces at least 2,000 streams/s; a
+// streamed event's first byte under 1 ms after its token; during
 // the soak, resident memory grows under 1 MiB after the first sample and
 // descriptors and threads return to their idle counts.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -170,7 +176,70 @@ bool soakRequest(int port, long i, int& fd, std::string& buffer) {
 
 }  // namespace
 
+// Time from the model's first token to its event's first byte at a client,
+// over a kept-alive connection, one stream at a time. The model waits before
+// its first piece; the clock starts just before it is let go, so the figure
+// includes the model thread's wake-up and bounds the server's own part.
+void firstByteLatency(mirel::test::FakeModelPool& pool, int port, int streams) {
+  std::vector<double> micros;
+  int fd = connectTo(port);
+  std::string buffer;
+  char chunk[16384];
+  for (int i = 0; i < streams && fd >= 0; ++i) {
+    mirel::test::FakeModelPool::Script script;
+    script.pieces = {"tok"};
+    script.holdBeforePiece = 0;
+    pool.setScript(script);
+    if (!sendAll(fd, post(kStreamBody))) break;
+    if (!pool.waitUntilHolding()) break;
+    // The head has gone out before the model starts; take it first.
+    while (buffer.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto released = Clock::now();
+    pool.release();
+    while (buffer.find("data: ") == std::string::npos) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - released).count());
+    if (!readResponse(fd, buffer)) break;
+  }
+  if (fd >= 0) ::close(fd);
+  if (micros.empty()) {
+    std::fprintf(stderr, "first byte after the first token: no stream finished\n");
+    return;
+  }
+  std::sort(micros.begin(), micros.end());
+  const double median = micros[micros.size() / 2];
+  const double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  std::fprintf(stderr, "first byte after the first token, %zu streams: median %.0f us, p99 %.0f us (target < 1000)%s\n",
+               micros.size(), median, p99, median >= 1000 ? "  ABOVE TARGET" : "");
+}
+
+// Serves on 127.0.0.1:<port> until SIGINT or SIGTERM, for outside load tools
+// (bench/server/vs_nginx.sh). Console lines go to standard output as usual.
+int serve(int port) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // every thread started below inherits it
+  auto pool = std::make_shared<mirel::test::FakeModelPool>(/*gatePerModel=*/false, /*record=*/false);
+  mirel::server::ServerManager server("127.0.0.1", port, pool);
+  server.startInBackground();
+  std::fprintf(stderr, "serving on 127.0.0.1:%d\n", server.boundPort());
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  server.stop();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--serve") return serve(std::atoi(argv[2]));
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   long soakRequests = argc > 2 ? std::atol(argv[2]) : 200000;
   std::freopen("/dev/null", "w", stdout);
@@ -197,6 +266,8 @@ int main(int argc, char** argv) {
     double streams = requestsPerSecond(port, 64, post(kStreamBody), seconds);
     std::fprintf(stderr, "streams of 32 pieces, 64 connections: %.0f streams/s (target 2000)%s\n", streams,
                  streams < 2000 ? "  BELOW TARGET" : "");
+    firstByteLatency(*pool, port, 200);
+    pool->setScript(script);
 
     const int clients = 16;
     const long perSample = 20000;

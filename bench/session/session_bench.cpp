@@ -1,14 +1,18 @@
 // Session file speed and memory:
 //   saveSession of a three-hour session (2,160 five-second segments): < 15 ms
 //   start-up load of 1,000 sessions of 100 segments: < 1 s
+//   start-up load of 10,000 such sessions: < 2 s on 8 threads, < 1 s per
+//   2,500 on 2; peak heap during the load <= 1.2x the loaded store
 //   reading one 50 KB session file: peak heap < 1 MiB
 // The peak is measured with counting global operator new/delete below and
 // reported as the counter "peak_bytes".
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -93,10 +97,12 @@ fs::path scratchFolder(const char* name) {
   return p;
 }
 
-std::unique_ptr<session::SessionStore> storeAt(const fs::path& folder, base::EventBus& bus) {
+std::unique_ptr<session::SessionStore> storeAt(const fs::path& folder, base::EventBus& bus,
+                                               std::size_t loadThreads = 0) {
   session::SessionStore::Dependencies deps;
   deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
   deps.bus = &bus;
+  deps.loadThreads = loadThreads;
   return std::make_unique<session::SessionStore>(std::move(deps));
 }
 
@@ -164,6 +170,83 @@ void BM_StartupLoad1000Sessions(benchmark::State& state) {
   fs::remove_all(folder);
 }
 BENCHMARK(BM_StartupLoad1000Sessions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// 10,000 sessions of 100 segments, written once for the start-up benchmarks
+// below and removed at exit.
+const fs::path& tenThousandSessions() {
+  static const fs::path folder = [] {
+    std::mt19937 rng(5);
+    const fs::path f = scratchFolder("startup10k");
+    for (int i = 0; i < 10000; ++i) {
+      const Session s = makeSession(100, rng);
+      std::ofstream(f / (s.id.toString() + ".json.gz"), std::ios::binary) << base::deflateRaw(session::encodeSession(s));
+    }
+    std::atexit([] { fs::remove_all(scratchFolder("startup10k")); });
+    return f;
+  }();
+  return folder;
+}
+
+// Targets: under 2 s on 8 threads; under 1 s per 2,500 sessions on 2 (that
+// is under 4 s for all 10,000). One thread is shown for comparison.
+void BM_StartupLoad10000Sessions(benchmark::State& state) {
+  const fs::path& folder = tenThousandSessions();
+  base::EventBus bus;
+  std::size_t loaded = 0;
+  double seconds = 0;
+  double cpuSeconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
+    auto store = storeAt(folder, bus, static_cast<std::size_t>(state.range(0)));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpuSeconds += processCpuSeconds() - cpuStart;
+    loaded = store->sessions().size();
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["sessions"] = static_cast<double>(loaded);
+  state.counters["threads"] = static_cast<double>(state.range(0));
+  // CPU seconds of all threads per wall second: how many cores the load got
+  // (on a busy machine, fewer than it asked for).
+  state.counters["cores_used"] = seconds > 0 ? cpuSeconds / seconds : 0.0;
+  state.counters["s_per_2500"] =
+      seconds / static_cast<double>(state.iterations()) * 2500.0 / static_cast<double>(loaded ? loaded : 1);
+}
+BENCHMARK(BM_StartupLoad10000Sessions)->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Target: the heap's peak during the load at most 1.2 times what the loaded
+// store holds afterwards.
+void BM_StartupLoad10000SessionsPeakHeap(benchmark::State& state) {
+  const fs::path& folder = tenThousandSessions();
+  base::EventBus bus;
+  long long peak = 0, held = 0;
+  for (auto _ : state) {
+    gLive.store(0);
+    gPeak.store(0);
+    gCounting.store(true);
+    auto store = storeAt(folder, bus, 8);
+    held = gLive.load();
+    peak = gPeak.load();
+    gCounting.store(false);
+    if (store->sessions().size() != 10000) state.SkipWithError("not every session loaded");
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["held_bytes"] = static_cast<double>(held);
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  state.counters["peak_over_held"] = held > 0 ? static_cast<double>(peak) / static_cast<double>(held) : 0.0;
+}
+BENCHMARK(BM_StartupLoad10000SessionsPeakHeap)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Read50KBFilePeakHeap(benchmark::State& state) {
   std::mt19937 rng(4);

@@ -102,16 +102,14 @@ std::optional<Clock::time_point> parseISO8601(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
 
-  std::tm tm{};
-  tm.tm_year = *year - 1900;
-  tm.tm_mon = *month - 1;
-  tm.tm_mday = *day;
-  tm.tm_hour = *hour;
-  tm.tm_min = *minute;
-  tm.tm_sec = *second;
-  const std::time_t t = timegm(&tm);
+  // Calendar arithmetic, not timegm: glibc's takes the process-wide time
+  // zone lock on every call, and session files are decoded on many threads.
+  const std::chrono::sys_days date{std::chrono::year{*year} / std::chrono::month{static_cast<unsigned>(*month)} /
+                                   std::chrono::day{static_cast<unsigned>(*day)}};
+  const auto local = date.time_since_epoch() + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
+                     std::chrono::seconds{*second};
   // Local time = UTC + offset, so UTC = local time - offset.
-  const auto utc = std::chrono::seconds{static_cast<std::int64_t>(t) - offsetSeconds};
+  const auto utc = std::chrono::duration_cast<std::chrono::seconds>(local) - std::chrono::seconds{offsetSeconds};
   return Clock::time_point{std::chrono::duration_cast<Clock::duration>(utc + fraction)};
 }
 

@@ -54,6 +54,7 @@ struct Registry {
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   std::mutex captureMutex;
   std::vector<std::weak_ptr<LogCapture::State>> captures;
+  std::atomic<int> captureCount{0};  // live captures, read without the lock
   std::mutex bundleMutex;
   std::optional<std::string> bundleId;
 
@@ -259,15 +260,24 @@ Logger::Logger(std::string category, std::string subsystem)
     : category_(std::move(category)), subsystem_(std::move(subsystem)), impl_(registry().get(category_)) {}
 
 void Logger::log(LogLevel level, std::string_view fmt, std::initializer_list<LogArg> args) const {
+  // A line no sink takes and no capture records costs nothing: a server
+  // logs a debug line per request that usually goes nowhere.
+  auto& r = registry();
+  bool wanted = r.captureCount.load(std::memory_order_acquire) > 0;
+  for (const auto& sink : impl_->sinks()) wanted = wanted || sink->should_log(toSpd(level));
+  if (!wanted) return;
   std::string message = formatLogMessage(fmt, args);
   impl_->log(toSpd(level), "{}", message);
-  registry().capture(LogRecord{level, subsystem_, category_, std::move(message)});
+  if (r.captureCount.load(std::memory_order_acquire) > 0) {
+    r.capture(LogRecord{level, subsystem_, category_, std::move(message)});
+  }
 }
 
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
   auto& r = registry();
   std::lock_guard lock(r.captureMutex);
   r.captures.push_back(state_);
+  ++r.captureCount;
 }
 
 LogCapture::~LogCapture() {
@@ -277,6 +287,7 @@ LogCapture::~LogCapture() {
     auto s = w.lock();
     return !s || s == state_;
   });
+  --r.captureCount;
 }
 
 std::vector<LogRecord> LogCapture::records() const {

@@ -44,6 +44,7 @@ constexpr std::size_t kMaxBufferedWhileBusy = 1024 * 1024;
 constexpr std::size_t kMaxDrainBytes = 16 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxCoalescedBytes = 256 * 1024;
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
 
 template <class Message>
 void applyHeaders(Message& message, const HeaderList& headers) {
@@ -284,7 +285,12 @@ void HttpConnection::disarmDeadline() {
 net::awaitable<void> HttpConnection::awaitNextRequest(error_code& ec) {
   if (buffer_.size() > 0) co_return;
   armDeadline(context_->timings().idleTimeout, "idle between requests");
-  co_await socket_.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+  // A read rather than a readiness wait: it often finds the next request
+  // already here, and it does not re-register the socket with epoll each
+  // time as a wait does.
+  const std::size_t n =
+      co_await socket_.async_read_some(buffer_.prepare(kFirstReadBytes), net::redirect_error(net::use_awaitable, ec));
+  buffer_.commit(n);
   disarmDeadline();
 }
 

@@ -15,7 +15,7 @@ namespace mirel::server {
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
-// Takes over the socket (bound to its own strand) and serves it until either
+// Takes over the socket (bound to the one event loop that serves it) and serves it until either
 // side closes.
 void startConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context);
 

@@ -70,8 +70,12 @@ HttpResponse preflight(unsigned version) {
 }
 
 HttpResponse health(unsigned version) {
-  return HTTPHandler::sendJSON(version, 200,
-                               json{{"status", "ok"}, {"server", "mirel-llm"}, {"version", HTTPHandler::version()}});
+  // The object never changes: serialise it once, not on every health check.
+  static const HttpResponse reply = HTTPHandler::sendJSON(
+      11, 200, json{{"status", "ok"}, {"server", "mirel-llm"}, {"version", HTTPHandler::version()}});
+  HttpResponse r = reply;
+  r.version = version;
+  return r;
 }
 
 HttpResponse models(unsigned version) {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <utility>
 
 #include "server/server_manager.h"
@@ -10,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
@@ -59,8 +60,11 @@ struct ServerManager::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex mutex;  // guards the fields below
   std::mutex cleanupMutex;   // one shutdown sequence at a time
-  std::unique_ptr<net::io_context> group;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // One event loop per io thread, each with its own epoll set: a connection
+  // lives on one loop, so nothing on the request path is shared between
+  // threads. Empty while idle.
+  std::vector<std::unique_ptr<net::io_context>> group;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> channel;
   std::shared_ptr<ServerContext> context;
@@ -71,20 +75,34 @@ struct ServerManager::Impl : std::enable_shared_from_this<Impl> {
 
   void start();
   void cleanup(bool quiet = false);
-  net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> context);
+  net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<net::io_context::executor_type> loops,
+                                  std::shared_ptr<ServerContext> context);
 };
 
-net::awaitable<void> ServerManager::Impl::acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> context) {
-  auto& ioc = static_cast<net::io_context&>(acceptor.get_executor().context());
+net::awaitable<void> ServerManager::Impl::acceptLoop(tcp::acceptor& acceptor,
+                                                    std::vector<net::io_context::executor_type> loops,
+                                                    std::shared_ptr<ServerContext> context) {
   const ServerTimings& timings = context->timings();
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  std::size_t nextLoop = 0;
   auto backoff = timings.acceptBackoffFirst;
   std::optional<std::chrono::steady_clock::time_point> lastLogged;
   long unlogged = 0;
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(net::make_strand(ioc), net::redirect_error(net::use_awaitable, ec));
+    tcp::socket accepted = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
     if (!ec) {
       backoff = timings.acceptBackoffFirst;
+      // Connections go to the loops in turn and stay on theirs for life.
+      tcp::socket socket(loops[nextLoop]);
+      nextLoop = (nextLoop + 1) % loops.size();
+      const auto descriptor = accepted.release(ec);
+      if (!ec) socket.assign(protocol, descriptor, ec);
+      if (ec) {
+        if (descriptor >= 0 && !socket.is_open()) ::close(descriptor);
+        logger().error("Failed to accept connection: %s", ec.message());
+        continue;
+      }
       startConnection(std::move(socket), context);
       continue;
     }
@@ -128,7 +146,7 @@ net::awaitable<void> ServerManager::Impl::acceptLoop(tcp::acceptor& acceptor, st
 
 void ServerManager::Impl::start() {
   std::unique_lock lock(mutex);
-  if (group) {
+  if (!group.empty()) {
     logger().error("Server already started");
     consoleLine("[ServerManager] Server already started");
     throw ServerError::alreadyRunning();
@@ -137,10 +155,14 @@ void ServerManager::Impl::start() {
   consoleLine("[ServerManager] Starting embedded LLM server on " + host + ":" + std::to_string(port));
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  group = std::make_unique<net::io_context>(static_cast<int>(cores));
-  work.emplace(group->get_executor());
+  std::vector<net::io_context::executor_type> loops;
   for (unsigned i = 0; i < cores; ++i) {
-    threads.emplace_back([ioc = group.get()] {
+    group.push_back(std::make_unique<net::io_context>(1));
+    work.push_back(net::make_work_guard(*group.back()));
+    loops.push_back(group.back()->get_executor());
+  }
+  for (unsigned i = 0; i < cores; ++i) {
+    threads.emplace_back([ioc = group[i].get()] {
       for (;;) {
         try {
           ioc->run();
@@ -157,8 +179,11 @@ void ServerManager::Impl::start() {
   consoleLine("[ServerManager] Attempting to bind to " + host + ":" + std::to_string(port) + "...");
   std::string failure;
   try {
+    // A loop makes its epoll set on its first socket; make them all now, while
+    // descriptors are to be had, not when a connection arrives.
+    for (auto& loop : group) tcp::socket warmUp(*loop);
     tcp::endpoint endpoint(net::ip::make_address(host), static_cast<unsigned short>(port));
-    auto acceptor = std::make_unique<tcp::acceptor>(*group);
+    auto acceptor = std::make_unique<tcp::acceptor>(*group.front());
     acceptor->open(endpoint.protocol());
     acceptor->set_option(net::socket_base::reuse_address(true));
     acceptor->bind(endpoint);
@@ -183,12 +208,12 @@ void ServerManager::Impl::start() {
   // With port 0 the system chose one; say which.
   logger().info("Server successfully bound to %s:%ld", host, boundPort.load());
   consoleLine("[ServerManager] Server successfully bound to " + host + ":" + std::to_string(boundPort.load()));
-  net::co_spawn(*group, acceptLoop(*channel, context), net::detached);
+  net::co_spawn(*group.front(), acceptLoop(*channel, std::move(loops), context), net::detached);
 }
 
 void ServerManager::Impl::cleanup(bool quiet) {
   std::lock_guard single(cleanupMutex);
-  std::unique_ptr<net::io_context> ioc;
+  std::vector<std::unique_ptr<net::io_context>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> ioThreads;
   std::shared_ptr<ServerContext> ctx;
@@ -197,16 +222,17 @@ void ServerManager::Impl::cleanup(bool quiet) {
     stopping = true;
     running = false;
     acceptor = std::move(channel);
-    ioc = std::move(group);
+    loops = std::move(group);
+    group.clear();
     ioThreads = std::move(threads);
     ctx = std::move(context);
     threads.clear();
   }
 
-  if (acceptor && ioc) {
+  if (acceptor && !loops.empty()) {
     // The acceptor belongs to its loop; close it there.
     std::promise<error_code> closed;
-    net::post(*ioc, [&] {
+    net::post(*loops.front(), [&] {
       error_code ec;
       acceptor->close(ec);
       closed.set_value(ec);
@@ -219,21 +245,23 @@ void ServerManager::Impl::cleanup(bool quiet) {
     }
   }
 
-  if (ioc) {
+  if (!loops.empty()) {
     if (ctx) ctx->closeAllAndWait();
     {
       std::lock_guard lock(mutex);
-      work.reset();
+      work.clear();
     }
-    ioc->stop();
+    for (auto& loop : loops) loop->stop();
     for (auto& t : ioThreads) {
       if (t.joinable()) t.join();
     }
     acceptor.reset();
-    ioc.reset();
+    loops.clear();
     boundPort = 0;
     if (!quiet) logger().debug("Event loop group shutdown successfully");
   }
+  // Nothing of this run is left unwritten once stop returns.
+  flushConsole();
   if (!quiet) logger().info("Server shutdown complete");
 }
 
@@ -261,7 +289,7 @@ void ServerManager::startInBackground() {
   std::thread watcher;
   {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->group) watcher = std::move(impl_->watcher);
+    if (impl_->group.empty()) watcher = std::move(impl_->watcher);
   }
   if (watcher.joinable()) watcher.join();
   impl_->start();

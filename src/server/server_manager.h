@@ -1,6 +1,7 @@
 #pragma once
-// The embedded HTTP/1.1 server: one io_context with a thread per core, one
-// listening socket on host:port, a coroutine session per connection.
+// The embedded HTTP/1.1 server: an event loop (io_context) per core, each on
+// its own thread, one listening socket on host:port, a coroutine session per
+// connection, handed to the loops in turn and kept on its loop for life.
 // startInBackground() and stop() block; call them off the main thread.
 //
 //   ServerManager server("127.0.0.1", common::llmServerPort(), pool);

@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/compression.h"
 #include "base/main_queue.h"
+#include "base/parallel_for.h"
 #include "base/paths.h"
 #include "common/constants.h"
 #include "session/recording_journal.h"
@@ -111,7 +112,7 @@ std::optional<std::string> SessionStore::compress(std::string_view bytes) const 
   }
 }
 
-std::optional<std::string> SessionStore::decompress(std::string_view bytes, std::size_t capacity) const {
+std::optional<std::string> SessionStore::inflate(std::string_view bytes, std::size_t capacity) {
   if (bytes.empty()) return std::string();
   // One growing buffer up to the larger of the two attempts a fixed-size
   // decoder would make; what does not fit is cut off and then fails to decode.
@@ -127,8 +128,13 @@ std::optional<std::string> SessionStore::decompress(std::string_view bytes, std:
                    result.status == Status::truncated)) {
     return std::move(result.bytes);
   }
-  deps_.logger.error("Decompression failed");
   return std::nullopt;
+}
+
+std::optional<std::string> SessionStore::decompress(std::string_view bytes, std::size_t capacity) const {
+  auto inflated = inflate(bytes, capacity);
+  if (!inflated) deps_.logger.error("Decompression failed");
+  return inflated;
 }
 
 void SessionStore::saveSession(const Session& session) {
@@ -244,32 +250,34 @@ void SessionStore::createSessionsDirectory() {
   }
 }
 
-std::optional<Session> SessionStore::decodeFile(const fs::path& file, bool compressed) const {
+SessionStore::FileReading SessionStore::readSessionFile(const fs::path& file, bool compressed) {
   const std::string name = file.filename().string();
+  const char* failedToLoad = compressed ? "Failed to load session from %s: %s" : "Failed to load legacy session from %s: %s";
+  FileReading reading;
   auto bytes = base::readFileBytes(file);
   if (!bytes) {
-    deps_.logger.error(compressed ? "Failed to load session from %s: %s" : "Failed to load legacy session from %s: %s",
-                       name, "The file could not be read.");
-    return std::nullopt;
+    reading.errors.push_back(base::formatLogMessage(failedToLoad, {name, "The file could not be read."}));
+    return reading;
   }
   std::string json;
   if (compressed) {
-    auto inflated = decompress(*bytes, kReadCapacity);
+    auto inflated = inflate(*bytes, kReadCapacity);
     if (!inflated) {
-      deps_.logger.error("Failed to decompress %s", name);
-      return std::nullopt;
+      reading.errors.push_back("Decompression failed");
+      reading.errors.push_back(base::formatLogMessage("Failed to decompress %s", {name}));
+      return reading;
     }
     json = std::move(*inflated);
   } else {
     json = std::move(*bytes);
   }
+  bytes.reset();
   try {
-    return decodeSession(json);
+    reading.session = decodeSession(json);
   } catch (const SessionCodingError& e) {
-    deps_.logger.error(compressed ? "Failed to load session from %s: %s" : "Failed to load legacy session from %s: %s",
-                       name, e.what());
-    return std::nullopt;
+    reading.errors.push_back(base::formatLogMessage(failedToLoad, {name, e.what()}));
   }
+  return reading;
 }
 
 void SessionStore::loadSessions() {
@@ -303,14 +311,28 @@ void SessionStore::loadSessions() {
     }
   }
 
+  // Reading and decoding (inflate, JSON) is the cost; it runs in parallel.
+  // Everything after it, the log lines included, goes in listing order
+  // (compressed files, then legacy files), as if one thread read them all.
+  const std::size_t fileCount = compressedFiles.size() + legacyFiles.size();
+  std::vector<FileReading> readings(fileCount);
+  base::parallelFor(base::TaskPool::shared(), fileCount, deps_.loadThreads, [&](std::size_t i) {
+    const bool compressed = i < compressedFiles.size();
+    readings[i] = readSessionFile(compressed ? compressedFiles[i] : legacyFiles[i - compressedFiles.size()], compressed);
+  });
+
   std::vector<LoadedFile> candidates;
-  candidates.reserve(compressedFiles.size() + legacyFiles.size());
-  for (const auto& file : compressedFiles) {
-    if (auto session = decodeFile(file, true)) candidates.push_back({file, true, std::move(*session)});
+  candidates.reserve(fileCount);
+  for (std::size_t i = 0; i < fileCount; ++i) {
+    const bool compressed = i < compressedFiles.size();
+    for (const auto& line : readings[i].errors) deps_.logger.error("%s", line);
+    if (readings[i].session) {
+      candidates.push_back({compressed ? compressedFiles[i] : legacyFiles[i - compressedFiles.size()], compressed,
+                            std::move(*readings[i].session)});
+    }
   }
-  for (const auto& file : legacyFiles) {
-    if (auto session = decodeFile(file, false)) candidates.push_back({file, false, std::move(*session)});
-  }
+  readings.clear();
+  readings.shrink_to_fit();
 
   std::vector<Session> loaded;
   loaded.reserve(candidates.size());

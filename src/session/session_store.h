@@ -63,6 +63,11 @@ class SessionStore {
     // and leaves no file behind.
     std::function<void(std::span<const float> samples, const std::filesystem::path& destination)> saveAsM4A =
         defaultSaveAsM4A;
+    // Start-up reads and decodes the session files on this many threads: the
+    // constructing thread and helpers from the shared task pool (0: one per
+    // pool worker; 1: the constructing thread alone). The list, its order and
+    // the log lines are the same for every count.
+    std::size_t loadThreads = 0;
   };
 
   // Creates the sessions folder when missing and loads every session file.
@@ -196,7 +201,15 @@ class SessionStore {
   void migrateLegacySessions();
   void resetStuckProcessing();
 
-  std::optional<Session> decodeFile(const std::filesystem::path& file, bool compressed) const;
+  // One session file read and decoded without touching the store (any
+  // thread): the session, or the error lines the load logs for it, in order.
+  struct FileReading {
+    std::optional<Session> session;
+    std::vector<std::string> errors;
+  };
+  static FileReading readSessionFile(const std::filesystem::path& file, bool compressed);
+  // decompress without the log line; nullopt when nothing inflates.
+  static std::optional<std::string> inflate(std::string_view bytes, std::size_t capacity);
   struct LoadedFile {
     std::filesystem::path file;
     bool compressed = true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <random>
 
@@ -8,6 +9,7 @@
 #include "audio_files/audio_tools.h"
 #include "base/logging.h"
 #include "platform/media/media_error.h"
+#include "support/spoken_audio.h"
 #include "support/temp_env.h"
 
 namespace mirel::audio {
@@ -127,6 +129,68 @@ TEST_F(M4AWritingTest, DestinationsThatCannotBeWrittenThrowTheMediaLayersError) 
     EXPECT_NE(std::string(e.what()).find("audio.unknownext"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(folderContents(dir_.path()).empty());
+}
+
+// Signal-to-noise ratio of `decoded` against `input`, in dB, over the first
+// `count` samples of each.
+double snrDecibels(const std::vector<float>& input, const std::vector<float>& decoded, std::size_t count) {
+  double signal = 0, noise = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double d = static_cast<double>(input[i]) - decoded[i];
+    signal += static_cast<double>(input[i]) * input[i];
+    noise += d * d;
+  }
+  return 10.0 * std::log10(signal / noise);
+}
+
+// The same samples through the FFmpeg command line's AAC encoder at its
+// defaults (what the writer used before it chose a faster coder), decoded by
+// the same reader.
+std::vector<float> throughDefaultEncoder(const std::vector<float>& input, const std::filesystem::path& folder) {
+  const auto raw = folder / "reference.f32";
+  const auto encoded = folder / "reference.m4a";
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size() * sizeof(float)));
+  if (!mirel::test::ffmpeg("-f f32le -ar 16000 -ac 1 -i " + mirel::test::shellQuote(raw) + " -c:a aac " +
+                           mirel::test::shellQuote(encoded)))
+    return {};
+  return AudioUtils::loadAudioFile(encoded).value_or(std::vector<float>{});
+}
+
+TEST_F(M4AWritingTest, SpeechDecodesWithinOneDecibelOfTheDefaultEncodersSignalToNoiseRatio) {
+  const std::vector<float> clean = mirel::test::speak(
+      "The quarterly budget review moves to Friday afternoon. Anna sends the numbers before the meeting, "
+      "and we agreed that the release slips by two weeks.");
+  ASSERT_GT(clean.size(), 16000u * 5);
+  std::vector<float> noisy = clean;  // a quiet room's hiss under the voice
+  std::mt19937 random(11);
+  std::normal_distribution<float> hiss(0.0f, 0.003f);
+  for (float& x : noisy) x += hiss(random);
+
+  const struct {
+    const char* name;
+    const std::vector<float>& input;
+  } cases[] = {{"clean", clean}, {"with room noise", noisy}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_.path() / "speech.m4a";
+    AudioUtils::saveAsM4A(c.input, file);
+    EXPECT_EQ(ffprobeStream(file, "codec_name"), "aac");
+    EXPECT_EQ(ffprobeStream(file, "sample_rate"), "16000");
+    EXPECT_EQ(ffprobeStream(file, "channels"), "1");
+    EXPECT_EQ(ffprobeStream(file, "duration_ts"), std::to_string(c.input.size()));
+    const auto ours = AudioUtils::loadAudioFile(file);
+    ASSERT_TRUE(ours);
+    ASSERT_EQ(ours->size(), c.input.size());
+
+    const std::vector<float> reference = throughDefaultEncoder(c.input, dir_.path());
+    ASSERT_GE(reference.size(), c.input.size()) << "the reference encode failed";
+    const double ourSnr = snrDecibels(c.input, *ours, c.input.size());
+    const double referenceSnr = snrDecibels(c.input, reference, c.input.size());
+    // A misaligned or broken reference would make the bound meaningless.
+    ASSERT_GT(referenceSnr, 15.0);
+    EXPECT_GE(ourSnr, referenceSnr - 1.0) << "ours " << ourSnr << " dB, default encoder " << referenceSnr << " dB";
+  }
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "base/logging.h"
 #include "base/manual_main_queue.h"
+#include "base/parallel_for.h"
 
 namespace mirel::base {
 namespace {
@@ -277,6 +280,69 @@ TEST(TaskPool, SharedPoolHasAtLeastTwoWorkers) {
   EXPECT_GE(TaskPool::shared().workerCount(), 2u);
   EXPECT_EQ(&TaskPool::shared(), &TaskPool::shared());
   EXPECT_EQ(TaskPool::shared().submit([] { return 9; }).get(), 9);
+}
+
+// ---- parallelFor
+
+TEST(ParallelFor, RunsEveryIndexExactlyOnce) {
+  TaskPool pool(4);
+  const struct {
+    std::size_t count, threads;
+  } cases[] = {{0, 0}, {1, 0}, {7, 1}, {1000, 0}, {1000, 3}, {5, 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " indices on " + std::to_string(c.threads) + " threads");
+    std::vector<std::atomic<int>> runs(c.count);
+    parallelFor(pool, c.count, c.threads, [&](std::size_t i) { ++runs[i]; });
+    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  }
+}
+
+TEST(ParallelFor, HelpersFromThePoolShareTheWork) {
+  TaskPool pool(2);
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::thread::id> threads;
+  // Each call waits (bounded) until two threads have come in, so one thread
+  // alone cannot finish the indices quickly and a helper must join.
+  parallelFor(pool, 4, 2, [&](std::size_t) {
+    std::unique_lock lock(m);
+    threads.insert(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return threads.size() >= 2; });
+  });
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST(ParallelFor, TheCallerFinishesAloneWhenThePoolIsBusyOrShutDown) {
+  TaskPool busy(2);
+  Blocker blocker(busy, 2);
+  std::atomic<int> total{0};
+  std::set<std::thread::id> threads;
+  parallelFor(busy, 100, 0, [&](std::size_t i) {
+    total += static_cast<int>(i);
+    threads.insert(std::this_thread::get_id());  // only the caller runs here
+  });
+  EXPECT_EQ(total.load(), 4950);
+  EXPECT_EQ(threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+  blocker.release();
+
+  TaskPool closed(2);
+  closed.shutdown();
+  total = 0;
+  parallelFor(closed, 100, 0, [&](std::size_t i) { total += static_cast<int>(i); });
+  EXPECT_EQ(total.load(), 4950);
+}
+
+TEST(ParallelFor, AThrowingCallIsRethrownAfterTheOthersRan) {
+  TaskPool pool(3);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(parallelFor(pool, 50, 0,
+                           [&](std::size_t i) {
+                             ++ran;
+                             if (i == 17) throw DecodeError("bad index");
+                           }),
+               DecodeError);
+  EXPECT_EQ(ran.load(), 50);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace mirel::base {
@@ -105,6 +107,31 @@ TEST(Iso8601, FormatThenParseKeepsTheSecond) {
     const auto parsed = parseISO8601(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(*parsed, at(s)) << text;
+  }
+}
+
+// The parser does its own calendar arithmetic; the C library's timegm is the
+// reference, over four centuries of month ends, leap days and the epoch.
+TEST(Iso8601Parse, AgreesWithTheCLibraryOnEveryMonthEnd) {
+  for (int year = 1601; year <= 2400; year += 7) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day : {1, 28, 29, 30, 31}) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT23:59:58Z", year, month, day);
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = 23;
+        tm.tm_min = 59;
+        tm.tm_sec = 58;
+        const std::time_t reference = timegm(&tm);
+        const bool real = tm.tm_mday == day;  // timegm moved 30 February on
+        const auto parsed = parseISO8601(text);
+        ASSERT_EQ(parsed.has_value(), real) << text;
+        if (real) EXPECT_EQ(*parsed, at(reference)) << text;
+      }
+    }
   }
 }
 

@@ -128,6 +128,30 @@ RawConnection::RawConnection(int port) {
 
 RawConnection::~RawConnection() { close(); }
 
+int RawConnection::readReply(int limitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  char buf[65536];
+  for (;;) {
+    const auto headEnd = pending_.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      const auto length = pending_.find("Content-Length: ");
+      if (length == std::string::npos || length > headEnd) return -1;
+      const std::size_t end = headEnd + 4 + std::stoul(pending_.substr(length + 16));
+      if (pending_.size() >= end) {
+        const int status = std::stoi(pending_.substr(9, 3));
+        pending_.erase(0, end);
+        return status;
+      }
+    }
+    if (fd_ < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 void RawConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -63,6 +63,9 @@ class RawConnection {
   std::string readUntilClosed(int limitMs = 20000);
   // Reads until `text` has arrived; returns all bytes read so far.
   std::string readUntil(const std::string& text, int limitMs = 20000);
+  // Reads one reply that carries Content-Length, leaving what follows it for
+  // the next read; its status, or -1 when none arrives whole in time.
+  int readReply(int limitMs = 20000);
   // True when the server has closed its side (read returns 0 or a reset).
   bool closedByServer(int limitMs = 20000);
   void close();

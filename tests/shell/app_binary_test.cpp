@@ -186,6 +186,19 @@ TEST(AppBinaryServer, AnswersHealthModelsAndCompletionsOnItsPort) {
   const std::string log = readFile(home.root() / "app.log");
   EXPECT_NE(log.find("Embedded LLM server started on port " + std::to_string(port)), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed to start"), std::string::npos) << log;
+  // The server's console lines reached standard output, whole and in the
+  // order the requests came, by the time the application ended.
+  std::size_t at = 0;
+  for (const char* line : {"[HTTPHandler] Received request head: GET /health\n",
+                           "[HTTPHandler] Processing request: GET /health\n",
+                           "[HTTPHandler] Received request head: GET /v1/models\n",
+                           "[HTTPHandler] Models response sent\n",
+                           "[HTTPHandler] Received request head: POST /v1/chat/completions\n",
+                           "[HTTPHandler] Dispatching to CompletionsHandler...\n",
+                           "[HTTPHandler] CompletionsHandler.handle completed\n"}) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << log;
+  }
   // Shut-down stopped the server.
   EXPECT_EQ(loopbackRequest(port, "GET", "/health").status, 0);
 }

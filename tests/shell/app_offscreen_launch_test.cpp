@@ -68,7 +68,15 @@ class OffscreenLaunch : public testing::TestWithParam<Variant> {
     app_ = std::make_unique<ChildProcess>(argv, log());
   }
   void TearDown() override {
-    if (app_) app_->stop();
+    if (!app_) return;
+    // dbus-run-session does not pass a signal on: end the application itself
+    // first, or it outlives the test.
+    if (GetParam().privateBus)
+      if (const auto child = childNamed(app_->pid(), "mirel")) {
+        ::kill(*child, SIGTERM);
+        eventually([&] { return ::kill(*child, 0) != 0 || readFile("/proc/" + std::to_string(*child) + "/stat").find(") Z") != std::string::npos; }, 10s);
+      }
+    app_->stop();
   }
   std::filesystem::path log() const { return home_.root() / "app.log"; }
   bool logged(const std::string& text) const { return readFile(log()).find(text) != std::string::npos; }

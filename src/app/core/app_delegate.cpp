@@ -219,12 +219,11 @@ void AppDelegate::applicationWillTerminate() {
   stopAutoSaveTimer();
   // 5.
   removeObservers();
-  // 6. Nothing waits for the server to stop.
-  auto self = shared_from_this();
-  queue_.post([self] {
-    auto server = self->llmServerManager_;
-    self->pool_.submit([server] { server->stop(); });
-  });
+  // 6. Nothing waits for the server to stop. The closure holds the server,
+  // never the delegate: when the loop has already ended, Qt destroys it
+  // while holding its event lock, and the delegate's last release there
+  // would wait for a writer that is posting to that same lock.
+  queue_.post([server = llmServerManager_, pool = &pool_] { pool->submit([server] { server->stop(); }); });
 }
 
 std::function<void()> AppDelegate::engineSettingsForDictation(bool whisperVocabulary) const {

@@ -120,7 +120,13 @@ AacFileWriter::AacFileWriter(std::filesystem::path destination) : state_(std::ma
   s.codec->time_base = AVRational{1, kSampleRate};
   // MPEG-4 muxers want the decoder configuration in the sample description.
   if (s.format->oformat->flags & AVFMT_GLOBALHEADER) s.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  s.check(avcodec_open2(s.codec, encoder, nullptr), "Could not open the AAC encoder");
+  // The fast coder encodes speech at several times the speed of the default
+  // two-loop search and, on speech, decodes at least as close to the input.
+  AVDictionary* encoderOptions = nullptr;
+  av_dict_set(&encoderOptions, "aac_coder", "fast", 0);
+  const int opened = avcodec_open2(s.codec, encoder, &encoderOptions);
+  av_dict_free(&encoderOptions);
+  s.check(opened, "Could not open the AAC encoder");
 
   s.stream = avformat_new_stream(s.format, nullptr);
   if (!s.stream) throw MediaError(libavErrorText(AVERROR(ENOMEM)));

@@ -1,7 +1,7 @@
 #pragma once
-// Encodes 16 kHz mono float samples as AAC (FFmpeg's native encoder, its
-// default settings) into a container chosen by the destination's extension
-// (".m4a": MPEG-4 audio).
+// Encodes 16 kHz mono float samples as AAC (FFmpeg's native encoder with its
+// fast coder, otherwise its default settings) into a container chosen by the
+// destination's extension (".m4a": MPEG-4 audio).
 //
 //   AacFileWriter writer(folder / "ID.m4a");   // writes ".ID.m4a.tmp-<hex>" beside it
 //   writer.write(samples.data(), samples.size());
