@@ -24,6 +24,8 @@ using Code = ScreenRecordingError::Code;
 // Pictures in flight between the grab and the encoder; one more is the last
 // picture kept for the idle check.
 constexpr std::size_t kFramesInFlight = 6;
+// How often a still screen's picture is appended again.
+constexpr auto kStillRepeat = std::chrono::seconds(1);
 
 std::int64_t micros(Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
@@ -64,6 +66,7 @@ struct ScreenRecordingService::Capture {
 
   std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool;
   std::shared_ptr<std::vector<std::uint8_t>> previous;
+  Clock::time_point lastQueued;
   std::int64_t failedGrabs = 0;
   std::thread grabThread;
   std::thread writerThread;
@@ -131,8 +134,20 @@ struct ScreenRecordingService::Capture {
   void hand(const platform::screen::Frame& frame, Clock::time_point at) {
     const std::size_t bytes = frame.byteCount();
     if (previous && previous->size() == bytes && std::memcmp(previous->data(), frame.pixels, bytes) == 0) {
-      std::lock_guard lock(mutex);
-      ++stats.idleFrames;
+      // A still screen is repeated now and then all the same: without new
+      // pictures the movie's fragments never close, and a killed recording
+      // of slides left up would keep nothing.
+      if (at - lastQueued < kStillRepeat) {
+        std::lock_guard lock(mutex);
+        ++stats.idleFrames;
+        return;
+      }
+      lastQueued = at;
+      {
+        std::lock_guard lock(mutex);
+        ++stats.queuedFrames;
+      }
+      push({Item::Kind::video, previous, {}, at});
       return;
     }
     auto buffer = freeBuffer(bytes);
@@ -144,6 +159,7 @@ struct ScreenRecordingService::Capture {
     }
     std::memcpy(buffer->data(), frame.pixels, bytes);
     previous = buffer;
+    lastQueued = at;
     {
       std::lock_guard lock(mutex);
       ++stats.queuedFrames;

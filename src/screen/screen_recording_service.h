@@ -1,8 +1,8 @@
 #pragma once
 // Records the main display and the desktop's sound into one movie file.
 // A grab thread takes a picture every 1/frameRate seconds (ticks it cannot
-// keep are dropped; a picture identical to the previous one is not
-// appended); the sound comes from the default sink's monitor; one writer
+// keep are dropped; a picture identical to the previous one is appended
+// again only once a second); the sound comes from the default sink's monitor; one writer
 // thread converts, encodes and muxes both, on the monotonic clock that the
 // stop reads too. The movie starts at its first picture and lasts until the
 // stop. Records once: create, configure, startRecording, stopRecording.

@@ -28,6 +28,7 @@
 #include "platform/audio/audio_converter.h"
 #include "support/pipe_source.h"
 #include "support/temp_env.h"
+#include "support/tone_wav.h"
 
 extern char** environ;
 
@@ -96,24 +97,6 @@ bool killSourceOutput(std::uint32_t index) {
   pa_context_unref(context);
   pa_mainloop_free(loop);
   return result == 1;
-}
-
-void writeWav(const std::filesystem::path& path, double hz, double seconds) {
-  const int rate = 48000;
-  const std::uint32_t frames = static_cast<std::uint32_t>(rate * seconds);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + frames * 4);
-  out.write("WAVEfmt ", 8);
-  u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
-  out.write("data", 4);
-  u32(frames * 4);
-  for (std::uint32_t f = 0; f < frames; ++f) {
-    const auto v = static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * hz * f / rate));
-    u16(static_cast<std::uint16_t>(v)), u16(static_cast<std::uint16_t>(v));
-  }
 }
 
 // A paplay run, ended (by its pid) when the object goes.
@@ -266,7 +249,7 @@ TEST_F(PulseCapture, SystemAudioCarriesWhatPlays) {
   service->startCapture();
   // An idle monitor starts late and drops what played before: wait for it.
   ASSERT_TRUE(waitFor([&] { return !rec.blocks.empty(); })) << "no first block from the monitor";
-  writeWav(dir_.path() / "tone.wav", 1000, 6);
+  mirel::test::writeToneWav(dir_.path() / "tone.wav", 1000, 6);
   Player player(dir_.path() / "tone.wav", "b");
   ASSERT_TRUE(player.started());
   ASSERT_TRUE(waitFor([&] { return someWindowCarries(rec.joined(), {1000}, 0.5); }));
@@ -275,8 +258,8 @@ TEST_F(PulseCapture, SystemAudioCarriesWhatPlays) {
 }
 
 TEST_F(PulseCapture, OneApplicationIsCapturedWithoutTheOther) {
-  writeWav(dir_.path() / "a.wav", 440, 6);
-  writeWav(dir_.path() / "b.wav", 1000, 6);
+  mirel::test::writeToneWav(dir_.path() / "a.wav", 440, 6);
+  mirel::test::writeToneWav(dir_.path() / "b.wav", 1000, 6);
   Player a(dir_.path() / "a.wav", "a");
   Player b(dir_.path() / "b.wav", "b");
   auto backend = makePulseCaptureBackend();
@@ -351,7 +334,7 @@ TEST_F(PulseCapture, MixedCaptureCarriesMicrophoneAndSystemAudio) {
   rec.attach(*mixer);
   mixer->prepare();
   mixer->startCapture();
-  writeWav(dir_.path() / "b.wav", 1000, 6);
+  mirel::test::writeToneWav(dir_.path() / "b.wav", 1000, 6);
   Player player(dir_.path() / "b.wav", "b");
   // A microphone in real time: 20 ms every 20 ms.
   std::atomic<bool> done{false};

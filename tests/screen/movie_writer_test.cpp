@@ -159,6 +159,32 @@ TEST(MovieWriter, AFileKilledMidWayIsCutToItsLastFragmentAndPlays) {
   EXPECT_EQ(errors, "");
 }
 
+// A still screen gives a picture a second and fragments of a few hundred
+// bytes: they reach the file as they close, not when an I/O buffer fills.
+TEST(MovieWriter, AStillScreenKilledMidWayKeepsAllButItsLastSeconds) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "recording_001.mp4";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    MovieWriter writer(file, MovieSettings{320, 200, 320, 200, 30, VideoQuality::medium});
+    const std::vector<std::uint8_t> still(320 * 200 * 4, 90);
+    for (int s = 0; s <= 8; ++s) writer.appendVideo(still.data(), 320 * 4, s * 1000000LL);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<fs::path> temporaries;
+  for (const auto& e : fs::directory_iterator(dir.path())) temporaries.push_back(e.path());
+  ASSERT_EQ(temporaries.size(), 1u);
+  ASSERT_TRUE(platform::media::finishInterruptedMovie(temporaries[0], file));
+  const double seconds = test::probeNumber(file, "", "format=duration");
+  EXPECT_GE(seconds, 5.0);
+  EXPECT_LE(seconds, 8.0);
+}
+
 TEST(MovieWriter, AnInterruptedFileWithoutAFragmentIsLeftAlone) {
   test::TempDir dir;
   const fs::path temporary = dir.path() / ".recording_001.mp4.tmp-0011223344556677";

@@ -27,6 +27,7 @@
 #include "platform/media/jpeg_writer.h"
 #include "screen_test_support.h"
 #include "support/temp_env.h"
+#include "support/tone_wav.h"
 #include "x_test_client.h"
 
 extern char** environ;
@@ -36,24 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void writeToneWav(const fs::path& path, double hz, double seconds) {
-  const int rate = 48000;
-  const auto frames = static_cast<std::uint32_t>(rate * seconds);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + frames * 4);
-  out.write("WAVEfmt ", 8);
-  u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
-  out.write("data", 4);
-  u32(frames * 4);
-  for (std::uint32_t f = 0; f < frames; ++f) {
-    const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * hz * f / rate));
-    u16(static_cast<std::uint16_t>(v)), u16(static_cast<std::uint16_t>(v));
-  }
-}
 
 // A child process, ended (by its pid) when the object goes.
 class Child {
@@ -130,7 +113,7 @@ class ScreenDesktop : public ::testing::Test {
 
 TEST_F(ScreenDesktop, AMovieOfTheScreenCarriesTheDesktopSound) {
   const fs::path wav = dir_.path() / "tone.wav";
-  writeToneWav(wav, 440, 20);
+  mirel::test::writeToneWav(wav, 440, 20, 12000);
   Child player({"paplay", wav.string()});
   ASSERT_TRUE(player.started());
   std::this_thread::sleep_for(300ms);

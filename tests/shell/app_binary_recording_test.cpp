@@ -107,16 +107,18 @@ class AppBinaryRecording : public testing::Test {
     // The catalogue's "base" is looked up under the Whisper models folder.
     installWhisper(home_.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "base");
     fs::create_directories(home_.configHome() / "Mirel");
-    writeFile(home_.configHome() / "Mirel/settings.json",
-              R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
-                  "saveSessionAudio": true, "overlayMode": "waveform", "speakerDetectionEnabled": false,
-                  "silenceGateEnabled": false})");
+    writeFile(home_.configHome() / "Mirel/settings.json", settingsJson());
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log());
   }
   void TearDown() override {
     if (app_) app_->stop();
   }
   virtual void installWhisper(const fs::path& folder) { writeTinyWhisper(folder); }
+  virtual std::string settingsJson() const {
+    return R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
+               "saveSessionAudio": true, "overlayMode": "waveform", "speakerDetectionEnabled": false,
+               "silenceGateEnabled": false})";
+  }
   fs::path log() const { return home_.root() / "app.log"; }
   std::string logText() const { return readFile(log()); }
   std::size_t occurrences(const std::string& text) const {
@@ -467,6 +469,70 @@ TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
     return shown.find("Recovered an interrupted recording") != std::string::npos;
   })) << shown << readFile(secondLog);
   EXPECT_NE(shown.find(name), std::string::npos) << shown;
+}
+
+// The same with the screen recorder on: killed six seconds in, the movie
+// it was writing is finished at the next start and the session points at
+// its videos folder.
+class AppBinaryScreenRecording : public AppBinaryRecording {
+ protected:
+  std::string settingsJson() const override {
+    return R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
+               "saveSessionAudio": true, "overlayMode": "waveform", "speakerDetectionEnabled": false,
+               "silenceGateEnabled": false, "screenRecordingEnabled": true, "screenRecordingFrameRate": 15})";
+  }
+};
+
+std::string listing(const fs::path& folder) {
+  std::string out = folder.string() + ":\n";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    out += "  " + entry.path().filename().string() + " " + std::to_string(entry.file_size(ec)) + "\n";
+  return out;
+}
+
+TEST_F(AppBinaryScreenRecording, AScreenRecordingKilledMidwayLeavesAMovieAtTheNextStart) {
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
+      << logText();
+  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
+  ASSERT_TRUE(id);
+  const fs::path videos = sessions() / id->toString() / "videos";
+  // Six seconds of movie from when its first fragment reached the disk.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(videos, ec))
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
+    return false;
+  }, 20s)) << logText();
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), 6);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+  }
+  ::kill(app_->pid(), SIGKILL);
+  int status = -1;
+  ASSERT_EQ(::waitpid(app_->pid(), &status, 0), app_->pid());
+  app_.reset();
+  const std::string killedListing = listing(videos);
+  SCOPED_TRACE("at the kill " + killedListing);
+
+  const fs::path secondLog = home_.root() / "app-restarted.log";
+  app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, secondLog);
+  const fs::path movie = videos / "recording_001.mp4";
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions(), *id);
+    return s && s->videoFolderPath == videos.string() && fs::exists(movie);
+  }, 60s)) << listing(videos) << readFile(secondLog);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(videos, ec))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+
+  const std::string probe =
+      runCommand("ffprobe -v error -show_entries format=duration:stream=codec_name -of csv=p=0 " + movie.string());
+  std::cout << "movie after the kill: " << probe << std::endl;
+  EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+  const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + movie.string());
+  EXPECT_GE(std::stod(duration.empty() ? "0" : duration), 4.0) << probe;
 }
 
 }  // namespace

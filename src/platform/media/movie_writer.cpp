@@ -285,6 +285,9 @@ MovieWriter::MovieWriter(std::filesystem::path destination, MovieSettings settin
   State::check(avio_open(&s.format->pb, s.temporary.c_str(), AVIO_FLAG_WRITE), Step::header, "Could not open " + name);
   AVDictionary* muxOptions = nullptr;
   // Fragments of at most a second: a killed writer loses at most that much.
+  // Each packet's bytes go to the file at once: a still screen's fragments
+  // are small, and would otherwise wait in the I/O buffer for minutes.
+  s.format->flush_packets = 1;
   av_dict_set(&muxOptions, "movflags", "+empty_moov+frag_keyframe", 0);
   av_dict_set_int(&muxOptions, "frag_duration", 1000000, 0);
   const int header = avformat_write_header(s.format, &muxOptions);
