@@ -2,6 +2,9 @@
 // sections, toolbar, information line, the rename editor and its lifecycle.
 #include <gtest/gtest.h>
 
+#include <QLocale>
+#include <QTime>
+
 #include <fstream>
 #include <sstream>
 
@@ -112,7 +115,8 @@ TEST(SessionDetail, InformationLine) {
   auto& m = f.build();
   m.setSelectedSession(f.store->loadSession(s.id));
   const QString date = sessionDateText(f.clock);
-  EXPECT_FALSE(date.isEmpty());
+  EXPECT_TRUE(date.contains(QLocale().toString(QTime(15, 0), QLocale::ShortFormat).left(5))) << date.toStdString();
+  EXPECT_FALSE(date.contains(":00:00")) << "no seconds: " << date.toStdString();
   EXPECT_EQ(m.detail()->infoParts(), (QStringList{date, "•", "Microphone", "•", "Whisper Small", "•", "1 words"}));
 
   const struct {

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include "session/session_store.h"
 #include "ui/popover/menu_bar_view_model.h"
@@ -21,8 +22,11 @@ QString sessionDateText(session::Date date) {
   const QDateTime time = QDateTime::fromMSecsSinceEpoch(
       std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
   const QLocale locale;
+  // The short time without its seconds, which some locales' short format carries.
+  QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+  timeFormat.remove(QRegularExpression(QStringLiteral("[:.]ss?")));
   return locale.toString(time.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
-         locale.toString(time.time(), QLocale::ShortFormat);
+         locale.toString(time.time(), timeFormat);
 }
 
 SessionDetailViewModel::SessionDetailViewModel(Context context, QObject* parent)
