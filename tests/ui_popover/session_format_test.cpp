@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ui/popover/session/session_format.h"
+#include "ui/popover/session/transcript_chunk_model.h"
 
 namespace mirel::ui::popover {
 namespace {
@@ -104,6 +105,62 @@ TEST(SessionFormat, AudioSourceLabels) {
   EXPECT_EQ(audioSourceLabel(session::AudioSource::systemAudioAndMicrophone), "System Audio + Microphone");
   EXPECT_EQ(audioSourceLabel(session::AudioSource::manual), "Manual Entry");
   EXPECT_EQ(audioSourceLabel(session::AudioSource::audioImport), "Audio Import");
+}
+
+}  // namespace
+}  // namespace mirel::ui::popover
+
+namespace mirel::ui::popover {
+namespace {
+
+TEST(TranscriptChunks, PiecesJoinToTheTextAndGrowthTouchesOnlyTheEnd) {
+  QString text;
+  for (int i = 0; i < 400; ++i) text += QStringLiteral("segment number %1 says a few words. ").arg(i);
+  const auto pieces = cutTranscript(text);
+  ASSERT_GT(pieces.size(), 4u);
+  QString joined;
+  for (const auto& piece : pieces) {
+    joined += piece;
+    if (&piece != &pieces.back()) {
+      EXPECT_GE(piece.size(), TranscriptChunkModel::kChunkCharacters);
+      EXPECT_TRUE(piece.back().isSpace());
+    }
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_TRUE(cutTranscript(QString()).empty());
+  EXPECT_EQ(cutTranscript(QString(5000, QChar('x'))).size(), 1u) << "no white space: one piece";
+
+  TranscriptChunkModel model;
+  model.setText(text);
+  ASSERT_EQ(model.chunks(), pieces);
+  int changed = 0, inserted = 0, resets = 0;
+  std::vector<int> changedRows;
+  QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex&) {
+    ++changed;
+    changedRows.push_back(a.row());
+  });
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  // One more segment: only the last piece changes.
+  model.setText(text + QStringLiteral("one more. "));
+  EXPECT_EQ(changedRows, std::vector<int>{static_cast<int>(pieces.size()) - 1});
+  EXPECT_EQ(inserted, 0);
+  // Enough for a new piece: the last one is cut and one row follows.
+  QString longer = text + QStringLiteral("one more. ");
+  longer += QString(2100, QChar('y')) + QStringLiteral(" tail");
+  model.setText(longer);
+  EXPECT_EQ(inserted, 1);
+  QString back;
+  for (const auto& piece : model.chunks()) back += piece;
+  EXPECT_EQ(back, longer);
+  EXPECT_EQ(model.data(model.index(0), TranscriptChunkModel::textRole).toString(), pieces[0]);
+  // A text that changed at its start (a new speaker label) replaces rows, and a short one removes them.
+  model.setText(QStringLiteral("[Speaker 1]\n") + text);
+  EXPECT_EQ(model.chunks(), cutTranscript(QStringLiteral("[Speaker 1]\n") + text));
+  model.setText(QStringLiteral("short"));
+  EXPECT_EQ(model.chunks(), std::vector<QString>{QStringLiteral("short")});
+  EXPECT_EQ(model.rowCount(), 1);
+  EXPECT_EQ(resets, 0);
 }
 
 }  // namespace

@@ -287,6 +287,7 @@ TEST_F(SessionViews, LiveTranscriptScrollsToItsEndOnChangesOnly) {
   auto* animation = scroll->findChild<QObject*>("scrollToEnd");
   ASSERT_NE(animation, nullptr);
   ASSERT_TRUE(spinUntil([&] { return animation->property("running").toBool(); }));
+  settleLayout();
   const double bottom = text->y() + text->height() - scroll->height();
   EXPECT_GT(bottom, 400);
   EXPECT_DOUBLE_EQ(animation->property("to").toDouble(), bottom);

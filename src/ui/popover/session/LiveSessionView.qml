@@ -200,17 +200,26 @@ ColumnLayout {
             x: Theme.margin
             width: liveScroll.width - 2 * Theme.margin
             spacing: 4
-            TextEdit {
+            // One text item per piece: a new segment lays out the last piece only.
+            Column {
                 id: liveText
                 objectName: "liveTranscriptText"
                 width: parent.width
-                text: root.live.transcriptText
-                textFormat: TextEdit.PlainText
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.Wrap
-                font.pixelSize: 13
-                color: Theme.primaryText
+                Repeater {
+                    model: root.live.transcriptChunks
+                    TextEdit {
+                        required property string chunk
+                        objectName: "liveTranscriptChunk"
+                        width: liveText.width
+                        text: chunk
+                        textFormat: TextEdit.PlainText
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.Wrap
+                        font.pixelSize: 13
+                        color: Theme.primaryText
+                    }
+                }
             }
             Text {
                 objectName: "livePendingText"
@@ -225,16 +234,33 @@ ColumnLayout {
             }
         }
         // After each change of the live text, not on first display, the end
-        // of the transcript (not the pending text) scrolls into view.
+        // of the transcript (not the pending text) scrolls into view; until
+        // that scroll ends it follows the pieces' layout as it settles.
+        property bool following: false
         Connections {
             target: root.live
-            function onFullTextChanged() { Qt.callLater(liveScroll.scrollToTranscriptEnd) }
+            function onFullTextChanged() {
+                liveScroll.following = true
+                Qt.callLater(liveScroll.scrollToTranscriptEnd)
+            }
+        }
+        Connections {
+            target: liveText
+            function onHeightChanged() { if (liveScroll.following) liveScroll.scrollToTranscriptEnd() }
+        }
+        Connections {
+            target: scrollToEnd
+            function onFinished() { liveScroll.following = false }
         }
         function scrollToTranscriptEnd() {
-            const bottom = liveText.y + liveText.height - height
-            if (bottom <= contentY) return
+            const bottom = Math.max(0, liveText.y + liveText.height - height)
+            if (bottom <= contentY && !scrollToEnd.running) {
+                following = false
+                return
+            }
+            if (scrollToEnd.running && scrollToEnd.to === bottom) return
             scrollToEnd.stop()
-            scrollToEnd.to = Math.max(0, bottom)
+            scrollToEnd.to = bottom
             scrollToEnd.start()
         }
     }
@@ -252,7 +278,8 @@ ColumnLayout {
             objectName: "liveSessionTranscriptText"
             x: Theme.margin
             width: parent.width - 2 * Theme.margin
-            text: root.live.sessionTranscriptText
+            // Only while shown: a hidden copy would be laid out on every change.
+            text: visible ? root.live.sessionTranscriptText : ""
             textFormat: TextEdit.PlainText
             readOnly: true
             selectByMouse: true

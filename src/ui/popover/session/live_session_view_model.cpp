@@ -81,7 +81,11 @@ void LiveSessionViewModel::transcriptStateTextChanged() {
 }
 
 void LiveSessionViewModel::updateTranscript() {
-  transcript_ = live_ ? sessionTranscript_ : QString::fromStdString(lastFullText_);
+  QString text = live_ ? sessionTranscript_ : QString::fromStdString(lastFullText_);
+  if (text != transcript_) {
+    transcript_ = std::move(text);
+    chunks_.setText(transcript_);
+  }
   Q_EMIT transcriptChanged();
 }
 

@@ -22,6 +22,7 @@
 #include "ui/popover/session/playback_bar_model.h"
 #include "ui/popover/session/sentiment_list_model.h"
 #include "ui/popover/session/session_panel_services.h"
+#include "ui/popover/session/transcript_chunk_model.h"
 
 namespace mirel::session {
 class SessionStore;
@@ -67,6 +68,8 @@ class LiveSessionViewModel : public QObject {
   // "live" (the growing transcript), "transcript" or "summary".
   Q_PROPERTY(QString content READ content NOTIFY changed)
   Q_PROPERTY(QString transcriptText READ transcriptText NOTIFY transcriptChanged)
+  // The same text in pieces, for drawing.
+  Q_PROPERTY(TranscriptChunkModel* transcriptChunks READ transcriptChunks CONSTANT)
   Q_PROPERTY(QString pendingText READ pendingText NOTIFY transcriptChanged)
   Q_PROPERTY(bool showsPendingText READ showsPendingText NOTIFY transcriptChanged)
   Q_PROPERTY(QString sessionTranscriptText READ sessionTranscriptText NOTIFY changed)
@@ -125,6 +128,7 @@ class LiveSessionViewModel : public QObject {
   QString content() const;
   // The live transcript: the live session's, or the transcript state's without one.
   QString transcriptText() const { return transcript_; }
+  TranscriptChunkModel* transcriptChunks() { return &chunks_; }
   QString pendingText() const;
   bool showsPendingText() const;
   QString sessionTranscriptText() const { return sessionTranscript_; }
@@ -156,6 +160,7 @@ class LiveSessionViewModel : public QObject {
   Context c_;
   PlaybackBarModel bar_;
   SentimentListModel sentiments_;
+  TranscriptChunkModel chunks_;
   std::optional<session::Session> live_;
   std::shared_ptr<screen::ScreenRecordingManager> screenRecorder_;
   std::shared_ptr<screen::ScreenshotManager> screenshots_;
