@@ -121,15 +121,25 @@ TEST(LiveSession, TogglesFollowTheRecorders) {
   auto& live = *m.live();
   int changes = 0;
   QObject::connect(&live, &LiveSessionViewModel::changed, [&] { ++changes; });
+  // Until the application has made its recorders: idle faces, disabled.
+  const auto recorder = std::exchange(f.recorder, nullptr);
+  const auto screenshots = std::exchange(f.screenshots, nullptr);
   f.transcript->sessionId.set(s.id);
   f.transcript->isListening.set(true);
-
-  // Before the popover appears there are no recorders: idle faces, disabled.
   EXPECT_EQ(live.screenRecordingSymbol(), "video");
+  EXPECT_EQ(live.screenRecordingHelp(), "Start screen recording");
   EXPECT_FALSE(live.screenRecordingEnabled());
+  EXPECT_FALSE(live.screenshotEnabled());
   live.toggleScreenRecording();
+  live.toggleScreenshots();
   EXPECT_TRUE(f.toggles.empty());
 
+  // A recording that starts looks for them again.
+  f.recorder = recorder;
+  f.screenshots = screenshots;
+  f.transcript->isListening.set(false);
+  f.transcript->isListening.set(true);
+  EXPECT_TRUE(live.screenRecordingEnabled());
   f.recorder->available = false;
   m.handleAppear();
   EXPECT_EQ(live.screenRecordingSymbol(), "video");

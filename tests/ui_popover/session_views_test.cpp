@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickView>
@@ -219,6 +220,34 @@ TEST_F(SessionViews, ProcessingDetailShowsTheRowAndCancel) {
   click(cancel);
   EXPECT_EQ(f.retranscription.cancels, 1);
   EXPECT_FALSE(row->isVisible());
+}
+
+TEST_F(SessionViews, TheRenameEditorSavesWhatIsTyped) {
+  auto s = f.stored("Old name", State::none);
+  show();
+  f.model->setSelectedSession(f.store->loadSession(s.id));
+  EXPECT_FALSE(visible("sessionNameEditor"));
+  f.model->setEditingSessionName(true);  // as the actions menu's Rename... does
+  ASSERT_TRUE(visible("sessionNameEditor"));
+  EXPECT_FALSE(visible("sessionTitleBlock"));
+  QQuickItem* field = item("sessionNameField");
+  EXPECT_EQ(field->property("text").toString(), "Old name");
+  EXPECT_EQ(field->property("placeholderText").toString(), "Session name");
+  click(field);
+  field->setProperty("text", QString());
+  for (QChar c : QStringLiteral("Board")) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QCoreApplication::sendEvent(view_.get(), &press);
+  }
+  EXPECT_EQ(f.model->editedSessionName(), "Board");
+  click(item("saveSessionNameButton"));
+  EXPECT_FALSE(visible("sessionNameEditor"));
+  EXPECT_EQ(prop("detailName", "text"), "Board");
+  EXPECT_EQ(f.store->loadSession(s.id)->name, "Board");
+  // A session without sentiments shows no sentiment section on its summary tab.
+  f.model->setSelectedDetailTab(SessionDetailTab::summary);
+  EXPECT_FALSE(itemIn("summaryTabContent", "sentimentTitle")->isVisible());
+  EXPECT_FALSE(visible("copySummaryButton"));
 }
 
 TEST_F(SessionViews, RecordingPanelTogglesAndItsGrab) {

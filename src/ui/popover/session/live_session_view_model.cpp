@@ -23,6 +23,10 @@ LiveSessionViewModel::LiveSessionViewModel(Context context, QObject* parent)
       Q_EMIT transcriptChanged();
     }));
   connections_.emplace_back(ts.sessionId.connect([this] { reloadLiveSession(); }));
+  // The recorders are made after the popover first shows: look again when a recording starts.
+  connections_.emplace_back(ts.isListening.connect([this] {
+    if (c_.transcriptState->isListening.get()) attachRecorders();
+  }));
   connections_.emplace_back(ts.elapsedTimeTick.connect([this] { Q_EMIT elapsedChanged(); }));
   connections_.emplace_back(ts.recordingStartTime.connect([this] { Q_EMIT elapsedChanged(); }));
   connections_.emplace_back(ts.segments.connect([this] { transcriptStateTextChanged(); }));
