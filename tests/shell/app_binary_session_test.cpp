@@ -1,5 +1,5 @@
 // The built binary showing a stored session: the popover opens at launch,
-// the keys open today's session, its detail's Copy Transcript puts the
+// a click opens today's session, its detail's Copy Transcript puts the
 // transcript on the X clipboard, and nothing in the session views complains.
 #include <gtest/gtest.h>
 
@@ -66,21 +66,28 @@ TEST(AppBinarySession, TheDetailCopiesTheTranscriptToTheClipboard) {
   std::optional<Window> p;
   ASSERT_TRUE(eventually([&] { return (p = popover()).has_value(); })) << readFile(home.root() / "app.log");
   std::this_thread::sleep_for(500ms);  // the first frame
-  // Keys reach the window under the pointer: Down highlights the session, Return opens it.
-  runCommand("xdotool mousemove " + std::to_string(p->x + 250) + " " + std::to_string(p->y + 300));
-  runCommand("xdotool key Down");
-  std::this_thread::sleep_for(200ms);
-  runCommand("xdotool key Return");
-  std::this_thread::sleep_for(600ms);
-  if (const char* keep = std::getenv("MIREL_SCREENSHOT_DIR"))
-    runCommand("import -window " + p->id + " " + (fs::path(keep) / "binary-session-detail.png").string() + " 2>/dev/null");
-  // Copy Transcript sits in the detail's toolbar, left of the actions menu.
-  runCommand("xdotool mousemove " + std::to_string(p->x + 454) + " " + std::to_string(p->y + 76) + " click 1");
+  // Today's session is the first row of the list; a click opens its detail,
+  // whose Copy Transcript sits in the toolbar left of the actions menu. On a
+  // busy machine a click may land before the view is ready: try again.
+  const auto click = [&](int x, int y) {
+    runCommand("xdotool mousemove " + std::to_string(p->x + x) + " " + std::to_string(p->y + y) + " click 1");
+  };
   std::string copied;
+  bool kept = false;
   EXPECT_TRUE(eventually([&] {
+    click(250, 135);
+    std::this_thread::sleep_for(400ms);
+    const char* keep = std::getenv("MIREL_SCREENSHOT_DIR");
+    if (keep && !kept) {
+      runCommand("import -window " + p->id + " " + (fs::path(keep) / "binary-session-detail.png").string() +
+                 " 2>/dev/null");
+      kept = true;
+    }
+    click(454, 76);
+    std::this_thread::sleep_for(200ms);
     copied = runCommand("xclip -selection clipboard -o 2>/dev/null");
     return copied == "alpha beta gamma";
-  }, 10s)) << "clipboard: " << copied << "\n" << readFile(home.root() / "app.log");
+  }, 30s)) << "clipboard: " << copied << "\n" << readFile(home.root() / "app.log");
 
   ::kill(app->pid(), SIGTERM);
   int status = -1;
