@@ -14,12 +14,15 @@ class FakeModelCatalogue final : public ui::popover::ModelCatalogue {
  public:
   bool loading = false, ready = true;
   std::vector<Row> rows{{"base", "Whisper Base"}};
+  // The whole catalogue; empty: the downloaded rows.
+  std::vector<Row> catalogue;
   std::vector<std::pair<std::string, std::optional<std::string>>> selections;
   int refreshes = 0;
 
   bool isModelLoading() const override { return loading; }
   bool isModelReady() const override { return ready; }
   std::vector<Row> downloadedModels() const override { return rows; }
+  std::vector<Row> models() const override { return catalogue.empty() ? rows : catalogue; }
   void refreshModels() override { ++refreshes; }
   void selectModel(const std::string& id, const std::optional<std::string>& previous) override {
     selections.emplace_back(id, previous);

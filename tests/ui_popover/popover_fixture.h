@@ -91,6 +91,7 @@ class PopoverFixture {
     d.actions.onStartRecording = [this] { calls.push_back("start"); };
     d.actions.onStopRecording = [this] { calls.push_back("stop"); };
     d.actions.quit = [this] { calls.push_back("quit"); };
+    if (configure) configure(d);
     model = std::make_unique<ui::popover::MenuBarViewModel>(std::move(d));
     return *model;
   }
@@ -106,6 +107,8 @@ class PopoverFixture {
   FakeModelCatalogue catalogue;
   ui::shared::SettingsOpener opener;
   std::vector<std::string> printed, calls;
+  // Adds to the dependencies before the view model is made.
+  std::function<void(ui::popover::MenuBarViewModel::Dependencies&)> configure;
   std::unique_ptr<ui::popover::MenuBarViewModel> model;
 };
 

@@ -202,6 +202,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   const std::shared_ptr<transcription::TranscriptionEngine>& transcriptionEngine() const { return engine_.engine; }
   transcription::TranscriptionEngineType transcriptionEngineType() const { return engine_.type; }
   const std::shared_ptr<session::TranscriptState>& transcriptState() const { return transcriptState_; }
+  // Null until launch step 8.
+  const std::shared_ptr<screen::ScreenRecordingManager>& screenRecordingManager() const { return screenRecordingManager_; }
+  const std::shared_ptr<screen::ScreenshotManager>& screenshotManager() const { return screenshotManager_; }
   bool isUsingStreamingTranscription() const { return isUsingStreamingTranscription_; }
   const std::optional<std::string>& activeStreamingLanguage() const { return activeStreamingLanguage_; }
   bool isRestartingStreamingSession() const { return isRestartingStreamingSession_; }

@@ -180,6 +180,18 @@ void DesktopShell::setUpPopover() {
   view.mainQueue = mainQueue_ ? mainQueue_ : &queue;
   view.settingsOpener = &settingsOpener_;
   view.version = ui::popover::MenuBarViewModel::buildVersion();
+  if (transcriptionService_) {
+    retranscription_ = std::make_unique<ui::popover::TranscriptionServiceStatus>(*transcriptionService_);
+    view.sessionPanels.retranscription = retranscription_.get();
+  }
+  view.sessionPanels.screenRecordingManager = [weak]() -> std::shared_ptr<screen::ScreenRecordingManager> {
+    auto d = weak.lock();
+    return d ? d->screenRecordingManager() : nullptr;
+  };
+  view.sessionPanels.screenshotManager = [weak]() -> std::shared_ptr<screen::ScreenshotManager> {
+    auto d = weak.lock();
+    return d ? d->screenshotManager() : nullptr;
+  };
   mainView_ = std::make_unique<ui::popover::MenuBarViewModel>(std::move(view));
   popover_->setUp(mainView_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml")));
   if (popover_->window()) popoverKeys_ = std::make_unique<ui::popover::PopoverKeys>(*mainView_, *popover_->window());

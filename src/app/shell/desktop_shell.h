@@ -29,6 +29,7 @@
 #include "ui/popover/menu_bar_view_model.h"
 #include "ui/popover/model_catalogue.h"
 #include "ui/popover/popover_keys.h"
+#include "ui/popover/session/retranscription_status.h"
 #include "ui/shared/settings_opener.h"
 
 namespace mirel::app {
@@ -40,6 +41,8 @@ class DesktopShell {
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
+  // The root's re-transcription service, shown by the session detail; before launching.
+  void setTranscriptionService(transcription::TranscriptionService* service) { transcriptionService_ = service; }
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
 
@@ -76,6 +79,8 @@ class DesktopShell {
   std::unique_ptr<SettingsWindow> settingsWindow_;
   ui::shared::SettingsOpener settingsOpener_;
   std::unique_ptr<ui::popover::ModelManagerCatalogue> catalogue_;
+  transcription::TranscriptionService* transcriptionService_ = nullptr;
+  std::unique_ptr<ui::popover::TranscriptionServiceStatus> retranscription_;
   std::unique_ptr<ui::popover::MenuBarViewModel> mainView_;
   std::unique_ptr<ui::popover::PopoverKeys> popoverKeys_;
   std::shared_ptr<AppDelegate> delegate_;

@@ -165,27 +165,11 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
-            // The live panel until its own view arrives: the live session and Back.
-            ColumnLayout {
+            LiveSessionView {
                 objectName: "liveView"
                 anchors.fill: parent
-                anchors.margins: Theme.margin
                 visible: vm.content === "live"
-                spacing: 8
-                Button {
-                    objectName: "liveBack"
-                    text: "Back"
-                    onClicked: vm.closeLivePanel()
-                }
-                Text {
-                    objectName: "liveName"
-                    Layout.fillWidth: true
-                    text: vm.hasLiveSession ? vm.liveSessionName : (vm.isRecordingActive ? "Recording..." : "")
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    color: Theme.primaryText
-                }
-                Item { Layout.fillHeight: true }
+                viewModel: root.vm
             }
 
             // The browser until its own view arrives: search field and the day's sessions.
@@ -240,27 +224,11 @@ Rectangle {
                 }
             }
 
-            // A session's detail until its own view arrives: the name and Back.
-            ColumnLayout {
+            SessionDetailView {
                 objectName: "detailView"
                 anchors.fill: parent
-                anchors.margins: Theme.margin
                 visible: vm.content === "detail"
-                spacing: 8
-                Button {
-                    objectName: "detailBack"
-                    text: "Back"
-                    onClicked: vm.clearSelectedSession()
-                }
-                Text {
-                    objectName: "detailName"
-                    Layout.fillWidth: true
-                    text: vm.selectedSessionName
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    color: Theme.primaryText
-                }
-                Item { Layout.fillHeight: true }
+                viewModel: root.vm
             }
         }
 

@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <cstdio>
 
+#include "audio/audio_player_service.h"
 #include "audio/audio_source_manager.h"
 #include "base/logging.h"
 #include "base/settings_store.h"
@@ -104,6 +105,12 @@ MenuBarViewModel::MenuBarViewModel(Dependencies dependencies, QObject* parent)
       if (alive.lock()) Q_EMIT changed();
     });
   });
+  player_ = d_.sessionPanels.player ? d_.sessionPanels.player : &audio::AudioPlayerService::shared();
+  detail_ = std::make_unique<SessionDetailViewModel>(
+      SessionDetailViewModel::Context{this, d_.store, d_.catalogue, player_, &d_.sessionPanels});
+  live_ = std::make_unique<LiveSessionViewModel>(LiveSessionViewModel::Context{
+      this, d_.store, d_.transcriptState, player_, &d_.sessionPanels, d_.actions.onToggleScreenRecording,
+      d_.actions.onToggleScreenshots, d_.actions.onToggleAudioSaving});
   rebuildList();
   lastShown_ = shown();
 }
@@ -111,6 +118,9 @@ MenuBarViewModel::MenuBarViewModel(Dependencies dependencies, QObject* parent)
 MenuBarViewModel::~MenuBarViewModel() {
   d_.settings->removeObserver(settingsObserver_);
   stopRefreshTimer();
+  // They hold connections to this object's signals.
+  live_.reset();
+  detail_.reset();
 }
 
 std::string MenuBarViewModel::buildVersion() {
@@ -182,11 +192,12 @@ QString MenuBarViewModel::selectedDetailTabName() const {
   return detailTab_ == SessionDetailTab::transcript ? QStringLiteral("Transcript") : QStringLiteral("AI Summary");
 }
 void MenuBarViewModel::setSelectedDetailTabName(const QString& name) {
-  std::optional<SessionDetailTab> tab;
-  if (name == QLatin1String("Transcript")) tab = SessionDetailTab::transcript;
-  if (name == QLatin1String("AI Summary")) tab = SessionDetailTab::summary;
-  if (!tab || *tab == detailTab_) return;
-  detailTab_ = *tab;
+  if (name == QLatin1String("Transcript")) setSelectedDetailTab(SessionDetailTab::transcript);
+  if (name == QLatin1String("AI Summary")) setSelectedDetailTab(SessionDetailTab::summary);
+}
+void MenuBarViewModel::setSelectedDetailTab(SessionDetailTab tab) {
+  if (tab == detailTab_) return;
+  detailTab_ = tab;
   settle();
 }
 
@@ -295,7 +306,29 @@ void MenuBarViewModel::setSelectedLanguage(const QString& code) {
 void MenuBarViewModel::setEditingSessionName(bool editing) {
   if (editing == editingName_) return;
   editingName_ = editing;
-  if (editing && selected_) editedName_ = selected_->name;
+  editingNameId_.reset();
+  if (editing && selected_) {
+    editedName_ = selected_->name;
+    editingNameId_ = selected_->id;
+  }
+  Q_EMIT changed();
+}
+
+void MenuBarViewModel::setEditingTranscript(bool editing) {
+  if (editing == editingTranscript_) return;
+  editingTranscript_ = editing;
+  Q_EMIT changed();
+}
+
+void MenuBarViewModel::cancelTranscriptEditing() {
+  editingTranscript_ = false;
+  savingTranscriptEdits_ = false;
+  Q_EMIT changed();
+}
+
+void MenuBarViewModel::setGeneratingAll(bool generating) {
+  if (generating == generatingAll_) return;
+  generatingAll_ = generating;
   Q_EMIT changed();
 }
 
@@ -334,6 +367,8 @@ void MenuBarViewModel::selectSession(int row) {
 void MenuBarViewModel::clearSelectedSession() { setSelectedSession(std::nullopt); }
 
 void MenuBarViewModel::closeLivePanel() {
+  player_->stop();
+  cancelTranscriptEditing();
   // Resetting the transcript state settles the view through its observers.
   d_.transcriptState->reset();
   settle();
@@ -382,6 +417,7 @@ void MenuBarViewModel::setSelectedSession(std::optional<session::Session> sessio
 
 void MenuBarViewModel::handleAppear() {
   shown_ = true;
+  live_->attachRecorders();
   d_.catalogue->refreshModels();
   d_.audioSources->refreshAvailableSources();
   contentAppeared();
@@ -471,6 +507,9 @@ void MenuBarViewModel::settle() {
   const Shown now = shown();
   if (!(now == lastShown_)) {
     if (now.content != lastShown_.content) base::Logger("MenuBarView").debug("Showing the %s content", contentName().toStdString());
+    // The detail that goes stops the player only when it holds its session.
+    if (lastShown_.content == MiddleContent::detail && lastShown_.id && player_->loadedSessionId() == lastShown_.id)
+      player_->stop();
     lastShown_ = now;
     dropEdits();
     endEditing.emit();
@@ -501,7 +540,9 @@ void MenuBarViewModel::contentAppeared() {
 void MenuBarViewModel::dropEdits() {
   editingName_ = false;
   editedName_.clear();
+  editingNameId_.reset();
   editingTranscript_ = false;
+  savingTranscriptEdits_ = false;
 }
 
 void MenuBarViewModel::rebuildList() {

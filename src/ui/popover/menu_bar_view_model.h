@@ -23,6 +23,9 @@
 #include "session/session.h"
 #include "ui/popover/keyboard_table.h"
 #include "ui/popover/session_list_model.h"
+#include "ui/popover/session/live_session_view_model.h"
+#include "ui/popover/session/session_detail_view_model.h"
+#include "ui/popover/session/session_panel_services.h"
 
 namespace mirel::base {
 class SettingsStore;
@@ -81,6 +84,8 @@ class MenuBarViewModel : public QObject {
   Q_PROPERTY(QString selectedLanguage READ selectedLanguage WRITE setSelectedLanguage NOTIFY changed)
   Q_PROPERTY(bool isEditingSessionName READ isEditingSessionName WRITE setEditingSessionName NOTIFY changed)
   Q_PROPERTY(QString editedSessionName READ editedSessionName WRITE setEditedSessionName NOTIFY changed)
+  Q_PROPERTY(SessionDetailViewModel* detail READ detail CONSTANT)
+  Q_PROPERTY(LiveSessionViewModel* live READ live CONSTANT)
 
  public:
   struct Actions {
@@ -105,6 +110,7 @@ class MenuBarViewModel : public QObject {
     std::function<void(const std::string&)> printLine;
     std::string version;  // "1.2.3"; empty reads "vdev"
     Actions actions;
+    SessionPanelServices sessionPanels;
   };
   static constexpr std::chrono::milliseconds kRefreshInterval{500};
   static constexpr std::size_t kMaxListedNameCharacters = SessionListModel::kMaxListedNameCharacters;
@@ -164,6 +170,19 @@ class MenuBarViewModel : public QObject {
   void setEditingSessionName(bool editing);
   QString editedSessionName() const { return QString::fromStdString(editedName_); }
   void setEditedSessionName(const QString& name);
+  // The session the rename editor was opened for.
+  const std::optional<base::Uuid>& editingSessionNameId() const { return editingNameId_; }
+  bool isEditingTranscript() const { return editingTranscript_; }
+  void setEditingTranscript(bool editing);
+  bool isSavingTranscriptEdits() const { return savingTranscriptEdits_; }
+  // Drops transcript edits without writing anything.
+  Q_INVOKABLE void cancelTranscriptEditing();
+  bool isGeneratingAll() const { return generatingAll_; }
+  void setGeneratingAll(bool generating);
+  void setSelectedDetailTab(SessionDetailTab tab);
+  SessionDetailViewModel* detail() { return detail_.get(); }
+  LiveSessionViewModel* live() { return live_.get(); }
+  audio::AudioPlayerService& audioPlayer() { return *player_; }
   int sessionRefreshTrigger() const { return refreshTrigger_; }
   bool isRefreshTimerRunning() const { return refreshTimer_.has_value(); }
   std::optional<base::Uuid> refreshedSessionId() const { return refreshedId_; }
@@ -239,6 +258,12 @@ class MenuBarViewModel : public QObject {
   bool editingName_ = false;
   std::string editedName_;
   bool editingTranscript_ = false;
+  bool savingTranscriptEdits_ = false;
+  bool generatingAll_ = false;
+  std::optional<base::Uuid> editingNameId_;
+  audio::AudioPlayerService* player_ = nullptr;
+  std::unique_ptr<SessionDetailViewModel> detail_;
+  std::unique_ptr<LiveSessionViewModel> live_;
   int refreshTrigger_ = 0;
   bool shown_ = false;
   std::optional<base::MainQueue::TimerId> refreshTimer_;

@@ -20,6 +20,12 @@ std::vector<ModelCatalogue::Row> ModelManagerCatalogue::downloadedModels() const
   return rows;
 }
 
+std::vector<ModelCatalogue::Row> ModelManagerCatalogue::models() const {
+  std::vector<Row> rows;
+  for (const auto& model : manager_.models()) rows.push_back({model.id, model.name});
+  return rows;
+}
+
 void ModelManagerCatalogue::refreshModels() { manager_.refreshModels(); }
 
 void ModelManagerCatalogue::selectModel(const std::string& id, const std::optional<std::string>& previous) {

@@ -25,6 +25,8 @@ class ModelCatalogue {
   virtual bool isModelLoading() const = 0;
   virtual bool isModelReady() const = 0;
   virtual std::vector<Row> downloadedModels() const = 0;
+  // The whole catalogue in its order, downloaded or not.
+  virtual std::vector<Row> models() const = 0;
   virtual void refreshModels() = 0;
   virtual void selectModel(const std::string& id, const std::optional<std::string>& previous) = 0;
   // The model list or the load state changed.
@@ -38,6 +40,7 @@ class ModelManagerCatalogue final : public ModelCatalogue {
   bool isModelLoading() const override;
   bool isModelReady() const override;
   std::vector<Row> downloadedModels() const override;
+  std::vector<Row> models() const override;
   void refreshModels() override;
   void selectModel(const std::string& id, const std::optional<std::string>& previous) override;
 

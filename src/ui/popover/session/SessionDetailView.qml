@@ -1,0 +1,205 @@
+// One stored session: toolbar, name (or the rename editor) and information
+// line, the progress rows, the playback bar and the transcript or summary.
+// Every outside text is plain text.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Mirel.Shared
+import Mirel.Popover
+
+ColumnLayout {
+    id: root
+    required property MenuBarViewModel viewModel
+    readonly property SessionDetailViewModel detail: viewModel.detail
+    spacing: 8
+
+    // ---- toolbar
+    RowLayout {
+        objectName: "detailToolbar"
+        Layout.fillWidth: true
+        Layout.leftMargin: Theme.margin
+        Layout.rightMargin: Theme.margin
+        Layout.topMargin: 8
+        spacing: 2
+        SessionButton {
+            objectName: "detailBack"
+            symbol: "chevron.left"
+            label: "Back"
+            fontSize: Theme.subheadlineSize
+            onClicked: root.detail.close()
+        }
+        Item { Layout.fillWidth: true }
+        // Transcript editing comes with the transcript tab's editor.
+        RowLayout {
+            objectName: "transcriptEditButtons"
+            visible: root.detail.showsEditingButtons
+            spacing: 4
+            SessionButton {
+                objectName: "cancelTranscriptEditing"
+                label: "Cancel"
+                onClicked: root.viewModel.cancelTranscriptEditing()
+            }
+        }
+        SessionButton {
+            objectName: "editTranscriptButton"
+            visible: root.detail.showsEditButton
+            enabled: false
+            symbol: "pencil"
+            helpText: "Edit Transcript"
+        }
+        SessionButton {
+            objectName: "copySummaryButton"
+            visible: root.detail.showsCopySummary
+            symbol: "doc.on.doc"
+            helpText: "Copy Summary"
+            onClicked: root.detail.copySummary()
+        }
+        SessionButton {
+            objectName: "copyTranscriptButton"
+            visible: root.detail.showsCopyTranscript
+            symbol: "doc.on.doc"
+            helpText: "Copy Transcript"
+            onClicked: root.detail.copyTranscript()
+        }
+        // The session actions menu's place.
+        SessionButton {
+            objectName: "sessionActionsMenuButton"
+            enabled: false
+            symbol: "ellipsis.circle"
+            symbolSize: 14
+        }
+    }
+
+    // ---- name editor, or the name and information line
+    RowLayout {
+        objectName: "sessionNameEditor"
+        visible: root.detail.isEditingName
+        Layout.fillWidth: true
+        Layout.leftMargin: Theme.margin
+        Layout.rightMargin: Theme.margin
+        TextField {
+            objectName: "sessionNameField"
+            Layout.fillWidth: true
+            placeholderText: "Session name"
+            text: root.viewModel.editedSessionName
+            onTextEdited: root.viewModel.editedSessionName = text
+            font.pixelSize: Theme.subheadlineSize
+        }
+        Button {
+            objectName: "saveSessionNameButton"
+            text: "Save"
+            highlighted: true
+            onClicked: root.detail.saveSessionName()
+        }
+    }
+    ColumnLayout {
+        objectName: "sessionTitleBlock"
+        visible: !root.detail.isEditingName
+        Layout.fillWidth: true
+        Layout.leftMargin: Theme.margin
+        Layout.rightMargin: Theme.margin
+        spacing: 2
+        Text {
+            objectName: "detailName"
+            Layout.fillWidth: true
+            text: root.detail.name
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: Theme.headlineSize
+            font.bold: true
+            color: Theme.primaryText
+        }
+        Row {
+            objectName: "sessionInfoLine"
+            spacing: 4
+            Repeater {
+                model: root.detail.infoParts
+                Text {
+                    required property string modelData
+                    objectName: "sessionInfoPart"
+                    text: modelData
+                    textFormat: Text.PlainText
+                    font.pixelSize: Theme.captionSize
+                    color: Theme.secondaryText
+                }
+            }
+        }
+    }
+
+    ProgressRow {
+        objectName: "processingStatusRow"
+        visible: root.detail.showsProcessingRow
+        text: root.detail.processingText
+        showsCancel: root.detail.showsCancelTranscription
+        onCancel: root.detail.cancelTranscription()
+    }
+    ProgressRow {
+        objectName: "regeneratingSummaryRow"
+        visible: root.detail.showsRegeneratingRow
+        text: "Regenerating AI summary..."
+    }
+    PlaybackBar {
+        objectName: "audioPlayerSection"
+        visible: root.detail.showsPlaybackBar
+        bar: root.detail.playbackBar
+    }
+
+    // ---- the summary tab or the transcript tab
+    Flickable {
+        objectName: "summaryTabContent"
+        visible: root.detail.showsSummaryTab
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        clip: true
+        contentWidth: width
+        contentHeight: summaryColumn.implicitHeight
+        ScrollBar.vertical: ScrollBar {}
+        ColumnLayout {
+            id: summaryColumn
+            width: parent.width
+            spacing: 8
+            SentimentSection {
+                objectName: "sentimentSection"
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
+                sentiments: root.detail.sentiments
+            }
+            TextEdit {
+                objectName: "summaryText"
+                Layout.fillWidth: true
+                Layout.leftMargin: Theme.margin
+                Layout.rightMargin: Theme.margin
+                text: root.detail.summaryText
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                font.pixelSize: 13
+                color: Theme.primaryText
+            }
+        }
+    }
+    Flickable {
+        objectName: "transcriptTabContent"
+        visible: !root.detail.showsSummaryTab
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        clip: true
+        contentWidth: width
+        contentHeight: transcriptText.implicitHeight
+        ScrollBar.vertical: ScrollBar {}
+        TextEdit {
+            id: transcriptText
+            objectName: "transcriptText"
+            width: parent.width - 2 * Theme.margin
+            x: Theme.margin
+            text: root.detail.transcriptText
+            textFormat: TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            font.pixelSize: 13
+            color: Theme.primaryText
+        }
+    }
+}
