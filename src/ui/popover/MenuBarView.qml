@@ -228,7 +228,7 @@ Rectangle {
             }
         }
 
-        Divider {}
+        Divider { objectName: "footerDivider" }
 
         // ---- footer: model and language, or the notice
         Text {

@@ -72,12 +72,10 @@ SwipeDelegate {
                 color: "white"
             }
         }
-        MouseArea {
-            anchors.fill: parent
-            onClicked: {
-                vm.browser.requestSessionDeletion(row.index)
-                row.swipe.close()
-            }
+        // The row takes the pointer while swiped; it reports a click here.
+        SwipeDelegate.onClicked: {
+            vm.browser.requestSessionDeletion(row.index)
+            row.swipe.close()
         }
     }
 
