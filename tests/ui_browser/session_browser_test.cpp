@@ -218,6 +218,7 @@ TEST(SessionBrowser, ADateDecadesAwayListsAndCounts) {
   m.setSelectedDate(localTime(1931, 5, 4, 12));
   EXPECT_EQ(names(m), std::vector<std::string>{"far back"});
   EXPECT_EQ(m.browser()->dayTitle(), "Monday, May 4, 1931");
+  m.setSessionViewMode(SessionViewMode::calendar);
   m.setDisplayedMonth(localTime(1931, 5, 20, 12));
   f.queue.runPending();
   const auto& slots = m.browser()->calendar()->slots();
@@ -484,6 +485,7 @@ TEST(MonthCalendar, SlotsStartOnMondayAndFillWholeWeeks) {
 
     test::BrowserFixture f;
     auto& m = f.open();
+    m.setSessionViewMode(SessionViewMode::calendar);
     m.setDisplayedMonth(test::localTime(c.month.year(), c.month.month(), 10, 12));
     EXPECT_EQ(m.browser()->calendar()->rows(), c.rows);
     EXPECT_EQ(m.browser()->calendar()->gridHeight(), c.gridHeight);
@@ -496,6 +498,7 @@ TEST(MonthCalendar, NavigationStopsAtThisMonthAndFutureDaysCannotBePicked) {
   auto& m = f.open();
   SessionBrowser& b = *m.browser();
   CalendarModel& cal = *b.calendar();
+  m.setSessionViewMode(SessionViewMode::calendar);
   EXPECT_EQ(cal.monthTitle(), "December 2026");
   EXPECT_FALSE(cal.canGoToNextMonth());
   b.goToNextMonth();
@@ -547,6 +550,7 @@ TEST(MonthCalendar, CountsFollowTheFiltersAndMidnightCountsForTwoDays) {
   auto& m = f.open();
   SessionBrowser& b = *m.browser();
   CalendarModel& cal = *b.calendar();
+  m.setSessionViewMode(SessionViewMode::calendar);
   const auto count = [&](int day) {
     for (const auto& slot : cal.slots())
       if (slot.date && slot.date->day() == day) return slot.count;
@@ -596,7 +600,6 @@ TEST(MonthCalendar, CountsFollowTheFiltersAndMidnightCountsForTwoDays) {
   f.queue.runPending();
   EXPECT_EQ(count(3), 1);
 
-  m.setSessionViewMode(SessionViewMode::calendar);
   b.selectCalendarDay(row(5));
   EXPECT_EQ(m.sessionViewMode(), SessionViewMode::list);
   EXPECT_EQ(b.dayTitle(), "Saturday, December 5, 2026");
@@ -614,6 +617,7 @@ TEST(MonthCalendar, CountsAreMadeOncePerChangeNotPerDrawing) {
   f.write(s);
   f.reload();
   auto& m = f.open();
+  m.setSessionViewMode(SessionViewMode::calendar);
   CalendarModel& cal = *m.browser()->calendar();
   int resets = 0;
   QObject::connect(&cal, &QAbstractItemModel::dataChanged, [&] { ++resets; });
@@ -622,6 +626,13 @@ TEST(MonthCalendar, CountsAreMadeOncePerChangeNotPerDrawing) {
   f.store->removeTagFromAllSessions("t");
   f.store->removeTagFromAllSessions("none");
   EXPECT_EQ(f.queue.runPending(), 1u) << "one refresh for a burst of store changes";
+
+  // In list mode typing costs no counting; the calendar catches up when shown.
+  m.setSessionViewMode(SessionViewMode::list);
+  m.setSearchQuery("x");
+  EXPECT_NE(cal.identity(), "calendar-x-");
+  m.setSessionViewMode(SessionViewMode::calendar);
+  EXPECT_EQ(cal.identity(), "calendar-x-");
 }
 
 }  // namespace

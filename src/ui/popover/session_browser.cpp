@@ -170,6 +170,7 @@ void SessionBrowser::requestSessionDeletion(int row) {
   const auto& s = list->sessions()[static_cast<std::size_t>(row)];
   sessionToDelete_ = s.id;
   sessionToDeleteName_ = text::shortened(s.name, SessionListModel::kMaxListedNameCharacters);
+  base::Logger("MenuBarView").debug("Asking before deleting session %s", s.id.toString());
   Q_EMIT changed();
 }
 
@@ -180,6 +181,7 @@ void SessionBrowser::requestSessionDeletionById(const QString& id) {
   if (!s) return;
   sessionToDelete_ = s->id;
   sessionToDeleteName_ = text::shortened(s->name, SessionListModel::kMaxListedNameCharacters);
+  base::Logger("MenuBarView").debug("Asking before deleting session %s", s->id.toString());
   Q_EMIT changed();
 }
 
@@ -207,7 +209,8 @@ void SessionBrowser::goToPreviousMonth() {
 }
 
 void SessionBrowser::goToNextMonth() {
-  if (!calendar_.canGoToNextMonth()) return;
+  const QDate shown = firstOfMonth(localTimeOf(view_.displayedMonth()).date());
+  if (shown == firstOfMonth(localTimeOf(now()).date())) return;  // never past this month
   const auto month = dateOf(localTimeOf(view_.displayedMonth()).addMonths(1));
   if (month) view_.setDisplayedMonth(*month);
 }
@@ -247,14 +250,20 @@ void SessionBrowser::refresh() {
     storeDirty_ = false;
   }
   rebuildChips();
-  rebuildCalendar();
+  updateCalendar();
   Q_EMIT changed();
 }
 
 void SessionBrowser::viewChanged() {
   rebuildChips();
-  if (calendarKey() != countedFor_) rebuildCalendar();
+  updateCalendar();
   Q_EMIT changed();
+}
+
+void SessionBrowser::updateCalendar() {
+  // Counted only while shown: typing in list mode pays for the list alone.
+  if (view_.sessionViewMode() != SessionViewMode::calendar) return;
+  if (calendarKey() != countedFor_) rebuildCalendar();
 }
 
 void SessionBrowser::rebuildChips() {

@@ -132,7 +132,8 @@ class SessionBrowser : public QObject {
   Q_INVOKABLE void goToNextMonth();
   Q_INVOKABLE void selectCalendarDay(int slot);
 
-  // Brings the chips and counts up to date now (normally on the main queue).
+  // Brings the chips and, in calendar mode, the counts up to date now
+  // (normally on the main queue after a store change).
   void refresh();
 
  Q_SIGNALS:
@@ -145,6 +146,7 @@ class SessionBrowser : public QObject {
   void viewChanged();
   void storeChanged();
   void rebuildChips();
+  void updateCalendar();
   void rebuildCalendar();
   void openSettingsTab(const std::string& tab, std::string_view notification);
   session::Date now() const;
