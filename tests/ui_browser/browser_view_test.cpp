@@ -178,6 +178,36 @@ TEST_F(BrowserView, RowsShowWhatTheSessionHoldsAsPlainText) {
   EXPECT_EQ(shown("searchClearButton").size(), 0);
 }
 
+TEST_F(BrowserView, ShortcutButtonsCarryTheirHelpAndAct) {
+  auto s = f.session("Tagged", localTime(2026, 12, 16, 10));
+  s.tags = {"work"};
+  s.speakerNames = {{0, "Ann"}};
+  f.write(s);
+  int opened = 0;
+  std::vector<std::string> tabs;
+  f.opener.setHook([&] {
+    ++opened;
+    tabs.push_back(f.opener.pendingTab().value_or(""));
+  });
+  show();
+  EXPECT_EQ(one("tagManagerButton")->property("tip").toString(), "Open Tag Manager");
+  EXPECT_EQ(one("voiceProfilesButton")->property("tip").toString(), "Open Voice Profile Settings");
+  EXPECT_EQ(one("newSessionButton")->property("tip").toString(), "Create new session manually");
+  click(one("tagManagerButton"));
+  click(one("voiceProfilesButton"));
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(tabs, (std::vector<std::string>{"tags", "voiceProfiles"}));
+  click(one("newSessionButton"));
+  EXPECT_TRUE(vm().browser()->showNewSessionSheet());
+  EXPECT_EQ(shown("clearTagsButton").size(), 0);
+  click(one("tagChip"));
+  EXPECT_TRUE(vm().browser()->hasTagSelection());
+  EXPECT_EQ(shown("clearTagsButton").size(), 1) << "Clear shows with a selection";
+  EXPECT_EQ(text("resultsText"), "1 result");
+  click(one("clearTagsButton"));
+  EXPECT_FALSE(vm().isFilterActive());
+}
+
 TEST_F(BrowserView, EmptyStatesByTable) {
   f.write(f.session("Yesterday", localTime(2026, 12, 15, 10)));
   show();
