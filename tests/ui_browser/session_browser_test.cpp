@@ -564,6 +564,11 @@ TEST(MonthCalendar, CountsFollowTheFiltersAndMidnightCountsForTwoDays) {
   EXPECT_EQ(count(7), 1) << "midnight ends the 7th";
   EXPECT_EQ(count(8), 1) << "and starts the 8th";
   EXPECT_EQ(count(31), 1) << "the new year's midnight ends the 31st";
+  for (int day : {7, 8}) {
+    m.setSelectedDate(localTime(2026, 12, day, 12));
+    EXPECT_EQ(names(m), std::vector<std::string>{"Midnight"}) << "listed on the " << day << "th too";
+  }
+  m.setSelectedDate(f.clock);
 
   m.setSearchQuery("ab");
   EXPECT_EQ(count(3), 2) << "\"Lab notes\" and a transcript with \"AB\"";
