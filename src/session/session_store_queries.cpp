@@ -8,8 +8,8 @@
 
 #include "audio/audio_utils.h"
 #include "session/session_file_names.h"
+#include "session/session_filter.h"
 #include "session/session_store.h"
-#include "text/unicode_text.h"
 
 namespace mirel::session {
 
@@ -21,25 +21,6 @@ std::string oneDecimal(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.1f", value);
   return buffer;
-}
-
-// Every requested name is one of the session's speaker names.
-bool hasAllSpeakers(const Session& session, const std::set<std::string>& speakers) {
-  if (speakers.empty()) return true;
-  std::set<std::string_view> names;
-  for (const auto& [id, name] : session.speakerNames) names.insert(name);
-  return std::all_of(speakers.begin(), speakers.end(),
-                     [&](const std::string& wanted) { return names.contains(wanted); });
-}
-
-bool sharesTag(const Session& session, const std::set<std::string>& tags) {
-  if (tags.empty()) return true;
-  return std::any_of(session.tags.begin(), session.tags.end(),
-                     [&](const std::string& tag) { return tags.contains(tag); });
-}
-
-bool lowercasedContains(std::string_view haystack, std::string_view loweredQuery) {
-  return text::lowercased(haystack).find(loweredQuery) != std::string::npos;
 }
 
 std::int64_t sizeOf(const fs::path& p) {
@@ -80,34 +61,18 @@ std::vector<Session> SessionStore::sessionsInRange(Date from, Date to, const std
 
 std::vector<Session> SessionStore::searchSessions(std::string_view query, const std::set<std::string>& tags,
                                                   const std::set<std::string>& speakers) const {
-  const std::string loweredQuery = text::lowercased(query);
-  // Whether sessions_[index] passes all three conditions; `transcript` is a
-  // scratch buffer whose capacity each caller reuses.
-  auto passes = [&](std::size_t index, std::string& transcript) {
-    const Session& session = sessions_[index];
-    if (!sharesTag(session, tags) || !hasAllSpeakers(session, speakers)) return false;
-    if (loweredQuery.empty()) return true;
-    // Cheapest first: the transcript is built only when the name fails.
-    if (lowercasedContains(session.name, loweredQuery)) return true;
-    transcript.clear();
-    // Speaker labels and texts are lower-cased piece by piece: the brackets,
-    // spaces and line breaks between them end any case-mapping context.
-    appendTranscriptText(transcript, session.segments, session.speakerNames, text::appendLowercased);
-    if (transcript.find(loweredQuery) != std::string::npos) return true;
-    return std::any_of(session.tags.begin(), session.tags.end(),
-                       [&](const std::string& tag) { return lowercasedContains(tag, loweredQuery); });
-  };
-
+  const SessionFilter filter(query, tags, speakers);
+  const bool textQuery = !query.empty();
   // Transcripts are scanned on a few threads of this call's own (never the
   // task pool, which may be busy with long work while the caller waits);
   // nothing changes the list meanwhile, since the caller is blocked.
   const std::size_t count = sessions_.size();
   std::vector<char> matches(count, 0);
   const std::size_t threads =
-      loweredQuery.empty() || count < 64 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+      !textQuery || count < 64 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   auto scan = [&](std::size_t first, std::size_t last) {
     std::string transcript;
-    for (std::size_t i = first; i < last; ++i) matches[i] = passes(i, transcript);
+    for (std::size_t i = first; i < last; ++i) matches[i] = filter.matches(sessions_[i], transcript);
   };
   if (threads == 1) {
     scan(0, count);

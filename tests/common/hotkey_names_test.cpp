@@ -14,6 +14,7 @@ TEST(HotkeyDisplayName, NamesTheModifierGlyphs) {
       {"^ Space", "Ctrl+Space"},              // the registered dictation key
       {"\u2303 Space", "Ctrl+Space"},
       {"\u2318\u21E7 K", "Super+Shift+K"},
+      {"\u2318\u21E7 R", "Super+Shift+R"},
       {"\u2325\u2318Space", "Alt+Super+Space"},
       {"  \u21E7  A  ", "Shift+A"},
       {"Ctrl+^", "Ctrl+^"},                   // no leading glyph: left alone

@@ -61,6 +61,10 @@
 #include "transcription/model_manager.h"
 #include "transcription/transcription_engine_state.h"
 
+namespace mirel::transcription {
+class TranscriptionService;
+}
+
 namespace mirel::app {
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
@@ -109,6 +113,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::shared_ptr<llm::LLMServerManager> llmServerManager;
     std::shared_ptr<speakers::SpeakerDiarizationService> speakerDiarizationService;
     std::shared_ptr<speakers::SessionPostProcessor> postProcessor;
+    // Re-transcription of stored sessions, for the popover; null: none run.
+    transcription::TranscriptionService* transcriptionService = nullptr;
     // Called at launch step 8.
     std::function<std::shared_ptr<screen::ScreenRecordingManager>()> screenRecordingManager;
     std::function<std::shared_ptr<screen::ScreenshotManager>()> screenshotManager;

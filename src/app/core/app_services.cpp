@@ -113,6 +113,7 @@ AppDelegate::Dependencies AppServices::delegateDependencies() const {
   deps.llmServerManager = llmServerManager_;
   deps.speakerDiarizationService = diarization_;
   deps.postProcessor = postProcessor_;
+  deps.transcriptionService = transcriptionService_.get();
   deps.screenRecordingManager = [manager = screenRecordingManager_] { return manager; };
   deps.screenshotManager = [manager = screenshotManager_] { return manager; };
   return deps;

@@ -113,6 +113,7 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   modelManager_ = deps.modelManager;
   audioSources_ = deps.audioSourceManager;
   mainQueue_ = deps.mainQueue;
+  transcriptionService_ = deps.transcriptionService;
   if (!deps.makeMicrophoneCapture) deps.makeMicrophoneCapture = [] { return audio::AudioCaptureService::create(); };
   if (!deps.microphoneAuthorization) deps.microphoneAuthorization = audio::MicrophoneAuthorization::pulse();
   DictationController::Dependencies dictation;
@@ -179,6 +180,7 @@ void DesktopShell::setUpPopover() {
   view.bus = &bus_;
   view.mainQueue = mainQueue_ ? mainQueue_ : &queue;
   view.settingsOpener = &settingsOpener_;
+  view.transcription = transcriptionService_;
   view.version = ui::popover::MenuBarViewModel::buildVersion();
   if (transcriptionService_) {
     retranscription_ = std::make_unique<ui::popover::TranscriptionServiceStatus>(*transcriptionService_);

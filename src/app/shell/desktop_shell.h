@@ -83,6 +83,7 @@ class DesktopShell {
   std::unique_ptr<ui::popover::TranscriptionServiceStatus> retranscription_;
   std::unique_ptr<ui::popover::MenuBarViewModel> mainView_;
   std::unique_ptr<ui::popover::PopoverKeys> popoverKeys_;
+  transcription::TranscriptionService* transcriptionService_ = nullptr;
   std::shared_ptr<AppDelegate> delegate_;
   std::unique_ptr<DictationHost> dictationHost_;
   std::shared_ptr<DictationController> dictation_;

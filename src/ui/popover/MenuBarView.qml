@@ -33,7 +33,14 @@ Rectangle {
         fillMode: Image.PreserveAspectFit
     }
 
+    // The popover grows when the browser needs more than its height (a
+    // six-row month under two chip rows), and returns when it does not.
+    readonly property int neededHeight: vm.content === "browser" ? Math.ceil(mainColumn.implicitHeight) : 0
+    onNeededHeightChanged: vm.requestContentHeight(neededHeight)
+    Component.onCompleted: vm.requestContentHeight(neededHeight)
+
     ColumnLayout {
+        id: mainColumn
         anchors.fill: parent
         spacing: 0
 
@@ -164,6 +171,7 @@ Rectangle {
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
+            implicitHeight: browserView.visible ? browserView.implicitHeight : 0
 
             LiveSessionView {
                 objectName: "liveView"
@@ -172,56 +180,12 @@ Rectangle {
                 viewModel: root.vm
             }
 
-            // The browser until its own view arrives: search field and the day's sessions.
-            ColumnLayout {
+            SessionsBrowser {
+                id: browserView
                 objectName: "browser"
                 anchors.fill: parent
-                anchors.margins: Theme.margin
                 visible: vm.content === "browser"
-                spacing: 8
-                TextField {
-                    objectName: "searchField"
-                    Layout.fillWidth: true
-                    placeholderText: "Search"
-                    text: vm.searchQuery
-                    onTextEdited: vm.searchQuery = text
-                    font.pixelSize: Theme.subheadlineSize
-                }
-                Caption { objectName: "dayText"; text: vm.isFilterActive ? "All days" : vm.selectedDayText }
-                ListView {
-                    objectName: "sessionList"
-                    Layout.fillWidth: true
-                    Layout.fillHeight: true
-                    clip: true
-                    spacing: 2
-                    model: vm.filteredSessions
-                    ScrollBar.vertical: ScrollBar {}
-                    delegate: Rectangle {
-                        required property int index
-                        required property string name
-                        required property string time
-                        objectName: "sessionRow"
-                        width: ListView.view.width
-                        height: 26
-                        radius: 4
-                        color: index === vm.highlightedIndex ? Theme.highlight : "transparent"
-                        RowLayout {
-                            anchors.fill: parent
-                            anchors.leftMargin: 6
-                            anchors.rightMargin: 6
-                            Text {
-                                objectName: "sessionName"
-                                Layout.fillWidth: true
-                                text: name
-                                textFormat: Text.PlainText
-                                elide: Text.ElideRight
-                                color: Theme.primaryText
-                            }
-                            Caption { objectName: "sessionTime"; text: time }
-                        }
-                        MouseArea { anchors.fill: parent; onClicked: vm.selectSession(index) }
-                    }
-                }
+                vm: root.vm
             }
 
             SessionDetailView {
@@ -232,7 +196,7 @@ Rectangle {
             }
         }
 
-        Divider {}
+        Divider { objectName: "footerDivider" }
 
         // ---- footer: model and language, or the notice
         Text {
@@ -303,5 +267,24 @@ Rectangle {
                 onClicked: vm.quitApp()
             }
         }
+    }
+
+    ConfirmationDialog {
+        objectName: "deleteSessionDialog"
+        title: "Delete Session?"
+        shown: vm.browser.showDeleteSessionConfirmation
+        message: vm.browser.deleteSessionMessage
+        destructiveText: "Delete"
+        onConfirm: vm.browser.confirmSessionDeletion()
+        onCancel: vm.browser.cancelSessionDeletion()
+    }
+    ConfirmationDialog {
+        objectName: "deleteTagDialog"
+        title: "Delete Tag?"
+        shown: vm.browser.showDeleteTagConfirmation
+        message: vm.browser.deleteTagMessage
+        destructiveText: "Delete from All Sessions"
+        onConfirm: vm.browser.deleteTagFromAllSessions()
+        onCancel: vm.browser.cancelTagDeletion()
     }
 }

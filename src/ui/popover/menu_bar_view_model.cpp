@@ -14,6 +14,7 @@
 #include "session/session_store.h"
 #include "session/transcript_state.h"
 #include "text/unicode_text.h"
+#include "ui/popover/calendar_model.h"
 #include "ui/popover/model_catalogue.h"
 #include "ui/shared/settings_opener.h"
 
@@ -48,9 +49,6 @@ const SourceFace& faceOf(AudioSource source) {
 QDateTime toQt(session::Date date) {
   return QDateTime::fromMSecsSinceEpoch(
       std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
-}
-session::Date fromQt(const QDateTime& time) {
-  return session::Date(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
 }
 
 bool qualifiesForTabs(const session::Session& s, bool llmEnabled) {
@@ -113,6 +111,10 @@ MenuBarViewModel::MenuBarViewModel(Dependencies dependencies, QObject* parent)
       d_.actions.onToggleScreenshots, d_.actions.onToggleAudioSaving});
   rebuildList();
   lastShown_ = shown();
+  // Rows draw their own highlight.
+  connect(this, &MenuBarViewModel::changed, this, [this] { list_.setHighlightedRow(highlighted_); });
+  browser_ = std::make_unique<SessionBrowser>(
+      *this, SessionBrowser::Dependencies{d_.store, d_.bus, d_.mainQueue, d_.settingsOpener, d_.transcription, d_.now});
 }
 
 MenuBarViewModel::~MenuBarViewModel() {
@@ -243,18 +245,24 @@ void MenuBarViewModel::setSearchQuery(const QString& query) {
   rebuildList();
   settle();
 }
-void MenuBarViewModel::setSelectedFilterTags(const QStringList& tags) {
-  auto set = toSet(tags);
-  if (set == tags_) return;
-  tags_ = std::move(set);
+void MenuBarViewModel::setSelectedFilterTags(const QStringList& tags) { setFilterTags(toSet(tags)); }
+void MenuBarViewModel::setSelectedFilterSpeakers(const QStringList& speakers) {
+  setFilterSpeakers(toSet(speakers));
+}
+void MenuBarViewModel::setFilterTags(std::set<std::string> tags) {
+  if (tags == tags_) return;
+  tags_ = std::move(tags);
   rebuildList();
   settle();
 }
-void MenuBarViewModel::setSelectedFilterSpeakers(const QStringList& speakers) {
-  auto set = toSet(speakers);
-  if (set == speakers_) return;
-  speakers_ = std::move(set);
+void MenuBarViewModel::setFilterSpeakers(std::set<std::string> speakers) {
+  if (speakers == speakers_) return;
+  speakers_ = std::move(speakers);
   rebuildList();
+  settle();
+}
+void MenuBarViewModel::setDisplayedMonth(session::Date month) {
+  displayedMonth_ = month;
   settle();
 }
 
@@ -268,7 +276,7 @@ void MenuBarViewModel::setSelectedDate(session::Date date) {
 }
 
 QString MenuBarViewModel::selectedDayText() const {
-  return QLocale::c().toString(toQt(selectedDate_).date(), QStringLiteral("dddd, d MMMM yyyy"));
+  return QLocale().toString(toQt(selectedDate_).date(), QStringLiteral("dddd, MMMM d, yyyy"));
 }
 
 QVariantList MenuBarViewModel::downloadedModels() const {
@@ -374,14 +382,15 @@ void MenuBarViewModel::closeLivePanel() {
   settle();
 }
 
+// Steps of one local calendar day (DST-aware); a day the clock cannot hold
+// leaves the date as it was.
 void MenuBarViewModel::goToPreviousDay() {
-  setSelectedDate(fromQt(toQt(selectedDate_).addDays(-1)));
+  if (const auto day = dateOf(toQt(selectedDate_).addDays(-1))) setSelectedDate(*day);
 }
 
 void MenuBarViewModel::goToNextDay() {
-  const QDateTime next = toQt(selectedDate_).addDays(1);
-  if (next.date() > toQt(now()).date()) return;  // never past today
-  setSelectedDate(fromQt(next));
+  if (toQt(selectedDate_).date() >= toQt(now()).date()) return;  // never past today
+  if (const auto day = dateOf(toQt(selectedDate_).addDays(1))) setSelectedDate(*day);
 }
 
 void MenuBarViewModel::openSettings() {
@@ -550,9 +559,9 @@ void MenuBarViewModel::rebuildList() {
   if (isFilterActive()) {
     sessions = d_.store->searchSessions(query_, tags_, speakers_);
   } else {
-    const QDateTime start(toQt(selectedDate_).date(), QTime(0, 0));
-    const QDateTime end = start.addDays(1);
-    if (end.isValid()) sessions = d_.store->sessionsInRange(fromQt(start), fromQt(end), {});
+    const QDate day = toQt(selectedDate_).date();
+    const auto start = dateOf(day.startOfDay()), end = dateOf(day.addDays(1).startOfDay());
+    if (start && end) sessions = d_.store->sessionsInRange(*start, *end, {});
   }
   if (!list_.setSessions(std::move(sessions))) return;
   base::Logger("MenuBarView").debug("Listing %ld sessions", static_cast<long>(list_.count()));

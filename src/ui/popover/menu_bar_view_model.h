@@ -22,6 +22,7 @@
 #include "base/signal.h"
 #include "session/session.h"
 #include "ui/popover/keyboard_table.h"
+#include "ui/popover/session_browser.h"
 #include "ui/popover/session_list_model.h"
 #include "ui/popover/session/live_session_view_model.h"
 #include "ui/popover/session/session_detail_view_model.h"
@@ -55,6 +56,7 @@ class MenuBarViewModel : public QObject {
   QML_UNCREATABLE("The application gives the popover its view model")
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(SessionListModel* filteredSessions READ filteredSessions CONSTANT)
+  Q_PROPERTY(SessionBrowser* browser READ browser CONSTANT)
   Q_PROPERTY(QVariantList audioSourceEntries READ audioSourceEntries CONSTANT)
   // "browser", "detail" or "live".
   Q_PROPERTY(QString content READ contentName NOTIFY changed)
@@ -105,6 +107,8 @@ class MenuBarViewModel : public QObject {
     base::EventBus* bus = nullptr;
     base::MainQueue* mainQueue = nullptr;
     shared::SettingsOpener* settingsOpener = nullptr;
+    // Re-transcription jobs; a session is deleted only after its job is cancelled.
+    transcription::TranscriptionService* transcription = nullptr;
     std::function<session::Date()> now;  // empty: the system clock
     // The "[UI] ..." lines; empty: stdout.
     std::function<void(const std::string&)> printLine;
@@ -123,6 +127,8 @@ class MenuBarViewModel : public QObject {
   // ---- what the view reads ----
   QString version() const;
   SessionListModel* filteredSessions() { return &list_; }
+  const SessionListModel* filteredSessions() const { return &list_; }
+  SessionBrowser* browser() { return browser_.get(); }
   static QVariantList audioSourceEntries();
   MiddleContent content() const;
   QString contentName() const;
@@ -156,6 +162,12 @@ class MenuBarViewModel : public QObject {
   QStringList selectedFilterSpeakers() const;
   void setSelectedFilterSpeakers(const QStringList& speakers);
   bool isFilterActive() const;
+  const std::string& query() const { return query_; }
+  const std::set<std::string>& filterTags() const { return tags_; }
+  const std::set<std::string>& filterSpeakers() const { return speakers_; }
+  void setFilterTags(std::set<std::string> tags);
+  void setFilterSpeakers(std::set<std::string> speakers);
+  void setDisplayedMonth(session::Date month);
   session::Date selectedDate() const { return selectedDate_; }
   session::Date displayedMonth() const { return displayedMonth_; }
   void setSelectedDate(session::Date date);
@@ -273,6 +285,7 @@ class MenuBarViewModel : public QObject {
   std::uint64_t settingsObserver_ = 0;
   std::vector<base::ScopedConnection> connections_;
   std::vector<base::ScopedObserver> observers_;
+  std::unique_ptr<SessionBrowser> browser_;
 };
 
 }  // namespace mirel::ui::popover

@@ -1,0 +1,14 @@
+pragma Singleton
+// The browser's text sizes and the hierarchical colours the shared theme
+// leaves out.
+import QtQuick
+import Mirel.Shared
+
+QtObject {
+    readonly property int caption2Size: 10
+    readonly property color tertiaryText: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.55)
+    readonly property color chipBackground: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.2)
+    readonly property color speakerBackground: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
+    readonly property color highlightedRow: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.2)
+    readonly property color fieldBackground: Qt.rgba(Theme.primaryText.r, Theme.primaryText.g, Theme.primaryText.b, 0.05)
+}
