@@ -44,13 +44,6 @@ fs::path scratch() {
   return dir;
 }
 
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(scratch(), ec);
-  }
-} cleanup;
-
 std::vector<float> speechLike(std::size_t n) {
   std::mt19937 rng(1);
   std::normal_distribution<float> noise(0.0f, 0.02f);
@@ -172,7 +165,8 @@ void BM_LoadMapsTheTable(benchmark::State& state) {
     const long before = residentKilobytes();
     auto pipeline = loadPipeline(folder, runtime);
     const long after = residentKilobytes();
-    growth = static_cast<double>(after - before) / 1024.0;
+    // The first load shows the growth; later ones reuse the freed heap.
+    growth = std::max(growth, static_cast<double>(after - before) / 1024.0);
     benchmark::DoNotOptimize(pipeline.get());
   }
   state.counters["resident_growth_MB"] = growth;
@@ -188,5 +182,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(scratch(), ec);
   return 0;
 }

@@ -7,8 +7,10 @@
 #include <limits>
 #include <thread>
 
+#include "base/manual_main_queue.h"
 #include "base/task_pool.h"
 #include "eg_fixtures.h"
+#include "transcription/model_manager.h"
 #include "transcription/transcription_engine_error.h"
 
 namespace mirel::transcription {
@@ -346,6 +348,14 @@ TEST(EmbeddingGemmaOnLinuxTest, TheSystemRuntimeSaysItCannotRunModels) {
   EXPECT_FALSE(runtime->available());
   EXPECT_EQ(failure([&] { runtime->load("/nonexistent.mlmodelc", platform::coreml::ComputeUnits::cpuAndNeuralEngine); }),
             "Compiled Core ML models cannot run on this system: Linux has no Core ML runtime.");
+  // The process-wide catalogue asks the same question: twelve rows, none of them this engine's.
+  test::IsolatedHome home;
+  base::MainQueue::setShared(std::make_shared<base::ManualMainQueue>());
+  const auto& models = ModelManager::shared().models();
+  EXPECT_EQ(models.size(), 12u);
+  for (const auto& m : models) EXPECT_NE(m.id, "embedding-gemma");
+  EXPECT_EQ(ModelManager::shared().engineType("embedding-gemma"), std::nullopt);
+
   EmbeddingGemmaService engine;
   std::vector<State> states;
   engine.setStateCallback([&](const State& s) { states.push_back(s); });
