@@ -280,7 +280,7 @@ TEST_F(DownloadTest, ABodyLongerThanItsSizeIsCutOff) {
 
 TEST_F(DownloadTest, RedirectsLeadOnlyToHttps) {
   const std::string path = files_[0].path;
-  for (const std::string target : {server_.url() + "/eg2demo/files/" + path, std::string("ftp://127.0.0.1/x"),
+  for (const std::string& target : {server_.url() + "/eg2demo/files/" + path, std::string("ftp://127.0.0.1/x"),
                                    std::string("file:///etc/passwd")}) {
     SCOPED_TRACE(target);
     custom_["files/" + path] = [target](HttpResponder& out) { out.send(302, "", {{"Location", target}}); };

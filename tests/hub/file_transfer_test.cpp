@@ -30,7 +30,7 @@ class FileTransferTest : public testing::Test {
     });
   }
   FileRequest request(const std::string& name, std::optional<std::string> sha256 = std::nullopt) {
-    return {server_.url() + "/files/" + name, name, files_.at(name).size(), std::move(sha256)};
+    return {server_.url() + "/files/" + name, name, files_.at(name).size(), std::move(sha256), std::nullopt};
   }
   fs::path target() const { return dir_.path() / "models" / "Diarization"; }
   // Everything under the target's parent: no staging folder, no partial file.
@@ -143,17 +143,17 @@ TEST_F(FileTransferTest, FailuresNameTheServerAndRefuseUnsafePaths) {
   TransferOptions options;
   options.serverName = "file host";
   FileTransfer transfer(options);
-  FileRequest missing{server_.url() + "/files/absent.onnx", "absent.onnx", std::nullopt, std::nullopt};
+  FileRequest missing{server_.url() + "/files/absent.onnx", "absent.onnx", std::nullopt, std::nullopt, std::nullopt};
   const HubError notFound = failure([&] { transfer.downloadFolder({missing}, target()); });
   EXPECT_EQ(notFound.kind(), HubError::Kind::notFound);
   EXPECT_STREQ(notFound.what(), "absent.onnx was not found on the file host");
 
-  FileRequest closed{LoopbackHttpServer::closedPortUrl() + "/x", "x", std::nullopt, std::nullopt};
+  FileRequest closed{LoopbackHttpServer::closedPortUrl() + "/x", "x", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(failure([&] { transfer.downloadFolder({closed}, target()); }).kind(), HubError::Kind::notConnected);
 
   server_.clearRequests();
   for (const char* path : {"../escape.onnx", "/abs.onnx", "a//b", "a\\b", ""}) {
-    FileRequest unsafe{server_.url() + "/files/segmentation.onnx", path, std::nullopt, std::nullopt};
+    FileRequest unsafe{server_.url() + "/files/segmentation.onnx", path, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(failure([&] { transfer.downloadFolder({request("sub/embedding.onnx"), unsafe}, target()); }).kind(),
               HubError::Kind::invalidResponse)
         << path;

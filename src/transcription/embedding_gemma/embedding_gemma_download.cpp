@@ -78,8 +78,12 @@ hub::TransferOptions EmbeddingGemmaDownload::defaultTransferOptions() {
 }
 
 EmbeddingGemmaDownload& EmbeddingGemmaDownload::shared() {
-  static auto* instance = new EmbeddingGemmaDownload(
-      Options{MIREL_EMBEDDING_GEMMA_BASE_URL, MIREL_EMBEDDING_GEMMA_MANIFEST_SHA256});  // lives as long as the process
+  static auto* instance = [] {
+    Options options;
+    options.baseUrl = MIREL_EMBEDDING_GEMMA_BASE_URL;
+    options.manifestSha256 = MIREL_EMBEDDING_GEMMA_MANIFEST_SHA256;
+    return new EmbeddingGemmaDownload(std::move(options));  // lives as long as the process
+  }();
   return *instance;
 }
 
