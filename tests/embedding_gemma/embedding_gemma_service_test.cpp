@@ -146,6 +146,19 @@ TEST_F(ServiceTest, AFailedLoadAnnouncesItsErrorAndLeavesTheEngineNotReady) {
   EXPECT_FALSE(engine->isReady());
 }
 
+TEST_F(ServiceTest, ByDefaultTheLoadGoesThroughTheSharedDownload) {
+  // A runtime exists, but this build names no download host.
+  EmbeddingGemmaService::Dependencies deps;
+  deps.runtime = runtime_;
+  EmbeddingGemmaService engine(deps);
+  std::vector<State> seen;
+  engine.setStateCallback([&](const State& s) { seen.push_back(s); });
+  const std::string expected = "Model download failed: No EmbeddingGemma download host is configured in this build";
+  EXPECT_EQ(failure([&] { engine.ensureModelLoaded(); }), expected);
+  EXPECT_EQ(seen, (std::vector<State>{State::loading(), State::error(expected)}));
+  EXPECT_FALSE(engine.isReady());
+}
+
 TEST_F(ServiceTest, WithoutACoreMLRuntimeTheLoadFailsAtOnceAnnouncingNothing) {
   runtime_->isAvailable = false;
   auto engine = make();
