@@ -38,12 +38,18 @@ struct Transfer {
   std::FILE* file = nullptr;    // onto the disk
   ProgressTracker* tracker = nullptr;
   std::uint64_t received = 0;
+  std::optional<std::uint64_t> maxBytes;
   bool writeFailed = false;
+  bool tooLarge = false;
 };
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->maxBytes && n > *t->maxBytes - t->received) {
+    t->tooLarge = true;
+    return 0;
+  }
   if (t->body) {
     t->body->append(data, n);
   } else if (t->file) {
@@ -67,7 +73,8 @@ void configure(CURL* curl, const std::string& url, Transfer& t, const TransferOp
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, options.redirectProtocols.c_str());
+  if (t.maxBytes) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*t.maxBytes));
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "mirel-hub/1");
@@ -92,6 +99,11 @@ void check(CURL* curl, CURLcode rc, const Transfer& t, const std::string& what, 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (t.stop.stop_requested() || rc == CURLE_ABORTED_BY_CALLBACK) throw cancelled(what);
+  if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    throw HubError(HubError::Kind::tooLarge,
+                   what + " from the " + server + " is longer than the " + std::to_string(t.maxBytes.value_or(0)) +
+                       " bytes expected");
+  }
   if (t.writeFailed) throw HubError(HubError::Kind::io, "Could not write " + what + " to the disk");
   switch (rc) {
     case CURLE_HTTP_RETURNED_ERROR:
@@ -185,12 +197,14 @@ std::string FileTransfer::escapePath(const std::string& path) {
   return out;
 }
 
-std::string FileTransfer::fetchText(const std::string& url, const std::string& what, std::stop_token stop) const {
+std::string FileTransfer::fetchText(const std::string& url, const std::string& what, std::stop_token stop,
+                                    std::optional<std::uint64_t> maxBytes) const {
   CurlHandle h;
   std::string body;
   Transfer t;
   t.stop = stop;
   t.body = &body;
+  t.maxBytes = maxBytes;
   configure(h.curl, url, t, options_);
   check(h.curl, curl_easy_perform(h.curl), t, what, options_.serverName);
   return body;
@@ -217,6 +231,7 @@ void FileTransfer::download(const FileRequest& file, const fs::path& destination
   t.stop = stop;
   t.file = out;
   t.tracker = &tracker;
+  t.maxBytes = file.maxBytes;
   configure(h.curl, file.url, t, options_);
   const CURLcode rc = curl_easy_perform(h.curl);
   const bool closed = std::fclose(out) == 0;

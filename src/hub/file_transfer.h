@@ -33,6 +33,9 @@ struct TransferOptions {
   std::chrono::milliseconds progressInterval{120};
   // How failures name the other side: "Could not connect to the <server>".
   std::string serverName = "model hub";
+  // Schemes a redirect may lead to (curl's list form); a redirect elsewhere
+  // fails the transfer.
+  std::string redirectProtocols = "http,https";
 };
 
 struct FileRequest {
@@ -43,6 +46,9 @@ struct FileRequest {
   std::optional<std::uint64_t> size;
   // 64 hexadecimal digits; the file is refused unless its content has them.
   std::optional<std::string> sha256;
+  // A body longer than this is cut off at once (HubError::Kind::tooLarge)
+  // instead of filling the disk.
+  std::optional<std::uint64_t> maxBytes;
 };
 
 class FileTransfer {
@@ -51,8 +57,10 @@ class FileTransfer {
 
   const TransferOptions& options() const { return options_; }
 
-  // GET into memory (listings, manifests); `what` names it in errors.
-  std::string fetchText(const std::string& url, const std::string& what, std::stop_token stop = {}) const;
+  // GET into memory (listings, manifests); `what` names it in errors. A body
+  // over `maxBytes` fails with HubError::Kind::tooLarge.
+  std::string fetchText(const std::string& url, const std::string& what, std::stop_token stop = {},
+                        std::optional<std::uint64_t> maxBytes = std::nullopt) const;
 
   // GET `file.url` into `destination` through "<destination>.incomplete",
   // renamed once the size and digest are right. Counts bytes into `tracker`

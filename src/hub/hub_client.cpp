@@ -146,7 +146,7 @@ void HubClient::downloadFile(const std::string& repo, const std::string& commit,
   }
   if (offline_) throw HubError(HubError::Kind::notConnected, "The model hub is offline (HF_HUB_OFFLINE)");
   transfer_.download({endpoint_ + "/" + repo + "/resolve/" + commit + "/" + FileTransfer::escapePath(file.path),
-                      file.path, file.size, file.sha256},
+                      file.path, file.size, file.sha256, std::nullopt},
                      destination, tracker, stop);
 }
 

@@ -18,6 +18,7 @@ class HubError : public std::runtime_error {
     invalidResponse,        // a listing we cannot use (bad JSON, unsafe paths)
     io,                     // writing to the disk failed
     integrity,              // the content's SHA-256 is not the expected one
+    tooLarge,               // the body ran past the byte limit of the request
   };
 
   HubError(Kind kind, const std::string& message, long status = 0)

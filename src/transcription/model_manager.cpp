@@ -11,6 +11,8 @@
 #include "common/model_paths.h"
 #include "common/settings_keys.h"
 #include "hub/hub_client.h"
+#include "platform/coreml/coreml_runtime.h"
+#include "transcription/embedding_gemma/embedding_gemma_download.h"
 #include "transcription/model_error.h"
 
 namespace mirel::transcription {
@@ -73,7 +75,18 @@ bool isStrictlyInside(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 ModelManager& ModelManager::shared() {
-  static ModelManager* instance = new ModelManager();  // lives as long as the process
+  static ModelManager* instance = [] {
+    // The EmbeddingGemma row is listed only where a Core ML runtime can run it.
+    Dependencies deps;
+    deps.embeddingGemmaSupported = platform::coreml::systemRuntime()->available();
+    deps.embeddingGemmaInstalled = [](const fs::path& folder) {
+      return EmbeddingGemmaDownload::shared().isDownloaded(folder);
+    };
+    deps.ensureEmbeddingGemma = [](ProgressFn progress, std::stop_token stop) {
+      return EmbeddingGemmaDownload::shared().ensureModels(std::move(progress), stop);
+    };
+    return new ModelManager(std::move(deps));  // lives as long as the process
+  }();
   return *instance;
 }
 

@@ -106,3 +106,20 @@ TEST_F(AppProcess, StartsRegistersDefaultsAndQuitsCleanlyOnSignals) {
     EXPECT_TRUE(key == "silenceGateMigrated_v1" || key == "audioSource") << "unexpected stored key " << key;
   EXPECT_EQ(json.value("audioSource", std::string("systemAudioAndMicrophone")), "systemAudioAndMicrophone");
 }
+
+// Linux has no Core ML runtime, so the catalogue hides "embedding-gemma": a
+// stored selection of it is an unlisted id and loads the default (Voxtral)
+// family rather than the EmbeddingGemma engine.
+TEST_F(AppProcess, AStoredEmbeddingGemmaSelectionLoadsTheVoxtralFamily) {
+  mirel::test::writeFile(home.configHome() / "Mirel" / "settings.json",
+                         R"({"selectedModel": "embedding-gemma", "llmEnabled": false})");
+  Child app = spawnApp();
+  ASSERT_TRUE(app.waitFor("Failed to load model: ", std::chrono::seconds(60))) << app.err;
+  EXPECT_EQ(app.err.find("Embedding Gemma"), std::string::npos) << app.err;
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  const int status = app.waitExit();
+  EXPECT_TRUE(WIFEXITED(status)) << app.err;
+  // The selection itself is left as the user made it.
+  const auto json = nlohmann::json::parse(mirel::test::readFile(home.configHome() / "Mirel" / "settings.json"));
+  EXPECT_EQ(json.value("selectedModel", std::string()), "embedding-gemma");
+}

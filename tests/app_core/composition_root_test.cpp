@@ -5,12 +5,14 @@
 #include <fstream>
 
 #include "app/core/app_services.h"
+#include "app/core/null_services.h"
 #include "app_core_fakes.h"
 #include "audio/audio_utils.h"
 #include "base/logging.h"
 #include "common/settings_keys.h"
 #include "llm/llm_service.h"
 #include "support_http/loopback_http_server.h"
+#include "transcription/embedding_gemma/embedding_gemma_service.h"
 
 namespace mirel::app::test {
 namespace {
@@ -160,6 +162,21 @@ TEST_F(CompositionRootTest, LendsOneInstanceOfEachServiceToTheDelegate) {
   EXPECT_EQ(deps.sessionStore, &root->sessionStore());
   EXPECT_EQ(deps.screenRecordingManager(), deps.screenRecordingManager());
   EXPECT_EQ(deps.screenRecordingManager(), std::shared_ptr<screen::ScreenRecordingManager>(screenRecorder));
+}
+
+// The factory the root uses by default builds the real EmbeddingGemma engine;
+// here it names the missing Core ML runtime when asked to load.
+TEST(DefaultEngineFactoryTest, EmbeddingGemmaGetsItsEngineWhichNamesTheMissingRuntime) {
+  auto binding = defaultEngineFactory()(TranscriptionEngineType::embeddingGemma, std::nullopt);
+  EXPECT_EQ(binding.type, TranscriptionEngineType::embeddingGemma);
+  ASSERT_NE(dynamic_cast<transcription::EmbeddingGemmaService*>(binding.engine.get()), nullptr);
+  try {
+    binding.engine->ensureModelLoaded();
+    ADD_FAILURE() << "loaded without a Core ML runtime";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "Transcription failed: Embedding Gemma requires a Core ML runtime, which this system does not provide");
+  }
 }
 
 }  // namespace

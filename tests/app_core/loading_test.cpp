@@ -47,6 +47,16 @@ TEST_F(LoadingTest, AnUnknownIdentifierLoadsTheVoxtralFamily) {
   EXPECT_FALSE(delegate->isModelLoadInProgress());
 }
 
+// Without a Core ML runtime the catalogue hides the row, so the stored
+// selection is an unlisted identifier like any other.
+TEST_F(LoadingTest, AStoredEmbeddingGemmaSelectionLoadsTheVoxtralFamily) {
+  settings.setString(keys::selectedModel, "embedding-gemma");
+  launch();
+  EXPECT_EQ(delegate->transcriptionEngineType(), TranscriptionEngineType::voxtral);
+  EXPECT_EQ(log->count("voxtral.load"), 1u);
+  EXPECT_EQ(settings.string(keys::selectedModel), "embedding-gemma");
+}
+
 TEST_F(LoadingTest, WhisperToWhisperKeepsTheObjectAndUnloadsBeforeLoading) {
   settings.setString(keys::selectedModel, "tiny");
   launch();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "base/hashing.h"
@@ -29,7 +30,7 @@ class FileTransferTest : public testing::Test {
     });
   }
   FileRequest request(const std::string& name, std::optional<std::string> sha256 = std::nullopt) {
-    return {server_.url() + "/files/" + name, name, files_.at(name).size(), std::move(sha256)};
+    return {server_.url() + "/files/" + name, name, files_.at(name).size(), std::move(sha256), std::nullopt};
   }
   fs::path target() const { return dir_.path() / "models" / "Diarization"; }
   // Everything under the target's parent: no staging folder, no partial file.
@@ -142,17 +143,17 @@ TEST_F(FileTransferTest, FailuresNameTheServerAndRefuseUnsafePaths) {
   TransferOptions options;
   options.serverName = "file host";
   FileTransfer transfer(options);
-  FileRequest missing{server_.url() + "/files/absent.onnx", "absent.onnx", std::nullopt, std::nullopt};
+  FileRequest missing{server_.url() + "/files/absent.onnx", "absent.onnx", std::nullopt, std::nullopt, std::nullopt};
   const HubError notFound = failure([&] { transfer.downloadFolder({missing}, target()); });
   EXPECT_EQ(notFound.kind(), HubError::Kind::notFound);
   EXPECT_STREQ(notFound.what(), "absent.onnx was not found on the file host");
 
-  FileRequest closed{LoopbackHttpServer::closedPortUrl() + "/x", "x", std::nullopt, std::nullopt};
+  FileRequest closed{LoopbackHttpServer::closedPortUrl() + "/x", "x", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(failure([&] { transfer.downloadFolder({closed}, target()); }).kind(), HubError::Kind::notConnected);
 
   server_.clearRequests();
   for (const char* path : {"../escape.onnx", "/abs.onnx", "a//b", "a\\b", ""}) {
-    FileRequest unsafe{server_.url() + "/files/segmentation.onnx", path, std::nullopt, std::nullopt};
+    FileRequest unsafe{server_.url() + "/files/segmentation.onnx", path, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(failure([&] { transfer.downloadFolder({request("sub/embedding.onnx"), unsafe}, target()); }).kind(),
               HubError::Kind::invalidResponse)
         << path;
@@ -160,6 +161,49 @@ TEST_F(FileTransferTest, FailuresNameTheServerAndRefuseUnsafePaths) {
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
   EXPECT_FALSE(fs::exists(dir_.path() / "escape.onnx"));
+}
+
+TEST_F(FileTransferTest, ABodyPastItsByteLimitIsCutOffAndLeavesNothing) {
+  std::atomic<std::uint64_t> written{0};
+  // Announced lengths over the limit fail before a byte; an unannounced body
+  // is cut off as soon as it passes the limit.
+  server_.route("GET", "/endless", [&](const HttpRequest&, HttpResponder& out) {
+    out.sendHead(200, std::nullopt);
+    const std::string block(64 * 1024, 'e');
+    for (int i = 0; i < 8 * 1024 && out.write(block); ++i) written += block.size();
+  });
+  FileTransfer transfer;
+  std::vector<std::pair<std::string, std::uint64_t>> cases = {{server_.url() + "/files/segmentation.onnx", 69999},
+                                                              {server_.url() + "/endless", 100000}};
+  for (const auto& [url, limit] : cases) {
+    SCOPED_TRACE(url);
+    FileRequest file{url, "model.onnx", std::nullopt, std::nullopt, limit};
+    ProgressTracker tracker(0, {});
+    const HubError e = failure([&] { transfer.download(file, target() / "model.onnx", tracker); });
+    EXPECT_EQ(e.kind(), HubError::Kind::tooLarge) << e.what();
+    EXPECT_TRUE(leftovers() == std::vector<std::string>{"Diarization"}) << ::testing::PrintToString(leftovers());
+    EXPECT_EQ(tracker.snapshot().completedBytes, 0u);
+    const HubError text = failure([&] { transfer.fetchText(url, "the listing", {}, limit); });
+    EXPECT_EQ(text.kind(), HubError::Kind::tooLarge) << text.what();
+  }
+  EXPECT_LT(written.load(), 32u << 20) << "the client stopped reading long before the host stopped sending";
+  // At the limit exactly: fine.
+  FileRequest exact{server_.url() + "/files/segmentation.onnx", "model.onnx", std::nullopt, std::nullopt, 70000};
+  ProgressTracker tracker(0, {});
+  transfer.download(exact, target() / "model.onnx", tracker);
+  EXPECT_EQ(readFile(target() / "model.onnx"), files_["segmentation.onnx"]);
+}
+
+TEST_F(FileTransferTest, RedirectsFollowOnlyTheAllowedSchemes) {
+  server_.route("GET", "/moved", [this](const HttpRequest&, HttpResponder& out) {
+    out.send(302, "", {{"Location", server_.url() + "/files/sub/embedding.onnx"}});
+  });
+  EXPECT_EQ(FileTransfer().fetchText(server_.url() + "/moved", "the file"), "embedding bytes");
+  TransferOptions httpsOnly;
+  httpsOnly.redirectProtocols = "https";
+  const HubError e = failure([&] { FileTransfer(httpsOnly).fetchText(server_.url() + "/moved", "the file"); });
+  EXPECT_EQ(e.kind(), HubError::Kind::transferFailed) << e.what();
+  EXPECT_EQ(server_.requests(), std::vector<std::string>({"/moved", "/files/sub/embedding.onnx", "/moved"}));
 }
 
 }  // namespace

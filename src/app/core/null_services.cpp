@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/logging.h"
+#include "transcription/embedding_gemma/embedding_gemma_service.h"
 #include "transcription/whisper_service.h"
 
 namespace mirel::app {
@@ -112,7 +113,7 @@ EngineFactory defaultEngineFactory() {
         break;
       }
       case TranscriptionEngineType::embeddingGemma:
-        binding.engine = makeUnavailableEngine("The EmbeddingGemma engine needs a Core ML runtime, which Linux lacks");
+        binding.engine = std::make_shared<transcription::EmbeddingGemmaService>();
         break;
       default:
         binding.type = TranscriptionEngineType::voxtral;

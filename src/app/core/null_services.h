@@ -16,11 +16,11 @@
 
 namespace mirel::app {
 
-// Voxtral and EmbeddingGemma until they exist here: an engine
-// whose load fails with `reason`.
+// Voxtral until it exists here: an engine whose load fails with `reason`.
 std::shared_ptr<transcription::TranscriptionEngine> makeUnavailableEngine(std::string reason);
-// Whisper engines on the Whisper adapter; Voxtral and EmbeddingGemma as
-// unavailable engines with their reasons.
+// Whisper engines on the Whisper adapter, EmbeddingGemma on its engine
+// (whose load says when the system has no Core ML runtime); Voxtral as an
+// unavailable engine with its reason.
 EngineFactory defaultEngineFactory();
 
 // Shell parts that only log what they were asked to show.
