@@ -77,6 +77,12 @@ class ModelsViews : public SettingsFixture {
     EXPECT_EQ(items.size(), 1) << name;
     return items.empty() ? nullptr : items.front();
   }
+  // A dialog: a QObject of the page whose item lives on the overlay.
+  QObject* popup(const char* name) {
+    auto found = view_->rootObject()->findChildren<QObject*>(QString::fromLatin1(name));
+    EXPECT_EQ(found.size(), 1) << name;
+    return found.value(0);
+  }
   QQuickItem* inRow(const QString& id, const char* name) {
     auto rows = itemsNamed(view_->contentItem(), ("modelRow_" + id).toUtf8().constData());
     EXPECT_EQ(rows.size(), 1) << id.toStdString();
@@ -234,19 +240,20 @@ TEST_F(ModelsViews, TheTrashButtonAsksAndOnlyDeleteRemoves) {
   store.setString(common::keys::selectedModel, "none");
   show();
   click(inRow("small", "trashButton"));
-  QQuickItem* dialog = one("deleteModelConfirmation");
+  QObject* dialog = popup("deleteModelConfirmation");
   ASSERT_NE(dialog, nullptr);
-  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(dialog->property("visible").toBool());
+  EXPECT_EQ(dialog->property("title").toString(), "Delete Model?");
   EXPECT_EQ(one("deleteModelMessage")->property("text").toString(),
             "This will delete the downloaded files of Whisper Small. You can download it again later.");
   click(one("cancelDeleteModel"));
-  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_FALSE(dialog->property("visible").toBool());
   EXPECT_TRUE(fs::exists(folder / "config.json"));
 
   click(inRow("small", "trashButton"));
-  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(dialog->property("visible").toBool());
   click(one("confirmDeleteModel"));
-  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_FALSE(dialog->property("visible").toBool());
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(inRow("small", "downloadButton")->isVisible());
   EXPECT_FALSE(window_->showError());
@@ -259,10 +266,10 @@ TEST_F(ModelsViews, TheSheetInBothModesAddsALocalFolderOnlyWithItsConfig) {
   mirel::test::writeFile(good / "config.json", "{}");
   show();
   click(one("addCustomModel"));
-  QQuickItem* sheet = one("addCustomModelSheet");
+  QObject* sheet = popup("addCustomModelSheet");
   ASSERT_NE(sheet, nullptr);
-  EXPECT_TRUE(sheet->isVisible());
-  EXPECT_EQ(sheet->height(), 370);
+  EXPECT_TRUE(sheet->property("visible").toBool());
+  EXPECT_EQ(sheet->property("height").toReal(), 370);
   EXPECT_FALSE(one("addModelButton")->isEnabled());
   EXPECT_TRUE(one("repoIdField")->isVisible());
   if (const char* keep = std::getenv("MIREL_SCREENSHOT_DIR")) {
@@ -271,7 +278,7 @@ TEST_F(ModelsViews, TheSheetInBothModesAddsALocalFolderOnlyWithItsConfig) {
   type(one("repoIdField"), "org/repo");
 
   click(one("source_LocalFolder"));
-  EXPECT_EQ(sheet->height(), 320);
+  EXPECT_EQ(sheet->property("height").toReal(), 320);
   EXPECT_FALSE(one("repoIdField")->isVisible());
   EXPECT_EQ(one("localCaption")->property("text").toString(),
             "The folder must contain a config.json and MLX Whisper weights (weights.safetensors or weights.npz).");
@@ -279,7 +286,7 @@ TEST_F(ModelsViews, TheSheetInBothModesAddsALocalFolderOnlyWithItsConfig) {
   type(one("localPathField"), QString::fromStdString(empty.string()));
   EXPECT_TRUE(one("addModelButton")->isEnabled());
   click(one("addModelButton"));
-  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(sheet->property("visible").toBool());
   QQuickItem* error = one("sheetError");
   EXPECT_TRUE(error->isVisible());
   EXPECT_EQ(error->property("text").toString(), "Invalid model folder. The folder must contain a config.json file.");
@@ -289,7 +296,7 @@ TEST_F(ModelsViews, TheSheetInBothModesAddsALocalFolderOnlyWithItsConfig) {
 
   type(one("localPathField"), QString::fromStdString(good.string()));
   click(one("addModelButton"));
-  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_FALSE(sheet->property("visible").toBool());
   const auto list = models->loadCustomModels();
   ASSERT_EQ(list.size(), 1u);
   const QString id = QString::fromStdString(list[0].id);
@@ -300,12 +307,48 @@ TEST_F(ModelsViews, TheSheetInBothModesAddsALocalFolderOnlyWithItsConfig) {
 
   // The next opening starts afresh, on the hub.
   click(one("addCustomModel"));
-  EXPECT_TRUE(sheet->isVisible());
-  EXPECT_EQ(sheet->height(), 370);
+  EXPECT_TRUE(sheet->property("visible").toBool());
+  EXPECT_EQ(sheet->property("height").toReal(), 370);
   EXPECT_EQ(one("displayNameField")->property("text").toString(), "");
   QTest::keyClick(view_.get(), Qt::Key_Escape);
   settle();
   EXPECT_FALSE(window_->property("showAddCustomModelSheet").toBool());
+}
+
+// "Browse..." opens Qt Quick's FolderDialog on the settings window; its
+// answer fills the path and the empty name, a cancel changes nothing.
+TEST_F(ModelsViews, BrowseOpensTheFolderDialogOnTheWindow) {
+  show();
+  click(one("addCustomModel"));
+  click(one("source_LocalFolder"));
+  auto dialogs = [&] {
+    QList<QObject*> out;
+    for (QObject* o : view_->findChildren<QObject*>()) {
+      if (QByteArray(o->metaObject()->className()) == "QQuickFolderDialog") out << o;
+    }
+    return out;
+  };
+  click(one("browseButton"));
+  QList<QObject*> open = dialogs();
+  ASSERT_EQ(open.size(), 1);
+  QObject* dialog = open.front();
+  EXPECT_TRUE(dialog->property("visible").toBool());
+  EXPECT_EQ(dialog->property("parentWindow").value<QWindow*>(), view_.get());
+  EXPECT_NE(dialog->property("title").toString().indexOf("config.json"), -1);
+  dialog->setProperty("selectedFolder", QUrl::fromLocalFile("/srv/models/whisper-legal"));
+  QMetaObject::invokeMethod(dialog, "accept");
+  settle();
+  EXPECT_EQ(one("localPathField")->property("text").toString(), "/srv/models/whisper-legal");
+  EXPECT_EQ(one("displayNameField")->property("text").toString(), "whisper-legal");
+
+  click(one("browseButton"));
+  open = dialogs();
+  ASSERT_GE(open.size(), 1);
+  QMetaObject::invokeMethod(open.back(), "reject");
+  settle();
+  EXPECT_EQ(one("localPathField")->property("text").toString(), "/srv/models/whisper-legal");
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  settle();
 }
 
 TEST_F(ModelsViews, TheNoticesShowTheFirstReadableCandidateOrTheFallback) {

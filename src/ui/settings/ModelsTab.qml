@@ -23,7 +23,7 @@ SettingsPage {
             objectName: "noticesDisclosure"
             property bool expanded: false
             flat: true
-            text: (expanded ? "\u25BE " : "\u25B8 ") + "Software Licenses & Notices"
+            text: (expanded ? "\u25BE " : "\u25B8 ") + "Software Licenses && Notices"  // "&&": one literal ampersand, no mnemonic
             onClicked: expanded = !expanded
         }
         ScrollView {
@@ -49,7 +49,7 @@ SettingsPage {
         }
         Button {
             objectName: "viewModelLicenses"
-            text: "View Model Licenses & Notices\u2026"
+            text: "View Model Licenses && Notices\u2026"  // "&&": one literal ampersand
             icon.source: Theme.icon("doc.text.magnifyingglass")
             icon.color: "transparent"
             onClicked: page.tab.openModelLicenses()
