@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <regex>
@@ -49,6 +50,15 @@ QPoint origin(const std::string& id) {
   std::regex_search(info, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))"));
   std::regex_search(info, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))"));
   return {x.empty() ? 0 : std::stoi(x[1]), y.empty() ? 0 : std::stoi(y[1])};
+}
+
+// The X window holding the keyboard focus, as "0x..." (xdotool prints it in decimal).
+std::string focusedWindow() {
+  const std::string out = runCommand("xdotool getwindowfocus 2>/dev/null");
+  if (out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return {};
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(out));
+  return hex;
 }
 
 void clickAt(QPoint p) {
@@ -97,12 +107,16 @@ TEST_F(LicenceViewerDesktop, TheViewerMapsItsOwnWindowAndEscapeUnmapsIt) {
   ASSERT_TRUE(test::spinUntil([&] { return (viewer = mappedWindow("Model Licenses & Notices", "920x660")).has_value(); }))
       << runCommand("xwininfo -root -tree 2>/dev/null");
   EXPECT_TRUE(settings->viewModel()->property("showModelLicenses").toBool());
-  // Escape goes to the focused window: the viewer, a modal dialog.
-  runCommand("xdotool windowactivate --sync " + *viewer + " 2>/dev/null; xdotool windowfocus --sync " + *viewer +
-             " key Escape");
-  ASSERT_TRUE(test::spinUntil([&] { return !mappedWindow("Model Licenses & Notices", "920x660"); }))
+  // The viewer takes the keyboard when it opens; Escape then goes to it.
+  ASSERT_TRUE(test::spinUntil([&] {
+    QWindow* focus = QGuiApplication::focusWindow();
+    return focus && focus->title() == "Model Licenses & Notices";
+  }));
+  EXPECT_EQ(focusedWindow(), *viewer);
+  runCommand("xdotool key Escape");
+  EXPECT_TRUE(test::spinUntil([&] { return !settings->viewModel()->property("showModelLicenses").toBool(); }));
+  EXPECT_TRUE(test::spinUntil([&] { return !mappedWindow("Model Licenses & Notices", "920x660"); }))
       << runCommand("xwininfo -root -tree 2>/dev/null");
-  EXPECT_FALSE(settings->viewModel()->property("showModelLicenses").toBool());
   EXPECT_TRUE(settings->window()->isVisible());
 }
 
@@ -148,8 +162,9 @@ TEST_F(LicenceViewerDesktop, TheApplicationOpensTheViewerFromTheModelsTab) {
     runCommand("import -window " + *viewer + " " + (std::filesystem::path(keep) / "app-model-licenses.png").string() +
                " 2>/dev/null");
   }
-  runCommand("xdotool windowactivate --sync " + *viewer + " 2>/dev/null; xdotool windowfocus --sync " + *viewer +
-             " key Escape");
+  ASSERT_TRUE(test::eventually([&] { return focusedWindow() == *viewer; })) << "the viewer did not take the keyboard";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  runCommand("xdotool key Escape");
   EXPECT_TRUE(test::eventually([&] { return !mappedWindow("Model Licenses & Notices", "920x660"); }))
       << runCommand("xwininfo -root -tree 2>/dev/null");
   EXPECT_TRUE(mappedWindow("Settings", "620x560").has_value()) << "the settings window stays";

@@ -23,6 +23,9 @@ Window {
 
     LicenseViewerModel { id: licenses }
 
+    // Keys go to the viewer from the start, so Escape closes it at once.
+    onVisibleChanged: if (visible) requestActivate()
+
     Shortcut {
         sequences: [StandardKey.Cancel]
         onActivated: viewer.close()
