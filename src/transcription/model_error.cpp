@@ -25,4 +25,13 @@ ModelError ModelError::customModelsNotSaved(const std::string& reason) {
   return {Kind::customModelsNotSaved, {}, "Failed to save custom models: " + reason};
 }
 
+ModelError ModelError::invalidRepository(const std::string& repoId) {
+  return {Kind::invalidRepository, {},
+          "Invalid repository '" + repoId + "': expected owner/name with letters, digits, '.', '_' or '-'."};
+}
+ModelError ModelError::invalidVariant(const std::string& variant) {
+  return {Kind::invalidVariant, {},
+          "Invalid variant '" + variant + "': expected a folder inside the repository, without '.', '..' or '\\'."};
+}
+
 }  // namespace mirel::transcription

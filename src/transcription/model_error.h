@@ -15,6 +15,8 @@ class ModelError : public std::runtime_error {
     invalidModelFolder,
     duplicateModelId,
     customModelsNotSaved,
+    invalidRepository,
+    invalidVariant,
   };
 
   static ModelError downloadTimeout(const std::string& modelId);
@@ -24,6 +26,9 @@ class ModelError : public std::runtime_error {
   static ModelError duplicateModelId(const std::string& modelId);
   // The custom model list could not be written; `reason` says why.
   static ModelError customModelsNotSaved(const std::string& reason);
+  // What a user typed for a hub model, refused before anything is stored.
+  static ModelError invalidRepository(const std::string& repoId);
+  static ModelError invalidVariant(const std::string& variant);
 
   Kind kind() const { return kind_; }
   const std::string& modelId() const { return modelId_; }

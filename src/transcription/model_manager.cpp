@@ -636,21 +636,49 @@ std::optional<fs::path> ModelManager::customModelFolder(std::string_view id) con
 }
 
 void ModelManager::addCustomModel(const std::string& displayName, const std::string& localPath) {
-  if (localPath.empty() || !hasConfig(fs::path(localPath))) throw ModelError::invalidModelFolder();
-  // Stored resolved, so a relative path or a link changed later cannot move it.
+  if (localPath.empty()) throw ModelError::invalidModelFolder();
+  // Checked and stored resolved, so a relative path or a link changed later
+  // cannot move it.
   std::error_code ec;
   const fs::path folder = fs::canonical(fs::path(localPath), ec);
-  if (ec) throw ModelError::invalidModelFolder();
+  if (ec || !hasConfig(folder)) throw ModelError::invalidModelFolder();
+  auto list = loadCustomModels();
   CustomModelDefinition d;
-  d.id = makeCustomModelId(deps_.newUuid());
+  d.id = newCustomModelId(list);
   d.displayName = displayName;
   d.sizeHint = "Local";
   d.localPath = folder.string();
+  appendCustomModel(std::move(list), std::move(d));
+}
+
+std::string ModelManager::addCustomHubModel(const std::string& displayName, const std::string& repoId,
+                                            const std::string& variant, const std::string& sizeHint) {
+  if (!isValidCustomRepoId(repoId)) throw ModelError::invalidRepository(repoId);
+  if (!isValidCustomVariant(variant)) throw ModelError::invalidVariant(variant);
   auto list = loadCustomModels();
-  if (entry(d.id) || std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.id == d.id; })) {
-    throw ModelError::duplicateModelId(d.id);
+  CustomModelDefinition d;
+  d.id = newCustomModelId(list);
+  d.displayName = displayName;
+  d.repoId = repoId;
+  d.variant = variant;
+  d.sizeHint = sizeHint;
+  std::string id = d.id;
+  appendCustomModel(std::move(list), std::move(d));
+  return id;
+}
+
+std::string ModelManager::newCustomModelId(const std::vector<CustomModelDefinition>& list) {
+  constexpr int kDraws = 8;
+  std::string id;
+  for (int draw = 0; draw < kDraws; ++draw) {
+    id = makeCustomModelId(deps_.newUuid());
+    if (!entry(id) && std::none_of(list.begin(), list.end(), [&](const auto& c) { return c.id == id; })) return id;
   }
-  list.push_back(std::move(d));
+  throw ModelError::duplicateModelId(id);
+}
+
+void ModelManager::appendCustomModel(std::vector<CustomModelDefinition> list, CustomModelDefinition definition) {
+  list.push_back(std::move(definition));
   saveCustomModels(list);
   refreshModels();
 }

@@ -144,6 +144,12 @@ class ModelManager {
   // invalidModelFolder, duplicateModelId, customModelsNotSaved (the catalogue
   // then stays as it was).
   void addCustomModel(const std::string& displayName, const std::string& localPath);
+  // Registers a repository on the model hub without asking the hub; the
+  // download comes later from its row. Returns the new id. Throws ModelError:
+  // invalidRepository, invalidVariant, duplicateModelId, customModelsNotSaved
+  // (the catalogue then stays as it was).
+  std::string addCustomHubModel(const std::string& displayName, const std::string& repoId,
+                                const std::string& variant, const std::string& sizeHint);
   void deleteCustomModel(const std::string& id);
 
  private:
@@ -176,6 +182,10 @@ class ModelManager {
   void runTransfer(const std::string& id, std::function<std::filesystem::path(std::stop_token)> work,
                    std::stop_token stop, std::function<void(FolderResult)> then);
   void installLicences(const std::string& id, const std::filesystem::path& folder) const;
+  // A fresh "custom-" id taken by no model and no entry of `list`; a drawn id
+  // that is taken is drawn again, a few times, then duplicateModelId.
+  std::string newCustomModelId(const std::vector<CustomModelDefinition>& list);
+  void appendCustomModel(std::vector<CustomModelDefinition> list, CustomModelDefinition definition);
 
   Dependencies deps_;
   base::MainQueue* queue_;

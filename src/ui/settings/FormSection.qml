@@ -16,6 +16,7 @@ ColumnLayout {
     Label {
         objectName: "sectionTitle"
         text: root.title
+        visible: root.title !== ""
         textFormat: Text.PlainText
         font.bold: true
         color: Theme.secondaryText

@@ -63,7 +63,7 @@ Pane {
             GeneralTab { objectName: "page_general"; settings: root.settings }
             AudioTab { objectName: "page_audio"; settings: root.settings }
             SettingsPage { objectName: "page_video"; settings: root.settings }
-            SettingsPage { objectName: "page_models"; settings: root.settings }
+            ModelsTab { objectName: "page_models"; settings: root.settings }
             SettingsPage { objectName: "page_vocabulary"; settings: root.settings }
             SettingsPage { objectName: "page_sessions"; settings: root.settings }
             SettingsPage { objectName: "page_tags"; settings: root.settings }
@@ -81,6 +81,19 @@ Pane {
         }
     }
     Component.onCompleted: if (root.settings.errorAlertShown) errorAlert.open()
+
+    // The licence viewer: its own window while the flag is set, made fresh
+    // for each opening.
+    Loader {
+        objectName: "modelLicensesLoader"
+        active: root.settings.showModelLicenses
+        sourceComponent: ModelLicensesView {
+            objectName: "modelLicensesView"
+            transientParent: root.Window.window
+            visible: true
+            onVisibleChanged: if (!visible) root.settings.showModelLicenses = false
+        }
+    }
 
     Dialog {
         id: errorAlert

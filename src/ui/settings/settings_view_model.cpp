@@ -12,6 +12,7 @@
 #include "transcription/model_manager.h"
 #include "ui/settings/audio_tab_view_model.h"
 #include "ui/settings/general_tab_view_model.h"
+#include "ui/settings/models_tab_model.h"
 #include "ui/settings/settings_labels.h"
 #include "ui/settings/window_defaults.h"
 
@@ -53,6 +54,8 @@ SettingsViewModel::SettingsViewModel(Dependencies deps, QObject* parent) : QObje
   observeRouting(common::Constants::openTagManagerSettings, "tags");
   general_ = new GeneralTabViewModel(*this, deps_.updater, this);
   audio_ = new AudioTabViewModel(*this, deps_.audioSourceManager, this);
+  if (!deps_.folderChooser) deps_.folderChooser = makeQuickFolderChooser();
+  models_ = new ModelsTabModel(*this, deps_.modelManager, deps_.folderChooser, this);
 }
 
 SettingsViewModel::~SettingsViewModel() = default;

@@ -22,6 +22,7 @@
 
 #include "base/event_bus.h"
 #include "base/settings_store.h"
+#include "ui/settings/folder_chooser.h"
 #include "ui/settings/setting_binding.h"
 
 namespace mirel::base {
@@ -45,6 +46,7 @@ namespace mirel::ui::settings {
 
 class GeneralTabViewModel;
 class AudioTabViewModel;
+class ModelsTabModel;
 
 class SettingsViewModel : public QObject {
   Q_OBJECT
@@ -70,6 +72,8 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(bool showAddCustomModelSheet MEMBER showAddCustomModelSheet_ NOTIFY sheetsChanged)
   Q_PROPERTY(mirel::ui::settings::GeneralTabViewModel* general READ general CONSTANT)
   Q_PROPERTY(mirel::ui::settings::AudioTabViewModel* audio READ audio CONSTANT)
+  Q_PROPERTY(mirel::ui::settings::ModelsTabModel* models READ models CONSTANT)
+  Q_MOC_INCLUDE("ui/settings/models_tab_model.h")
 
  public:
   // Nothing when the permission holds, else the reason in one line.
@@ -91,6 +95,8 @@ class SettingsViewModel : public QObject {
     // answer through the audio-source manager.
     Probe accessibilityProbe;
     Probe screenRecordingProbe;
+    // The Models tab's folder dialog; empty: Qt Quick's FolderDialog.
+    std::shared_ptr<FolderChooser> folderChooser;
   };
 
   struct Tab {
@@ -116,6 +122,7 @@ class SettingsViewModel : public QObject {
   QString screenRecordingStatus() const { return screenRecordingStatus_; }
   GeneralTabViewModel* general() const { return general_; }
   AudioTabViewModel* audio() const { return audio_; }
+  ModelsTabModel* models() const { return models_; }
 
   // Each showing: the pending tab, the model list, the audio sources and the
   // permission rows.
@@ -142,6 +149,8 @@ class SettingsViewModel : public QObject {
 
   base::SettingsStore& store() const { return *deps_.settings; }
   base::MainQueue& queue() const { return *deps_.queue; }
+  base::EventBus& bus() const { return *deps_.bus; }
+  base::TaskPool& pool() const { return *deps_.pool; }
 
  Q_SIGNALS:
   void selectedTabChanged();
@@ -169,6 +178,7 @@ class SettingsViewModel : public QObject {
   std::vector<base::ScopedObserver> routing_;
   GeneralTabViewModel* general_ = nullptr;
   AudioTabViewModel* audio_ = nullptr;
+  ModelsTabModel* models_ = nullptr;
 };
 
 }  // namespace mirel::ui::settings
