@@ -57,15 +57,16 @@ Pixels grab(const Window& window, const fs::path& scratch) {
   return p;
 }
 
+bool red(const unsigned char* c) { return c[0] > 200 && c[1] < 120 && c[2] < 120; }
+
 // Centre of the pixels that are plainly the theme's red (#ff3b30), in
-// window coordinates; a dimmed red behind a modal alert does not count.
-std::optional<std::pair<int, int>> redCentre(const Pixels& p) {
+// window coordinates; with `before`, only those that were not red in it.
+std::optional<std::pair<int, int>> redCentre(const Pixels& p, const Pixels* before = nullptr) {
   int n = 0;
   long sx = 0, sy = 0;
   for (int y = 0; y < p.h; ++y) {
     for (int x = 0; x < p.w; ++x) {
-      const unsigned char* c = p.at(x, y);
-      if (c[0] > 200 && c[1] < 120 && c[2] < 120) {
+      if (red(p.at(x, y)) && !(before && !before->rgb.empty() && red(before->at(x, y)))) {
         ++n;
         sx += x;
         sy += y;
@@ -85,7 +86,7 @@ std::vector<std::pair<int, int>> tabLabels(const Pixels& p, int stripHeight) {
     bool lit = false;
     for (int y = 0; y < stripHeight && !lit; ++y) {
       const unsigned char* c = p.at(x, y);
-      lit = c[0] > 170 && c[1] > 170 && c[2] > 170;
+      lit = c[0] > 120 && c[1] > 120 && c[2] > 120;
     }
     if (!lit) continue;
     if (x - lastLit > 6) {
@@ -96,6 +97,13 @@ std::vector<std::pair<int, int>> tabLabels(const Pixels& p, int stripHeight) {
   }
   if (start >= 0) runs.emplace_back(start, lastLit);
   return runs;
+}
+
+// A copy of a grab for the reader, when MIREL_SCREENSHOT_DIR names a folder.
+void keep(const fs::path& grab, const char* name) {
+  if (const char* folder = std::getenv("MIREL_SCREENSHOT_DIR")) {
+    fs::copy_file(grab, fs::path(folder) / name, fs::copy_options::overwrite_existing);
+  }
 }
 
 void click(const Window& w, int x, int y) {
@@ -150,7 +158,10 @@ TEST_F(AppBinarySettings, DeleteAllSessionsThenDeleteAllRemovesEverySessionFile)
   const Pixels first = grab(*settings, scratch);
   ASSERT_FALSE(first.rgb.empty());
   const auto labels = tabLabels(first, 30);
-  ASSERT_EQ(labels.size(), 9u) << "General Audio Video Models Vocabulary Sessions Tags Voices AI";
+  keep(scratch, "settings-binary-general.png");
+  std::string found;
+  for (const auto& [from, to] : labels) found += " " + std::to_string(from) + "-" + std::to_string(to);
+  ASSERT_EQ(labels.size(), 9u) << "General Audio Video Models Vocabulary Sessions Tags Voices AI:" << found;
   click(*settings, (labels[5].first + labels[5].second) / 2, 15);
   std::this_thread::sleep_for(400ms);
   // The Danger Zone is the page's last section: scroll down to it.
@@ -158,16 +169,20 @@ TEST_F(AppBinarySettings, DeleteAllSessionsThenDeleteAllRemovesEverySessionFile)
              " click --repeat 10 --delay 30 5");
   std::this_thread::sleep_for(400ms);
 
-  std::optional<std::pair<int, int>> red;
-  ASSERT_TRUE(eventually([&] { return (red = redCentre(grab(*settings, scratch))).has_value(); }))
-      << "no red \"Delete All Sessions\" on the page";
-  click(*settings, red->first, red->second);
-  std::this_thread::sleep_for(600ms);  // the alert opens; the page behind it dims
-  std::optional<std::pair<int, int>> confirm;
+  Pixels page;
+  std::optional<std::pair<int, int>> deleteAll;
   ASSERT_TRUE(eventually([&] {
-    confirm = redCentre(grab(*settings, scratch));
-    return confirm && *confirm != *red;
-  })) << "no alert with a red \"Delete All\"";
+    page = grab(*settings, scratch);
+    return (deleteAll = redCentre(page)).has_value();
+  })) << "no red \"Delete All Sessions\" on the page";
+  keep(scratch, "settings-binary-sessions.png");
+  click(*settings, deleteAll->first, deleteAll->second);
+  std::this_thread::sleep_for(600ms);  // the alert's opening transition
+  // The alert's red "Delete All" is the red that was not on the page.
+  std::optional<std::pair<int, int>> confirm;
+  const bool alerted = eventually([&] { return (confirm = redCentre(grab(*settings, scratch), &page)).has_value(); });
+  keep(scratch, "settings-binary-alert.png");
+  ASSERT_TRUE(alerted) << "no alert with a red \"Delete All\"";
   EXPECT_EQ(sessionFiles(), 3) << "nothing goes before the confirmation";
   click(*settings, confirm->first, confirm->second);
   EXPECT_TRUE(eventually([&] { return sessionFiles() == 0; })) << readFile(home_.root() / "app.log");

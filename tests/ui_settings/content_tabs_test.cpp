@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -370,6 +371,13 @@ TEST_F(ContentTabs, TagRowsCountSessionsAndTellCaseApart) {
   EXPECT_EQ(rows[0], "work 3 sessions");
   EXPECT_EQ(rows[2], "misc 1 session");
   EXPECT_EQ(rows[1], "Work 2 sessions");
+
+  // Tags written elsewhere (a recording's metadata) appear once the main
+  // queue has run.
+  sessionStore->updateTags(sessionStore->sessions()[0].id, {"work", "new"});
+  EXPECT_TRUE(waitFor([&] { return tags.title() == "Tags (4)"; }));
+  const auto now = tagRows();
+  EXPECT_NE(std::find(now.begin(), now.end(), "new 1 session"), now.end());
 }
 
 TEST_F(ContentTabs, DeletingATagRemovesItEverywhereAndRewritesOnlyItsCarriers) {

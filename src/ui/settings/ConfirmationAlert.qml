@@ -18,6 +18,16 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(400, (parent ? parent.width : 400) - 40)
     modal: true
+    // Over the overlay it inherits no palette from the form: the window's dark one.
+    palette.window: Theme.controlBackground
+    palette.windowText: Theme.primaryText
+    palette.text: Theme.primaryText
+    palette.base: Theme.controlBackground
+    palette.button: Theme.background
+    palette.buttonText: Theme.primaryText
+    palette.mid: Theme.divider
+    palette.dark: Theme.divider
+    palette.light: Theme.controlBackground
     closePolicy: Popup.CloseOnEscape
     onShownChanged: shown ? open() : close()
     Component.onCompleted: if (shown) open()

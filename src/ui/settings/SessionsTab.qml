@@ -16,8 +16,14 @@ SettingsPage {
         property alias valueName: shown.objectName
         Layout.fillWidth: true
         Label { id: title; textFormat: Text.PlainText }
-        Item { Layout.fillWidth: true }
-        Label { id: shown; textFormat: Text.PlainText; color: Theme.secondaryText }
+        // Takes the rest of the row, so a figure that grows stays inside it.
+        Label {
+            id: shown
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignRight
+            textFormat: Text.PlainText
+            color: Theme.secondaryText
+        }
     }
 
     FormSection {

@@ -1,5 +1,8 @@
 #include "ui/settings/tag_list_model.h"
 
+#include <QPointer>
+
+#include "base/main_queue.h"
 #include "session/session_store.h"
 #include "ui/settings/settings_view_model.h"
 
@@ -7,7 +10,16 @@ namespace mirel::ui::settings {
 
 TagListModel::TagListModel(SettingsViewModel& window, QObject* parent) : QAbstractListModel(parent), window_(window) {
   if (auto* store = window_.sessionStore()) {
-    connections_.push_back(store->sessionsChanged.connect([this] { reload(); }));
+    // A removal over many sessions signals twice for each: one reload
+    // after the burst.
+    connections_.push_back(store->sessionsChanged.connect([this] {
+      if (reloadPosted_) return;
+      reloadPosted_ = true;
+      QPointer<TagListModel> self(this);
+      window_.queue().post([self] {
+        if (self && self->reloadPosted_) self->reload();
+      });
+    }));
   }
   reload();
 }
@@ -15,6 +27,7 @@ TagListModel::TagListModel(SettingsViewModel& window, QObject* parent) : QAbstra
 TagListModel::~TagListModel() = default;
 
 void TagListModel::reload() {
+  reloadPosted_ = false;
   auto* store = window_.sessionStore();
   const int before = count();
   beginResetModel();
@@ -77,6 +90,7 @@ void TagListModel::deleteTagAction() {
       if (session.tags.contains(tag)) carriers.push_back(session.id);
     }
     store->removeTagFromAllSessions(tag);
+    reload();
     // A tags result still out for one of them must not bring the tag back.
     if (const auto& edited = window_.dependencies().tagsEdited) {
       for (const auto& id : carriers) edited(id);

@@ -68,6 +68,7 @@ class TagListModel : public QAbstractListModel {
   SettingsViewModel& window_;
   std::vector<std::pair<std::string, std::int64_t>> rows_;
   std::optional<QString> tagToDelete_;
+  bool reloadPosted_ = false;
   std::vector<base::ScopedConnection> connections_;
 };
 
