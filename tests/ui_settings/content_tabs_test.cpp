@@ -344,6 +344,17 @@ TEST_F(ContentTabs, DeleteAllKeepsBusySessionsAndWhatLiesOutsideTheFolder) {
     EXPECT_TRUE(listed(s.id)) << s.name;
     EXPECT_TRUE(fs::exists(sessionFile(s))) << s.name;
   }
+
+  // Once stopped, the recording is an ordinary session (the live state
+  // still names it until the next recording).
+  transcript->stopSession();
+  ASSERT_TRUE(transcript->sessionId.get());
+  tab.requestDeleteAll();
+  EXPECT_EQ(tab.deleteAllSessionsMessage(),
+            "This will permanently delete all 1 sessions. This action cannot be undone. 2 sessions being recorded "
+            "or processed will be kept.");
+  tab.deleteAllSessions();
+  EXPECT_FALSE(listed(live.id));
   transcript->reset();
 }
 

@@ -152,7 +152,9 @@ std::set<base::Uuid> SessionsTabModel::sessionsToKeep(bool log) const {
   auto add = [&](const base::Uuid& id, const char* why) {
     if (keep.insert(id).second && log) log_.info("Keeping session %s: %s", id.toString(), std::string(why));
   };
-  if (deps.transcriptState) {
+  // The state keeps a stopped recording's id until the next one starts:
+  // only a listening one is live.
+  if (deps.transcriptState && deps.transcriptState->isListening.get()) {
     if (const auto& live = deps.transcriptState->sessionId.get()) add(*live, "being recorded");
   }
   if (deps.retranscribingSession) {
