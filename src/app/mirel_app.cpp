@@ -65,6 +65,9 @@ void MirelApp::applicationDidFinishLaunching() {
   services_ = std::make_unique<AppServices>(std::move(options));
   shell_ = std::make_unique<DesktopShell>(services_->delegateDependencies());
   shell_->setTranscriptionService(&services_->transcriptionService());
+  shell_->settingsWindow().dependencies().retranscribingSession = [services = services_.get()] {
+    return services->transcriptionService().activeSessionId();
+  };
   shell_->applicationDidFinishLaunching();
 }
 

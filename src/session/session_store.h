@@ -159,13 +159,28 @@ class SessionStore {
   // Removes the tag from every session carrying it (new updatedAt, saved)
   // and from the active copy (updatedAt kept, not saved separately).
   void removeTagFromAllSessions(const std::string& tag);
-  // Deletes the sessions created before now minus `days` calendar days in
-  // local time (DST-aware, time of day kept). Below 1 day nothing is deleted.
-  void deleteSessionsOlderThan(std::int64_t days);
+  // The sessions created before now minus `days` calendar days in local
+  // time (DST-aware, time of day kept), in list order. Below 1 day: none.
+  std::vector<base::Uuid> sessionsOlderThan(std::int64_t days) const;
+  // Deletes sessionsOlderThan(days) except the ids in `keep` (sessions being
+  // recorded or processed) and logs how many went.
+  void deleteSessionsOlderThan(std::int64_t days, const std::set<base::Uuid>& keep = {});
   // Bytes of the session files, every session's audio and video file, the
   // .mp4 files of its videos folder and everything in its screenshots folder.
   // 0 (logged) when the sessions folder cannot be listed.
   std::int64_t storageSize() const;
+  // The paths storageSize reads, taken on the main thread, so the file walk
+  // itself can run on any thread: storageSize(storageSnapshot()) equals
+  // storageSize() for an unchanged folder.
+  struct StorageSnapshot {
+    struct Media {
+      std::optional<std::string> audioFilePath, videoFilePath, videoFolderPath, screenshotFolderPath;
+    };
+    std::optional<std::filesystem::path> folder;
+    std::vector<Media> sessions;
+  };
+  StorageSnapshot storageSnapshot() const;
+  std::int64_t storageSize(const StorageSnapshot& snapshot) const;
   // The session's audio as 16 kHz mono samples, or nullopt (logged). Reads
   // only its argument and the disk, so any thread may call it.
   std::optional<std::vector<float>> loadAudioSamples(const Session& session) const;

@@ -136,42 +136,57 @@ void SessionStore::removeTagFromAllSessions(const std::string& tag) {
   deps_.logger.info("Removed tag '%s' from all sessions", tag);
 }
 
-void SessionStore::deleteSessionsOlderThan(std::int64_t days) {
-  assertMainThread();
+std::vector<base::Uuid> SessionStore::sessionsOlderThan(std::int64_t days) const {
   std::vector<base::Uuid> selected;
   // A retention below one day would select every session: refuse it.
-  if (days >= 1) {
-    const Date now = deps_.now();
-    const auto whole = std::chrono::floor<std::chrono::seconds>(now);
-    const std::time_t t = std::chrono::system_clock::to_time_t(whole);
-    tzset();
-    std::tm tm{};
-    if (localtime_r(&t, &tm)) {
-      // Calendar days in local time: across a DST change the cut-off keeps
-      // its wall-clock time, which 24-hour steps would not.
-      tm.tm_mday -= static_cast<int>(std::min<std::int64_t>(days, 1'000'000));
-      tm.tm_isdst = -1;
-      const std::time_t cut = mktime(&tm);
-      if (cut != static_cast<std::time_t>(-1)) {
-        const Date cutoff = std::chrono::system_clock::from_time_t(cut) + (now - whole);
-        for (const auto& session : sessions_) {
-          if (session.createdAt < cutoff) selected.push_back(session.id);
-        }
-      }
-    }
+  if (days < 1) return selected;
+  const Date now = deps_.now();
+  const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t t = std::chrono::system_clock::to_time_t(whole);
+  tzset();
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return selected;
+  // Calendar days in local time: across a DST change the cut-off keeps its
+  // wall-clock time, which 24-hour steps would not.
+  tm.tm_mday -= static_cast<int>(std::min<std::int64_t>(days, 1'000'000));
+  tm.tm_isdst = -1;
+  const std::time_t cut = mktime(&tm);
+  if (cut == static_cast<std::time_t>(-1)) return selected;
+  const Date cutoff = std::chrono::system_clock::from_time_t(cut) + (now - whole);
+  for (const auto& session : sessions_) {
+    if (session.createdAt < cutoff) selected.push_back(session.id);
   }
+  return selected;
+}
+
+void SessionStore::deleteSessionsOlderThan(std::int64_t days, const std::set<base::Uuid>& keep) {
+  assertMainThread();
+  std::vector<base::Uuid> selected = sessionsOlderThan(days);
+  std::erase_if(selected, [&](const base::Uuid& id) { return keep.contains(id); });
   for (const auto& id : selected) deleteSession(id);
   deps_.logger.info("Deleted %ld sessions older than %ld days", selected.size(), days);
 }
 
-std::int64_t SessionStore::storageSize() const {
-  const auto folder = sessionsDirectory();
-  if (!folder) return 0;
+SessionStore::StorageSnapshot SessionStore::storageSnapshot() const {
+  StorageSnapshot snapshot;
+  snapshot.folder = sessionsDirectory();
+  snapshot.sessions.reserve(sessions_.size());
+  for (const auto& session : sessions_) {
+    snapshot.sessions.push_back(
+        {session.audioFilePath, session.videoFilePath, session.videoFolderPath, session.screenshotFolderPath});
+  }
+  return snapshot;
+}
+
+std::int64_t SessionStore::storageSize() const { return storageSize(storageSnapshot()); }
+
+std::int64_t SessionStore::storageSize(const StorageSnapshot& snapshot) const {
+  if (!snapshot.folder) return 0;
 
   std::int64_t total = 0;
   {
     std::error_code ec;
-    fs::directory_iterator it(*folder, ec);
+    fs::directory_iterator it(*snapshot.folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path name = it->path().filename();
       if (!isCompressedSessionFileName(name) && !isLegacySessionFileName(name)) continue;
@@ -185,14 +200,14 @@ std::int64_t SessionStore::storageSize() const {
     }
   }
 
-  for (const auto& session : sessions_) {
-    if (session.audioFilePath) total += sizeOf(*session.audioFilePath);
-    if (session.videoFilePath) total += sizeOf(*session.videoFilePath);
-    if (session.videoFolderPath) {
-      total += folderSize(*session.videoFolderPath, [](const fs::path& p) { return p.extension() == ".mp4"; });
+  for (const auto& media : snapshot.sessions) {
+    if (media.audioFilePath) total += sizeOf(*media.audioFilePath);
+    if (media.videoFilePath) total += sizeOf(*media.videoFilePath);
+    if (media.videoFolderPath) {
+      total += folderSize(*media.videoFolderPath, [](const fs::path& p) { return p.extension() == ".mp4"; });
     }
-    if (session.screenshotFolderPath) {
-      total += folderSize(*session.screenshotFolderPath, [](const fs::path&) { return true; });
+    if (media.screenshotFolderPath) {
+      total += folderSize(*media.screenshotFolderPath, [](const fs::path&) { return true; });
     }
   }
   return total;

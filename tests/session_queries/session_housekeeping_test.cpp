@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 #include "base/iso8601.h"
 #include "queries_test_support.h"
@@ -155,6 +156,29 @@ TEST_F(SessionHousekeeping, RetentionBelowOneDayDeletesNothing) {
   EXPECT_TRUE(store->sessions().empty());
 }
 
+TEST_F(SessionHousekeeping, RetentionKeepsTheGivenIdsAndCountsWhatWent) {
+  ScopedTimeZone zone("UTC");
+  now = dateAt(0);
+  auto old1 = makeSession("old 1", -40 * 86400.0);
+  auto old2 = makeSession("old 2", -35 * 86400.0);
+  auto busy = makeSession("busy", -31 * 86400.0);
+  auto young = makeSession("young", -29 * 86400.0);
+  auto store = storeWith({young, busy, old2, old1});
+  // The count a caller shows uses the same cut-off as the deletion.
+  EXPECT_EQ(store->sessionsOlderThan(30), (std::vector<base::Uuid>{busy.id, old2.id, old1.id}));
+  EXPECT_TRUE(store->sessionsOlderThan(0).empty());
+
+  store->deleteSessionsOlderThan(30, {busy.id, young.id});
+
+  EXPECT_EQ(logs.count("Deleted 2 sessions older than 30 days"), 1u);
+  std::vector<base::Uuid> left;
+  for (const auto& s : store->sessions()) left.push_back(s.id);
+  EXPECT_EQ(left, (std::vector<base::Uuid>{young.id, busy.id}));
+  EXPECT_TRUE(fs::exists(file(busy)));
+  EXPECT_FALSE(fs::exists(file(old1)));
+  EXPECT_FALSE(fs::exists(file(old2)));
+}
+
 TEST_F(SessionHousekeeping, StorageSizeCountsWhatTheSessionsOwn) {
   const fs::path media = temp.path() / "media";
   fs::create_directories(media / "videos");
@@ -189,6 +213,11 @@ TEST_F(SessionHousekeeping, StorageSizeCountsWhatTheSessionsOwn) {
   // screenshots folder's own files (a folder entry has no file size; nothing below it counts).
   const std::int64_t expected = sessionFiles + 5 + 7 + 20 + 400 + 1000 + 200 + 30;
   EXPECT_EQ(store->storageSize(), expected);
+  // The walk over a snapshot gives the same figure on another thread.
+  const auto snapshot = store->storageSnapshot();
+  std::int64_t walked = -1;
+  std::thread([&] { walked = store->storageSize(snapshot); }).join();
+  EXPECT_EQ(walked, expected);
 }
 
 TEST_F(SessionHousekeeping, StorageSizeIsZeroWithoutAListableFolder) {

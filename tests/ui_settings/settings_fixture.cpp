@@ -30,12 +30,16 @@ SettingsFixture::SettingsFixture() {
   m.voxtralInstalled = [] { return false; };
   models = std::make_unique<transcription::ModelManager>(std::move(m));
   updater = std::make_unique<platform::update::UpdaterController>();
+  tzset();
+  reopenStore();
 }
 
 SettingsFixture::~SettingsFixture() {
   pool.shutdown();
   queue->runPending();
+  sessionStore.reset();
   base::MainQueue::setShared(nullptr);
+  tzset();
 }
 
 std::unique_ptr<SettingsViewModel> SettingsFixture::makeWindow(
@@ -53,6 +57,12 @@ std::unique_ptr<SettingsViewModel> SettingsFixture::makeWindow(
   d.clearPendingTab = [this] { pendingTab.reset(); };
   d.accessibilityProbe = accessibilityProbe;
   d.screenRecordingProbe = screenRecordingProbe;
+  d.sessionStore = sessionStore.get();
+  d.transcriptState = transcript;
+  d.retranscribingSession = [this] { return retranscribing; };
+  d.postProcessor = postProcessor;
+  d.tagsEdited = [this](const base::Uuid& id) { tagsEdited.push_back(id); };
+  d.urlOpener = &opener;
   return std::make_unique<SettingsViewModel>(std::move(d));
 }
 
@@ -64,6 +74,39 @@ bool SettingsFixture::waitFor(const std::function<bool()>& done, std::chrono::se
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void SettingsFixture::reopenStore() {
+  session::SessionStore::Dependencies d;
+  d.sessionsDirectory = [this] {
+    ++folderLookups;
+    return std::optional(sessionsFolder());
+  };
+  d.now = [this] { return clock; };
+  d.bus = &bus;
+  d.loadThreads = 1;
+  sessionStore.reset();
+  sessionStore = std::make_unique<session::SessionStore>(std::move(d));
+}
+
+session::Session SettingsFixture::seed(const std::string& name, double daysAgo, std::set<std::string> tags,
+                                       const std::function<void(session::Session&)>& edit) {
+  session::Session s;
+  s.id = base::Uuid::random();
+  s.name = name;
+  s.createdAt = s.updatedAt =
+      clock - std::chrono::duration_cast<session::Date::duration>(std::chrono::duration<double>(daysAgo * 86400));
+  s.tags = std::move(tags);
+  if (edit) edit(s);
+  sessionStore->saveSession(s);
+  return s;
+}
+
+bool SettingsFixture::listed(const base::Uuid& id) const {
+  for (const auto& s : sessionStore->sessions()) {
+    if (s.id == id) return true;
+  }
+  return false;
 }
 
 }  // namespace mirel::ui::settings::test

@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -23,10 +25,14 @@
 #include "common/settings_keys.h"
 #include "platform/update/software_updater.h"
 #include "platform/update/updater_controller.h"
+#include "session/session_store.h"
+#include "session/transcript_state.h"
+#include "speakers/session_post_processor.h"
 #include "speakers/speaker_diarization_service.h"
 #include "support/temp_env.h"
 #include "transcription/model_manager.h"
 #include "ui/settings/settings_view_model.h"
+#include "ui/shared/url_opener.h"
 
 namespace mirel::ui::settings::test {
 
@@ -155,6 +161,26 @@ class HeldProbe {
   std::optional<std::string> answer_;
 };
 
+// Records what it is asked to open.
+class RecordingOpener : public shared::UrlOpener {
+ public:
+  bool openUrl(const QUrl& url) override {
+    urls.push_back(url);
+    return true;
+  }
+  std::vector<QUrl> urls;
+};
+
+// Reports the sessions in `busy` as being finished.
+class BusyPostProcessor : public speakers::SessionPostProcessor {
+ public:
+  void process(Job) override {}
+  void cancelProcessing(const base::Uuid&) override {}
+  bool isProcessing(const base::Uuid& id) const override { return busy.contains(id); }
+  void whenIdle(std::function<void()> done) override { done(); }
+  std::set<base::Uuid> busy;
+};
+
 class SettingsFixture : public ::testing::Test {
  protected:
   SettingsFixture();
@@ -166,6 +192,18 @@ class SettingsFixture : public ::testing::Test {
   std::unique_ptr<SettingsViewModel> makeWindow(std::shared_ptr<speakers::SpeakerDiarizationService> service = {});
   // Runs the main queue until `done` holds (pool work included).
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10));
+
+  // A session written to the sessions folder, created `daysAgo` before the
+  // clock; it is listed once the store is reopened.
+  session::Session seed(const std::string& name, double daysAgo, std::set<std::string> tags = {},
+                        const std::function<void(session::Session&)>& edit = {});
+  // A new store over the sessions folder: loads everything seeded.
+  void reopenStore();
+  std::filesystem::path sessionsFolder() const { return home.dataHome() / "Mirel" / "sessions"; }
+  std::filesystem::path sessionFile(const session::Session& s) const {
+    return sessionsFolder() / (s.id.toString() + ".json.gz");
+  }
+  bool listed(const base::Uuid& id) const;
 
   mirel::test::IsolatedHome home;
   std::shared_ptr<base::ManualMainQueue> queue = std::make_shared<base::ManualMainQueue>();
@@ -181,6 +219,17 @@ class SettingsFixture : public ::testing::Test {
   SettingsViewModel::Probe accessibilityProbe = [] { return std::optional<std::string>(); };
   SettingsViewModel::Probe screenRecordingProbe = [] { return std::optional<std::string>(); };
   std::function<std::optional<std::string>()> soundServerContent;  // what the scripted server says
+
+  // The Sessions and Tags tabs' world, in UTC.
+  mirel::test::ScopedEnv utc{"TZ", "UTC"};
+  session::Date clock = std::chrono::sys_days(std::chrono::year(2025) / 3 / 12) + std::chrono::hours(12);
+  std::atomic<int> folderLookups{0};  // the store's sessions-folder lookups
+  std::unique_ptr<session::SessionStore> sessionStore;
+  std::shared_ptr<session::TranscriptState> transcript = std::make_shared<session::TranscriptState>();
+  std::shared_ptr<BusyPostProcessor> postProcessor = std::make_shared<BusyPostProcessor>();
+  std::optional<base::Uuid> retranscribing;
+  std::vector<base::Uuid> tagsEdited;
+  RecordingOpener opener;
 };
 
 }  // namespace mirel::ui::settings::test

@@ -2,6 +2,8 @@
 
 #include "audio/audio_capture_service.h"
 #include "audio/audio_source_manager.h"
+#include "session/session_store.h"
+#include "session/transcript_state.h"
 #include "speakers/speaker_diarization_service.h"
 #include "transcription/model_manager.h"
 #include "base/weak_closure.h"
@@ -98,6 +100,12 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   settings.updater = &updater_;
   settings.pendingTab = [this] { return settingsOpener_.pendingTab(); };
   settings.clearPendingTab = [this] { settingsOpener_.setPendingTab(std::nullopt); };
+  // The Sessions and Tags tabs: the delegate's store and live state, and
+  // the post-processor, so deletions pass over busy sessions.
+  settings.sessionStore = deps.sessionStore ? deps.sessionStore : &session::SessionStore::shared();
+  if (!deps.transcriptState) deps.transcriptState = std::make_shared<session::TranscriptState>();
+  settings.transcriptState = deps.transcriptState;
+  settings.postProcessor = deps.postProcessor;
   settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
   settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
 

@@ -31,6 +31,9 @@ class SettingsWindow {
   bool isOpen() const { return window_ != nullptr; }
   QQuickWindow* window() const { return window_; }
   ui::settings::SettingsViewModel* viewModel() const { return viewModel_; }
+  // What the next window is built with; the composition root adds the
+  // services the shell does not know.
+  ui::settings::SettingsViewModel::Dependencies& dependencies() { return deps_; }
 
  private:
   void destroyWindow();

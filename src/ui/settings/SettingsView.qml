@@ -62,11 +62,11 @@ Pane {
             currentIndex: root.selectedIndex
             GeneralTab { objectName: "page_general"; settings: root.settings }
             AudioTab { objectName: "page_audio"; settings: root.settings }
-            SettingsPage { objectName: "page_video"; settings: root.settings }
+            VideoTab { objectName: "page_video"; settings: root.settings }
             ModelsTab { objectName: "page_models"; settings: root.settings }
-            SettingsPage { objectName: "page_vocabulary"; settings: root.settings }
-            SettingsPage { objectName: "page_sessions"; settings: root.settings }
-            SettingsPage { objectName: "page_tags"; settings: root.settings }
+            VocabularyTab { objectName: "page_vocabulary"; settings: root.settings }
+            SessionsTab { objectName: "page_sessions"; settings: root.settings }
+            TagsTab { objectName: "page_tags"; settings: root.settings }
             SettingsPage { objectName: "page_voiceProfiles"; settings: root.settings }
             SettingsPage { objectName: "page_ai"; settings: root.settings }
         }

@@ -40,7 +40,9 @@ ColumnLayout {
         snapMode: Slider.SnapAlways
         value: Number(root.setting.value)
         onMoved: {
-            root.setting.setSteppedValue(value, Math.round(1 / root.stepSize))
+            // Whole steps (5, 100) store the slider's own grid value.
+            if (root.stepSize >= 1) root.setting.value = Math.round(value / root.stepSize) * root.stepSize
+            else root.setting.setSteppedValue(value, Math.round(1 / root.stepSize))
             value = Qt.binding(function() { return Number(root.setting.value) })
         }
     }

@@ -57,4 +57,14 @@ std::string minSegmentDurationLabel(double seconds) { return std::isfinite(secon
 
 std::string speakerCountLabel(std::int64_t count) { return count == 0 ? "Auto" : integerLabel(count); }
 
+std::string vocabularyInfluenceLabel(double t) {
+  if (t == 0) return "Strong";
+  if (t >= 0.05 && t < 0.15) return "Medium-Strong";
+  if (t >= 0.15 && t < 0.3) return "Medium";
+  if (t >= 0.3 && t < 0.45) return "Weak";
+  return "Very Weak";
+}
+
+std::string vocabularyLengthLabel(std::int64_t characters) { return std::to_string(characters) + " chars"; }
+
 }  // namespace mirel::ui::settings

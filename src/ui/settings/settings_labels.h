@@ -18,6 +18,11 @@ std::string minimumSpeechDurationLabel(double seconds);  // "150 ms", truncated
 std::string clusteringThresholdLabel(double value);      // "0.60"
 std::string minSegmentDurationLabel(double seconds);     // "1.0s"
 std::string speakerCountLabel(std::int64_t count);       // "Auto" for 0
+// The vocabulary influence t: "Strong" at exactly 0, "Medium-Strong" for
+// 0.05 <= t < 0.15, "Medium" below 0.3, "Weak" below 0.45, else (between 0
+// and 0.05, 0.45 and up, negative, not a number) "Very Weak".
+std::string vocabularyInfluenceLabel(double t);
+std::string vocabularyLengthLabel(std::int64_t characters);  // "500 chars"
 // Not-a-number and infinities have no label value: the bindings never
 // hand them out, and no label converts one to an integer.
 

@@ -4,16 +4,23 @@
 
 #include "audio/audio_source_manager.h"
 #include "base/main_queue.h"
+#include "base/paths.h"
 #include "base/task_pool.h"
 #include "common/constants.h"
 #include "common/settings_keys.h"
 #include "platform/input/paste_keystroke.h"
+#include "session/session_store.h"
 #include "speakers/speaker_diarization_service.h"
 #include "transcription/model_manager.h"
+#include "ui/shared/url_opener.h"
 #include "ui/settings/audio_tab_view_model.h"
 #include "ui/settings/general_tab_view_model.h"
 #include "ui/settings/models_tab_model.h"
+#include "ui/settings/sessions_tab_model.h"
 #include "ui/settings/settings_labels.h"
+#include "ui/settings/tag_list_model.h"
+#include "ui/settings/video_tab_model.h"
+#include "ui/settings/vocabulary_tab_model.h"
 #include "ui/settings/window_defaults.h"
 
 namespace mirel::ui::settings {
@@ -56,6 +63,14 @@ SettingsViewModel::SettingsViewModel(Dependencies deps, QObject* parent) : QObje
   audio_ = new AudioTabViewModel(*this, deps_.audioSourceManager, this);
   if (!deps_.folderChooser) deps_.folderChooser = makeQuickFolderChooser();
   models_ = new ModelsTabModel(*this, deps_.modelManager, deps_.folderChooser, this);
+  if (!deps_.urlOpener) {
+    desktopOpener_ = std::make_unique<shared::DesktopUrlOpener>();
+    deps_.urlOpener = desktopOpener_.get();
+  }
+  vocabulary_ = new VocabularyTabModel(*this, this);
+  video_ = new VideoTabModel(*this, this);
+  sessions_ = new SessionsTabModel(*this, this);
+  tags_ = new TagListModel(*this, this);
 }
 
 SettingsViewModel::~SettingsViewModel() = default;
@@ -202,6 +217,20 @@ SettingBinding* SettingsViewModel::binding(std::string_view key) {
   auto* b = new SettingBinding(*deps_.settings, *deps_.queue, std::string(key), windowDefault(key), this);
   bindings_.emplace(std::string(key), b);
   return b;
+}
+
+std::optional<std::filesystem::path> SettingsViewModel::sessionsFolder() const {
+  return deps_.sessionStore ? deps_.sessionStore->sessionsDirectory() : session::SessionStore::defaultSessionsDirectory();
+}
+
+std::optional<std::filesystem::path> SettingsViewModel::applicationDataFolder() const {
+  return base::paths::applicationDataDirectory();
+}
+
+void SettingsViewModel::openFolder(const std::filesystem::path& folder) {
+  // The browser's answer is not checked: a folder that is not there just
+  // shows nothing.
+  deps_.urlOpener->openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
 }
 
 }  // namespace mirel::ui::settings

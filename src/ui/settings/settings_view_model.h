@@ -14,6 +14,7 @@
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "base/event_bus.h"
 #include "base/settings_store.h"
+#include "base/uuid.h"
 #include "ui/settings/folder_chooser.h"
 #include "ui/settings/setting_binding.h"
 
@@ -37,6 +39,14 @@ class ModelManager;
 }
 namespace mirel::speakers {
 class SpeakerDiarizationService;
+class SessionPostProcessor;
+}  // namespace mirel::speakers
+namespace mirel::session {
+class SessionStore;
+class TranscriptState;
+}  // namespace mirel::session
+namespace mirel::ui::shared {
+class UrlOpener;
 }
 namespace mirel::platform::update {
 class UpdaterController;
@@ -48,8 +58,17 @@ class GeneralTabViewModel;
 class AudioTabViewModel;
 class ModelsTabModel;
 
+class VocabularyTabModel;
+class VideoTabModel;
+class SessionsTabModel;
+class TagListModel;
+
 class SettingsViewModel : public QObject {
   Q_OBJECT
+  Q_MOC_INCLUDE("ui/settings/vocabulary_tab_model.h")
+  Q_MOC_INCLUDE("ui/settings/video_tab_model.h")
+  Q_MOC_INCLUDE("ui/settings/sessions_tab_model.h")
+  Q_MOC_INCLUDE("ui/settings/tag_list_model.h")
   QML_ELEMENT
   QML_UNCREATABLE("made by the shell with its services")
   Q_PROPERTY(QString selectedTab READ selectedTab WRITE selectTab NOTIFY selectedTabChanged)
@@ -75,6 +94,11 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(mirel::ui::settings::ModelsTabModel* models READ models CONSTANT)
   Q_MOC_INCLUDE("ui/settings/models_tab_model.h")
 
+  Q_PROPERTY(mirel::ui::settings::VocabularyTabModel* vocabulary MEMBER vocabulary_ CONSTANT)
+  Q_PROPERTY(mirel::ui::settings::VideoTabModel* video MEMBER video_ CONSTANT)
+  Q_PROPERTY(mirel::ui::settings::SessionsTabModel* sessions MEMBER sessions_ CONSTANT)
+  Q_PROPERTY(mirel::ui::settings::TagListModel* tags MEMBER tags_ CONSTANT)
+
  public:
   // Nothing when the permission holds, else the reason in one line.
   using Probe = std::function<std::optional<std::string>()>;
@@ -97,6 +121,21 @@ class SettingsViewModel : public QObject {
     Probe screenRecordingProbe;
     // The Models tab's folder dialog; empty: Qt Quick's FolderDialog.
     std::shared_ptr<FolderChooser> folderChooser;
+
+
+    // The Sessions and Tags tabs work on this store; null: they show none
+    // and delete nothing.
+    session::SessionStore* sessionStore = nullptr;
+    // What deletions skip: the live session, the one being re-transcribed
+    // and those the post-processor is finishing. Each may be empty.
+    std::shared_ptr<session::TranscriptState> transcriptState;
+    std::function<std::optional<base::Uuid>()> retranscribingSession;
+    std::shared_ptr<speakers::SessionPostProcessor> postProcessor;
+    // A tag removed from all sessions, told once per session that carried
+    // it (a user edit of its tags, for the AI tasks still out).
+    std::function<void(const base::Uuid&)> tagsEdited;
+    // The folder buttons' file browser; null: the desktop's.
+    shared::UrlOpener* urlOpener = nullptr;
   };
 
   struct Tab {
@@ -123,6 +162,11 @@ class SettingsViewModel : public QObject {
   GeneralTabViewModel* general() const { return general_; }
   AudioTabViewModel* audio() const { return audio_; }
   ModelsTabModel* models() const { return models_; }
+
+  VocabularyTabModel* vocabulary() const { return vocabulary_; }
+  VideoTabModel* video() const { return video_; }
+  SessionsTabModel* sessions() const { return sessions_; }
+  TagListModel* tags() const { return tags_; }
 
   // Each showing: the pending tab, the model list, the audio sources and the
   // permission rows.
@@ -151,6 +195,14 @@ class SettingsViewModel : public QObject {
   base::MainQueue& queue() const { return *deps_.queue; }
   base::EventBus& bus() const { return *deps_.bus; }
   base::TaskPool& pool() const { return *deps_.pool; }
+  const Dependencies& dependencies() const { return deps_; }
+  session::SessionStore* sessionStore() const { return deps_.sessionStore; }
+  // The store's sessions folder (the default one without a store) and the
+  // application data folder; nullopt when the paths have none.
+  std::optional<std::filesystem::path> sessionsFolder() const;
+  std::optional<std::filesystem::path> applicationDataFolder() const;
+  // Hands one of those two folders to the file browser.
+  void openFolder(const std::filesystem::path& folder);
 
  Q_SIGNALS:
   void selectedTabChanged();
@@ -179,6 +231,12 @@ class SettingsViewModel : public QObject {
   GeneralTabViewModel* general_ = nullptr;
   AudioTabViewModel* audio_ = nullptr;
   ModelsTabModel* models_ = nullptr;
+
+  std::unique_ptr<shared::UrlOpener> desktopOpener_;
+  VocabularyTabModel* vocabulary_ = nullptr;
+  VideoTabModel* video_ = nullptr;
+  SessionsTabModel* sessions_ = nullptr;
+  TagListModel* tags_ = nullptr;
 };
 
 }  // namespace mirel::ui::settings

@@ -1,0 +1,202 @@
+// The built binary's settings window on the Sessions tab: with three stored
+// sessions, a click on the "Sessions" tab, then on the red "Delete All
+// Sessions" and on the alert's red "Delete All" removes every session file.
+// Watched from outside: xwininfo finds the window, `import` reads its pixels,
+// xdotool clicks.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "child_process.h"
+#include "desktop_test_support.h"
+#include "session/session_store.h"
+#include "support/temp_env.h"
+
+namespace mirel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Window {
+  std::string id;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A viewable top-level window of the application, by title and size.
+std::optional<Window> findWindow(const std::string& title, int w, int h) {
+  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
+  const std::regex line("(0x[0-9a-f]+) \"" + title + R"re(": \("mirel" "Mirel"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+    const auto& m = *it;
+    if (std::stoi(m[2]) != w || std::stoi(m[3]) != h) continue;
+    if (runCommand("xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
+    return Window{m[1], std::stoi(m[4]), std::stoi(m[5]), w, h};
+  }
+  return std::nullopt;
+}
+
+// The window's pixels as 8-bit RGB rows.
+struct Pixels {
+  int w = 0, h = 0;
+  std::string rgb;
+  const unsigned char* at(int x, int y) const {
+    return reinterpret_cast<const unsigned char*>(rgb.data()) + (static_cast<std::size_t>(y) * w + x) * 3;
+  }
+};
+
+Pixels grab(const Window& window, const fs::path& scratch) {
+  runCommand("import -window " + window.id + " " + scratch.string() + " 2>/dev/null");
+  Pixels p{window.w, window.h, runCommand("convert " + scratch.string() + " -depth 8 rgb:- 2>/dev/null")};
+  if (p.rgb.size() != static_cast<std::size_t>(p.w) * p.h * 3) p.rgb.clear();
+  return p;
+}
+
+bool red(const unsigned char* c) { return c[0] > 200 && c[1] < 120 && c[2] < 120; }
+
+// Centre of the pixels that are plainly the theme's red (#ff3b30), in
+// window coordinates; with `before`, only those that were not red in it.
+std::optional<std::pair<int, int>> redCentre(const Pixels& p, const Pixels* before = nullptr) {
+  int n = 0;
+  long sx = 0, sy = 0;
+  for (int y = 0; y < p.h; ++y) {
+    for (int x = 0; x < p.w; ++x) {
+      if (red(p.at(x, y)) && !(before && !before->rgb.empty() && red(before->at(x, y)))) {
+        ++n;
+        sx += x;
+        sy += y;
+      }
+    }
+  }
+  if (n < 10) return std::nullopt;
+  return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
+}
+
+// The tab labels are light text on dark tabs: runs of columns holding a
+// light pixel in the bar's strip, split where a gap is wider than a letter's.
+std::vector<std::pair<int, int>> tabLabels(const Pixels& p, int stripHeight) {
+  std::vector<std::pair<int, int>> runs;
+  int start = -1, lastLit = -100;
+  for (int x = 0; x < p.w; ++x) {
+    bool lit = false;
+    for (int y = 0; y < stripHeight && !lit; ++y) {
+      const unsigned char* c = p.at(x, y);
+      lit = c[0] > 120 && c[1] > 120 && c[2] > 120;
+    }
+    if (!lit) continue;
+    if (x - lastLit > 6) {
+      if (start >= 0) runs.emplace_back(start, lastLit);
+      start = x;
+    }
+    lastLit = x;
+  }
+  if (start >= 0) runs.emplace_back(start, lastLit);
+  return runs;
+}
+
+// A copy of a grab for the reader, when MIREL_SCREENSHOT_DIR names a folder.
+void keep(const fs::path& grab, const char* name) {
+  if (const char* folder = std::getenv("MIREL_SCREENSHOT_DIR")) {
+    fs::copy_file(grab, fs::path(folder) / name, fs::copy_options::overwrite_existing);
+  }
+}
+
+void click(const Window& w, int x, int y) {
+  runCommand("xdotool mousemove " + std::to_string(w.x + x) + " " + std::to_string(w.y + y) + " click 1");
+}
+
+class AppBinarySettings : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+    fs::create_directories(home_.configHome() / "Mirel");
+    writeFile(home_.configHome() / "Mirel/settings.json",
+              R"({"selectedModel": "none", "llmEnabled": false, "sessionRetentionDays": 0})");
+    session::SessionStore::Dependencies d;
+    d.sessionsDirectory = [this] { return std::optional(folder()); };
+    session::SessionStore writer(d);
+    for (int i = 0; i < 3; ++i) {
+      session::Session s;
+      s.id = base::Uuid::random();
+      s.name = "Stored " + std::to_string(i);
+      s.createdAt = s.updatedAt = std::chrono::system_clock::now() - std::chrono::hours(24 * (i + 1));
+      writer.saveSession(s);
+    }
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home_.root() / "app.log");
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+  }
+  fs::path folder() const { return home_.dataHome() / "Mirel" / "sessions"; }
+  int sessionFiles() const {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(folder())) n += entry.path().string().ends_with(".json.gz");
+    return n;
+  }
+
+  IsolatedHome home_;
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(AppBinarySettings, DeleteAllSessionsThenDeleteAllRemovesEverySessionFile) {
+  ASSERT_EQ(sessionFiles(), 3);
+  std::optional<Window> popover, settings;
+  ASSERT_TRUE(eventually([&] { return (popover = findWindow("Mirel", 500, 500)).has_value(); }))
+      << readFile(home_.root() / "app.log");
+  std::this_thread::sleep_for(500ms);
+  click(*popover, 36, popover->h - 24);  // the footer's settings button
+  ASSERT_TRUE(eventually([&] { return (settings = findWindow("Settings", 620, 560)).has_value(); }))
+      << runCommand("xwininfo -root -tree 2>/dev/null") << readFile(home_.root() / "app.log");
+  std::this_thread::sleep_for(500ms);
+
+  const fs::path scratch = home_.root() / "settings.png";
+  const Pixels first = grab(*settings, scratch);
+  ASSERT_FALSE(first.rgb.empty());
+  const auto labels = tabLabels(first, 30);
+  keep(scratch, "settings-binary-general.png");
+  std::string found;
+  for (const auto& [from, to] : labels) found += " " + std::to_string(from) + "-" + std::to_string(to);
+  ASSERT_EQ(labels.size(), 9u) << "General Audio Video Models Vocabulary Sessions Tags Voices AI:" << found;
+  click(*settings, (labels[5].first + labels[5].second) / 2, 15);
+  std::this_thread::sleep_for(400ms);
+  // The Danger Zone is the page's last section: scroll down to it.
+  runCommand("xdotool mousemove " + std::to_string(settings->x + 310) + " " + std::to_string(settings->y + 300) +
+             " click --repeat 10 --delay 30 5");
+  std::this_thread::sleep_for(400ms);
+
+  Pixels page;
+  std::optional<std::pair<int, int>> deleteAll;
+  ASSERT_TRUE(eventually([&] {
+    page = grab(*settings, scratch);
+    return (deleteAll = redCentre(page)).has_value();
+  })) << "no red \"Delete All Sessions\" on the page";
+  keep(scratch, "settings-binary-sessions.png");
+  click(*settings, deleteAll->first, deleteAll->second);
+  std::this_thread::sleep_for(600ms);  // the alert's opening transition
+  // The alert's red "Delete All" is the red that was not on the page.
+  std::optional<std::pair<int, int>> confirm;
+  const bool alerted = eventually([&] { return (confirm = redCentre(grab(*settings, scratch), &page)).has_value(); });
+  keep(scratch, "settings-binary-alert.png");
+  ASSERT_TRUE(alerted) << "no alert with a red \"Delete All\"";
+  EXPECT_EQ(sessionFiles(), 3) << "nothing goes before the confirmation";
+  click(*settings, confirm->first, confirm->second);
+  EXPECT_TRUE(eventually([&] { return sessionFiles() == 0; })) << readFile(home_.root() / "app.log");
+
+  ::kill(app_->pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
+  app_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = readFile(home_.root() / "app.log");
+  for (const char* complaint : {"TypeError", "ReferenceError", ".qml:"}) {
+    EXPECT_EQ(log.find(complaint), std::string::npos) << complaint << "\n" << log;
+  }
+}
+
+}  // namespace
+}  // namespace mirel::test
