@@ -64,7 +64,6 @@ void MirelApp::applicationDidFinishLaunching() {
   options.alertPresenter = std::make_shared<QtAlertPresenter>();
   services_ = std::make_unique<AppServices>(std::move(options));
   shell_ = std::make_unique<DesktopShell>(services_->delegateDependencies());
-  shell_->setTranscriptionService(&services_->transcriptionService());
   shell_->settingsWindow().dependencies().retranscribingSession = [services = services_.get()] {
     return services->transcriptionService().activeSessionId();
   };

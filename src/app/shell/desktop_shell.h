@@ -41,8 +41,6 @@ class DesktopShell {
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
-  // The root's re-transcription service, shown by the session detail; before launching.
-  void setTranscriptionService(transcription::TranscriptionService* service) { transcriptionService_ = service; }
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
 
@@ -83,7 +81,6 @@ class DesktopShell {
   std::unique_ptr<ui::popover::TranscriptionServiceStatus> retranscription_;
   std::unique_ptr<ui::popover::MenuBarViewModel> mainView_;
   std::unique_ptr<ui::popover::PopoverKeys> popoverKeys_;
-  transcription::TranscriptionService* transcriptionService_ = nullptr;
   std::shared_ptr<AppDelegate> delegate_;
   std::unique_ptr<DictationHost> dictationHost_;
   std::shared_ptr<DictationController> dictation_;
