@@ -3,6 +3,7 @@
 // loopback hub) once, and each live segment carries its realtime speaker.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,18 @@ TEST_F(SpeakerRecordingTest, LiveSegmentsCarryTheirRealtimeSpeaker) {
   deps.speakerDiarizationService = diarization;
   delegate = AppDelegate::create(std::move(deps));
   engine()->markReady();
+
+  // The download shows in the delegate's panel until it has finished.
+  hub.setFileBehaviour("test-org/speakers", "embedding.onnx", mirel::test::FakeHub::Behaviour::hold);
+  auto preparing = std::async(std::launch::async, [&] { diarization->prepareModels(); });
+  ASSERT_TRUE(pump([&] {
+    return downloadOverlay->shown && downloadOverlay->status == "Downloading speaker detection models..." &&
+           downloadOverlay->progress == 0.5;
+  }));
+  hub.release();
+  preparing.get();
+  ASSERT_TRUE(pump([&] { return !downloadOverlay->shown; }));
+
   for (const char* text : {"one", "two", "three", "four"}) engine()->scriptText(text);
 
   for (int recording = 0; recording < 2; ++recording) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/event_bus.h"
@@ -11,7 +12,9 @@
 #include "base/manual_main_queue.h"
 #include "base/settings_store.h"
 #include "common/constants.h"
+#include "common/model_licenses.h"
 #include "common/settings_keys.h"
+#include "speakers/sherpa_toolkit.h"
 #include "scripted_toolkit.h"
 #include "speakers/toolkit_diarization_service.h"
 #include "support/temp_env.h"
@@ -435,6 +438,26 @@ TEST_F(SpeakerServiceTest, SpeakerAudio) {
       }
     }
   }
+}
+
+TEST(SpeakerModelTable, PinsEachFileAndTheLicenceRowNamesItsRepositories) {
+  std::set<std::string> repositories;
+  std::set<std::string> names;
+  for (const auto& f : speakerModelFiles()) {
+    repositories.insert(f.repository);
+    names.insert(f.fileName);
+    EXPECT_EQ(f.commit.size(), 40u) << f.path;
+    EXPECT_EQ(f.sha256.size(), 64u) << f.path;
+    EXPECT_EQ(f.sha256.find_first_not_of("0123456789abcdef"), std::string::npos) << f.path;
+    EXPECT_GT(f.size, 0u);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"segmentation.onnx", "embedding.onnx"}));
+  const auto& entries = common::ModelLicenses::entries();
+  const auto entry = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.id == "diarization"; });
+  ASSERT_NE(entry, entries.end());
+  EXPECT_EQ(entry->repositories, repositories);
+  EXPECT_EQ(entry->documents,
+            (std::vector<std::string>{"Diarization-NOTICE.txt", "Diarization-CC-BY-4.0.txt", "Diarization-README.txt"}));
 }
 
 TEST(NoSpeakerDiarization, AnswersNotReadyAndNotAvailable) {
