@@ -72,7 +72,9 @@ TEST_F(SpeakerRecordingTest, LiveSegmentsCarryTheirRealtimeSpeaker) {
   auto deps = fakeDependencies();
   deps.speakerDiarizationService = diarization;
   delegate = AppDelegate::create(std::move(deps));
-  engine()->markReady();
+  delegate->applicationDidFinishLaunching();
+  settle();
+  if (!engine()->isReady()) engine()->markReady();
 
   // The download shows in the delegate's panel until it has finished.
   hub.setFileBehaviour("test-org/speakers", "embedding.onnx", mirel::test::FakeHub::Behaviour::hold);
