@@ -58,12 +58,12 @@ std::vector<Entry> makeEntries() {
         "Voxtral-Upstream-Model-Card.txt"}},
       {"diarization",
        "Speaker Diarization",
-       "CC-BY-4.0 and MIT (artifact-specific)",
-       "pyannote, WeSpeaker, BUT Speech@FIT and Fluid Inference. Modified Core ML conversions; legacy "
-       "segmentation is MIT, while speaker embeddings and Community-1 components are CC-BY-4.0. See the scoped "
-       "upstream notice and citations.",
+       "MIT and Apache-2.0 (file-specific)",
+       "pyannote segmentation 3.0 by Herve Bredin (MIT), exported to ONNX by the sherpa-onnx project; ERes2Net "
+       "speaker embedding by the 3D-Speaker project of Alibaba DAMO Academy (Apache-2.0), as published in "
+       "sherpa-onnx's speaker-embedding collection. Mirel does not modify these models.",
        {},
-       {"FluidInference/speaker-diarization-coreml"},
+       {"csukuangfj/sherpa-onnx-pyannote-segmentation-3-0", "csukuangfj/speaker-embedding-models"},
        {"Diarization-NOTICE.txt", "Diarization-CC-BY-4.0.txt", "Diarization-README.txt"}},
       {"qwen",
        "Qwen 2.5 (7B and 1.5B)",

@@ -123,3 +123,25 @@ TEST_F(AppProcess, AStoredEmbeddingGemmaSelectionLoadsTheVoxtralFamily) {
   const auto json = nlohmann::json::parse(mirel::test::readFile(home.configHome() / "Mirel" / "settings.json"));
   EXPECT_EQ(json.value("selectedModel", std::string()), "embedding-gemma");
 }
+
+TEST_F(AppProcess, LoadsTheVoiceProfilesAndKeepsAnUnreadableFile) {
+  const auto folder = home.dataHome() / "Mirel" / "voice_profiles";
+  const std::string good =
+      R"([{"audioDuration":3.5,"createdAt":"2026-12-14T20:37:32Z","embedding":[0.5,1],)"
+      R"("id":"6F1C2B7E-3A41-4C2B-9D0E-1A2B3C4D5E6F","name":"Alice","updatedAt":"2026-12-14T20:37:32Z"}])";
+  struct Case {
+    std::string file;
+    std::string line;
+  };
+  for (const auto& c : {Case{good, "Loaded 1 voice profiles"}, Case{"[{\"name\":", "Failed to load voice profiles: "}}) {
+    mirel::test::writeFile(folder / "profiles.json", c.file);
+    Child app = spawnApp();
+    ASSERT_TRUE(app.waitFor(c.line, std::chrono::seconds(30))) << app.err;
+    ASSERT_TRUE(app.waitFor("Registered default settings", std::chrono::seconds(30))) << app.err;
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    const int status = app.waitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << app.err;
+    // Nothing was changed, so nothing was written.
+    EXPECT_EQ(mirel::test::readFile(folder / "profiles.json"), c.file);
+  }
+}

@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "common/settings_keys.h"
 #include "llm/llm_service.h"
+#include "speakers/toolkit_diarization_service.h"
 #include "support_http/loopback_http_server.h"
 #include "transcription/embedding_gemma/embedding_gemma_service.h"
 
@@ -33,7 +34,7 @@ class CompositionRootTest : public AppCoreTest {
     options.audioSourceManager = sources.get();
     options.modelManager = models.get();
     options.engineFactory = fakes.engineFactory;
-    options.speakerDiarization = diarization;
+    if (!realDiarization) options.speakerDiarization = diarization;
     options.postProcessor = postProcessor;
     options.llmServerManager = server;
     options.screenRecordingManager = screenRecorder;
@@ -78,6 +79,7 @@ class CompositionRootTest : public AppCoreTest {
   }
 
   std::unique_ptr<AppServices> root;
+  bool realDiarization = false;
 };
 
 TEST_F(CompositionRootTest, RecordingAndRetranscriptionUseTheOneEngineFactory) {
@@ -177,6 +179,24 @@ TEST(DefaultEngineFactoryTest, EmbeddingGemmaGetsItsEngineWhichNamesTheMissingRu
     EXPECT_STREQ(e.what(),
                  "Transcription failed: Embedding Gemma requires a Core ML runtime, which this system does not provide");
   }
+}
+
+TEST_F(CompositionRootTest, BuildsTheRealDiarizationServiceWithTheVoiceProfiles) {
+  realDiarization = true;
+  buildFromRoot();
+  auto* service = dynamic_cast<speakers::ToolkitDiarizationService*>(root->speakerDiarization().get());
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(root->delegateDependencies().speakerDiarizationService, root->speakerDiarization());
+  EXPECT_EQ(service->state().kind, speakers::SpeakerDiarizationService::State::Kind::notReady);
+  try {
+    service->diarize(std::vector<float>(16000));
+    FAIL();
+  } catch (const speakers::DiarizationError& e) {
+    EXPECT_EQ(e.kind(), speakers::DiarizationError::Kind::modelsNotLoaded);
+  }
+  ASSERT_NE(root->voiceProfileStore(), nullptr);
+  EXPECT_EQ(root->voiceProfileStore()->profilesDirectory(), home.dataHome() / "Mirel" / "voice_profiles");
+  EXPECT_TRUE(std::filesystem::is_directory(home.dataHome() / "Mirel" / "voice_profiles"));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "screen/screen_movie_recorder.h"
 #include "screen/screenshot_series.h"
 #include "server/embedded_server_manager.h"
+#include "speakers/sherpa_toolkit.h"
+#include "speakers/speaker_diarizer_adapter.h"
+#include "speakers/toolkit_diarization_service.h"
 #include "transcription/notification_service.h"
 
 namespace mirel::app {
@@ -35,7 +38,18 @@ AppServices::AppServices(Options options)
     });
   }
 
-  diarization_ = options_.speakerDiarization ? options_.speakerDiarization : speakers::makeNoSpeakerDiarization();
+  if (options_.speakerDiarization) {
+    diarization_ = options_.speakerDiarization;
+  } else {
+    speakers::ToolkitDiarizationService::Dependencies diarizationDeps;
+    diarizationDeps.toolkit = speakers::makeSherpaToolkit({});
+    diarizationDeps.settings = &settings_;
+    diarizationDeps.bus = &bus_;
+    diarizationDeps.queue = &queue_;
+    diarization_ = std::make_shared<speakers::ToolkitDiarizationService>(std::move(diarizationDeps));
+    voiceProfiles_ = std::make_unique<speakers::VoiceProfileStore>(speakers::VoiceProfileStore::defaultDirectory());
+    speakerDiarizer_ = std::make_unique<speakers::SpeakerDiarizerAdapter>(diarization_, *voiceProfiles_);
+  }
   postProcessor_ = options_.postProcessor ? options_.postProcessor
                                           : speakers::makeCompletingPostProcessor(sessionStore_, bus_, queue_);
   llmServerManager_ = options_.llmServerManager
@@ -82,7 +96,7 @@ AppServices::AppServices(Options options)
   retranscription.store = &sessionStore_;
   retranscription.models = &modelManager_;
   retranscription.engines = &retranscriptionEngines_;
-  retranscription.diarizer = options_.diarizer;
+  retranscription.diarizer = options_.diarizer ? options_.diarizer : speakerDiarizer_.get();
   retranscription.languageModel =
       options_.metadataGenerator ? options_.metadataGenerator : metadataGenerator_.get();
   retranscription.isPostProcessing = [processor = postProcessor_](const base::Uuid& id) {

@@ -15,6 +15,7 @@
 #include "app/core/engine_binding.h"
 #include "app/core/notification_service.h"
 #include "audio/alert_presenter.h"
+#include "speakers/voice_profile_store.h"
 #include "transcription/engine_factory.h"
 #include "transcription/retranscription_services.h"
 #include "transcription/transcription_service.h"
@@ -49,8 +50,9 @@ class AppServices {
     // Null: desktop notifications, falling back to the alert presenter.
     std::shared_ptr<NotificationService> notificationService;
     // Re-transcription's view of diarization and of the language model;
-    // null: none for diarization in this build (speaker detection finds
-    // nothing), the root's language-model service for the language model.
+    // null: the root's diarization service with its voice profiles (none
+    // when a diarization service was passed in), the root's language-model
+    // service for the language model.
     // The caller keeps them alive.
     transcription::SpeakerDiarizer* diarizer = nullptr;
     transcription::MetadataGenerator* metadataGenerator = nullptr;
@@ -75,6 +77,8 @@ class AppServices {
   transcription::TranscriptionService& transcriptionService() { return *transcriptionService_; }
   const std::shared_ptr<speakers::SpeakerDiarizationService>& speakerDiarization() const { return diarization_; }
   const std::shared_ptr<speakers::SessionPostProcessor>& postProcessor() const { return postProcessor_; }
+  // The voice profiles; null unless the root built the real diarization service.
+  speakers::VoiceProfileStore* voiceProfileStore() const { return voiceProfiles_.get(); }
   const std::shared_ptr<llm::LLMServerManager>& llmServerManager() const { return llmServerManager_; }
   // The one language-model service, over the root's server manager.
   const std::shared_ptr<llm::LLMService>& llmService() const { return llmService_; }
@@ -94,6 +98,8 @@ class AppServices {
   // Re-transcription's per-job engines, built by engineFactory_.
   transcription::EngineFactory retranscriptionEngines_;
   std::shared_ptr<speakers::SpeakerDiarizationService> diarization_;
+  std::unique_ptr<speakers::VoiceProfileStore> voiceProfiles_;
+  std::unique_ptr<transcription::SpeakerDiarizer> speakerDiarizer_;
   std::shared_ptr<speakers::SessionPostProcessor> postProcessor_;
   std::shared_ptr<llm::LLMServerManager> llmServerManager_;
   std::shared_ptr<llm::LLMService> llmService_;

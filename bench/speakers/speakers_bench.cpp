@@ -1,0 +1,132 @@
+// Speaker diarization on random-weight models of the published sizes (the
+// generator's bench mode): a long recording offline (real-time factor and
+// peak memory against the samples plus the models), one five-second live
+// chunk, and speaker assignment of 2,000 against 5,000 segments.
+//
+//   speakers_bench                                  # one hour offline
+//   MIREL_BENCH_DIARIZE_SECONDS=600 speakers_bench  # a shorter recording
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "base/event_bus.h"
+#include "base/hashing.h"
+#include "base/manual_main_queue.h"
+#include "base/settings_store.h"
+#include "speaker_models.h"
+#include "speakers/sherpa_toolkit.h"
+#include "speakers/toolkit_diarization_service.h"
+#include "support/temp_env.h"
+
+namespace {
+
+using namespace mirel;
+namespace fs = std::filesystem;
+
+double peakRssBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss) * 1024.0;
+}
+
+struct Fixture {
+  Fixture() {
+    test::writeBenchModels(dir.path());
+    speakers::SherpaToolkitOptions options;
+    options.folder = dir.path();
+    for (const char* name : {"segmentation.onnx", "embedding.onnx"}) {
+      options.files.push_back({"bench/models", "0000000000000000000000000000000000000000", name,
+                               base::sha256HexOfFile(dir.path() / name), 0, name});
+      modelBytes += double(fs::file_size(dir.path() / name));
+    }
+    speakers::ToolkitDiarizationService::Dependencies deps;
+    deps.toolkit = speakers::makeSherpaToolkit(options);
+    deps.settings = &settings;
+    deps.bus = &bus;
+    deps.queue = &queue;
+    deps.print = [](std::string_view) {};
+    service = std::make_unique<speakers::ToolkitDiarizationService>(std::move(deps));
+    service->prepareModels();
+  }
+  test::TempDir dir;
+  base::SettingsStore settings{std::nullopt};
+  base::EventBus bus;
+  base::ManualMainQueue queue;
+  std::unique_ptr<speakers::ToolkitDiarizationService> service;
+  double modelBytes = 0;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Two voices taking turns every few seconds, with pauses.
+std::vector<float> conversation(double seconds) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t turn = i / (16000 * 4);
+    const bool pause = (i / 1600) % 25 == 0;
+    const double f = turn % 2 ? 1500.0 : 300.0;
+    out[i] = (pause ? 0.0f : 0.4f * float(std::sin(2 * M_PI * f * double(i) / 16000.0))) + noise(rng);
+  }
+  return out;
+}
+
+void BM_DiarizeRecording(benchmark::State& state) {
+  auto& f = fixture();
+  const char* env = std::getenv("MIREL_BENCH_DIARIZE_SECONDS");
+  const double seconds = env ? std::atof(env) : 3600.0;
+  const auto audio = conversation(seconds);
+  const double samplesBytes = double(audio.size() * sizeof(float));
+  std::size_t segments = 0;
+  for (auto _ : state) {
+    auto result = f.service->diarize(audio);
+    segments = result.segments.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["audio_s"] = seconds;
+  state.counters["segments"] = double(segments);
+  // Seconds of work per second of audio.
+  state.counters["rtf"] = benchmark::Counter(seconds * double(state.iterations()),
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["peak_rss_MB"] = peakRssBytes() / 1e6;
+  state.counters["bound_MB"] = (2 * samplesBytes + f.modelBytes) / 1e6;
+}
+BENCHMARK(BM_DiarizeRecording)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_RealtimeChunk(benchmark::State& state) {
+  auto& f = fixture();
+  f.service->prepareRealtimeSession();
+  const auto chunk = conversation(5.0);
+  double at = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.service->diarizeRealtimeChunk(chunk, at));
+    at += 5.0;
+  }
+  state.counters["share_of_chunk"] =
+      benchmark::Counter(double(state.iterations()) * 5.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RealtimeChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AssignSpeakers(benchmark::State& state) {
+  auto& f = fixture();
+  std::vector<session::TranscriptSegment> transcript(2000);
+  for (std::size_t i = 0; i < transcript.size(); ++i) {
+    transcript[i].startTime = double(i) * 5.0;
+    transcript[i].endTime = double(i) * 5.0 + 5.0;
+    transcript[i].text = "a few words of transcript";
+  }
+  std::vector<session::SpeakerSegment> speakers(5000);
+  for (std::size_t i = 0; i < speakers.size(); ++i) speakers[i] = {common::SpeakerId(i % 3), double(i) * 2.0, double(i) * 2.0 + 2.5};
+  for (auto _ : state) benchmark::DoNotOptimize(f.service->assignSpeakers(transcript, speakers));
+}
+BENCHMARK(BM_AssignSpeakers)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,140 @@
+// Speaker assignment and voice matching, on the service and through the
+// re-transcription adapter.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "speakers/speaker_diarizer_adapter.h"
+#include "speakers/speaker_matching.h"
+#include "support/temp_env.h"
+
+namespace mirel::speakers::test {
+namespace {
+
+using session::SpeakerSegment;
+using session::TranscriptSegment;
+
+TranscriptSegment segment(double start, double end, std::optional<common::SpeakerId> speaker = std::nullopt) {
+  TranscriptSegment t;
+  t.id = base::Uuid::random();
+  t.startTime = start;
+  t.endTime = end;
+  t.text = "words";
+  t.confidence = 0.5f;
+  t.speakerId = speaker;
+  return t;
+}
+
+struct AssignCase {
+  const char* name;
+  TranscriptSegment transcript;
+  std::vector<SpeakerSegment> speakers;
+  std::optional<common::SpeakerId> expected;
+};
+
+std::vector<AssignCase> assignCases() {
+  return {
+      {"the longer overlap wins", segment(0, 5), {{0, 0, 2}, {1, 2, 5}}, 1},
+      {"equal overlaps: the first", segment(0, 5), {{0, 0, 2.5}, {1, 2.5, 5}}, 0},
+      {"the largest single overlap, not the sum", segment(0, 5), {{0, 0, 1.5}, {1, 1.5, 3.5}, {0, 3.5, 5}}, 1},
+      {"touching at one instant", segment(5, 8, 3), {{0, 0, 5}}, std::nullopt},
+      {"in a gap, an earlier id cleared", segment(5, 6, 2), {{0, 0, 4}, {1, 7, 9}}, std::nullopt},
+  };
+}
+
+TEST(SpeakerAssignment, EachSegmentTakesTheSpeakerOfTheLongestOverlap) {
+  auto service = makeNoSpeakerDiarization();
+  for (const auto& c : assignCases()) {
+    SCOPED_TRACE(c.name);
+    const auto out = service->assignSpeakers({c.transcript}, c.speakers);
+    ASSERT_EQ(out.size(), 1u);
+    auto expected = c.transcript;
+    expected.speakerId = c.expected;
+    EXPECT_EQ(out[0], expected);  // every other field copied
+  }
+  // No speaker segments: unchanged, ids kept.
+  const auto kept = service->assignSpeakers({segment(0, 1, 4)}, {});
+  EXPECT_EQ(kept[0].speakerId, 4);
+}
+
+struct MatchCase {
+  const char* name;
+  std::map<common::SpeakerId, std::vector<float>> clusters;
+  std::vector<std::pair<std::string, std::vector<float>>> profiles;
+  float threshold;
+  std::map<common::SpeakerId, std::string> expected;
+};
+
+std::vector<MatchCase> matchCases() {
+  return {
+      {"the first visited cluster takes the profile",
+       {{1, {1, 0.1f}}, {0, {1, 0.2f}}},
+       {{"Alice", {1, 0}}, {"Bob", {0, 1}}},
+       0.65f,
+       {{0, "Alice"}}},
+      {"the other gets its best remaining",
+       {{0, {1, 0.1f}}, {1, {1, 0.6f}}},
+       {{"Alice", {1, 0}}, {"Bob", {0.5f, 1}}},
+       0.65f,
+       {{0, "Alice"}, {1, "Bob"}}},
+      {"a distance equal to the threshold matches", {{0, {1, 0}}}, {{"Alice", {0, 1}}}, 1.0f, {{0, "Alice"}}},
+      {"just beyond the threshold does not", {{0, {1, 0}}}, {{"Alice", {0, 1}}}, 0.99f, {}},
+      {"a length mismatch never", {{0, {1, 0}}}, {{"Alice", {1, 0, 0}}}, 2.0f, {}},
+      {"a zero vector never", {{0, {0, 0}}}, {{"Alice", {0, 0}}}, 2.0f, {}},
+      {"first of equal distances", {{0, {1, 0}}}, {{"Alice", {2, 0}}, {"Bob", {3, 0}}}, 0.65f, {{0, "Alice"}}},
+      {"no profiles", {{0, {1, 0}}}, {}, 0.65f, {}},
+  };
+}
+
+TEST(VoiceMatching, GreedyByAscendingClusterIdEachProfileOnce) {
+  auto service = makeNoSpeakerDiarization();
+  mirel::test::TempDir dir;
+  VoiceProfileStore store(dir.path());
+  SpeakerDiarizerAdapter adapter(service, store);
+  for (const auto& c : matchCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<VoiceProfile> profiles;
+    std::vector<transcription::KnownVoice> voices;
+    for (const auto& [name, embedding] : c.profiles) {
+      VoiceProfile p;
+      p.id = base::Uuid::random();
+      p.name = name;
+      p.embedding = embedding;
+      profiles.push_back(p);
+      voices.push_back({name, embedding});
+    }
+    EXPECT_EQ(service->matchVoiceProfiles(c.clusters, profiles, c.threshold), c.expected);
+    EXPECT_EQ(adapter.matchVoiceProfiles(c.clusters, voices, c.threshold), c.expected);
+  }
+}
+
+TEST(VoiceMatching, TheAdapterAssignsAndListsTheStoresProfiles) {
+  auto service = makeNoSpeakerDiarization();
+  mirel::test::TempDir dir;
+  VoiceProfileStore store(dir.path());
+  store.createProfile("Bob", {0, 1}, std::nullopt, 3);
+  store.createProfile("Alice", {1, 0}, std::nullopt, 3);
+  SpeakerDiarizerAdapter adapter(service, store);
+  const auto voices = adapter.voiceProfiles();
+  ASSERT_EQ(voices.size(), 2u);
+  EXPECT_EQ(voices[0].name, "Alice");
+  EXPECT_EQ(voices[1].embedding, (std::vector<float>{0, 1}));
+  for (const auto& c : assignCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(adapter.assignSpeakers({c.transcript}, c.speakers)[0].speakerId, c.expected);
+  }
+  EXPECT_THROW(adapter.diarize(std::vector<float>(16000)), std::runtime_error);
+}
+
+TEST(CosineDistance, InfiniteWhereNoAngleExists) {
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_FLOAT_EQ(cosineDistance(std::vector<float>{1, 0}, std::vector<float>{1, 0}), 0.0f);
+  EXPECT_FLOAT_EQ(cosineDistance(std::vector<float>{1, 0}, std::vector<float>{-1, 0}), 2.0f);
+  EXPECT_EQ(cosineDistance(std::vector<float>{}, std::vector<float>{}), inf);
+  EXPECT_EQ(cosineDistance(std::vector<float>{1, 0}, std::vector<float>{1}), inf);
+  EXPECT_EQ(cosineDistance(std::vector<float>{0, 0}, std::vector<float>{1, 0}), inf);
+  EXPECT_EQ(cosineDistance(std::vector<float>{std::numeric_limits<float>::quiet_NaN(), 1}, std::vector<float>{1, 0}), inf);
+}
+
+}  // namespace
+}  // namespace mirel::speakers::test
