@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -96,11 +97,13 @@ class ScreenDesktop : public ::testing::Test {
     service.configure(fps, quality);
     const fs::path file = dir_.path() / ("movie_" + std::to_string(++movies_) + ".mp4");
     painted_.animate(hz, busy);
+    const auto began = std::chrono::steady_clock::now();
     service.startRecording(file);
     std::this_thread::sleep_for(std::chrono::duration<double>(changing));
     painted_.stopAnimation();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds - changing));
     EXPECT_EQ(service.stopRecording(), file);
+    lastWallSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     lastStatistics_ = service.statistics();
     return file;
   }
@@ -109,6 +112,7 @@ class ScreenDesktop : public ::testing::Test {
   test::PaintedScreen painted_;
   int movies_ = 0;
   screen::ScreenRecordingService::Statistics lastStatistics_;
+  double lastWallSeconds_ = 0;  // from the start call to the stop's return
 };
 
 TEST_F(ScreenDesktop, AMovieOfTheScreenCarriesTheDesktopSound) {
@@ -128,8 +132,14 @@ TEST_F(ScreenDesktop, AMovieOfTheScreenCarriesTheDesktopSound) {
   EXPECT_EQ(test::probe(movie, "-select_streams v:0", "stream=color_space,color_transfer,color_primaries"),
             "bt709\nbt709\nbt709");
   EXPECT_EQ(test::probe(movie, "-select_streams a:0", "stream=codec_name,sample_rate,channels"), "aac\n48000\n2");
-  EXPECT_NEAR(test::probeNumber(movie, "", "format=duration"), 3.0, 0.3);
-  EXPECT_NEAR(test::probeNumber(movie, "-select_streams v:0", "stream=duration"), 3.0, 0.3);
+  // 3 s asked; a loaded machine may wake the stop late, never early, so the
+  // upper bound is the time the calls really took.
+  const double upper = std::max(3.3, lastWallSeconds_ + 0.05);
+  for (const char* select : {"", "-select_streams v:0"}) {
+    const double seconds = test::probeNumber(movie, select, std::string(*select ? "stream" : "format") + "=duration");
+    EXPECT_GE(seconds, 2.7) << select;
+    EXPECT_LE(seconds, upper) << select;
+  }
   EXPECT_GT(meanVolumeDb(movie), -30.0) << "the tone is in the movie";
   EXPECT_GT(lastStatistics_.idleFrames, 30) << "the still screen adds no pictures";
 }

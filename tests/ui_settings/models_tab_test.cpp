@@ -425,8 +425,11 @@ TEST_F(ModelsTab, UnsafeRepositoriesAndVariantsAreRefusedInlineAndNothingIsWritt
 TEST_F(ModelsTab, AListThatCannotBeSavedIsReportedInTheSheet) {
   open();
   // A file where the application data folder should be: nothing can be written under it.
+  // (The fixture's session store made the folder already.)
+  fs::remove_all(home.dataHome() / "Mirel");
   fs::create_directories(home.dataHome());
   mirel::test::writeFile(home.dataHome() / "Mirel", "not a folder");
+  ASSERT_TRUE(fs::is_regular_file(home.dataHome() / "Mirel"));
   tab->openAddCustomModelSheet();
   auto* sheet = tab->addCustomModelSheet();
   sheet->setDisplayName("M");
