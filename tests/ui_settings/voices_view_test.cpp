@@ -74,6 +74,10 @@ class VoicesViews : public VoicesFixture {
     }
     return n;
   }
+  // A copy of a grab for the reader, when MIREL_SCREENSHOT_DIR names a folder.
+  void keep(const QImage& image, const char* name) {
+    if (const char* folder = std::getenv("MIREL_SCREENSHOT_DIR")) image.save(QString::fromUtf8(folder) + "/" + name);
+  }
   QColor centre(const QImage& image, QQuickItem* item) {
     const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     return image.pixelColor(c.toPoint());
@@ -102,6 +106,7 @@ TEST_F(VoicesViews, EmptyStateOnlyThenFourSectionsWithAPlainTextName) {
   EXPECT_EQ(one("playButton")->property("symbol").toString(), "play.fill");
   EXPECT_NE(one("trimButton"), nullptr);
   EXPECT_TRUE(visibleNamed("warning").isEmpty());
+  keep(view_->grabWindow(), "voices-tab.png");
 
   store.setBool(common::keys::saveSessionAudio, false);
   store.setBool(common::keys::speakerDetectionEnabled, false);
@@ -161,7 +166,7 @@ TEST_F(VoicesViews, TheMeterAtLevelPointEightLightsSixteenBars) {
     }
     EXPECT_DOUBLE_EQ(bars[i]->height(), i < 16 ? 20 + 2 * i : 20);
   }
-  image.save(QString::fromStdString((home.root() / "meter.png").string()));
+  keep(image, "voices-add-sheet-meter.png");
   sheet->cancel();
   settle();
 }
@@ -182,6 +187,7 @@ TEST_F(VoicesViews, TheTrimmerDimsTheWaveformOutsideTheHandles) {
   auto at = [&](double f) {
     return image.pixelColor(wave->mapToScene(QPointF(wave->width() * f, wave->height() / 2)).toPoint());
   };
+  keep(image, "voices-trimmer.png");
   const QColor outside = at(0.15), inside = at(0.5), right = at(0.85);
   EXPECT_GT(inside.blue(), outside.blue() + 60) << inside.name().toStdString() << " " << outside.name().toStdString();
   EXPECT_GT(inside.blue(), right.blue() + 60);
