@@ -1,7 +1,8 @@
 // A voice profile recorded from the pipe microphone and saved through the
 // real diarization service, its tiny tone models served by the loopback
 // model hub: one profile whose embedding is the model's and whose WAV and
-// duration agree.
+// duration agree, also while another preparation of the models is in
+// flight.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -13,6 +14,7 @@
 #include "speakers/toolkit_diarization_service.h"
 #include "support/pipe_source.h"
 #include "support_hub/fake_hub.h"
+#include "ui/settings/audio_tab_view_model.h"
 #include "voices_fixture.h"
 
 namespace mirel::ui::settings::test {
@@ -71,6 +73,10 @@ TEST_F(VoicesHub, FourSecondsOfPipeToneBecomeOneProfileThroughTheRealService) {
   queue->runPending();
   const int n = sheet.sampleCount();
   ASSERT_TRUE(sheet.canSave());
+  // Switching speaker detection on starts a preparation of its own; the
+  // save's preparation waits for that one instead of racing it.
+  store.setBool(common::keys::speakerDetectionEnabled, false);
+  window->audio()->setSpeakerDetectionEnabled(true);
   sheet.saveVoiceProfile();
   ASSERT_TRUE(waitFor([&] { return !profiles->profiles().empty() || window->showError(); }, std::chrono::seconds(90)));
   ASSERT_FALSE(window->showError()) << window->errorMessage().toStdString();

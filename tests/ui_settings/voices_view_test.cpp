@@ -123,6 +123,30 @@ TEST_F(VoicesViews, EmptyStateOnlyThenFourSectionsWithAPlainTextName) {
             "Speaker Detection is currently disabled");
 }
 
+TEST_F(VoicesViews, TheDeleteAlertAsksAndCancelDeletesNothing) {
+  addProfile("Ann", sine(3.0));
+  show();
+  auto clickOn = [&](QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    settle();
+    QTest::qWait(300);  // the alert's transitions
+    settle();
+  };
+  clickOn(one("deleteProfileButton"));
+  EXPECT_EQ(one("alertMessage")->property("text").toString(),
+            "Are you sure you want to delete the voice profile for \"Ann\"?");
+  clickOn(one("alertCancel"));
+  EXPECT_TRUE(visibleNamed("alertMessage").isEmpty()) << "closed";
+  EXPECT_EQ(profiles->profiles().size(), 1u);
+  EXPECT_FALSE(voices().hasProfileToDelete());
+  clickOn(one("deleteProfileButton"));
+  clickOn(one("alertConfirm"));
+  EXPECT_TRUE(profiles->profiles().empty());
+  EXPECT_NE(one("voicesEmptyState"), nullptr);
+}
+
 TEST_F(VoicesViews, WithoutAStoreAddIsDisabled) {
   withStore = false;
   show();
