@@ -3,6 +3,8 @@
 // voice-profile store in the private data folder, a player of its own, a
 // scripted diarization service (state, failure, a fixed embedding and a
 // hold inside the extraction) and a scripted microphone.
+#include <QLocale>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -115,6 +117,7 @@ inline std::vector<float> sine(double seconds, float amplitude = 0.5f, double hz
 class VoicesFixture : public SettingsFixture {
  protected:
   VoicesFixture() {
+    QLocale::setDefault(QLocale::c());
     profiles = std::make_unique<speakers::VoiceProfileStore>(profilesFolder());
     adjustWindow = [this](SettingsViewModel::Dependencies& d) {
       d.voiceProfileStore = withStore ? profiles.get() : nullptr;

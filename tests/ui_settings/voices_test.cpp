@@ -465,7 +465,7 @@ TEST_F(VoicesTrimmer, PreviewFilesArePrivateAndGoWithTheSheet) {
   const auto p = addProfile("Ann", sine(10.0));
   auto& t = trim(p);
   t.setSpan({0.2, 0.6});
-  t.playSelection();  // no sound server here: the player gives up, the file stays till closing
+  t.playSelection();  // with or without a sound server, the file stays till closing
   ASSERT_EQ(t.previewFiles().size(), 1u);
   const fs::path file = t.previewFiles().front();
   EXPECT_EQ(file.parent_path(), trimPreviewFolder());
@@ -474,6 +474,7 @@ TEST_F(VoicesTrimmer, PreviewFilesArePrivateAndGoWithTheSheet) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(fs::file_size(file), 44 + 2 * (t.selectedRange().second - t.selectedRange().first));
   EXPECT_EQ(file.filename().string().rfind("trim_preview_" + p.id.toString() + "_", 0), 0u);
+  player->stop();
   t.playSelection();
   ASSERT_EQ(t.previewFiles().size(), 1u);
   EXPECT_FALSE(fs::exists(file)) << "the earlier preview went";

@@ -157,6 +157,10 @@ void AddVoiceProfileSheetModel::saveVoiceProfile() {
   const std::string name = trimmedName(profileName_).toStdString();
   auto samples = std::make_shared<const std::vector<float>>(recordedSamples_);
   const double duration = static_cast<double>(samples->size()) / kSampleRate;
+  // The stopped capture keeps a copy of the take of its own: let it go, so
+  // the sheet holds the samples and this one copy at most.
+  capture_.reset();
+  ++captureGeneration_;
   setProcessing(true, QStringLiteral("Extracting voice profile..."));
 
   struct Made {
