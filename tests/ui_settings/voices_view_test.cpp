@@ -219,6 +219,21 @@ TEST_F(VoicesViews, TheTrimmerDimsTheWaveformOutsideTheHandles) {
   EXPECT_EQ(one("endTime")->property("text").toString(), "7.00s");
   EXPECT_EQ(one("selectedTime")->property("text").toString(), "Selected: 4.00s");
   EXPECT_TRUE(one("trimSaveButton")->property("enabled").toBool());
+
+  // A click on the waveform places the cursor; one within a handle's grab
+  // margin belongs to the handle and moves nothing.
+  auto clickAt = [&](double f) {
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                      wave->mapToScene(QPointF(wave->width() * f, wave->height() / 2)).toPoint());
+    settle();
+  };
+  clickAt(0.5);
+  EXPECT_NEAR(trimmer->cursorPosition(), 0.5, 0.01);
+  clickAt(0.3 + 8 / wave->width());
+  EXPECT_NEAR(trimmer->cursorPosition(), 0.5, 0.01) << "inside the start handle's margin";
+  EXPECT_DOUBLE_EQ(trimmer->trimStart(), 0.3) << "a press without a move drags nothing";
+  clickAt(0.1);
+  EXPECT_NEAR(trimmer->cursorPosition(), 0.1, 0.01);
   trimmer->cancel();
   settle();
 }

@@ -10,6 +10,7 @@ Item {
     id: area
     property AudioTrimmerModel trimmer
     readonly property real handleWidth: 12
+    readonly property real grabMargin: 16
     readonly property real waveformWidth: width - 2 * handleWidth
     readonly property real trimStart: trimmer ? trimmer.trimStart : 0
     readonly property real trimEnd: trimmer ? trimmer.trimEnd : 1
@@ -56,7 +57,16 @@ Item {
         width: Math.max(0, area.waveformWidth)
         height: area.height
         TapHandler {
-            onTapped: function(eventPoint) { if (area.trimmer) area.trimmer.tapWaveform(eventPoint.position.x, area.waveformWidth) }
+            onTapped: function(eventPoint) {
+                if (!area.trimmer) return
+                const x = eventPoint.position.x
+                // A press within a handle's grab margin belongs to the handle.
+                const s = area.waveformWidth * area.trimStart
+                const e = area.waveformWidth * area.trimEnd
+                if ((x >= s - area.handleWidth - area.grabMargin && x <= s + area.grabMargin) ||
+                    (x >= e - area.grabMargin && x <= e + area.handleWidth + area.grabMargin)) return
+                area.trimmer.tapWaveform(x, area.waveformWidth)
+            }
         }
     }
     Rectangle {
@@ -97,7 +107,7 @@ Item {
         DragHandler {
             id: drag
             target: null
-            margin: 16
+            margin: area.grabMargin
             dragThreshold: 1
             onCentroidChanged: {
                 if (!active || !area.trimmer) return
