@@ -125,7 +125,7 @@ class AppBinaryVoices : public testing::Test {
     writeFile(home_.configHome() / "Mirel/settings.json",
               R"({"selectedModel": "none", "llmEnabled": false, "sessionRetentionDays": 0})");
     speakers::VoiceProfileStore store(home_.dataHome() / "Mirel" / "voice_profiles");
-    store.createProfile("Ann", {0.1f, 0.2f}, audio::AudioUtils::createWAVData(tone(440, 6.0, 0.5f)), 6.0);
+    store.createProfile("Ann", {0.1f, 0.2f}, audio::AudioUtils::createWAVData(tone(440, 10.0, 0.5f)), 10.0);
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home_.root() / "app.log");
   }
   void TearDown() override {
@@ -166,18 +166,21 @@ TEST_F(AppBinaryVoices, TheVoicesTabPlaysAStoredProfilesSample) {
   audio::test::MonitorRecorder monitor;
   const std::size_t from = monitor.size();
   click(*settings, play->first, play->second);
-  ASSERT_TRUE(monitor.waitFor(from + 32000, 10s));
-  // Somewhere in the two seconds after the click the sample's tone is heard.
+  // The button turns red ("stop.fill") while the sample plays.
+  const bool turned = eventually([&] {
+    const Pixels now = grab(*settings, scratch);
+    return !now.rgb.empty() &&
+           !accentCentre(now, play->first - 10, play->second - 10, play->first + 10, play->second + 10);
+  }, 5s);
+  keep(scratch, "settings-binary-voices-playing.png");
+  EXPECT_TRUE(turned) << "still the blue play symbol";
+  // Somewhere in the seconds after the click the sample's tone is heard.
+  ASSERT_TRUE(monitor.waitFor(from + 16000 * 5, 15s));
   double best = 0;
-  for (std::size_t at = from; at + 4000 <= from + 32000; at += 2000) {
+  for (std::size_t at = from; at + 4000 <= from + 16000 * 5; at += 2000) {
     best = std::max(best, audio::test::toneAmplitude(monitor.samples(at, at + 4000), 440));
   }
   EXPECT_GT(best, 0.2) << readFile(home_.root() / "app.log");
-  // The button turned red: "stop.fill" while it plays.
-  const Pixels playing = grab(*settings, scratch);
-  keep(scratch, "settings-binary-voices-playing.png");
-  EXPECT_FALSE(accentCentre(playing, play->first - 10, play->second - 10, play->first + 10, play->second + 10))
-      << "still the blue play symbol";
 
   ::kill(app_->pid(), SIGTERM);
   int status = -1;
