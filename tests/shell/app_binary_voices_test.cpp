@@ -147,10 +147,14 @@ TEST_F(AppBinaryVoices, TheVoicesTabPlaysAStoredProfilesSample) {
   std::this_thread::sleep_for(500ms);
 
   const fs::path scratch = home_.root() / "settings.png";
-  const Pixels first = grab(*settings, scratch);
-  ASSERT_FALSE(first.rgb.empty());
-  const auto labels = tabLabels(first, 30);
-  ASSERT_EQ(labels.size(), 9u);
+  // On a busy machine the first frames may not be drawn yet.
+  std::vector<std::pair<int, int>> labels;
+  ASSERT_TRUE(eventually([&] {
+    const Pixels first = grab(*settings, scratch);
+    if (first.rgb.empty()) return false;
+    labels = tabLabels(first, 30);
+    return labels.size() == 9u;
+  })) << "the nine tab labels: found " << labels.size();
   click(*settings, (labels[7].first + labels[7].second) / 2, 15);  // "Voices"
   std::this_thread::sleep_for(500ms);
 
