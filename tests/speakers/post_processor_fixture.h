@@ -175,7 +175,8 @@ class PostProcessorFixture : public ::testing::Test {
     settings.setBool(keys::llmEnabled, false);
   }
   ~PostProcessorFixture() override {
-    for (auto* latch : {engine->latch.get(), diarization->latch.get(), languageModel->latch.get()}) {
+    for (auto* latch : {engine ? engine->latch.get() : nullptr, diarization ? diarization->latch.get() : nullptr,
+                        languageModel ? languageModel->latch.get() : nullptr}) {
       if (latch) latch->open();
     }
     pool.shutdown();

@@ -3,6 +3,9 @@
 // cancellation.
 #include "post_processor_fixture.h"
 
+// The cases below name only the fields that differ from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace mirel::speakers::test {
 namespace {
 
@@ -210,8 +213,8 @@ TEST_F(PostProcessorTest, RealtimeLabelsDecideWhetherTheOfflinePassRuns) {
     EXPECT_EQ(postsFor(id), c.offline ? 2u : 1u) << "the skipping step posts nothing";
     const auto s = sessionOf(id);
     EXPECT_EQ(s.speakerSegments.has_value(), c.offline) << "the skipping step saves nothing";
-    if (c.offline) EXPECT_EQ(speakersOf(s), (std::vector<std::optional<common::SpeakerId>>{0, 0, 1}));
-    if (!c.offline) EXPECT_EQ(speakersOf(s), c.labels);
+    const auto expected = c.offline ? std::vector<std::optional<common::SpeakerId>>{0, 0, 1} : c.labels;
+    EXPECT_EQ(speakersOf(s), expected);
   }
 }
 
@@ -452,15 +455,19 @@ TEST_F(PostProcessorTest, TheLanguageModelStepFollowsItsSettings) {
       EXPECT_EQ(languageModel->lastDetail, c.level);
       EXPECT_EQ(languageModel->lastTranscript, s.fullTranscript());
     }
-    if (c.logLine) EXPECT_EQ(logs.count(c.logLine), 1u);
-    if (!c.available) EXPECT_EQ(logs.countContaining("not available"), 1u);
+    if (c.logLine) {
+      EXPECT_EQ(logs.count(c.logLine), 1u);
+    }
+    if (!c.available) {
+      EXPECT_EQ(logs.countContaining("not available"), 1u);
+    }
   }
 }
 
 TEST_F(PostProcessorTest, TheRefinementIsPassedAsTheSessionHoldsIt) {
   settings.setBool(keys::llmEnabled, true);
   build();
-  for (const std::optional<std::string> refinement : {std::optional<std::string>(), std::optional<std::string>(""),
+  for (const std::optional<std::string>& refinement : {std::optional<std::string>(), std::optional<std::string>(""),
                                                       std::optional<std::string>("Focus on décisions")}) {
     const auto id = makeSession({wordy(60)});
     // Written as a whole session: the store's own setter keeps no empty text.
