@@ -108,7 +108,10 @@ void BackgroundPostProcessor::print(const std::string& line) const {
 // ---------------------------------------------------------------- registration
 
 void BackgroundPostProcessor::process(Job job) {
-  if (auto it = activeTasks_.find(job.sessionId); it != activeTasks_.end()) it->second->stop.request_stop();
+  if (auto it = activeTasks_.find(job.sessionId); it != activeTasks_.end()) {
+    it->second->replaced = true;
+    it->second->stop.request_stop();
+  }
   auto run = std::make_shared<Run>();
   run->sessionId = job.sessionId;
   run->number = ++nextRun_;
@@ -123,7 +126,6 @@ void BackgroundPostProcessor::process(Job job) {
 void BackgroundPostProcessor::start(const std::shared_ptr<Run>& run, Job job) {
   // Cancelled before it began: whoever cancelled it has set the state.
   if (run->stop.stop_requested()) {
-    removeEntry(run);
     runEnded(run);
     return;
   }
@@ -163,6 +165,9 @@ void BackgroundPostProcessor::removeEntry(const std::shared_ptr<Run>& run) {
 void BackgroundPostProcessor::runEnded(const std::shared_ptr<Run>& run) {
   if (run->ended) return;
   run->ended = true;
+  // Every way out removes its entry; this covers a run that ended by an
+  // unexpected exception, so the session is not reported busy for ever.
+  removeEntry(run);
   std::erase(live_, run);
   std::vector<std::function<void()>> ready;
   std::erase_if(idleWaiters_, [&](IdleWaiter& w) {
@@ -177,10 +182,8 @@ void BackgroundPostProcessor::runEnded(const std::shared_ptr<Run>& run) {
 }
 
 void BackgroundPostProcessor::handleCancellation(const std::shared_ptr<Run>& run) {
-  const auto it = activeTasks_.find(run->sessionId);
-  const bool replaced = it != activeTasks_.end() && it->second != run;
-  // A newer run of the same session owns its state now.
-  if (!replaced) {
+  // A newer run of the same session owns its state now, running or done.
+  if (!run->replaced) {
     store().updateProcessingState(run->sessionId, State::none, std::nullopt);
     removeEntry(run);
   }

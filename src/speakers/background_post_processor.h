@@ -66,6 +66,7 @@ class BackgroundPostProcessor final : public SessionPostProcessor,
     base::Uuid sessionId;
     std::uint64_t number = 0;
     std::stop_source stop;
+    bool replaced = false;  // a newer run of the session took over
     bool ended = false;
   };
 

@@ -1,9 +1,10 @@
 // Recordings through the private PulseAudio daemon finished by the real
-// post-processor: the tiny Whisper model transcribes the tail, sherpa-onnx on
-// the tone models finds the speakers. A held run keeps re-transcription and a
+// post-processor: Whisper tiny.en transcribes a spoken tail (random weights
+// may well answer nothing), sherpa-onnx on the tone models finds the speakers. A held run keeps re-transcription and a
 // model change waiting; quitting during a run leaves the session at rest.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "../app_core/app_core_fakes.h"
@@ -15,13 +16,14 @@
 #include "speakers/sherpa_toolkit.h"
 #include "speakers/toolkit_diarization_service.h"
 #include "support/pipe_source.h"
-#include "support/tiny_whisper.h"
+#include "support/spoken_audio.h"
 #include "transcription/transcription_service.h"
 #include "transcription/whisper_service.h"
 
 namespace mirel::app::test {
 namespace {
 
+namespace fs = std::filesystem;
 namespace keys = common::keys;
 using mirel::test::kToneA;
 using mirel::test::kToneB;
@@ -94,21 +96,29 @@ class PostProcessingRecordingTest : public AppCoreTest {
   // Plays `audio` into the microphone and stops once all of it was heard.
   base::Uuid record(const std::vector<float>& audio) {
     delegate->startRecording();
-    EXPECT_EQ(delegate->recordingState(), AppDelegate::RecordingState::recording);
+    if (delegate->recordingState() != AppDelegate::RecordingState::recording) {
+      // Nobody would read the pipe: writing would block for ever.
+      ADD_FAILURE() << "not recording: " << (printed.empty() ? "" : printed.back());
+      return {};
+    }
     const auto id = *delegate->transcriptState()->sessionId.get();
     std::thread writer([&] { EXPECT_TRUE(microphone->write(audio)); });
     const double length = double(audio.size()) / 16000.0;
-    const bool heard = pump([&] { return delegate->recordingPosition() >= length; });
+    const bool heard = waitLong([&] { return delegate->recordingPosition() >= length; });
     writer.join();
     EXPECT_TRUE(heard);
     delegate->stopRecordingAndFinalize();
     return id;
   }
   State stateOf(const base::Uuid& id) { return store->loadSession(id)->processingState; }
+  // The main queue runs until `done` holds; the real models on a busy
+  // machine get two minutes.
   bool waitLong(const std::function<bool()>& done) {
-    // The tiny model and the toolkit on a busy machine: a few pumps' worth.
-    for (int round = 0; round < 6; ++round) {
-      if (pump([&] { return done(); })) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      queue->runPending();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
@@ -119,7 +129,11 @@ class PostProcessingRecordingTest : public AppCoreTest {
 };
 
 TEST_F(PostProcessingRecordingTest, AStoppedRecordingIsFinishedAndAHeldRunKeepsOthersWaiting) {
-  mirel::test::writeTinyWhisper(home.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "tiny", {});
+  const fs::path folder = home.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "tiny";
+  fs::create_directories(folder);
+  for (const char* name : {"config.json", "model.safetensors", "tokenizer.json"}) {
+    fs::create_symlink(mirel::test::realTinyEnglishWhisper() / name, folder / name);
+  }
   settings.setString(keys::selectedModel, "tiny");
   settings.setBool(keys::hallucinationFilterEnabled, false);
   settings.setBool(keys::speakerDetectionEnabled, true);
@@ -164,9 +178,15 @@ TEST_F(PostProcessingRecordingTest, AStoppedRecordingIsFinishedAndAHeldRunKeepsO
   ASSERT_TRUE(waitLong([&] { return delegate->transcriptionEngine()->isReady(); }));
   base::LogCapture logs;
 
-  // 1. Through to the end: two tones of five seconds, then two more seconds.
+  // 1. Through to the end: two tones of five seconds, then 2.5 s of speech
+  // over the first tone that no live chunk takes.
   auto audio = mirel::test::tones({kToneA, kToneB}, 5.0);
-  const auto tail = mirel::test::tone(kToneA, 2.0);
+  auto speech = mirel::test::speak("Send the notes today.");
+  speech.resize(40'000, 0.0f);
+  float peak = 0;
+  for (float v : speech) peak = std::max(peak, std::abs(v));
+  auto tail = mirel::test::tone(kToneA, 2.5, 0.3f);
+  for (std::size_t i = 0; i < tail.size(); ++i) tail[i] += 0.4f * speech[i] / peak;
   audio.insert(audio.end(), tail.begin(), tail.end());
   const auto first = record(audio);
   ASSERT_TRUE(waitLong([&] { return stateOf(first) == State::completed; }));
@@ -179,8 +199,10 @@ TEST_F(PostProcessingRecordingTest, AStoppedRecordingIsFinishedAndAHeldRunKeepsO
   ASSERT_FALSE(finished.segments.empty());
   const auto& last = finished.segments.back();
   EXPECT_DOUBLE_EQ(last.startTime, 10.0) << "the tail segment";
-  EXPECT_NEAR(last.endTime, 12.0, 0.2);
+  EXPECT_NEAR(last.endTime, 12.5, 0.2);
+  // Spoken over a tone: tiny.en hears most of it ("Send the notes today.").
   EXPECT_FALSE(last.text.empty());
+  std::cout << "tail: " << last.text << std::endl;
   for (const auto& segment : finished.segments) EXPECT_TRUE(segment.speakerId) << segment.startTime;
   ASSERT_TRUE(finished.speakerSegments);
   EXPECT_FALSE(finished.speakerSegments->empty());
@@ -208,15 +230,19 @@ TEST_F(PostProcessingRecordingTest, AStoppedRecordingIsFinishedAndAHeldRunKeepsO
 
   const auto engineBefore = whispers.back();
   const auto generationBefore = engineBefore->loadGeneration();
+  ASSERT_TRUE(engineBefore->isReady());
   delegate->handleModelChange();
   drain();
   EXPECT_TRUE(engineBefore->isReady()) << "unloaded while the run still used it";
   EXPECT_EQ(engineBefore->loadGeneration(), generationBefore);
   latch->open();
   ASSERT_TRUE(waitLong([&] { return stateOf(second) == State::completed; }));
+  // Then the engine is unloaded and loaded again.
+  bool sawUnloaded = false;
   ASSERT_TRUE(waitLong([&] {
-    return delegate->transcriptionEngine()->isReady() && !delegate->isModelLoadInProgress() &&
-           whispers.back()->loadGeneration() != generationBefore;
+    const bool ready = delegate->transcriptionEngine()->isReady();
+    sawUnloaded = sawUnloaded || !ready;
+    return sawUnloaded && ready && !delegate->isModelLoadInProgress();
   }));
 
   // 3. Quitting while a run is held leaves the session at rest.
