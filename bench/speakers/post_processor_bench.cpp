@@ -12,6 +12,8 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <time.h>
 
 #include "base/event_bus.h"
 #include "base/settings_store.h"
@@ -30,6 +32,15 @@ using Clock = std::chrono::steady_clock;
 // Runs posted closures one at a time so each can be timed.
 class TimedQueue final : public base::MainQueue {
  public:
+  // The longest closure in the main thread's own CPU time (the wall time
+  // also counts other processes on a loaded machine).
+  double longestCpu = 0;
+  static double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+  }
+
   void post(std::function<void()> work) override {
     std::lock_guard lock(mutex_);
     posted_.push_back(std::move(work));
@@ -38,9 +49,9 @@ class TimedQueue final : public base::MainQueue {
   void cancelTimer(TimerId) override {}
   Clock::time_point now() const override { return Clock::now(); }
   bool isMainThread() const override { return true; }
-  // The longest closure run, in milliseconds, while `done` is false.
-  double runUntil(const std::function<bool()>& done) {
-    double longest = 0;
+  // Each closure's time in milliseconds, while `done` is false.
+  std::vector<double> runUntil(const std::function<bool()>& done) {
+    std::vector<double> times;
     while (!done()) {
       std::function<void()> work;
       {
@@ -55,10 +66,12 @@ class TimedQueue final : public base::MainQueue {
         continue;
       }
       const auto start = Clock::now();
+      const double cpuStart = threadCpuMs();
       work();
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      longestCpu = std::max(longestCpu, threadCpuMs() - cpuStart);
     }
-    return longest;
+    return times;
   }
 
  private:
@@ -141,6 +154,8 @@ void BM_ThreeHourSessionMainThreadSteps(benchmark::State& state) {
   const auto audio = std::make_shared<const std::vector<float>>(16'000, 0.0f);
 
   double longest = 0;
+  double steps = 0;
+  double over = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto session = store.createSession(std::string("Three hours"), session::AudioSource::microphone);
@@ -163,16 +178,50 @@ void BM_ThreeHourSessionMainThreadSteps(benchmark::State& state) {
     processor->process(std::move(job));
     bool idle = false;
     processor->whenIdle([&] { idle = true; });
-    longest = std::max(longest, queue.runUntil([&] { return idle; }));
+    for (double t : queue.runUntil([&] { return idle; })) {
+      longest = std::max(longest, t);
+      steps += 1;
+      if (t > 20.0) over += 1;
+    }
 
     state.PauseTiming();
     store.deleteSession(session.id);
     state.ResumeTiming();
   }
   state.counters["longest_main_step_ms"] = longest;
+  state.counters["main_steps_per_run"] = steps / double(state.iterations());
+  state.counters["steps_over_20ms_per_run"] = over / double(state.iterations());
+  state.counters["longest_main_step_cpu_ms"] = queue.longestCpu;
   state.counters["target_ms"] = 20;
 }
 BENCHMARK(BM_ThreeHourSessionMainThreadSteps)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// For comparison: one store write of the same session (encode, compress,
+// atomic write), which every state change and every result costs.
+void BM_ThreeHourSessionStoreWrite(benchmark::State& state) {
+  test::IsolatedHome home;
+  base::EventBus bus;
+  session::SessionStore::Dependencies storeDeps;
+  const fs::path folder = home.dataHome() / "Mirel" / "sessions";
+  storeDeps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
+  storeDeps.bus = &bus;
+  session::SessionStore store(storeDeps);
+  auto session = store.createSession(std::string("Three hours"), session::AudioSource::microphone);
+  std::vector<session::TranscriptSegment> segments;
+  for (int i = 0; i < 2160; ++i) {
+    segments.push_back({base::Uuid::random(), std::chrono::system_clock::now(), 5.0 * i, 5.0 * i + 5.0,
+                        "we went through the numbers for the quarter and agreed on the next steps", 0.9f,
+                        std::nullopt});
+  }
+  store.replaceSegments(session.id, std::move(segments));
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    store.updateProcessingState(session.id, session::Session::ProcessingState::processing,
+                                flip ? "Speaker Detection..." : "Finalizing...");
+  }
+}
+BENCHMARK(BM_ThreeHourSessionStoreWrite)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 

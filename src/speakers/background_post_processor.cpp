@@ -1,6 +1,7 @@
 #include "speakers/background_post_processor.h"
 
 #include <algorithm>
+#include <coroutine>
 #include <cstdio>
 #include <set>
 #include <unordered_map>
@@ -54,6 +55,27 @@ std::string nameMap(const std::map<common::SpeakerId, std::string>& names) {
   }
   return out + "]";
 }
+
+// Resumes the run on a later turn of the main queue, so that one turn of a
+// run writes the session at most once: on a long session each write costs
+// a whole encode, compression and file write.
+class NextTurn {
+ public:
+  NextTurn(base::MainQueue& queue, std::weak_ptr<const void> owner) : queue_(queue), owner_(std::move(owner)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    auto resumption = std::make_shared<transcription::detail::Resumption>(handle);
+    queue_.post([resumption, owner = owner_] {
+      if (owner.expired()) return;  // `resumption` destroys the frame
+      resumption->resume();
+    });
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  base::MainQueue& queue_;
+  std::weak_ptr<const void> owner_;
+};
 
 }  // namespace
 
@@ -247,6 +269,8 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
 
   // 4. Speakers.
   if (job.diarizationAudio && !job.diarizationAudio->empty()) {
+    auto turn = NextTurn(queue(), weak_from_this());
+    co_await turn;
     if (cancelled()) {
       handleCancellation(run);
       co_return;
@@ -301,7 +325,14 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
           } catch (const std::exception& e) {
             logger_.error("Speaker diarization failed: %s", e.what());
           }
-          if (assignment) applySpeakers(id, std::move(*assignment), *speakerSegments);
+          if (assignment && applySpeakers(id, std::move(*assignment), *speakerSegments)) {
+            auto turn = NextTurn(queue(), weak_from_this());
+            co_await turn;
+            store().attachSpeakerSegments(id, *speakerSegments);
+            bus().post(common::Constants::sessionDidUpdate, id);
+            print("[Diarization] Speaker diarization complete for session: " + idText);
+            logger_.info("Speaker diarization complete for session: %s", idText);
+          }
         }
       }
     }
@@ -309,6 +340,8 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
 
   // 5. AI metadata.
   if (settings().boolean(keys::llmEnabled)) {
+    auto turn = NextTurn(queue(), weak_from_this());
+    co_await turn;
     if (cancelled()) {
       handleCancellation(run);
       co_return;
@@ -372,40 +405,43 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
             } catch (const std::exception& e) {
               logger_.error("[LLM] Combined generation failed: %s", e.what());
             }
-            std::optional<Session> current;
-            if (answers) current = store().loadSession(id);
-            if (answers && current && asSent) {
-              if (title && !answers->title.empty()) {
-                if (current->name == asSent->name) {
-                  store().updateTitle(id, answers->title);
-                  logger_.info("[LLM] Title generated and saved");
-                } else {
-                  logger_.info("[LLM] Title not saved: the session was renamed meanwhile");
-                }
-              }
-              if (summary && !answers->summary.empty()) {
-                if (current->summary == asSent->summary) {
-                  const std::size_t length = text::graphemeCount(answers->summary);
-                  store().updateSummary(id, answers->summary);
-                  logger_.info("[LLM] Summary generated and saved (%ld characters)", length);
-                } else {
-                  logger_.info("[LLM] Summary not saved: it was edited meanwhile");
-                }
-              }
-              if (tags && !answers->tags.empty()) {
-                if (current->tags == asSent->tags) {
-                  store().updateTags(id, answers->tags);
-                  logger_.info("[LLM] Tags generated and saved");
-                } else {
-                  logger_.info("[LLM] Tags not saved: they were edited meanwhile");
-                }
-              }
-              if (sentiment && !answers->sentiments.empty()) {
-                if (current->speakerSentiments == asSent->speakerSentiments) {
-                  store().updateSpeakerSentiments(id, answers->sentiments);
-                  logger_.info("[LLM] Speaker sentiments generated and saved");
-                } else {
-                  logger_.info("[LLM] Speaker sentiments not saved: they were edited meanwhile");
+            if (answers && asSent) {
+              // Each field is checked against the session as it is just
+              // before its own write, one write per turn.
+              for (int field = 0; field < 4; ++field) {
+                auto turn = NextTurn(queue(), weak_from_this());
+                co_await turn;
+                const auto current = store().loadSession(id);
+                if (!current) break;
+                if (field == 0 && title && !answers->title.empty()) {
+                  if (current->name == asSent->name) {
+                    store().updateTitle(id, answers->title);
+                    logger_.info("[LLM] Title generated and saved");
+                  } else {
+                    logger_.info("[LLM] Title not saved: the session was renamed meanwhile");
+                  }
+                } else if (field == 1 && summary && !answers->summary.empty()) {
+                  if (current->summary == asSent->summary) {
+                    const std::size_t length = text::graphemeCount(answers->summary);
+                    store().updateSummary(id, answers->summary);
+                    logger_.info("[LLM] Summary generated and saved (%ld characters)", length);
+                  } else {
+                    logger_.info("[LLM] Summary not saved: it was edited meanwhile");
+                  }
+                } else if (field == 2 && tags && !answers->tags.empty()) {
+                  if (current->tags == asSent->tags) {
+                    store().updateTags(id, answers->tags);
+                    logger_.info("[LLM] Tags generated and saved");
+                  } else {
+                    logger_.info("[LLM] Tags not saved: they were edited meanwhile");
+                  }
+                } else if (field == 3 && sentiment && !answers->sentiments.empty()) {
+                  if (current->speakerSentiments == asSent->speakerSentiments) {
+                    store().updateSpeakerSentiments(id, answers->sentiments);
+                    logger_.info("[LLM] Speaker sentiments generated and saved");
+                  } else {
+                    logger_.info("[LLM] Speaker sentiments not saved: they were edited meanwhile");
+                  }
                 }
               }
             }
@@ -417,6 +453,8 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
   }
 
   // 6.
+  auto finishing = NextTurn(queue(), weak_from_this());
+  co_await finishing;
   if (cancelled()) {
     handleCancellation(run);
     co_return;
@@ -473,14 +511,14 @@ bool BackgroundPostProcessor::offlinePassNeeded(const base::Uuid& sessionId) {
   return true;
 }
 
-void BackgroundPostProcessor::applySpeakers(const base::Uuid& sessionId, Assignment assignment,
+bool BackgroundPostProcessor::applySpeakers(const base::Uuid& sessionId, Assignment assignment,
                                             const std::vector<SpeakerSegment>& speakerSegments) {
   // The session as it is now: only the speaker ids and the new names go in,
   // everything else the user changed meanwhile stays.
   auto current = store().loadSession(sessionId);
   if (!current) {
     logger_.error("Could not load session for diarization update");
-    return;
+    return false;
   }
   std::unordered_map<base::Uuid, std::optional<common::SpeakerId>> assigned;
   assigned.reserve(assignment.segments.size());
@@ -520,10 +558,7 @@ void BackgroundPostProcessor::applySpeakers(const base::Uuid& sessionId, Assignm
   }
 
   store().saveSession(*current);
-  store().attachSpeakerSegments(sessionId, speakerSegments);
-  bus().post(common::Constants::sessionDidUpdate, sessionId);
-  print("[Diarization] Speaker diarization complete for session: " + sessionId.toString());
-  logger_.info("Speaker diarization complete for session: %s", sessionId.toString());
+  return true;
 }
 
 }  // namespace mirel::speakers

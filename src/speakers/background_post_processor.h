@@ -97,7 +97,9 @@ class BackgroundPostProcessor final : public SessionPostProcessor,
   void appendTail(const base::Uuid& sessionId, std::string text, double startTime, std::size_t samples);
   // Whether the offline pass runs (lines A and B).
   bool offlinePassNeeded(const base::Uuid& sessionId);
-  void applySpeakers(const base::Uuid& sessionId, Assignment assignment,
+  // Writes the speaker ids and new names into the session as it is now and
+  // saves it; false when it is gone.
+  bool applySpeakers(const base::Uuid& sessionId, Assignment assignment,
                      const std::vector<session::SpeakerSegment>& speakerSegments);
 
   template <class F>
