@@ -244,15 +244,15 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   // A normal stop leaves no journal once the audio file is complete.
   EXPECT_TRUE(eventually([&] { return !fs::exists(journal(*id)); })) << logText();
 
-  // Finished in the background: the tail is transcribed while the session
-  // says "Finalizing...", then it is completed.
+  // Finished in the background by the post-processor: the tail is
+  // transcribed, then the session is completed.
   ASSERT_TRUE(eventually([&] {
     auto s = readSession(sessions, *id);
     return s && s->processingState == session::Session::ProcessingState::completed;
   }, 60s)) << logText();
-  EXPECT_EQ(occurrences("Updated processing state for session " + upperId + ": processing, status: Finalizing..."), 1u)
+  // The log file may lag the session file a little.
+  EXPECT_TRUE(eventually([&] { return occurrences("Post-processing complete for session: " + upperId) == 1; }))
       << logText();
-  EXPECT_EQ(occurrences("Post-processing complete for session: " + upperId), 1u) << logText();
 
   // The list the placeholder shows, newest first, starts with this session.
   const auto listed = readAllNewestFirst(sessions);
