@@ -563,6 +563,23 @@ TEST_F(PostProcessorTest, ASecondRunForTheSessionReplacesTheFirst) {
   EXPECT_TRUE(processor->activeTasks().empty());
 }
 
+TEST_F(PostProcessorTest, AReplacedRunEndingAfterItsSuccessorLeavesTheSessionCompleted) {
+  engine->latch = std::make_shared<Latch>();
+  const auto id = makeSession();
+  build().process(job(id, std::vector<float>(16'000, 0.2f)));
+  ASSERT_TRUE(pump([&] { return engine->latch->arrived() == 1; }));
+  processor->process(job(id));  // nothing to wait for: done at once
+  ASSERT_TRUE(pump([&] { return !processor->isProcessing(id); }));
+  ASSERT_EQ(sessionOf(id).processingState, State::completed);
+  engine->latch->open();
+  ASSERT_TRUE(runToEnd());
+  const auto s = sessionOf(id);
+  EXPECT_EQ(s.processingState, State::completed);
+  EXPECT_FALSE(s.processingStatus);
+  EXPECT_TRUE(s.segments.empty()) << "the replaced run's late text is dropped";
+  EXPECT_EQ(logs.count("Post-processing cancelled for session: " + id.toString()), 1u);
+}
+
 TEST_F(PostProcessorTest, WhenIdleWaitsForEveryRunAliveNow) {
   engine->latch = std::make_shared<Latch>();
   const auto a = makeSession();
