@@ -1,0 +1,92 @@
+// The "ellipsis.circle" button of a session actions menu. The items come
+// from the menu's model and are built again each time the menu opens or its
+// items change while it is open; labels are plain text.
+import QtQuick
+import QtQuick.Controls
+import Mirel.Shared
+import Mirel.Popover
+
+SessionButton {
+    id: button
+    required property SessionActionsMenu menuModel
+    property alias menu: popup
+    symbol: "ellipsis.circle"
+    symbolSize: 14
+    onClicked: popup.popup(button, 0, button.height)
+
+    Component {
+        id: itemComponent
+        MenuItem {
+            property string action
+            property bool destructive: false
+            property var menuModel
+            onTriggered: menuModel.trigger(action)
+        }
+    }
+    Component {
+        id: separatorComponent
+        MenuSeparator {}
+    }
+    Component {
+        id: submenuComponent
+        Menu {}
+    }
+
+    function clear(menu) {
+        while (menu.count > 0) {
+            const item = menu.itemAt(0)
+            const sub = menu.menuAt(0)
+            if (sub) {
+                clear(sub)
+                menu.removeMenu(sub)
+                sub.destroy()
+            } else {
+                menu.removeItem(item)
+                item.destroy()
+            }
+        }
+    }
+
+    function fill(menu, entries) {
+        for (let i = 0; i < entries.length; ++i) {
+            const e = entries[i]
+            if (e.kind === "divider") {
+                menu.addItem(separatorComponent.createObject(null, { objectName: "menuDivider" }))
+            } else if (e.kind === "submenu") {
+                const sub = submenuComponent.createObject(null, { title: e.label, objectName: "submenu:" + e.label })
+                sub.icon.source = e.symbol.length > 0 ? Theme.icon(e.symbol) : ""
+                fill(sub, e.submenu)
+                menu.addMenu(sub)
+                const holder = menu.itemAt(menu.count - 1)
+                if (holder) holder.enabled = e.enabled
+            } else {
+                const item = itemComponent.createObject(null, {
+                    text: e.label,
+                    action: e.action,
+                    enabled: e.enabled,
+                    destructive: e.destructive,
+                    menuModel: button.menuModel,
+                    objectName: "menuItem:" + (e.action.length > 0 ? e.action : e.label)
+                })
+                if (e.symbol.length > 0) item.icon.source = Theme.icon(e.symbol)
+                if (e.destructive) item.palette.windowText = Theme.red
+                menu.addItem(item)
+            }
+        }
+    }
+
+    function rebuild() {
+        clear(popup)
+        fill(popup, button.menuModel.items)
+    }
+
+    Menu {
+        id: popup
+        objectName: "sessionActionsMenu"
+        onAboutToShow: button.rebuild()
+    }
+    Connections {
+        target: button.menuModel
+        function onChanged() { if (popup.opened) button.rebuild() }
+    }
+}
