@@ -69,7 +69,9 @@ class SummaryViews : public testing::Test {
     view_->resize(500, 600);
     view_->setInitialProperties({{"viewModel", QVariant::fromValue(static_cast<QObject*>(&m))}});
     view_->setSource(QUrl("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml"));
-    ASSERT_TRUE(view_->errors().isEmpty()) << view_->errors().front().toString().toStdString();
+    std::string errors;
+    for (const auto& e : view_->errors()) errors += e.toString().toStdString() + "\n";
+    ASSERT_TRUE(errors.empty()) << errors;
     view_->show();
     settle();
   }
@@ -92,6 +94,7 @@ class SummaryViews : public testing::Test {
   }
   void click(QQuickItem* i) {
     settle();
+    view_->grabWindow();  // lays out what just turned visible
     const QPointF p = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
     QMouseEvent press(QEvent::MouseButtonPress, p, view_->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
@@ -166,12 +169,14 @@ TEST_F(SummaryViews, PlaceholderButtonAndItsGrab) {
   const QImage grab = view_->grabWindow();
   keep(grab, "summary-placeholder");
   QQuickItem* button = item("generateSummaryButton");
-  // The prominent button's fill, left of its label.
-  const QPointF edge = button->mapToScene(QPointF(4, button->height() / 2));
-  const QColor fill = grab.pixelColor((edge * grab.devicePixelRatio()).toPoint());
   const QColor accent = shared::Theme().accent;
-  EXPECT_EQ(grab.pixelColor(centreOf(button, grab)).isValid(), true);
-  EXPECT_EQ(fill.rgb(), accent.rgb());
+  // The label covers the very centre: the fill is read on the centre line,
+  // in the middle of the padding before the label.
+  const double padding = button->property("leftPadding").toDouble();
+  const QPointF fillPoint = button->mapToScene(QPointF(padding / 2, button->height() / 2));
+  EXPECT_EQ(grab.pixelColor((fillPoint * grab.devicePixelRatio()).toPoint()).rgb(), accent.rgb())
+      << "the prominent button's fill";
+  EXPECT_NE(grab.pixelColor(centreOf(button, grab)).rgb(), shared::Theme().background.rgb());
 
   // Pressed: "Generating..." until the task ends, then the summary.
   f.service->hold();
@@ -193,7 +198,9 @@ TEST_F(SummaryViews, SummaryIsPlainTextAndFetchesNothing) {
   LoopbackListener server;
   const std::string img = "<img src=\"http://127.0.0.1:" + std::to_string(server.port()) + "/p\">";
   auto s = f.withWords("S", 60);
-  f.store->updateSummary(s.id, img + "\n" + std::string(200000, 'x'));
+  std::string lines;
+  while (lines.size() < 1000000) lines += "A line of the summary that goes on for a while.\n";
+  f.store->updateSummary(s.id, img + "\n" + lines);
   show();
   select(s.id);
   ASSERT_TRUE(visible("summaryArea"));
@@ -231,6 +238,7 @@ TEST_F(SummaryViews, InstructionsGroupOpensAndSaves) {
   settle();
   ASSERT_TRUE(visible("saveSummaryInstructions"));
   EXPECT_TRUE(visible("clearSummaryInstructions"));
+  keep(view_->grabWindow(), "summary-instructions");
   click(item("saveSummaryInstructions"));
   EXPECT_EQ(f.store->loadSession(s.id)->summaryPromptRefinement, "list actions");
   EXPECT_TRUE(visible("summaryInstructionsCheckMark"));

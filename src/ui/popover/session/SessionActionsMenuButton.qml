@@ -17,10 +17,10 @@ SessionButton {
     Component {
         id: itemComponent
         MenuItem {
-            property string action
+            property string actionName
             property bool destructive: false
             property var menuModel
-            onTriggered: menuModel.trigger(action)
+            onTriggered: menuModel.trigger(actionName)
         }
     }
     Component {
@@ -54,15 +54,19 @@ SessionButton {
                 menu.addItem(separatorComponent.createObject(null, { objectName: "menuDivider" }))
             } else if (e.kind === "submenu") {
                 const sub = submenuComponent.createObject(null, { title: e.label, objectName: "submenu:" + e.label })
-                sub.icon.source = e.symbol.length > 0 ? Theme.icon(e.symbol) : ""
                 fill(sub, e.submenu)
                 menu.addMenu(sub)
+                // The item that opens the submenu carries its symbol and state.
                 const holder = menu.itemAt(menu.count - 1)
-                if (holder) holder.enabled = e.enabled
+                if (holder) {
+                    holder.enabled = e.enabled
+                    holder.objectName = "submenuItem:" + e.label
+                    if (e.symbol.length > 0) holder.icon.source = Theme.icon(e.symbol)
+                }
             } else {
                 const item = itemComponent.createObject(null, {
                     text: e.label,
-                    action: e.action,
+                    actionName: e.action,
                     enabled: e.enabled,
                     destructive: e.destructive,
                     menuModel: button.menuModel,

@@ -146,6 +146,7 @@ ColumnLayout {
         objectName: "summaryTabContent"
         visible: root.detail.showsSummaryTab
         Layout.fillWidth: true
+        Layout.preferredWidth: root.width
         Layout.fillHeight: true
         tab: root.viewModel.summaryTab
         sentiments: root.detail.sentiments

@@ -175,101 +175,114 @@ ColumnLayout {
     }
 
     // ---- AI off: the notice
-    ColumnLayout {
+    Item {
         objectName: "aiDisabledNotice"
         visible: root.tab.section === "disabled"
         Layout.fillWidth: true
         Layout.margins: Theme.margin
-        spacing: 12
-        SymbolIcon {
-            Layout.alignment: Qt.AlignHCenter
-            symbol: "brain"
-            color: Qt.rgba(1, 1, 1, 0.3)
-            implicitWidth: 28
-            implicitHeight: 28
-        }
-        Text {
-            Layout.alignment: Qt.AlignHCenter
-            objectName: "aiDisabledText"
-            text: "AI features disabled"
-            textFormat: Text.PlainText
-            font.pixelSize: Theme.subheadlineSize
-            color: Theme.secondaryText
-        }
-        Button {
-            objectName: "enableInSettingsButton"
-            Layout.alignment: Qt.AlignHCenter
-            text: "Enable in Settings"
-            onClicked: root.tab.openAISettings()
+        implicitHeight: noticeColumn.implicitHeight
+        Column {
+            id: noticeColumn
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+            SymbolIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                symbol: "brain"
+                color: Qt.rgba(1, 1, 1, 0.3)
+                width: 28
+                height: 28
+            }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                objectName: "aiDisabledText"
+                text: "AI features disabled"
+                textFormat: Text.PlainText
+                font.pixelSize: Theme.subheadlineSize
+                color: Theme.secondaryText
+            }
+            Button {
+                objectName: "enableInSettingsButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Enable in Settings"
+                onClicked: root.tab.openAISettings()
+            }
         }
     }
 
     // ---- no summary yet
-    ColumnLayout {
+    Item {
         objectName: "summaryPlaceholder"
         visible: root.tab.section === "placeholder"
         Layout.fillWidth: true
         Layout.margins: Theme.margin
-        spacing: 12
-        SymbolIcon {
-            Layout.alignment: Qt.AlignHCenter
-            symbol: "brain"
-            color: Qt.rgba(1, 1, 1, 0.3)
-            implicitWidth: 28
-            implicitHeight: 28
-        }
-        Text {
-            Layout.alignment: Qt.AlignHCenter
-            objectName: "noSummaryText"
-            text: "No summary generated yet"
-            textFormat: Text.PlainText
-            font.pixelSize: Theme.subheadlineSize
-            color: Theme.secondaryText
-        }
-        Text {
-            Layout.alignment: Qt.AlignHCenter
-            objectName: "tooShortText"
-            visible: root.tab.isTooShort
-            text: root.tab.tooShortText
-            textFormat: Text.PlainText
-            font.pixelSize: Theme.captionSize
-            color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
-        }
-        Button {
-            id: generateButton
-            objectName: "generateSummaryButton"
-            Layout.alignment: Qt.AlignHCenter
-            visible: !root.tab.isTooShort
-            enabled: !root.tab.isGeneratingSummary
-            onClicked: root.tab.generateSummary()
-            background: Rectangle {
-                implicitWidth: 140
-                implicitHeight: 28
-                radius: 6
-                color: Theme.accent
-                opacity: generateButton.enabled ? 1 : 0.6
+        implicitHeight: placeholderColumn.implicitHeight
+        Column {
+            id: placeholderColumn
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+            SymbolIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                symbol: "brain"
+                color: Qt.rgba(1, 1, 1, 0.3)
+                width: 28
+                height: 28
             }
-            contentItem: RowLayout {
-                spacing: 6
-                SymbolIcon {
-                    visible: !root.tab.isGeneratingSummary
-                    symbol: "sparkles"
-                    color: "white"
-                    implicitWidth: 12
-                    implicitHeight: 12
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                objectName: "noSummaryText"
+                text: "No summary generated yet"
+                textFormat: Text.PlainText
+                font.pixelSize: Theme.subheadlineSize
+                color: Theme.secondaryText
+            }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                objectName: "tooShortText"
+                visible: root.tab.isTooShort
+                text: root.tab.tooShortText
+                textFormat: Text.PlainText
+                font.pixelSize: Theme.captionSize
+                color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
+            }
+            Button {
+                id: generateButton
+                objectName: "generateSummaryButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: !root.tab.isTooShort
+                enabled: !root.tab.isGeneratingSummary
+                onClicked: root.tab.generateSummary()
+                background: Rectangle {
+                    implicitWidth: 140
+                    implicitHeight: 28
+                    radius: 6
+                    color: Theme.accent
+                    opacity: generateButton.enabled ? 1 : 0.6
                 }
-                BusyIndicator {
-                    visible: root.tab.isGeneratingSummary
-                    running: visible
-                    implicitWidth: 14
-                    implicitHeight: 14
-                }
-                Text {
-                    objectName: "generateSummaryLabel"
-                    text: root.tab.isGeneratingSummary ? "Generating..." : "Generate Summary"
-                    textFormat: Text.PlainText
-                    font.pixelSize: Theme.subheadlineSize
-                    color: "white"
+                contentItem: Row {
+                    spacing: 6
+                    SymbolIcon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: !root.tab.isGeneratingSummary
+                        symbol: "sparkles"
+                        color: "white"
+                        width: 12
+                        height: 12
+                    }
+                    BusyIndicator {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: root.tab.isGeneratingSummary
+                        running: visible
+                        width: 14
+                        height: 14
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        objectName: "generateSummaryLabel"
+                        text: root.tab.isGeneratingSummary ? "Generating..." : "Generate Summary"
+                        textFormat: Text.PlainText
+                        font.pixelSize: Theme.subheadlineSize
+                        color: "white"
+                    }
                 }
             }
         }
