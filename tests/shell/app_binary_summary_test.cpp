@@ -101,6 +101,7 @@ TEST(AppBinarySummary, GenerateSummaryWritesTheServersSummary) {
     store.stopRecording(s.id);
     store.updateProcessingState(s.id, session::Session::ProcessingState::completed);
   }
+  ScopedEnv debugLog("MIREL_LOG_LEVEL", "debug");
   auto app = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "app.log");
 
   std::optional<Window> p;
@@ -113,16 +114,22 @@ TEST(AppBinarySummary, GenerateSummaryWritesTheServersSummary) {
     if (const char* dir = std::getenv("MIREL_SCREENSHOT_DIR"))
       runCommand("import -window " + p->id + " " + (fs::path(dir) / name).string() + " 2>/dev/null");
   };
-  // The row opens the detail; the header's "AI Summary" its tab; the
-  // placeholder's button starts the summary. A click may land before the
-  // view is ready on a busy machine: the steps are tried again.
+  // The row opens the detail (the view logs it); then the header's "AI
+  // Summary" its tab and the placeholder's button starts the summary. A
+  // click may land before the view is ready on a busy machine: each step is
+  // tried again.
+  // The first row sits below the day's title.
+  int attempt = 0;
   EXPECT_TRUE(eventually([&] {
-    click(250, 135);
+    click(250, (attempt++ % 2) ? 135 : 175);
     std::this_thread::sleep_for(300ms);
+    return readFile(home.root() / "app.log").find("Showing the detail content") != std::string::npos;
+  }, 30s)) << readFile(home.root() / "app.log");
+  EXPECT_TRUE(eventually([&] {
     click(300, 28);
     std::this_thread::sleep_for(300ms);
     keep("binary-summary-tab.png");
-    click(250, 262);
+    click(250, 258);
     std::this_thread::sleep_for(300ms);
     return chats.load() > 0;
   }, 30s)) << readFile(home.root() / "app.log");
