@@ -74,8 +74,9 @@ TEST(AppBinarySession, TheDetailCopiesTheTranscriptToTheClipboard) {
   };
   std::string copied;
   bool kept = false;
+  int attempt = 0;
   EXPECT_TRUE(eventually([&] {
-    click(250, 135);
+    click(250, (attempt++ % 2) ? 135 : 175);  // the row, below the day's title
     std::this_thread::sleep_for(400ms);
     const char* keep = std::getenv("MIREL_SCREENSHOT_DIR");
     if (keep && !kept) {
