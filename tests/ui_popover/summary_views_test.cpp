@@ -267,6 +267,37 @@ TEST_F(SummaryViews, BothMenusListTheirItems) {
   f.service->release();
   ASSERT_TRUE(f.settled());
 
+  // A model's name is plain text in the Transcribe... submenu.
+  LoopbackListener server;
+  const QString img = QStringLiteral("<img src=\"http://127.0.0.1:%1/m\">").arg(server.port());
+  f.catalogue.rows = {{"custom", img.toStdString()}};
+  f.store->updateTranscriptionModel(s.id, "custom");
+  auto withAudio = *f.store->loadSession(s.id);
+  withAudio.audioFilePath = "/a.m4a";
+  f.store->saveSession(withAudio);
+  f.model->setSelectedSession(f.store->loadSession(s.id));
+  click(button);
+  ASSERT_TRUE(menu->property("opened").toBool());
+  EXPECT_TRUE(menuTexts(menu).contains("Transcribe..."));
+  QQuickItem* holder = nullptr;
+  QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, holder), Q_ARG(int, 2));
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->property("text").toString(), "Transcribe...");
+  QObject* transcribe = holder->property("subMenu").value<QObject*>();
+  ASSERT_TRUE(transcribe);
+  QQuickItem* entry = nullptr;
+  QMetaObject::invokeMethod(transcribe, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, 0));
+  ASSERT_TRUE(entry);
+  const auto texts = test::itemsNamed(entry, "menuItemText");
+  ASSERT_EQ(texts.size(), 1);
+  EXPECT_EQ(texts[0]->property("text").toString(), img);
+  EXPECT_EQ(texts[0]->property("textFormat").toInt(), Qt::PlainText);
+  QMetaObject::invokeMethod(transcribe, "open");
+  settle();
+  QMetaObject::invokeMethod(menu, "close");
+  settle();
+  EXPECT_EQ(server.accepted(), 0) << "an image in a model's name was fetched";
+
   // The live menu of a finished recording.
   f.model->clearSelectedSession();
   f.transcript->sessionId.set(s.id);

@@ -17,10 +17,31 @@ SessionButton {
     Component {
         id: itemComponent
         MenuItem {
+            id: entry
             property string actionName
             property bool destructive: false
             property var menuModel
             onTriggered: menuModel.trigger(actionName)
+            // Model names come from outside: drawn as plain text.
+            contentItem: Row {
+                spacing: 6
+                opacity: entry.enabled ? 1 : 0.4
+                Image {
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: entry.icon.source.toString().length > 0
+                    source: entry.icon.source
+                    sourceSize.width: 14
+                    sourceSize.height: 14
+                }
+                Text {
+                    objectName: "menuItemText"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: entry.text
+                    textFormat: Text.PlainText
+                    font: entry.font
+                    color: entry.destructive ? Theme.red : entry.palette.windowText
+                }
+            }
         }
     }
     Component {
@@ -53,7 +74,7 @@ SessionButton {
             if (e.kind === "divider") {
                 menu.addItem(separatorComponent.createObject(null, { objectName: "menuDivider" }))
             } else if (e.kind === "submenu") {
-                const sub = submenuComponent.createObject(null, { title: e.label, objectName: "submenu:" + e.label })
+                const sub = submenuComponent.createObject(menu, { title: e.label, objectName: "submenu:" + e.label })
                 fill(sub, e.submenu)
                 menu.addMenu(sub)
                 // The item that opens the submenu carries its symbol and state.
@@ -73,7 +94,6 @@ SessionButton {
                     objectName: "menuItem:" + (e.action.length > 0 ? e.action : e.label)
                 })
                 if (e.symbol.length > 0) item.icon.source = Theme.icon(e.symbol)
-                if (e.destructive) item.palette.windowText = Theme.red
                 menu.addItem(item)
             }
         }
