@@ -58,6 +58,9 @@ class DesktopShell {
   ui::shared::SettingsOpener& settingsOpener() { return settingsOpener_; }
   // Null until the status item is set up.
   ui::popover::MenuBarViewModel* mainView() { return mainView_.get(); }
+  // The popover's AI tasks ask this service; set before launching. None:
+  // every task reports the model as not available.
+  void setGenerationService(std::shared_ptr<llm::GenerationService> service) { generation_ = std::move(service); }
 
  private:
   void setUpPopover();
@@ -88,6 +91,8 @@ class DesktopShell {
   transcription::ModelManager* modelManager_ = nullptr;
   audio::AudioSourceManager* audioSources_ = nullptr;
   base::MainQueue* mainQueue_ = nullptr;
+  base::TaskPool* taskPool_ = nullptr;
+  std::shared_ptr<llm::GenerationService> generation_;
 };
 
 }  // namespace mirel::app
