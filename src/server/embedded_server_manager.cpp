@@ -1,5 +1,8 @@
 #include "server/embedded_server_manager.h"
 
+#include <mutex>
+#include <optional>
+
 #include "base/logging.h"
 #include "server/server_manager.h"
 
@@ -17,12 +20,18 @@ class EmbeddedServerManager final : public llm::LLMServerManager {
       log_.info("Server already running");
       return;
     }
+    setError(std::nullopt);
     try {
       server_.startInBackground();
     } catch (const std::exception& e) {
+      setError(e.what());
       log_.error("Failed to start LLM server: %s", e.what());
       throw;
     }
+  }
+  std::optional<std::string> error() const override {
+    std::lock_guard lock(mutex_);
+    return error_;
   }
   int port() const override { return server_.port(); }
   bool isRunning() const override { return server_.isRunning(); }
@@ -31,7 +40,14 @@ class EmbeddedServerManager final : public llm::LLMServerManager {
   void stop() override { server_.stop(); }
 
  private:
+  void setError(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+  }
+
   ServerManager server_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> error_;
   base::Logger log_{"LLMServerManager"};
 };
 

@@ -106,6 +106,8 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   if (!deps.transcriptState) deps.transcriptState = std::make_shared<session::TranscriptState>();
   settings.transcriptState = deps.transcriptState;
   settings.postProcessor = deps.postProcessor;
+  // The AI tab starts, stops and observes the delegate's embedded server.
+  settings.llmServerManager = deps.llmServerManager;
   settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
   settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
 

@@ -13,6 +13,7 @@
 #include "speakers/speaker_diarization_service.h"
 #include "transcription/model_manager.h"
 #include "ui/shared/url_opener.h"
+#include "ui/settings/ai_tab_model.h"
 #include "ui/settings/audio_tab_view_model.h"
 #include "ui/settings/general_tab_view_model.h"
 #include "ui/settings/models_tab_model.h"
@@ -71,6 +72,7 @@ SettingsViewModel::SettingsViewModel(Dependencies deps, QObject* parent) : QObje
   video_ = new VideoTabModel(*this, this);
   sessions_ = new SessionsTabModel(*this, this);
   tags_ = new TagListModel(*this, this);
+  ai_ = new AiTabModel(*this, {deps_.llmServerManager, deps_.externalRequestTimeout, deps_.printLine}, this);
 }
 
 SettingsViewModel::~SettingsViewModel() = default;

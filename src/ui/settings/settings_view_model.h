@@ -14,6 +14,7 @@
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,6 +52,9 @@ class UrlOpener;
 namespace mirel::platform::update {
 class UpdaterController;
 }
+namespace mirel::llm {
+class LLMServerManager;
+}
 
 namespace mirel::ui::settings {
 
@@ -62,6 +66,7 @@ class VocabularyTabModel;
 class VideoTabModel;
 class SessionsTabModel;
 class TagListModel;
+class AiTabModel;
 
 class SettingsViewModel : public QObject {
   Q_OBJECT
@@ -98,6 +103,8 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(mirel::ui::settings::VideoTabModel* video MEMBER video_ CONSTANT)
   Q_PROPERTY(mirel::ui::settings::SessionsTabModel* sessions MEMBER sessions_ CONSTANT)
   Q_PROPERTY(mirel::ui::settings::TagListModel* tags MEMBER tags_ CONSTANT)
+  Q_MOC_INCLUDE("ui/settings/ai_tab_model.h")
+  Q_PROPERTY(mirel::ui::settings::AiTabModel* ai MEMBER ai_ CONSTANT)
 
  public:
   // Nothing when the permission holds, else the reason in one line.
@@ -136,6 +143,13 @@ class SettingsViewModel : public QObject {
     std::function<void(const base::Uuid&)> tagsEdited;
     // The folder buttons' file browser; null: the desktop's.
     shared::UrlOpener* urlOpener = nullptr;
+
+    // The AI tab's embedded server; null: a stand-in whose start fails.
+    std::shared_ptr<llm::LLMServerManager> llmServerManager;
+    // Each request to the external server.
+    std::chrono::milliseconds externalRequestTimeout{10000};
+    // The AI tab's "[Settings] " lines; empty: standard output.
+    std::function<void(std::string_view)> printLine;
   };
 
   struct Tab {
@@ -167,6 +181,7 @@ class SettingsViewModel : public QObject {
   VideoTabModel* video() const { return video_; }
   SessionsTabModel* sessions() const { return sessions_; }
   TagListModel* tags() const { return tags_; }
+  AiTabModel* ai() const { return ai_; }
 
   // Each showing: the pending tab, the model list, the audio sources and the
   // permission rows.
@@ -237,6 +252,7 @@ class SettingsViewModel : public QObject {
   VideoTabModel* video_ = nullptr;
   SessionsTabModel* sessions_ = nullptr;
   TagListModel* tags_ = nullptr;
+  AiTabModel* ai_ = nullptr;
 };
 
 }  // namespace mirel::ui::settings
