@@ -123,7 +123,8 @@ class AiTabView : public SettingsFixture {
     if (grabSize) *grabSize = image.size();
     // A copy for the reader, when MIREL_SCREENSHOT_DIR names a folder.
     if (const char* folder = std::getenv("MIREL_SCREENSHOT_DIR")) {
-      image.save(QString::fromUtf8(folder) + "/ai-tab-" + item->parentItem()->objectName() + ".png");
+      const QString name = item->objectName() == "statusMark" ? item->parentItem()->objectName() : item->objectName();
+      image.save(QString::fromUtf8(folder) + "/ai-tab-" + name + ".png");
     }
     const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     const qreal dpr = image.devicePixelRatio();
@@ -304,6 +305,13 @@ TEST_F(AiTabView, ModelStateErrorKeepsItsMessageInTheTooltip) {
     return false;
   };
   EXPECT_FALSE(showsMessage(page()));
+  // The licence button only raises the window's flag.
+  QQuickItem* licences = one("modelLicensesButton");
+  centre(licences);
+  click(licences);
+  EXPECT_TRUE(window_->property("showModelLicenses").toBool());
+  window_->setProperty("showModelLicenses", false);
+  settle();
   // Five rows, the stored one selected.
   QQuickItem* picker = one("picker", one("builtinModelPicker"));
   EXPECT_EQ(picker->property("count").toInt(), 5);

@@ -208,7 +208,8 @@ SettingsPage {
         }
         Button {
             objectName: "modelLicensesButton"
-            text: "View Model Licenses & Notices\u2026"
+            // "&&" shows one ampersand: a single one marks a mnemonic.
+            text: "View Model Licenses && Notices\u2026"
             flat: true
             onClicked: page.ai.showModelLicensesAction()
         }

@@ -118,6 +118,7 @@ void SettingsViewModel::reportError(const QString& message) {
 
 void SettingsViewModel::settingsOnAppear() {
   applyPendingTab();
+  ai_->refreshServerState();
   if (deps_.modelManager) deps_.modelManager->refreshModels();
   if (deps_.audioSourceManager) deps_.audioSourceManager->refreshAvailableSources();
   refreshPermissions();
