@@ -67,6 +67,7 @@ void MirelApp::applicationDidFinishLaunching() {
   shell_->settingsWindow().dependencies().retranscribingSession = [services = services_.get()] {
     return services->transcriptionService().activeSessionId();
   };
+  shell_->settingsWindow().dependencies().voiceProfileStore = services_->voiceProfileStore();
   shell_->applicationDidFinishLaunching();
 }
 

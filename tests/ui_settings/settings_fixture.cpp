@@ -66,6 +66,7 @@ std::unique_ptr<SettingsViewModel> SettingsFixture::makeWindow(
   d.llmServerManager = llmServer;
   d.externalRequestTimeout = requestTimeout;
   d.printLine = printLine;
+  if (adjustWindow) adjustWindow(d);
   return std::make_unique<SettingsViewModel>(std::move(d));
 }
 

@@ -236,6 +236,8 @@ class SettingsFixture : public ::testing::Test {
   std::shared_ptr<llm::LLMServerManager> llmServer;
   std::chrono::milliseconds requestTimeout{10000};
   std::function<void(std::string_view)> printLine;
+  // Applied to the window's dependencies before it is made.
+  std::function<void(SettingsViewModel::Dependencies&)> adjustWindow;
 };
 
 }  // namespace mirel::ui::settings::test

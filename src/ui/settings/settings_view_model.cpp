@@ -22,6 +22,7 @@
 #include "ui/settings/tag_list_model.h"
 #include "ui/settings/video_tab_model.h"
 #include "ui/settings/vocabulary_tab_model.h"
+#include "ui/settings/voice_profile_list_model.h"
 #include "ui/settings/window_defaults.h"
 
 namespace mirel::ui::settings {
@@ -73,6 +74,7 @@ SettingsViewModel::SettingsViewModel(Dependencies deps, QObject* parent) : QObje
   sessions_ = new SessionsTabModel(*this, this);
   tags_ = new TagListModel(*this, this);
   ai_ = new AiTabModel(*this, {deps_.llmServerManager, deps_.externalRequestTimeout, deps_.printLine}, this);
+  voices_ = new VoiceProfileListModel(*this, this);
 }
 
 SettingsViewModel::~SettingsViewModel() = default;

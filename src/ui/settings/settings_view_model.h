@@ -41,7 +41,12 @@ class ModelManager;
 namespace mirel::speakers {
 class SpeakerDiarizationService;
 class SessionPostProcessor;
+class VoiceProfileStore;
 }  // namespace mirel::speakers
+namespace mirel::audio {
+class AudioCaptureProvider;
+class AudioPlayerService;
+}  // namespace mirel::audio
 namespace mirel::session {
 class SessionStore;
 class TranscriptState;
@@ -67,6 +72,7 @@ class VideoTabModel;
 class SessionsTabModel;
 class TagListModel;
 class AiTabModel;
+class VoiceProfileListModel;
 
 class SettingsViewModel : public QObject {
   Q_OBJECT
@@ -74,6 +80,7 @@ class SettingsViewModel : public QObject {
   Q_MOC_INCLUDE("ui/settings/video_tab_model.h")
   Q_MOC_INCLUDE("ui/settings/sessions_tab_model.h")
   Q_MOC_INCLUDE("ui/settings/tag_list_model.h")
+  Q_MOC_INCLUDE("ui/settings/voice_profile_list_model.h")
   QML_ELEMENT
   QML_UNCREATABLE("made by the shell with its services")
   Q_PROPERTY(QString selectedTab READ selectedTab WRITE selectTab NOTIFY selectedTabChanged)
@@ -105,6 +112,7 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(mirel::ui::settings::TagListModel* tags MEMBER tags_ CONSTANT)
   Q_MOC_INCLUDE("ui/settings/ai_tab_model.h")
   Q_PROPERTY(mirel::ui::settings::AiTabModel* ai MEMBER ai_ CONSTANT)
+  Q_PROPERTY(mirel::ui::settings::VoiceProfileListModel* voices MEMBER voices_ CONSTANT)
 
  public:
   // Nothing when the permission holds, else the reason in one line.
@@ -150,6 +158,12 @@ class SettingsViewModel : public QObject {
     std::chrono::milliseconds externalRequestTimeout{10000};
     // The AI tab's "[Settings] " lines; empty: standard output.
     std::function<void(std::string_view)> printLine;
+    // The Voices tab's profiles; null: only its empty state, nothing added.
+    speakers::VoiceProfileStore* voiceProfileStore = nullptr;
+    // The one player of the process; null: AudioPlayerService::shared().
+    audio::AudioPlayerService* player = nullptr;
+    // The add-voice-profile sheet's microphone; empty: PulseAudio's default source.
+    std::function<std::shared_ptr<audio::AudioCaptureProvider>()> makeVoiceCapture;
   };
 
   struct Tab {
@@ -182,6 +196,7 @@ class SettingsViewModel : public QObject {
   SessionsTabModel* sessions() const { return sessions_; }
   TagListModel* tags() const { return tags_; }
   AiTabModel* ai() const { return ai_; }
+  VoiceProfileListModel* voices() const { return voices_; }
 
   // Each showing: the pending tab, the model list, the audio sources and the
   // permission rows.
@@ -253,6 +268,7 @@ class SettingsViewModel : public QObject {
   SessionsTabModel* sessions_ = nullptr;
   TagListModel* tags_ = nullptr;
   AiTabModel* ai_ = nullptr;
+  VoiceProfileListModel* voices_ = nullptr;
 };
 
 }  // namespace mirel::ui::settings
