@@ -38,13 +38,19 @@ class Gate {
   }
   void wait() {
     std::unique_lock lock(mutex_);
+    reached_ = true;
     cv_.wait(lock, [&] { return open_; });
+  }
+  // Someone has come to wait here.
+  bool reached() {
+    std::lock_guard lock(mutex_);
+    return reached_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool open_ = false;
+  bool open_ = false, reached_ = false;
 };
 
 // The manager as the settings tab uses it: start and stop as scripted, each

@@ -529,7 +529,7 @@ TEST_F(AiTab, AStalledRequestLeavesTheMainQueueRunning) {
   int ticks = 0;
   queue->scheduleTimer(10ms, true, [&] { ++ticks; });
   ai.fetchExternalModels();
-  server.server.waitForRequest("/v1/models");
+  ASSERT_TRUE(waitFor([&] { return hold->reached(); }));
   queue->advance(100ms);
   EXPECT_EQ(ticks, 10);
   EXPECT_TRUE(ai.isFetchingModels());
@@ -547,7 +547,7 @@ TEST_F(AiTab, AnAnswerForAnEditedUrlChangesNothing) {
   useServer(server.url(), "");
   AiTabModel& ai = open();
   ai.fetchExternalModels();
-  server.server.waitForRequest("/v1/models");
+  ASSERT_TRUE(waitFor([&] { return hold->reached(); }));
   ai.setExternalUrlByUser(QString::fromStdString(server.url() + "/"));
   EXPECT_FALSE(ai.isFetchingModels()) << "nothing current is out";
   hold->open();
@@ -587,7 +587,8 @@ TEST_F(AiTab, OfTwoFetchesTheLaterStartedOneWins) {
   useServer(server.url(), "chosen");
   AiTabModel& ai = open();
   ai.fetchExternalModels();
-  server.server.waitForRequest("/v1/models");
+  // The first request holds the first reply before the second is sent.
+  ASSERT_TRUE(waitFor([&] { return first->reached(); }));
   ai.fetchExternalModels();
   ASSERT_TRUE(waitFor([&] { return !models(ai).isEmpty(); }));
   EXPECT_EQ(models(ai), QStringList{"second"});
@@ -610,7 +611,7 @@ TEST_F(AiTab, AResultForAClosedTabDoesNothing) {
   AiTabModel& ai = open();
   ai.fetchExternalModels();
   ai.startEmbeddedServer();
-  server.server.waitForRequest("/v1/models");
+  ASSERT_TRUE(waitFor([&] { return hold->reached(); }));
   window_.reset();
   hold->open();
   manager->startGate->open();
