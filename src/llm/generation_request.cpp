@@ -105,11 +105,9 @@ std::string_view operationNoun(GenerationOperation operation) {
 
 bool isExternalProvider(const base::SettingsStore& store) { return common::settings::isExternalLLMProvider(store); }
 
-std::string endpoint(const base::SettingsStore& store, int builtInPort) {
-  if (!isExternalProvider(store)) return "http://127.0.0.1:" + std::to_string(builtInPort);
-  std::string url = store.string(keys::externalLLMURL).value_or(std::string(common::defaults::externalLLMURL));
+std::string normalizedServerUrl(std::string_view stored) {
   // Slashes, tabs and space separators go from both ends; line breaks stay.
-  std::string_view view = url;
+  std::string_view view = stored;
   for (std::size_t before = view.size() + 1; view.size() != before;) {
     before = view.size();
     view = text::trimmedBlanks(view);
@@ -117,6 +115,12 @@ std::string endpoint(const base::SettingsStore& store, int builtInPort) {
     while (!view.empty() && view.back() == '/') view.remove_suffix(1);
   }
   return std::string(view);
+}
+
+std::string endpoint(const base::SettingsStore& store, int builtInPort) {
+  if (!isExternalProvider(store)) return "http://127.0.0.1:" + std::to_string(builtInPort);
+  return normalizedServerUrl(
+      store.string(keys::externalLLMURL).value_or(std::string(common::defaults::externalLLMURL)));
 }
 
 std::string currentModel(const base::SettingsStore& store) {

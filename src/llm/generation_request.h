@@ -39,8 +39,11 @@ std::string_view operationNoun(GenerationOperation operation);
 
 // "external" (exact) selects the user's server; anything else the built-in one.
 bool isExternalProvider(const base::SettingsStore& store);
-// The external server's base URL trimmed of slashes, tabs and spaces at both
-// ends; else http://127.0.0.1:<builtInPort>. No path is added.
+// A server URL as typed, trimmed of slashes, tabs and space separators at
+// both ends (line breaks stay). The settings window tests and fetches with it.
+std::string normalizedServerUrl(std::string_view stored);
+// The external server's base URL, normalised; else
+// http://127.0.0.1:<builtInPort>. No path is added.
 std::string endpoint(const base::SettingsStore& store, int builtInPort);
 // externalLLMModel (absent: empty) or llmModel (absent: "qwen3"), unchanged.
 std::string currentModel(const base::SettingsStore& store);

@@ -46,11 +46,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 TransportError::Kind kindOf(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
+      return TransportError::Kind::notConnected;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return TransportError::Kind::notConnected;
+      return TransportError::Kind::hostNotFound;
     case CURLE_OPERATION_TIMEDOUT:
       return TransportError::Kind::timedOut;
+    // A reply that is no HTTP/1.x (curl takes it for HTTP/0.9, which it
+    // refuses), or whose head it cannot read. The scheme was checked before
+    // sending, so the first can only come from the reply.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return TransportError::Kind::notHttp;
     case CURLE_ABORTED_BY_CALLBACK:
       return TransportError::Kind::cancelled;
     default:

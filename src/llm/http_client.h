@@ -18,11 +18,12 @@
 
 namespace mirel::llm {
 
-// No answer: no connection, the timeout, a stop request, or anything else
-// libcurl reports; what() is libcurl's text.
+// No answer: no connection, an unknown host, the timeout, a reply that is
+// not HTTP, a stop request, or anything else libcurl reports; what() is
+// libcurl's text.
 class TransportError : public std::runtime_error {
  public:
-  enum class Kind { notConnected, timedOut, cancelled, other };
+  enum class Kind { notConnected, hostNotFound, timedOut, notHttp, cancelled, other };
   TransportError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
 

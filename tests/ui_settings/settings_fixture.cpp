@@ -63,6 +63,9 @@ std::unique_ptr<SettingsViewModel> SettingsFixture::makeWindow(
   d.postProcessor = postProcessor;
   d.tagsEdited = [this](const base::Uuid& id) { tagsEdited.push_back(id); };
   d.urlOpener = &opener;
+  d.llmServerManager = llmServer;
+  d.externalRequestTimeout = requestTimeout;
+  d.printLine = printLine;
   if (adjustWindow) adjustWindow(d);
   return std::make_unique<SettingsViewModel>(std::move(d));
 }

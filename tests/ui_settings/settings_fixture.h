@@ -23,6 +23,7 @@
 #include "base/settings_store.h"
 #include "base/task_pool.h"
 #include "common/settings_keys.h"
+#include "llm/llm_server_manager.h"
 #include "platform/update/software_updater.h"
 #include "platform/update/updater_controller.h"
 #include "session/session_store.h"
@@ -230,6 +231,11 @@ class SettingsFixture : public ::testing::Test {
   std::optional<base::Uuid> retranscribing;
   std::vector<base::Uuid> tagsEdited;
   RecordingOpener opener;
+
+  // The AI tab's server (null: the stand-in), request timeout and lines.
+  std::shared_ptr<llm::LLMServerManager> llmServer;
+  std::chrono::milliseconds requestTimeout{10000};
+  std::function<void(std::string_view)> printLine;
   // Applied to the window's dependencies before it is made.
   std::function<void(SettingsViewModel::Dependencies&)> adjustWindow;
 };

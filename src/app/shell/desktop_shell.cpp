@@ -110,6 +110,8 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   settings.tagsEdited = [this](const base::Uuid& id) {
     if (mainView_) mainView_->aiTasks()->userEdited(id, ui::popover::AiField::tags);
   };
+  // The AI tab starts, stops and observes the delegate's embedded server.
+  settings.llmServerManager = deps.llmServerManager;
   settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
   settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
 

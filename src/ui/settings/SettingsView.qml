@@ -68,7 +68,7 @@ Pane {
             SessionsTab { objectName: "page_sessions"; settings: root.settings }
             TagsTab { objectName: "page_tags"; settings: root.settings }
             VoicesTab { objectName: "page_voiceProfiles"; settings: root.settings }
-            SettingsPage { objectName: "page_ai"; settings: root.settings }
+            AiTab { objectName: "page_ai"; settings: root.settings }
         }
     }
 

@@ -13,6 +13,7 @@
 #include "speakers/speaker_diarization_service.h"
 #include "transcription/model_manager.h"
 #include "ui/shared/url_opener.h"
+#include "ui/settings/ai_tab_model.h"
 #include "ui/settings/audio_tab_view_model.h"
 #include "ui/settings/general_tab_view_model.h"
 #include "ui/settings/models_tab_model.h"
@@ -72,6 +73,7 @@ SettingsViewModel::SettingsViewModel(Dependencies deps, QObject* parent) : QObje
   video_ = new VideoTabModel(*this, this);
   sessions_ = new SessionsTabModel(*this, this);
   tags_ = new TagListModel(*this, this);
+  ai_ = new AiTabModel(*this, {deps_.llmServerManager, deps_.externalRequestTimeout, deps_.printLine}, this);
   voices_ = new VoiceProfileListModel(*this, this);
 }
 
@@ -118,6 +120,7 @@ void SettingsViewModel::reportError(const QString& message) {
 
 void SettingsViewModel::settingsOnAppear() {
   applyPendingTab();
+  ai_->refreshServerState();
   if (deps_.modelManager) deps_.modelManager->refreshModels();
   if (deps_.audioSourceManager) deps_.audioSourceManager->refreshAvailableSources();
   refreshPermissions();

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,6 +57,9 @@ class UrlOpener;
 namespace mirel::platform::update {
 class UpdaterController;
 }
+namespace mirel::llm {
+class LLMServerManager;
+}
 
 namespace mirel::ui::settings {
 
@@ -67,6 +71,7 @@ class VocabularyTabModel;
 class VideoTabModel;
 class SessionsTabModel;
 class TagListModel;
+class AiTabModel;
 class VoiceProfileListModel;
 
 class SettingsViewModel : public QObject {
@@ -105,6 +110,8 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(mirel::ui::settings::VideoTabModel* video MEMBER video_ CONSTANT)
   Q_PROPERTY(mirel::ui::settings::SessionsTabModel* sessions MEMBER sessions_ CONSTANT)
   Q_PROPERTY(mirel::ui::settings::TagListModel* tags MEMBER tags_ CONSTANT)
+  Q_MOC_INCLUDE("ui/settings/ai_tab_model.h")
+  Q_PROPERTY(mirel::ui::settings::AiTabModel* ai MEMBER ai_ CONSTANT)
   Q_PROPERTY(mirel::ui::settings::VoiceProfileListModel* voices MEMBER voices_ CONSTANT)
 
  public:
@@ -145,6 +152,12 @@ class SettingsViewModel : public QObject {
     // The folder buttons' file browser; null: the desktop's.
     shared::UrlOpener* urlOpener = nullptr;
 
+    // The AI tab's embedded server; null: a stand-in whose start fails.
+    std::shared_ptr<llm::LLMServerManager> llmServerManager;
+    // Each request to the external server.
+    std::chrono::milliseconds externalRequestTimeout{10000};
+    // The AI tab's "[Settings] " lines; empty: standard output.
+    std::function<void(std::string_view)> printLine;
     // The Voices tab's profiles; null: only its empty state, nothing added.
     speakers::VoiceProfileStore* voiceProfileStore = nullptr;
     // The one player of the process; null: AudioPlayerService::shared().
@@ -182,6 +195,7 @@ class SettingsViewModel : public QObject {
   VideoTabModel* video() const { return video_; }
   SessionsTabModel* sessions() const { return sessions_; }
   TagListModel* tags() const { return tags_; }
+  AiTabModel* ai() const { return ai_; }
   VoiceProfileListModel* voices() const { return voices_; }
 
   // Each showing: the pending tab, the model list, the audio sources and the
@@ -253,6 +267,7 @@ class SettingsViewModel : public QObject {
   VideoTabModel* video_ = nullptr;
   SessionsTabModel* sessions_ = nullptr;
   TagListModel* tags_ = nullptr;
+  AiTabModel* ai_ = nullptr;
   VoiceProfileListModel* voices_ = nullptr;
 };
 

@@ -1,0 +1,217 @@
+// The built binary's AI tab: with the features on and the built-in provider
+// the embedded server listens at launch on MIREL_LLM_PORT; on the AI tab a
+// click on the blue "Enable AI Features" switch turns the features off, the
+// server stops and the port is free, "[Settings] llmEnabled changed from
+// true to false" is on standard output and settings.json holds false.
+// Watched from outside: xwininfo finds the window, `import` reads its pixels,
+// xdotool clicks.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "child_process.h"
+#include "desktop_test_support.h"
+#include "support/temp_env.h"
+
+namespace mirel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Window {
+  std::string id;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+std::optional<Window> findWindow(const std::string& title, int w, int h) {
+  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
+  const std::regex line("(0x[0-9a-f]+) \"" + title + R"re(": \("mirel" "Mirel"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+    const auto& m = *it;
+    if (std::stoi(m[2]) != w || std::stoi(m[3]) != h) continue;
+    if (runCommand("xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
+    return Window{m[1], std::stoi(m[4]), std::stoi(m[5]), w, h};
+  }
+  return std::nullopt;
+}
+
+struct Pixels {
+  int w = 0, h = 0;
+  std::string rgb;
+  const unsigned char* at(int x, int y) const {
+    return reinterpret_cast<const unsigned char*>(rgb.data()) + (static_cast<std::size_t>(y) * w + x) * 3;
+  }
+};
+
+Pixels grab(const Window& window, const fs::path& scratch) {
+  runCommand("import -window " + window.id + " " + scratch.string() + " 2>/dev/null");
+  Pixels p{window.w, window.h, runCommand("convert " + scratch.string() + " -depth 8 rgb:- 2>/dev/null")};
+  if (p.rgb.size() != static_cast<std::size_t>(p.w) * p.h * 3) p.rgb.clear();
+  return p;
+}
+
+// Centre of the pixels below the tab bar that `match` accepts; nothing for
+// fewer than 10.
+template <class Match>
+std::optional<std::pair<int, int>> centreOf(const Pixels& p, Match match) {
+  int n = 0;
+  long sx = 0, sy = 0;
+  for (int y = 40; y < p.h; ++y) {
+    for (int x = 0; x < p.w; ++x) {
+      if (match(p.at(x, y))) {
+        ++n;
+        sx += x;
+        sy += y;
+      }
+    }
+  }
+  if (n < 10) return std::nullopt;
+  return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
+}
+
+// The theme's accent (#0a84ff): the switch's track while on.
+bool accent(const unsigned char* c) { return c[2] > 200 && c[0] < 60 && c[1] > 100 && c[1] < 170; }
+// The status mark's green (#30d158).
+bool green(const unsigned char* c) { return c[1] > 170 && c[0] < 110 && c[2] < 130; }
+
+std::vector<std::pair<int, int>> tabLabels(const Pixels& p, int stripHeight) {
+  std::vector<std::pair<int, int>> runs;
+  int start = -1, lastLit = -100;
+  for (int x = 0; x < p.w; ++x) {
+    bool lit = false;
+    for (int y = 0; y < stripHeight && !lit; ++y) {
+      const unsigned char* c = p.at(x, y);
+      lit = c[0] > 120 && c[1] > 120 && c[2] > 120;
+    }
+    if (!lit) continue;
+    if (x - lastLit > 6) {
+      if (start >= 0) runs.emplace_back(start, lastLit);
+      start = x;
+    }
+    lastLit = x;
+  }
+  if (start >= 0) runs.emplace_back(start, lastLit);
+  return runs;
+}
+
+void keep(const fs::path& grab, const char* name) {
+  if (const char* folder = std::getenv("MIREL_SCREENSHOT_DIR")) {
+    fs::copy_file(grab, fs::path(folder) / name, fs::copy_options::overwrite_existing);
+  }
+}
+
+void click(const Window& w, int x, int y) {
+  runCommand("xdotool mousemove " + std::to_string(w.x + x) + " " + std::to_string(w.y + y) + " click 1");
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+class AppBinaryAi : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+    fs::create_directories(home_.configHome() / "Mirel");
+    writeFile(home_.configHome() / "Mirel/settings.json",
+              R"({"selectedModel": "none", "llmEnabled": true, "llmProvider": "builtin", "sessionRetentionDays": 0,)"
+              // The generation switches off: the features' switch is the only blue one.
+              R"( "autoGenerateTitle": false, "autoGenerateSummary": false, "autoGenerateTags": false,)"
+              R"( "autoGenerateSentiment": false})");
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home_.root() / "app.log");
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+  }
+
+  IsolatedHome home_;
+  const int port_ = freePort();
+  ScopedEnv portEnv_{"MIREL_LLM_PORT", std::to_string(port_)};
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(AppBinaryAi, SwitchingTheFeaturesOffStopsTheEmbeddedServer) {
+  ASSERT_TRUE(eventually([&] { return listening(port_); })) << "the server starts at launch\n"
+                                                            << readFile(home_.root() / "app.log");
+  std::optional<Window> popover, settings;
+  ASSERT_TRUE(eventually([&] { return (popover = findWindow("Mirel", 500, 500)).has_value(); }))
+      << readFile(home_.root() / "app.log");
+  std::this_thread::sleep_for(500ms);
+  click(*popover, 36, popover->h - 24);  // the footer's settings button
+  ASSERT_TRUE(eventually([&] { return (settings = findWindow("Settings", 620, 560)).has_value(); }))
+      << readFile(home_.root() / "app.log");
+  std::this_thread::sleep_for(500ms);
+
+  const fs::path scratch = home_.root() / "settings.png";
+  const Pixels first = grab(*settings, scratch);
+  ASSERT_FALSE(first.rgb.empty());
+  const auto labels = tabLabels(first, 30);
+  ASSERT_EQ(labels.size(), 9u);
+  click(*settings, (labels[8].first + labels[8].second) / 2, 15);  // "AI"
+
+  Pixels page;
+  std::optional<std::pair<int, int>> toggle;
+  ASSERT_TRUE(eventually([&] {
+    page = grab(*settings, scratch);
+    return (toggle = centreOf(page, accent)).has_value() && centreOf(page, green).has_value();
+  })) << "no blue switch and green \"Running\" on the AI tab";
+  keep(scratch, "settings-binary-ai-on.png");
+  click(*settings, toggle->first, toggle->second);
+
+  EXPECT_TRUE(eventually([&] { return !listening(port_); })) << readFile(home_.root() / "app.log");
+  EXPECT_TRUE(eventually([&] {
+    std::string stored = readFile(home_.configHome() / "Mirel/settings.json");
+    std::erase_if(stored, [](char c) { return c == ' ' || c == '\n'; });
+    return stored.find(R"("llmEnabled":false)") != std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return readFile(home_.root() / "app.log").find("[Settings] llmEnabled changed from true to false\n") !=
+           std::string::npos;
+  })) << readFile(home_.root() / "app.log");
+  EXPECT_TRUE(eventually([&] {
+    page = grab(*settings, scratch);
+    return !centreOf(page, green).has_value() && !centreOf(page, accent).has_value();
+  })) << "still \"Running\" or still on";
+  keep(scratch, "settings-binary-ai-off.png");
+
+  ::kill(app_->pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
+  app_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = readFile(home_.root() / "app.log");
+  for (const char* complaint : {"TypeError", "ReferenceError", ".qml:"}) {
+    EXPECT_EQ(log.find(complaint), std::string::npos) << complaint << "\n" << log;
+  }
+}
+
+}  // namespace
+}  // namespace mirel::test
