@@ -92,6 +92,7 @@ VoxtralService::VoxtralService(Dependencies dependencies)
     deps_.download = [](const std::string& repo, hub::ProgressCallback progress, std::stop_token stop) {
       return downloadVoxtralModel(repo, std::nullopt, std::move(progress), stop);
     };
+  if (!deps_.loadModel) deps_.loadModel = loadVoxtralModel;
 }
 
 VoxtralService::~VoxtralService() {
@@ -153,7 +154,7 @@ void VoxtralService::loadModel(Turn& turn, const std::stop_token& stop) {
     giveUpIfAbandoned(generation, stop);
 
     log_.info("Loading Voxtral model weights...");
-    LoadedVoxtral loaded = worker_->run([&] { return loadVoxtralModel(folder); });
+    LoadedVoxtral loaded = worker_->run([&] { return deps_.loadModel(folder); });
     giveUpIfAbandoned(generation, stop);
 
     log_.info("Loading Tekken tokenizer...");

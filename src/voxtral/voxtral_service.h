@@ -37,6 +37,7 @@
 #include "voxtral/voxtral_realtime_model.h"
 #include "voxtral/voxtral_sampling.h"
 #include "voxtral/voxtral_tokenizer.h"
+#include "voxtral/voxtral_weights.h"
 #include "voxtral/voxtral_worker.h"
 
 namespace mirel::voxtral {
@@ -57,6 +58,8 @@ class VoxtralService : public transcription::TranscriptionEngine {
   struct Dependencies {
     base::SettingsStore* settings = nullptr;
     Download download;
+    // Builds the model from the folder (loadVoxtralModel); runs on the worker.
+    std::function<LoadedVoxtral(const std::filesystem::path& folder)> loadModel;
     LanguageModelPass languageModel;
     // The wait for a load in flight (see LoadWait).
     std::function<Clock::time_point()> now;

@@ -102,8 +102,8 @@ std::shared_ptr<transcription::TranscriptionEngine> makeUnavailableEngine(std::s
   return std::make_shared<UnavailableEngine>(std::move(reason));
 }
 
-EngineFactory defaultEngineFactory() {
-  return [](TranscriptionEngineType type, const std::optional<std::string>& model) {
+EngineFactory defaultEngineFactory(base::SettingsStore* settings) {
+  return [settings](TranscriptionEngineType type, const std::optional<std::string>& model) {
     EngineBinding binding;
     binding.type = type;
     switch (type) {
@@ -118,7 +118,9 @@ EngineFactory defaultEngineFactory() {
         break;
       default: {
         binding.type = TranscriptionEngineType::voxtral;
-        auto voxtral = std::make_shared<voxtral::VoxtralService>();
+        voxtral::VoxtralService::Dependencies deps;
+        deps.settings = settings;
+        auto voxtral = std::make_shared<voxtral::VoxtralService>(std::move(deps));
         binding.engine = voxtral;
         binding.applyVoxtral = [voxtral](const VoxtralSettings& s) {
           voxtral->setTemperature(s.temperature);

@@ -21,7 +21,8 @@ std::shared_ptr<transcription::TranscriptionEngine> makeUnavailableEngine(std::s
 // Whisper engines on the Whisper adapter, EmbeddingGemma on its engine
 // (whose load says when the system has no Core ML runtime), Voxtral on
 // VoxtralService with its decoding settings applied in the engine's order.
-EngineFactory defaultEngineFactory();
+// Engines read `settings` (null: the process-wide store).
+EngineFactory defaultEngineFactory(base::SettingsStore* settings = nullptr);
 
 // Shell parts that only log what they were asked to show.
 std::shared_ptr<StatusItem> makeLoggingStatusItem();
