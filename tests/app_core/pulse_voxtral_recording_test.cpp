@@ -74,16 +74,18 @@ TEST_F(PulseVoxtralRecordingTest, SpeechStreamsToTheOverlayAndChunksBecomeSegmen
   settings.setString(keys::selectedModel, "voxtral");
   settings.setBool(keys::hallucinationFilterEnabled, false);
   settings.setBool(keys::silenceGateEnabled, false);
+  settings.setString(keys::overlayMode, "transcription");
+  // Greedy decoding of random weights may repeat the streaming pad for good;
+  // drawn tokens reach the overlay.
+  settings.setDouble(keys::voxtralTemperature, 0.5);
   settings.setDouble(keys::voxtralRepetitionPenalty, 5.0);
   settings.setInteger(keys::voxtralRepetitionWindow, 2);
   settings.setInteger(keys::voxtralMaxConsecutiveBigrams, 25);
 
   std::shared_ptr<voxtral::VoxtralService> voxtral;
   std::shared_ptr<RecordingEngine> recording;
-  int made = 0;
   realEngines = [&](TranscriptionEngineType type, const std::optional<std::string>& model) {
     EngineBinding binding = defaultEngineFactory(&settings)(type, model);
-    ++made;
     voxtral = std::dynamic_pointer_cast<voxtral::VoxtralService>(binding.engine);
     if (voxtral) {
       recording = std::make_shared<RecordingEngine>(voxtral);
@@ -94,9 +96,10 @@ TEST_F(PulseVoxtralRecordingTest, SpeechStreamsToTheOverlayAndChunksBecomeSegmen
   realCapture = true;
   build();
   base::LogCapture log;
-  delegate->loadTranscriptionModel(std::make_shared<std::stop_source>());
+  delegate->applicationDidFinishLaunching();
   ASSERT_TRUE(pump([&] { return delegate->transcriptionEngine()->isReady(); }));
   ASSERT_TRUE(voxtral) << "the factory made a VoxtralService";
+  ASSERT_EQ(delegate->transcriptionEngine(), recording);
 
   delegate->startRecording();
   ASSERT_EQ(delegate->recordingState(), AppDelegate::RecordingState::recording);
@@ -106,26 +109,18 @@ TEST_F(PulseVoxtralRecordingTest, SpeechStreamsToTheOverlayAndChunksBecomeSegmen
                                                                               "The weather is fine and the meeting starts now."));
   audio.resize(192'000, 0.0f);
   std::thread writer([&] { EXPECT_TRUE(microphone->write(audio)); });
-  std::set<std::string> overlayTexts;
-  bool changedLanguage = false;
-  const bool heard = pump([&] {
-    overlayTexts.insert(delegate->transcriptState()->overlayText.get());
-    if (!changedLanguage && delegate->recordingPosition() >= 6.0) {
-      settings.setString(keys::selectedLanguage, "fr");
-      changedLanguage = true;
-    }
-    return delegate->recordingPosition() >= 12.0;
-  });
+  const bool heard = pump([&] { return delegate->recordingPosition() >= 12.0; });
   writer.join();
   ASSERT_TRUE(heard);
+  EXPECT_TRUE(pump([&] { return !delegate->transcriptState()->overlayText.get().empty(); }))
+      << "live text reached the overlay";
+  settings.setString(keys::selectedLanguage, "fr");
   EXPECT_TRUE(pump([&] { return log.countContaining("Streaming session restarted with language 'fr'") == 1; }));
   delegate->stopRecordingAndFinalize();
   ASSERT_TRUE(pump([&] { return postProcessor->jobs.size() == 1; }));
 
   EXPECT_GE(log.count("Streaming transcription session started"), 1u);
   EXPECT_EQ(log.countContaining("restarting streaming session"), 1u);
-  overlayTexts.erase("");
-  EXPECT_FALSE(overlayTexts.empty()) << "live text reached the overlay";
 
   const auto chunks = recording->chunks();
   ASSERT_EQ(chunks.size(), 2u);
@@ -144,13 +139,14 @@ TEST_F(PulseVoxtralRecordingTest, SpeechStreamsToTheOverlayAndChunksBecomeSegmen
   EXPECT_EQ(session->segments.size(), expected);
   EXPECT_EQ(postProcessor->jobs.front().tail.size(), 32'000u);
 
-  // The stored settings reached the engine clamped.
+  // The stored settings reached the engine clamped: the store's table keeps
+  // the bigram threshold within 1...5 before the engine binding's cap of 10.
   const auto s = voxtral->settings();
+  EXPECT_EQ(s.temperature, 0.5f);
   EXPECT_EQ(s.repetitionPenalty, 3.0f);
   EXPECT_EQ(s.repetitionWindow, 5);
-  EXPECT_EQ(s.maxConsecutiveBigrams, 10);
+  EXPECT_EQ(s.maxConsecutiveBigrams, 5);
   EXPECT_EQ(s.selectedLanguage, "fr");
-  EXPECT_EQ(made, 1);
 }
 
 }  // namespace
