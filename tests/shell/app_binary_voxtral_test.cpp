@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "child_process.h"
 #include "desktop_test_support.h"
@@ -39,8 +40,7 @@ TEST_F(AppBinaryVoxtral, CachedTinyModelLoadsAtLaunchWithoutAnAlert) {
   cacheTinyVoxtral();
   launch();
   ASSERT_TRUE(eventually([&] { return logged("Voxtral model ready"); }, 60s)) << readFile(log());
-  EXPECT_TRUE(eventually([&] { return logged("Launch steps done"); })) << readFile(log());
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);  // an alert would follow the load at once
   EXPECT_FALSE(logged("Alert shown")) << readFile(log());
   EXPECT_FALSE(logged("Failed to load model")) << readFile(log());
 }

@@ -10,6 +10,7 @@
 
 #include "app/core/null_services.h"
 #include "app/shell/desktop_shell.h"
+#include "child_process.h"
 #include "common/settings_keys.h"
 #include "desktop_test_support.h"
 #include "qt_test_app.h"
