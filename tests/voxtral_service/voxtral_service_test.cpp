@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -166,6 +167,94 @@ TEST_F(VoxtralServiceTest, LanguageFilterMaskBuiltAtCommitAndKeptThroughAnUnload
   EXPECT_EQ(states, (std::vector<TranscriptionEngineState>{TranscriptionEngineState::loading(),
                                                            TranscriptionEngineState::ready(),
                                                            TranscriptionEngineState::notReady()}));
+}
+
+// A tokenizer whose streaming pad lies beyond the model's vocabulary would
+// index logits that do not exist: the load fails instead.
+TEST_F(VoxtralServiceTest, SpecialIdsBeyondTheModelsVocabularyFailTheLoad) {
+  test::TempDir dir;
+  test::TinyVoxtralOptions options = test::tinyVoxtralModel();
+  options.weights->seed = 5;
+  options.tekken.specialTokens = std::vector<std::pair<std::int64_t, std::string>>{
+      {0, "<unk>"}, {1, "<s>"}, {2, "</s>"}, {350, "[STREAMING_PAD]"}};
+  options.tekken.edits.push_back({"config.default_num_special_tokens", 400});
+  test::writeTinyVoxtral(dir.path() / "model", options);
+  VoxtralService::Dependencies d;
+  d.download = [&](const std::string&, hub::ProgressCallback, std::stop_token) { return dir.path() / "model"; };
+  auto e = engine(std::move(d));
+  std::vector<TranscriptionEngineState> states;
+  e->setStateCallback([&](const TranscriptionEngineState& s) { states.push_back(s); });
+  try {
+    e->ensureModelLoaded();
+    ADD_FAILURE() << "loaded";
+  } catch (const TranscriptionEngineError& err) {
+    EXPECT_EQ(err.kind(), TranscriptionEngineError::Kind::tokenizerLoadFailed) << err.what();
+    EXPECT_NE(std::string(err.what()).find("350"), std::string::npos) << err.what();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1], TranscriptionEngineState::error(err.what()));
+  }
+  EXPECT_FALSE(e->isReady());
+  EXPECT_FALSE(e->isLoading());
+}
+
+// A failure inside the array framework never aborts: batch and start throw
+// transcriptionFailed with the reason, a feed closes the session with a log
+// line, the end returns the text so far.
+TEST_F(VoxtralServiceTest, ArrayFailuresBecomeErrorsOrClosedSessions) {
+  const auto a = test::tinyTekkenId("a");
+  std::atomic<int> failAt{0};  // 0: never; n: the n-th pass from now throws
+  std::atomic<int> passes{0};
+  ScriptedModel script;
+  script.script = {a};
+  auto inner = script.pass();
+  VoxtralService::Dependencies d;
+  d.languageModel = [&](const VoxtralRealtimeModel& m, const mx::array& t, const mx::array& au, const mx::array& c,
+                        VoxtralCaches* k) {
+    if (failAt > 0 && ++passes == failAt) throw std::runtime_error("[matmul] shapes do not match");
+    return inner(m, t, au, c, k);
+  };
+  script.vocab = static_cast<int>(test::tinyTekkenVocabTokens() + 40);
+  auto e = engine(std::move(d));
+  auto arm = [&](int n) {
+    passes = 0;
+    failAt = n;
+  };
+
+  arm(1);
+  try {
+    e->transcribe(std::vector<float>(1280, 0.0f));
+    ADD_FAILURE() << "no error";
+  } catch (const TranscriptionEngineError& err) {
+    EXPECT_STREQ(err.what(), "Transcription failed: [matmul] shapes do not match");
+  }
+  arm(1);
+  EXPECT_THROW(e->startStreamingSession(), TranscriptionEngineError);
+  EXPECT_FALSE(e->isStreaming());
+
+  arm(0);
+  e->startStreamingSession();
+  e->feedAudio(std::vector<float>(1280 * 4, 0.0f));
+  const auto before = e->streamingSnapshot()->outputTokens.size();
+  EXPECT_GT(before, 0u);
+  base::LogCapture log;
+  arm(1);
+  EXPECT_NO_THROW(e->feedAudio(std::vector<float>(1280 * 4, 0.0f)));
+  EXPECT_FALSE(e->isStreaming()) << "the session is closed";
+  EXPECT_EQ(log.countContaining("Feeding audio failed"), 1u);
+
+  arm(0);
+  e->startStreamingSession();
+  e->feedAudio(std::vector<float>(1280 * 4, 0.0f));
+  const auto accepted = e->streamingSnapshot()->outputTokens.size();
+  arm(1);
+  std::string text;
+  EXPECT_NO_THROW(text = e->endStreamingSession());
+  // The tokens accepted so far (the flush accepts its pending token before
+  // the pass that fails).
+  EXPECT_EQ(text, std::string(text.size(), 'a'));
+  EXPECT_GE(text.size(), accepted);
+  EXPECT_LE(text.size(), accepted + 1);
+  EXPECT_FALSE(e->isStreaming());
 }
 
 TEST_F(VoxtralServiceTest, PromptFollowsTheDelaySetting) {
