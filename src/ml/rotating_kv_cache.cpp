@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mlx/ops.h"
+#include "mlx/transforms.h"
 
 namespace mirel::ml {
 
@@ -35,6 +36,10 @@ RotatingKVCache::RotatingKVCache(int maxSize, int keep, int step) : maxSize_(max
     throw std::invalid_argument("RotatingKVCache needs 0 <= keep < maxSize and a positive step, got maxSize " +
                                 std::to_string(maxSize) + ", keep " + std::to_string(keep) + ", step " +
                                 std::to_string(step));
+}
+
+void RotatingKVCache::eval() {
+  if (keys_ && values_) mx::eval(*keys_, *values_);
 }
 
 // Storage index i holds time order index ((i - write_) mod window) + keep

@@ -37,6 +37,9 @@ class RotatingKVCache {
   // Positions held now (at most maxSize()).
   int size() const { return size_; }
   int maxSize() const { return maxSize_; }
+  // Computes the held keys and values, so that the next update's graph starts
+  // from data rather than from every earlier step.
+  void eval();
 
  private:
   void appendOne(const mlx::core::array& keys, const mlx::core::array& values);

@@ -99,7 +99,6 @@ ModelManager::ModelManager(Dependencies dependencies)
       settings_(deps_.settings ? deps_.settings : &base::SettingsStore::standard()),
       pool_(deps_.taskPool ? deps_.taskPool : &base::TaskPool::shared()),
       definitions_(builtInDefinitions()) {
-  if (!deps_.voxtralInstalled) deps_.voxtralInstalled = voxtralFilesPresent;
   if (!deps_.newUuid) deps_.newUuid = base::Uuid::random;
   if (!deps_.whisperDownload) {
     auto downloader = std::make_shared<whisper::WhisperModelDownloader>();
@@ -155,11 +154,8 @@ void ModelManager::refreshModels() {
     bool downloaded = false;
     switch (d.engineType) {
       case Type::none:
+      case Type::voxtral:  // its engine fetches it on first use
         downloaded = true;
-        break;
-      case Type::voxtral:
-        // Counted by its files until an engine can load it from them.
-        downloaded = deps_.voxtralInstalled();
         break;
       case Type::embeddingGemma: {
         auto folder = embeddingGemmaFolder();
@@ -562,19 +558,6 @@ void ModelManager::deleteModel(const std::string& id) {
       settings_->setString(common::keys::selectedModel, "voxtral");
     }
   }
-}
-
-bool ModelManager::voxtralFilesPresent() {
-  const hub::HubClient hub;
-  const auto snapshot = hub.localSnapshot(std::string(common::ModelPaths::kVoxtralModelRepository), "main");
-  if (!snapshot) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(*snapshot / "config.json", ec) || !fs::is_regular_file(*snapshot / "tekken.json", ec))
-    return false;
-  for (const auto& e : fs::directory_iterator(*snapshot, ec)) {
-    if (e.path().extension() == ".safetensors" && fs::is_regular_file(e.path(), ec)) return true;
-  }
-  return false;
 }
 
 // ---- custom models ------------------------------------------------------------------

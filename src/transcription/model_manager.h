@@ -84,8 +84,6 @@ class ModelManager {
     std::function<std::filesystem::path(ProgressFn, std::stop_token)> ensureEmbeddingGemma;
     // The Whisper download; absent: whisper::WhisperModelDownloader.
     std::function<std::filesystem::path(const whisper::WhisperDownloadRequest&)> whisperDownload;
-    // Whether the Voxtral files are on disk; absent: voxtralFilesPresent().
-    std::function<bool()> voxtralInstalled;
     // The UUID a new custom model's identifier comes from; absent: random.
     std::function<base::Uuid()> newUuid;
   };
@@ -129,10 +127,6 @@ class ModelManager {
 
   // Throws ModelError or the file system's error.
   void deleteModel(const std::string& id);
-
-  // Whether the model-hub cache holds a snapshot of the Voxtral repository
-  // with its configuration, tokenizer and weights.
-  static bool voxtralFilesPresent();
 
   // Custom models.
   std::vector<CustomModelDefinition> loadCustomModels() const;

@@ -14,6 +14,7 @@
 #include "speakers/toolkit_diarization_service.h"
 #include "support_http/loopback_http_server.h"
 #include "transcription/embedding_gemma/embedding_gemma_service.h"
+#include "voxtral/voxtral_service.h"
 
 namespace mirel::app::test {
 namespace {
@@ -225,6 +226,56 @@ TEST(DefaultEngineFactoryTest, EmbeddingGemmaGetsItsEngineWhichNamesTheMissingRu
     EXPECT_STREQ(e.what(),
                  "Transcription failed: Embedding Gemma requires a Core ML runtime, which this system does not provide");
   }
+}
+
+// Voxtral gets its engine, and the clamped settings reach it in the engine's
+// order: temperature always, the rest only when present.
+TEST(DefaultEngineFactoryTest, VoxtralGetsItsEngineAndItsDecodingSettings) {
+  base::SettingsStore store{std::nullopt};
+  auto binding = defaultEngineFactory(&store)(TranscriptionEngineType::voxtral, std::nullopt);
+  EXPECT_EQ(binding.type, TranscriptionEngineType::voxtral);
+  auto* voxtral = dynamic_cast<voxtral::VoxtralService*>(binding.engine.get());
+  ASSERT_NE(voxtral, nullptr);
+  ASSERT_TRUE(binding.applyVoxtral);
+  store.setDouble(common::keys::voxtralTemperature, 3.0);
+  store.setDouble(common::keys::voxtralRepetitionPenalty, 5.0);
+  store.setInteger(common::keys::voxtralRepetitionWindow, 2);
+  store.setInteger(common::keys::voxtralMaxConsecutiveBigrams, 25);
+  binding.applyVoxtral(voxtralSettingsFrom(store));
+  auto s = voxtral->settings();
+  EXPECT_EQ(s.temperature, 3.0f);
+  EXPECT_EQ(s.repetitionPenalty, 3.0f);
+  EXPECT_EQ(s.repetitionWindow, 5);
+  EXPECT_EQ(s.maxConsecutiveBigrams, 10);
+  // Absent fields keep the engine's values; the temperature is always written.
+  binding.applyVoxtral(VoxtralSettings{-1.0f, std::nullopt, std::nullopt, std::nullopt});
+  s = voxtral->settings();
+  EXPECT_EQ(s.temperature, -1.0f);
+  EXPECT_EQ(s.repetitionPenalty, 3.0f);
+  EXPECT_EQ(s.repetitionWindow, 5);
+  EXPECT_EQ(s.maxConsecutiveBigrams, 10);
+}
+
+TEST_F(CompositionRootTest, RetranscriptionWithVoxtralMakesItsOwnVoxtralService) {
+  AppServices::Options options;
+  options.mainQueue = queue.get();
+  options.bus = &bus;
+  options.settings = &settings;
+  options.sessionStore = store.get();
+  options.audioSourceManager = sources.get();
+  options.modelManager = models.get();
+  options.speakerDiarization = diarization;
+  options.postProcessor = postProcessor;
+  options.llmServerManager = server;
+  options.screenRecordingManager = screenRecorder;
+  options.notificationService = notifications;
+  options.alertPresenter = alerts;
+  AppServices root(std::move(options));
+  auto first = root.retranscriptionEngines().make(TranscriptionEngineType::voxtral, "voxtral");
+  auto second = root.retranscriptionEngines().make(TranscriptionEngineType::voxtral, "voxtral");
+  EXPECT_NE(dynamic_cast<voxtral::VoxtralService*>(first.get()), nullptr);
+  EXPECT_NE(dynamic_cast<voxtral::VoxtralService*>(second.get()), nullptr);
+  EXPECT_NE(first, second) << "one engine per job";
 }
 
 TEST_F(CompositionRootTest, BuildsTheRealDiarizationServiceWithTheVoiceProfiles) {

@@ -29,6 +29,7 @@
 #include "support/spoken_audio.h"
 #include "support/temp_env.h"
 #include "support/tiny_whisper.h"
+#include "voxtral_service/tiny_voxtral_cache.h"
 
 namespace mirel::test {
 namespace {
@@ -416,6 +417,42 @@ TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) 
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->isRecording);
   EXPECT_GE(stored->segments.size(), 2u) << transcript;
+}
+
+// The same keys with a fresh configuration's default, "voxtral": the tiny
+// checkpoint in the hub cache (hub offline), spoken audio for 12 s; the
+// chunks' transcripts are stored as segments.
+class AppBinaryRecordingVoxtral : public AppBinaryRecording {
+ protected:
+  void installWhisper(const fs::path&) override { cacheTinyVoxtral(); }
+  std::string settingsJson() const override {
+    // Greedy decoding of random weights may give nothing but pads; drawn
+    // tokens make text.
+    return R"({"llmEnabled": false, "audioSource": "microphone", "overlayMode": "transcription",
+               "speakerDetectionEnabled": false, "silenceGateEnabled": false,
+               "hallucinationFilterEnabled": false, "voxtralTemperature": 0.5})";
+  }
+  ScopedEnv offline_{"HF_HUB_OFFLINE", "1"};
+};
+
+TEST_F(AppBinaryRecordingVoxtral, AltSpaceAroundTwelveSecondsLeavesSegments) {
+  std::vector<float> speech = withSilence(0.5, speak("Please send the meeting notes to everyone before lunch, "
+                                                     "then turn left at the next corner and walk two blocks."));
+  speech.resize(12 * kSpeechRate, 0.0f);
+  std::optional<base::Uuid> id;
+  ASSERT_NO_FATAL_FAILURE(id = startRecordingWithAltSpace());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(occurrences("Voxtral model ready"), 1u) << logText();
+  PipeMicrophone microphone(source_->fifo().c_str(), speech);
+  ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 60s));
+  runCommand("xdotool key alt+space");
+  std::optional<session::Session> stored;
+  EXPECT_TRUE(eventually([&] {
+    stored = readSession(sessions(), *id);
+    return stored && !stored->isRecording && !stored->segments.empty();
+  }, 60s)) << logText();
+  EXPECT_GE(occurrences("Streaming transcription session started"), 1u);
+  EXPECT_EQ(occurrences("Alert shown"), 0u) << logText();
 }
 
 // Killed with SIGKILL eight seconds into a recording, the application comes

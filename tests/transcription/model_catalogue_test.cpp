@@ -51,48 +51,18 @@ TEST_F(ModelCatalogueTest, ThirteenRowsWhereTheRuntimeExists) {
   EXPECT_EQ(seen, appData() / "EmbeddingGemma" / "v5");
 }
 
-TEST_F(ModelCatalogueTest, EmptyDiskHasOnlyNone) {
-  EXPECT_EQ(ids(manager().downloadedModels()), (std::vector<std::string>{"none"}));
-  EXPECT_FALSE(find("voxtral")->isDownloaded) << "no engine could load it";
-}
-
-// Voxtral counts as downloaded only while the hub cache holds its snapshot
-// with the configuration, the tokenizer and at least one weight file.
-TEST_F(ModelCatalogueTest, VoxtralCountsByItsFilesInTheHubCache) {
-  const fs::path repo = home_.cacheHome() / "huggingface" / "hub" / "models--mlx-community--Voxtral-Mini-4B-Realtime-6bit";
-  const std::string commit = "0123456789abcdef0123456789abcdef01234567";
-  const fs::path snapshot = repo / "snapshots" / commit;
-  struct Case {
-    std::vector<std::string> files;
-    bool ref;
-    bool downloaded;
-  };
-  const Case cases[] = {
-      {{}, false, false},
-      {{"config.json", "tekken.json", "model.safetensors"}, true, true},
-      {{"config.json", "tekken.json", "model.safetensors"}, false, false},  // no "main" ref
-      {{"config.json", "tekken.json"}, true, false},
-      {{"config.json", "model.safetensors"}, true, false},
-      {{"tekken.json", "model-00001-of-00002.safetensors"}, true, false},
-  };
-  for (const auto& c : cases) {
-    fs::remove_all(repo);
-    for (const auto& f : c.files) test::writeFile(snapshot / f, "x");
-    if (c.ref) test::writeFile(repo / "refs" / "main", commit);
-    manager().refreshModels();
-    EXPECT_EQ(find("voxtral")->isDownloaded, c.downloaded) << ::testing::PrintToString(c.files) << " ref " << c.ref;
-    EXPECT_EQ(ModelManager::voxtralFilesPresent(), c.downloaded);
-    const auto downloaded = ids(manager().downloadedModels());
-    EXPECT_EQ(std::count(downloaded.begin(), downloaded.end(), "voxtral"), c.downloaded ? 1 : 0);
-    EXPECT_EQ(downloaded.front(), "none");
-  }
+// Voxtral's engine fetches its model on first use, so the row counts as
+// downloaded whatever the hub cache holds.
+TEST_F(ModelCatalogueTest, EmptyDiskHasNoneAndVoxtral) {
+  EXPECT_EQ(ids(manager().downloadedModels()), (std::vector<std::string>{"none", "voxtral"}));
+  EXPECT_TRUE(find("voxtral")->isDownloaded);
 }
 
 TEST_F(ModelCatalogueTest, FolderRulesDecideWhatIsDownloaded) {
   struct Case {
     const char* folder;
     bool withConfig;
-    std::vector<std::string> downloaded;  // beyond none
+    std::vector<std::string> downloaded;  // beyond none and voxtral
   };
   const Case cases[] = {
       {"openai_whisper-base", true, {"base"}},
@@ -106,7 +76,7 @@ TEST_F(ModelCatalogueTest, FolderRulesDecideWhatIsDownloaded) {
     fs::remove_all(whisperModels());
     installFolder(c.folder, c.withConfig);
     manager().refreshModels();
-    std::vector<std::string> expected = {"none"};
+    std::vector<std::string> expected = {"none", "voxtral"};
     expected.insert(expected.end(), c.downloaded.begin(), c.downloaded.end());
     EXPECT_EQ(ids(manager().downloadedModels()), expected) << c.folder;
   }

@@ -55,7 +55,6 @@ class ModelsTab : public SettingsFixture {
       m.eventBus = &bus;
       m.settings = &store;
       m.taskPool = &pool;
-      m.voxtralInstalled = [] { return false; };
       if (uuids) m.newUuid = std::move(uuids);
       models = std::make_unique<transcription::ModelManager>(std::move(m));
     }

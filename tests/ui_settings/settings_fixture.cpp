@@ -27,7 +27,6 @@ SettingsFixture::SettingsFixture() {
   m.eventBus = &bus;
   m.settings = &store;
   m.taskPool = &pool;
-  m.voxtralInstalled = [] { return false; };
   models = std::make_unique<transcription::ModelManager>(std::move(m));
   updater = std::make_unique<platform::update::UpdaterController>();
   tzset();

@@ -31,7 +31,7 @@ AppDelegate::AppDelegate(Token, Dependencies dependencies)
       sessionStore_(deps_.sessionStore ? *deps_.sessionStore : session::SessionStore::shared()),
       audioSourceManager_(deps_.audioSourceManager ? *deps_.audioSourceManager : audio::AudioSourceManager::shared()),
       modelManager_(deps_.modelManager ? *deps_.modelManager : transcription::ModelManager::shared()) {
-  if (!deps_.engineFactory) deps_.engineFactory = defaultEngineFactory();
+  if (!deps_.engineFactory) deps_.engineFactory = defaultEngineFactory(&settings_);
   if (!deps_.gpuProbe) deps_.gpuProbe = probeMlx;
   if (!deps_.systemName) deps_.systemName = operatingSystemName;
   if (!deps_.registerDefaults) deps_.registerDefaults = common::registerDefaultSettings;

@@ -29,7 +29,7 @@ AppServices::AppServices(Options options)
       audioSourceManager_(options_.audioSourceManager ? *options_.audioSourceManager
                                                       : audio::AudioSourceManager::shared()),
       modelManager_(options_.modelManager ? *options_.modelManager : transcription::ModelManager::shared()) {
-  engineFactory_ = options_.engineFactory ? options_.engineFactory : defaultEngineFactory();
+  engineFactory_ = options_.engineFactory ? options_.engineFactory : defaultEngineFactory(&settings_);
   // Re-transcription builds its engines through the same factory as the
   // live engine, each fixed to the model the user picked for the job.
   for (auto type : {TranscriptionEngineType::whisper, TranscriptionEngineType::voxtral,

@@ -74,6 +74,8 @@ class AppServices {
   audio::AudioSourceManager& audioSourceManager() const { return audioSourceManager_; }
   transcription::ModelManager& modelManager() const { return modelManager_; }
   const EngineFactory& engineFactory() const { return engineFactory_; }
+  // Re-transcription's per-job engines.
+  const transcription::EngineFactory& retranscriptionEngines() const { return retranscriptionEngines_; }
   transcription::TranscriptionService& transcriptionService() { return *transcriptionService_; }
   const std::shared_ptr<speakers::SpeakerDiarizationService>& speakerDiarization() const { return diarization_; }
   const std::shared_ptr<speakers::SessionPostProcessor>& postProcessor() const { return postProcessor_; }

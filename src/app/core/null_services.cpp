@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "transcription/embedding_gemma/embedding_gemma_service.h"
 #include "transcription/whisper_service.h"
+#include "voxtral/voxtral_service.h"
 
 namespace mirel::app {
 
@@ -101,8 +102,8 @@ std::shared_ptr<transcription::TranscriptionEngine> makeUnavailableEngine(std::s
   return std::make_shared<UnavailableEngine>(std::move(reason));
 }
 
-EngineFactory defaultEngineFactory() {
-  return [](TranscriptionEngineType type, const std::optional<std::string>& model) {
+EngineFactory defaultEngineFactory(base::SettingsStore* settings) {
+  return [settings](TranscriptionEngineType type, const std::optional<std::string>& model) {
     EngineBinding binding;
     binding.type = type;
     switch (type) {
@@ -115,10 +116,20 @@ EngineFactory defaultEngineFactory() {
       case TranscriptionEngineType::embeddingGemma:
         binding.engine = std::make_shared<transcription::EmbeddingGemmaService>();
         break;
-      default:
+      default: {
         binding.type = TranscriptionEngineType::voxtral;
-        binding.engine = makeUnavailableEngine("The Voxtral engine is not available in this build");
+        voxtral::VoxtralService::Dependencies deps;
+        deps.settings = settings;
+        auto voxtral = std::make_shared<voxtral::VoxtralService>(std::move(deps));
+        binding.engine = voxtral;
+        binding.applyVoxtral = [voxtral](const VoxtralSettings& s) {
+          voxtral->setTemperature(s.temperature);
+          if (s.repetitionPenalty) voxtral->setRepetitionPenalty(*s.repetitionPenalty);
+          if (s.repetitionWindow) voxtral->setRepetitionWindow(*s.repetitionWindow);
+          if (s.maxConsecutiveBigrams) voxtral->setMaxConsecutiveBigrams(*s.maxConsecutiveBigrams);
+        };
         break;
+      }
     }
     return binding;
   };

@@ -16,12 +16,13 @@
 
 namespace mirel::app {
 
-// Voxtral until it exists here: an engine whose load fails with `reason`.
+// An engine whose load fails with `reason`.
 std::shared_ptr<transcription::TranscriptionEngine> makeUnavailableEngine(std::string reason);
 // Whisper engines on the Whisper adapter, EmbeddingGemma on its engine
-// (whose load says when the system has no Core ML runtime); Voxtral as an
-// unavailable engine with its reason.
-EngineFactory defaultEngineFactory();
+// (whose load says when the system has no Core ML runtime), Voxtral on
+// VoxtralService with its decoding settings applied in the engine's order.
+// Engines read `settings` (null: the process-wide store).
+EngineFactory defaultEngineFactory(base::SettingsStore* settings = nullptr);
 
 // Shell parts that only log what they were asked to show.
 std::shared_ptr<StatusItem> makeLoggingStatusItem();
