@@ -193,7 +193,10 @@ void DesktopShell::setUpPopover() {
   if (transcriptionService_) {
     retranscription_ = std::make_unique<ui::popover::TranscriptionServiceStatus>(*transcriptionService_);
     view.sessionPanels.retranscription = retranscription_.get();
+    newSessionRetranscriber_ = std::make_unique<ui::popover::TranscriptionServiceRetranscriber>(*transcriptionService_);
+    view.newSession.retranscriber = newSessionRetranscriber_.get();
   }
+  view.newSession.metadata = metadataGenerator_;
   view.sessionPanels.screenRecordingManager = [weak]() -> std::shared_ptr<screen::ScreenRecordingManager> {
     auto d = weak.lock();
     return d ? d->screenRecordingManager() : nullptr;

@@ -50,6 +50,25 @@ void PopoverWindow::setUp(QObject* model, const QUrl& source) {
   if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
   connect(window_.get(), &QWindow::activeChanged, this, [this] {
     if (!window_->isActive() && window_->isVisible()) {
+      // A dialog of the popover (the audio file chooser) takes activation
+      // without closing it.
+      if (isTransientForPopover(QGuiApplication::focusWindow())) {
+        dialogActive_ = true;
+        return;
+      }
+      window_->hide();
+      closedByDeactivation_ = std::chrono::steady_clock::now();
+    }
+  });
+  connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+    if (!dialogActive_ || !window_) return;
+    if (focus == window_.get() || isTransientForPopover(focus)) {
+      if (focus == window_.get()) dialogActive_ = false;
+      return;
+    }
+    // Activation went on from the dialog to somewhere else.
+    dialogActive_ = false;
+    if (window_->isVisible()) {
       window_->hide();
       closedByDeactivation_ = std::chrono::steady_clock::now();
     }
@@ -66,6 +85,12 @@ bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
       pressedIconWhileShown_ = std::chrono::steady_clock::now();
   }
   return QObject::eventFilter(watched, event);
+}
+
+bool PopoverWindow::isTransientForPopover(const QWindow* window) const {
+  for (const QWindow* w = window; w; w = w->transientParent())
+    if (w->transientParent() == window_.get()) return true;
+  return false;
 }
 
 bool PopoverWindow::isShown() const { return window_ && window_->isVisible(); }

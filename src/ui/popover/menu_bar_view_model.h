@@ -27,6 +27,7 @@
 #include "ui/popover/session/live_session_view_model.h"
 #include "ui/popover/session/session_detail_view_model.h"
 #include "ui/popover/session/session_panel_services.h"
+#include "ui/popover/new_session/new_session_creator.h"
 
 namespace mirel::base {
 class SettingsStore;
@@ -88,6 +89,7 @@ class MenuBarViewModel : public QObject {
   Q_PROPERTY(QString editedSessionName READ editedSessionName WRITE setEditedSessionName NOTIFY changed)
   Q_PROPERTY(SessionDetailViewModel* detail READ detail CONSTANT)
   Q_PROPERTY(LiveSessionViewModel* live READ live CONSTANT)
+  Q_PROPERTY(NewSessionCreator* newSessionCreator READ newSessionCreator CONSTANT)
 
  public:
   struct Actions {
@@ -115,6 +117,8 @@ class MenuBarViewModel : public QObject {
     std::string version;  // "1.2.3"; empty reads "vdev"
     Actions actions;
     SessionPanelServices sessionPanels;
+    // The new-session sheet's language model, re-transcription and files.
+    NewSessionServices newSession;
   };
   static constexpr std::chrono::milliseconds kRefreshInterval{500};
   static constexpr std::size_t kMaxListedNameCharacters = SessionListModel::kMaxListedNameCharacters;
@@ -194,6 +198,7 @@ class MenuBarViewModel : public QObject {
   void setSelectedDetailTab(SessionDetailTab tab);
   SessionDetailViewModel* detail() { return detail_.get(); }
   LiveSessionViewModel* live() { return live_.get(); }
+  NewSessionCreator* newSessionCreator() { return newSession_.get(); }
   audio::AudioPlayerService& audioPlayer() { return *player_; }
   int sessionRefreshTrigger() const { return refreshTrigger_; }
   bool isRefreshTimerRunning() const { return refreshTimer_.has_value(); }
@@ -286,6 +291,7 @@ class MenuBarViewModel : public QObject {
   std::vector<base::ScopedConnection> connections_;
   std::vector<base::ScopedObserver> observers_;
   std::unique_ptr<SessionBrowser> browser_;
+  std::unique_ptr<NewSessionCreator> newSession_;
 };
 
 }  // namespace mirel::ui::popover
