@@ -130,11 +130,11 @@ TEST_F(SheetFixture, TitleToggleAndWordHint) {
   s.setTitle("x");
   EXPECT_FALSE(s.titleToggleEnabled());
   EXPECT_TRUE(s.autoGenerateTitle()) << "the value stays";
-  s.setContent(test::wordText(49));
+  s.setContent(QString::fromStdString(test::wordText(49)));
   EXPECT_TRUE(s.showsWordHint());
-  s.setContent(test::wordText(50));
+  s.setContent(QString::fromStdString(test::wordText(50)));
   EXPECT_FALSE(s.showsWordHint());
-  s.setContent(test::wordText(49));
+  s.setContent(QString::fromStdString(test::wordText(49)));
   s.setMode(Mode::audio);
   EXPECT_FALSE(s.showsWordHint()) << "never in audio mode";
 }
@@ -181,6 +181,7 @@ TEST_F(SheetFixture, DropTakesOnlyTheFirstUrlAsAPrivateCopy) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(test::readFile(copy), test::readFile(file("Talk.WAV")));
   EXPECT_EQ(s.audioDurationText(), "0:03");
+  EXPECT_EQ(s.audioFileName(), "Talk.WAV") << "the card names the dropped file";
 }
 
 TEST_F(SheetFixture, UnsupportedDropKeepsTheEarlierFile) {
@@ -299,24 +300,22 @@ TEST_F(SheetFixture, StaleDurationIsIgnored) {
 }
 
 TEST_F(SheetFixture, UnreadableFileClearsTheSelection) {
+  const std::string message = "Could not read \"x.wav\". The file may be corrupted or in an unsupported format.";
   auto& s = open();
-  // Dropped, so that there is a copy to delete.
+  // Dropped, so that there is a copy to delete; the alert names the dropped file.
   drop({url(file("x.wav"))});
   ASSERT_TRUE(pump([&] { return s.showError(); }));
-  EXPECT_EQ(s.creationError().toStdString(),
-            "Could not read \"" + s.audioFileName().toStdString() + "\". The file may be corrupted or in an unsupported format.")
-      << "the name is empty after clearing";
+  EXPECT_EQ(s.creationError().toStdString(), message);
+  EXPECT_TRUE(printedLine("[NewSessionSheet] Failed to read audio file: x.wav"));
   EXPECT_FALSE(s.hasAudioFile());
   EXPECT_EQ(s.mode(), Mode::audio);
   EXPECT_TRUE(dropFolderFiles().empty()) << "its copy was deleted";
 
-  // Chosen under its own name, the message names it.
   s.acknowledgeError();
   choose(file("x.wav"));
-  EXPECT_EQ(s.creationError().toStdString(),
-            "Could not read \"x.wav\". The file may be corrupted or in an unsupported format.");
+  EXPECT_EQ(s.creationError().toStdString(), message);
   EXPECT_FALSE(s.hasAudioFile());
-  EXPECT_TRUE(fs::exists(file("x.wav")));
+  EXPECT_TRUE(fs::exists(file("x.wav"))) << "a chosen file stays";
 }
 
 TEST_F(SheetFixture, ClosingDeletesTheCopyAndKeepsTheFolder) {

@@ -140,7 +140,8 @@ void NewSessionCreator::createTextSession(TextRequest request, std::weak_ptr<She
 
 void NewSessionCreator::createAudioSession(AudioRequest request, std::weak_ptr<SheetReply> sheet) {
   const std::string title = text::trimmed(request.title);
-  print("[NewSessionSheet] Creating audio import session from " + request.file.filename().string() +
+  if (request.displayName.empty()) request.displayName = request.file.filename().string();
+  print("[NewSessionSheet] Creating audio import session from " + request.displayName +
         ", model: " + (request.modelId.empty() ? std::string("none") : request.modelId));
   std::weak_ptr<int> alive = alive_;
   auto drops = drops_;
@@ -163,7 +164,7 @@ void NewSessionCreator::createAudioSession(AudioRequest request, std::weak_ptr<S
           print("[NewSessionSheet] Audio import failed: " + error);
           // Inputs are kept for another try: the copy goes back to the open sheet.
           if (reply && reply->failed) {
-            reply->failed(error, request.ownsCopy ? std::optional(request.file) : std::nullopt);
+            reply->failed(error, request.ownsCopy ? std::optional(request.file) : std::nullopt, request.displayName);
           } else if (request.ownsCopy) {
             drops.remove(request.file);
           }

@@ -8,6 +8,7 @@
 // road. Main thread only; the language model and the import run on the pool.
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,7 +62,9 @@ class NewSessionCreator : public QObject {
   struct SheetReply {
     // The import failed: the sheet is idle again with the alert up; a
     // dropped copy the road held is handed back (nullopt when none).
-    std::function<void(const std::string& message, std::optional<std::filesystem::path> copy)> failed;
+    std::function<void(const std::string& message, std::optional<std::filesystem::path> copy,
+                       const std::string& displayName)>
+        failed;
     // An alert whose OK ends the road (selects and closes).
     std::function<void(const std::string& message, std::function<void()> ok)> alertThenFinish;
   };
@@ -74,6 +77,8 @@ class NewSessionCreator : public QObject {
   struct AudioRequest {
     std::string title, instructions, modelId;
     std::filesystem::path file;
+    // The name the user knows the file by (a dropped copy's original name).
+    std::string displayName;
     // The file is a dropped copy, now the road's to delete.
     bool ownsCopy = false;
   };

@@ -46,11 +46,11 @@ QString trimmedNumber(double value, int decimals) {
 
 NewSessionSheetModel::NewSessionSheetModel(QObject* parent) : QObject(parent) {
   reply_ = std::make_shared<NewSessionCreator::SheetReply>();
-  reply_->failed = [this](const std::string& message, std::optional<fs::path> copy) {
+  reply_->failed = [this](const std::string& message, std::optional<fs::path> copy, const std::string& name) {
     creating_ = false;
     if (copy) {
       if (audioFile_ == copy) {
-        copies_.insert(*copy);
+        copies_[*copy] = name;
       } else if (creator_) {
         creator_->dropFolder().remove(*copy);
       }
@@ -180,7 +180,12 @@ void NewSessionSheetModel::setSelectedModelId(const QString& id) {
 }
 
 QString NewSessionSheetModel::audioFileName() const {
-  return audioFile_ ? QString::fromStdString(audioFile_->filename().string()) : QString();
+  return audioFile_ ? QString::fromStdString(displayName(*audioFile_)) : QString();
+}
+
+std::string NewSessionSheetModel::displayName(const fs::path& file) const {
+  auto it = copies_.find(file);
+  return it != copies_.end() ? it->second : file.filename().string();
 }
 
 QString NewSessionSheetModel::audioDurationText() const { return duration_ ? formatDuration(*duration_) : QString(); }
@@ -236,6 +241,7 @@ void NewSessionSheetModel::createAction() {
     request.instructions = refinement_.toStdString();
     request.modelId = modelId_.toStdString();
     request.file = *audioFile_;
+    request.displayName = displayName(*audioFile_);
     // The road reads the copy after this sheet may have gone: it is the road's now.
     request.ownsCopy = copies_.erase(*audioFile_) > 0;
     creator_->createAudioSession(std::move(request), reply);
@@ -362,7 +368,7 @@ bool NewSessionSheetModel::handleDrop(const QList<QUrl>& urls) {
       return;
     }
     if (accepts_) {
-      takeDroppedCopy(*copied);
+      takeDroppedCopy(*copied, source.filename().string());
     } else {
       folder.remove(*copied);
     }
@@ -370,13 +376,13 @@ bool NewSessionSheetModel::handleDrop(const QList<QUrl>& urls) {
   return true;
 }
 
-void NewSessionSheetModel::takeDroppedCopy(const fs::path& copy) {
-  copies_.insert(copy);
+void NewSessionSheetModel::takeDroppedCopy(const fs::path& copy, std::string name) {
+  copies_[copy] = std::move(name);
   audioFileSelected(copy);
 }
 
 void NewSessionSheetModel::audioFileSelected(const fs::path& file) {
-  const std::string name = file.filename().string();
+  const std::string name = displayName(file);
   print("[NewSessionSheet] Audio file selected: " + name);
   setMode(CreationMode::audio);
   // Only a regular file is read: a FIFO or a device would block the reader.
@@ -412,7 +418,7 @@ void NewSessionSheetModel::audioFileSelected(const fs::path& file) {
 }
 
 void NewSessionSheetModel::applyAudioInfo(const fs::path& file, std::optional<double> duration) {
-  const std::string name = file.filename().string();
+  const std::string name = displayName(file);
   if (!audioFile_ || *audioFile_ != file) {
     print("[NewSessionSheet] Ignoring stale audio info for " + name);
     return;
@@ -450,7 +456,9 @@ void NewSessionSheetModel::handleDisappear() {
   accepts_ = false;
   removeTemporaryAudioFile(audioFile_);
   // Copies of earlier selections that are still held go too.
-  for (const auto& copy : std::set<fs::path>(copies_)) removeTemporaryAudioFile(copy);
+  std::vector<fs::path> held;
+  for (const auto& [copy, name] : copies_) held.push_back(copy);
+  for (const auto& copy : held) removeTemporaryAudioFile(copy);
 }
 
 void NewSessionSheetModel::raise(const QString& message) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -130,8 +131,10 @@ class NewSessionSheetModel : public QObject {
   QVariantList availableModels() const;
   int sheetHeight() const { return mode_ == CreationMode::text ? kTextHeight : kAudioHeight; }
   bool usesOwnFileDialog() const;
-  // The dropped copies this sheet holds.
-  const std::set<std::filesystem::path>& copies() const { return copies_; }
+  // The dropped copies this sheet holds, with the names they were dropped as.
+  const std::map<std::filesystem::path, std::string>& copies() const { return copies_; }
+  // What the user knows the file as: a copy by its dropped name.
+  std::string displayName(const std::filesystem::path& file) const;
 
   // ---- actions ----
   Q_INVOKABLE void createAction();
@@ -158,7 +161,7 @@ class NewSessionSheetModel : public QObject {
   void fileDialogRequested();
 
  private:
-  void takeDroppedCopy(const std::filesystem::path& copy);
+  void takeDroppedCopy(const std::filesystem::path& copy, std::string name);
   void applyAudioInfo(const std::filesystem::path& file, std::optional<double> duration);
   void removeTemporaryAudioFile(const std::optional<std::filesystem::path>& file);
   void raise(const QString& message);
@@ -174,7 +177,7 @@ class NewSessionSheetModel : public QObject {
   std::optional<std::filesystem::path> audioFile_;
   std::optional<double> duration_;
   std::optional<std::int64_t> size_;
-  std::set<std::filesystem::path> copies_;
+  std::map<std::filesystem::path, std::string> copies_;
   std::function<void()> afterAlert_;
   std::shared_ptr<NewSessionCreator::SheetReply> reply_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
