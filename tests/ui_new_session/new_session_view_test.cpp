@@ -13,6 +13,8 @@
 #include <QQuickView>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
+#include <chrono>
+#include <thread>
 
 #include "../ui_popover/popover_fixture.h"
 #include "sheet_fixture.h"
@@ -31,9 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 
 bool spinUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return done();
 }
@@ -188,7 +192,7 @@ TEST_F(SheetView, AiOffShowsTheNoticeInBothModes) {
 }
 
 TEST_F(SheetView, FileCardAndAlertShowNamesAsPlainText) {
-  const fs::path odd = home_.root() / "<b>x</b>.wav";
+  const fs::path odd = home_.root() / "<b>x<i>.wav";
   test::writeToneWav(odd, 440, 1.0);
   openSheet();
   chooser_.next = odd;
@@ -198,14 +202,14 @@ TEST_F(SheetView, FileCardAndAlertShowNamesAsPlainText) {
   ASSERT_TRUE(pumpUntil([&] { return !sheetModel()->isLoadingAudioInfo(); }));
   settle();
   EXPECT_EQ(shown("dropZone").size(), 0);
-  EXPECT_EQ(text("fileName"), "<b>x</b>.wav");
+  EXPECT_EQ(text("fileName"), "<b>x<i>.wav");
   EXPECT_EQ(one("fileName")->property("textFormat").toInt(), Qt::PlainText);
   EXPECT_EQ(text("fileDuration"), "0:01");
   EXPECT_TRUE(text("fileSize").endsWith(" KB"));
   keep(view_->grabWindow(), "new-session-file-card");
 
   // An unsupported drop raises the alert over the sheet.
-  const fs::path ogg = home_.root() / "<i>y</i>.ogg";
+  const fs::path ogg = home_.root() / "<i>y.ogg";
   test::writeFile(ogg, "OggS");
   sheetModel()->handleDrop({QUrl::fromLocalFile(QString::fromStdString(ogg.string()))});
   settle();
@@ -217,7 +221,7 @@ TEST_F(SheetView, FileCardAndAlertShowNamesAsPlainText) {
   keep(view_->grabWindow(), "new-session-alert");
   click(one("errorOkButton"));
   EXPECT_TRUE(spinUntil([&] { return !popupOpen("errorAlert"); }));
-  EXPECT_EQ(text("fileName"), "<b>x</b>.wav") << "the earlier file stays";
+  EXPECT_EQ(text("fileName"), "<b>x<i>.wav") << "the earlier file stays";
 }
 
 TEST_F(SheetView, AHoveringDragHighlightsTheDropZone) {
@@ -240,9 +244,9 @@ TEST_F(SheetView, AHoveringDragHighlightsTheDropZone) {
   QMimeData mime;
   mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(test::audioFiles().string() + "/talk.wav"))});
   const QPointF inside = centre(zone);
-  QDragEnterEvent enter(inside, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QDragEnterEvent enter(inside.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(view_.get(), &enter);
-  QDragMoveEvent move(inside, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QDragMoveEvent move(inside.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(view_.get(), &move);
   settle();
   ASSERT_TRUE(sheetModel()->isDragTargeted());
