@@ -50,6 +50,7 @@ class SheetDesktop : public testing::Test {
     view.mainQueue = &base::MainQueue::shared();
     view.printLine = [](const std::string&) {};
     view.actions.setContentHeight = [this](int h) { popover_.setContentHeight(h); };
+    view.actions.setDialogOpen = [this](bool open) { popover_.setDialogOpen(open); };
     model_ = std::make_unique<ui::popover::MenuBarViewModel>(std::move(view));
     item_.setUp();
     ASSERT_TRUE(item_.hasButton()) << "no tray host: is trayer running?";
@@ -138,6 +139,23 @@ TEST_F(SheetDesktop, ActivationMovingOnFromTheDialogClosesThePopover) {
   other.show();
   other.requestActivate();
   EXPECT_TRUE(spinUntil([&] { return !popover_.isShown(); }));
+}
+
+TEST_F(SheetDesktop, ANativeFileDialogKeepsThePopoverOpenAndHandsActivationBack) {
+  // The sheet's dialog as a platform theme makes it: a window Qt has no
+  // QWindow for. Another window taking activation stands in for it.
+  model_->setFileDialogOpen(true);
+  QWindow native;
+  native.setGeometry(150, 150, 200, 120);
+  native.show();
+  native.requestActivate();
+  ASSERT_TRUE(spinUntil([&] { return native.isActive(); }));
+  test::spinFor(std::chrono::milliseconds(200));
+  EXPECT_TRUE(popover_.isShown());
+  native.hide();
+  model_->setFileDialogOpen(false);
+  EXPECT_TRUE(spinUntil([&] { return popover_.window()->isActive(); })) << "activation came back";
+  EXPECT_TRUE(popover_.isShown());
 }
 
 }  // namespace

@@ -178,6 +178,7 @@ void DesktopShell::setUpPopover() {
     queue.post([weak, on] { if (auto d = weak.lock()) d->setAudioSavingDuringSession(on); });
   };
   actions.setContentHeight = [this](int h) { popover_->setContentHeight(h); };
+  actions.setDialogOpen = [this](bool open) { popover_->setDialogOpen(open); };
   catalogue_ = std::make_unique<ui::popover::ModelManagerCatalogue>(
       modelManager_ ? *modelManager_ : transcription::ModelManager::shared());
   view.transcriptState = delegate_->transcriptState();

@@ -37,6 +37,9 @@ class PopoverWindow : public QObject, public PopoverController {
   // is placed again for its real height, inside the screen.
   void setContentHeight(int contentHeight);
   int currentHeight() const { return height_; }
+  // A native dialog of the popover (one Qt has no window for) is open: the
+  // popover stays shown while it has activation, and takes it back after.
+  void setDialogOpen(bool open);
 
   // Where the popover goes for an icon rectangle on a screen's available
   // area, for a window `windowHeight` high.
@@ -53,7 +56,8 @@ class PopoverWindow : public QObject, public PopoverController {
   void place();
   // `window` is a window made transient for the popover (or for one of those).
   bool isTransientForPopover(const QWindow* window) const;
-  bool dialogActive_ = false;
+  bool dialogFocused_ = false;
+  bool dialogOpen_ = false;
   // A click on the icon first deactivates the popover: that click meant "close".
   std::chrono::steady_clock::time_point closedByDeactivation_{};
   // A press on the tray icon while the popover is shown: the toggle that

@@ -309,7 +309,11 @@ Rectangle {
         contentItem: Loader {
             id: sheetLoader
             active: newSessionPopup.shown
-            sourceComponent: NewSessionSheet { creator: root.vm.newSessionCreator }
+            sourceComponent: NewSessionSheet {
+                creator: root.vm.newSessionCreator
+                onFileDialogOpenChanged: root.vm.setFileDialogOpen(fileDialogOpen)
+                Component.onDestruction: if (fileDialogOpen) root.vm.setFileDialogOpen(false)
+            }
         }
     }
 }

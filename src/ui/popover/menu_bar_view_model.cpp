@@ -411,6 +411,10 @@ void MenuBarViewModel::quitApp() {
   }
 }
 
+void MenuBarViewModel::setFileDialogOpen(bool open) {
+  if (d_.actions.setDialogOpen) d_.actions.setDialogOpen(open);
+}
+
 void MenuBarViewModel::requestContentHeight(int height) {
   if (d_.actions.setContentHeight) d_.actions.setContentHeight(height);
 }

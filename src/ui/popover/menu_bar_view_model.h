@@ -99,6 +99,8 @@ class MenuBarViewModel : public QObject {
     std::function<void()> quit;
     // A sheet asks for this much height (the window grows, never shrinks below its own).
     std::function<void(int)> setContentHeight;
+    // A dialog of the popover opens (true) or closes (false).
+    std::function<void(bool)> setDialogOpen;
   };
   struct Dependencies {
     std::shared_ptr<session::TranscriptState> transcriptState;
@@ -219,6 +221,8 @@ class MenuBarViewModel : public QObject {
   Q_INVOKABLE void quitApp();
   // A sheet taller than the popover calls this on opening, and with 0 on closing.
   Q_INVOKABLE void requestContentHeight(int height);
+  // The new-session sheet's file dialog shows or goes.
+  Q_INVOKABLE void setFileDialogOpen(bool open);
   void setSelectedSession(std::optional<session::Session> session);
 
   // ---- window lifecycle (the shell calls these on visibility changes) ----

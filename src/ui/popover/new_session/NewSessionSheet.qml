@@ -2,6 +2,7 @@
 // from an audio file chosen in a dialog or dropped anywhere on it. Its state
 // lives in a NewSessionSheetModel made with the sheet; file names and error
 // texts are plain text.
+import QtCore
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
@@ -14,8 +15,10 @@ Rectangle {
     required property NewSessionCreator creator
     readonly property NewSessionSheetModel model: NewSessionSheetModel { creator: sheet.creator }
     readonly property int sheetHeight: model.sheetHeight
+    // The file dialog may be a window of its own that takes activation.
+    readonly property bool fileDialogOpen: fileDialog.visible
     readonly property bool textMode: model.creationMode === "Text"
-    readonly property color textBackground: "#ffffff"
+    readonly property color textBackground: Theme.controlBackground
     readonly property color outline: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.2)
     readonly property color quaternaryFill: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.3 * 0.25)
     readonly property color tertiaryText: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
@@ -153,6 +156,8 @@ Rectangle {
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.PlainText
                     placeholderText: "Type or paste your text here..."
+                    placeholderTextColor: sheet.tertiaryText
+                    color: Theme.primaryText
                     background: null
                     text: sheet.model.content
                     onTextChanged: if (text !== sheet.model.content) sheet.model.content = text
@@ -342,6 +347,7 @@ Rectangle {
                 Note { text: "Extra instructions for the summary of this session." }
                 TextArea {
                     objectName: "instructionsEditor"
+                    color: Theme.primaryText
                     Layout.fillWidth: true
                     Layout.preferredHeight: 50
                     wrapMode: TextEdit.Wrap
@@ -419,7 +425,7 @@ Rectangle {
                         visible: !sheet.model.isCreating
                         text: "Create"
                         textFormat: Text.PlainText
-                        color: createButton.enabled ? "#ffffff" : Theme.secondaryText
+                        color: createButton.enabled ? Theme.primaryText : Theme.secondaryText
                     }
                     BusyIndicator {
                         objectName: "creatingIndicator"
@@ -439,6 +445,8 @@ Rectangle {
         objectName: "audioFileDialog"
         title: "Choose Audio File"
         fileMode: FileDialog.OpenFile
+        // Audio most often waits in the user's music folder.
+        currentFolder: StandardPaths.writableLocation(StandardPaths.MusicLocation)
         // Filters are case-sensitive: each letter in both cases.
         nameFilters: ["Audio files (*.[wW][aA][vV] *.[mM][pP]3 *.[mM]4[aA] *.[aA][aA][cC] *.[aA][iI][fF][fF] *.[aA][iI][fF] *.[cC][aA][fF] *.[fF][lL][aA][cC])"]
         onAccepted: sheet.model.audioFileChosen(selectedFile)
