@@ -9,6 +9,8 @@
 
 #include "sheet_fixture.h"
 #include "session/session_store.h"
+#include "transcription/model_manager.h"
+#include "ui/popover/model_catalogue.h"
 
 namespace mirel::ui::popover {
 namespace {
@@ -158,6 +160,40 @@ TEST_F(SheetFixture, PickerListsDownloadedTranscribingModels) {
   catalogue.changed.emit();
   EXPECT_GT(changes, 0);
   EXPECT_EQ(s.availableModels().size(), 2);
+}
+
+TEST_F(SheetFixture, PickerOverTheRealCatalogueListsOnlyInstalledModels) {
+  // Whisper Base installed in the models folder; nothing else on disk.
+  const fs::path whisper = home.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper";
+  fs::create_directories(whisper / "base");
+  test::writeFile(whisper / "base" / "config.json", "{}");
+  transcription::ModelManager::Dependencies md;
+  md.mainQueue = queue_.get();
+  md.eventBus = &bus;
+  md.settings = settings.get();
+  md.voxtralInstalled = [] { return false; };
+  transcription::ModelManager manager(md);
+  ModelManagerCatalogue real(manager);
+  realCatalogue = &real;
+  settings->setString("selectedModel", "base");
+  auto& s = open();
+  const auto rows = s.availableModels();
+  std::vector<std::string> ids, labels;
+  for (const auto& row : rows) {
+    ids.push_back(row.toMap()["id"].toString().toStdString());
+    labels.push_back(row.toMap()["label"].toString().toStdString());
+  }
+  ASSERT_EQ(ids, (std::vector<std::string>{"", "base"})) << "no none entry, nothing not downloaded";
+  EXPECT_EQ(labels[0], "Don't transcribe");
+  const auto* base = [&]() -> const transcription::ModelManager::Model* {
+    for (const auto& m : manager.models())
+      if (m.id == "base") return &m;
+    return nullptr;
+  }();
+  ASSERT_TRUE(base);
+  EXPECT_EQ(labels[1], base->name + " (" + base->sizeHint + ")");
+  EXPECT_EQ(s.selectedModelId(), "") << "the global choice is not taken";
+  sheet.reset();
 }
 
 // ---------------------------------------------------------------- drops

@@ -159,6 +159,14 @@ TEST_F(SheetView, TextModeShowsItsFormAndGrowsThePopover) {
   EXPECT_EQ(text("wordCounter"), "3 words");
   EXPECT_TRUE(one("createButton")->isEnabled());
   EXPECT_EQ(shown("wordHint").size(), 3) << "each toggle that is on, under 50 words";
+  sheetModel()->setAutoGenerateTags(false);
+  settle();
+  EXPECT_EQ(shown("wordHint").size(), 2) << "none beside a toggle that is off";
+  sheetModel()->setContent(QString::fromStdString(test::wordText(50)));
+  settle();
+  EXPECT_EQ(shown("wordHint").size(), 0) << "none from 50 words";
+  sheetModel()->setContent("three little words");
+  settle();
   keep(view_->grabWindow(), "new-session-text");
 
   // Audio mode with "Don't transcribe": only the note.
@@ -169,6 +177,14 @@ TEST_F(SheetView, TextModeShowsItsFormAndGrowsThePopover) {
   EXPECT_EQ(shown("aiOptions").size(), 0);
   EXPECT_EQ(shown("laterTranscriptionNote").size(), 1);
   EXPECT_EQ(shown("wordHint").size(), 0);
+  // With a model: the instructions and the note, no toggles.
+  sheetModel()->setSelectedModelId("base");
+  settle();
+  EXPECT_EQ(shown("aiOptions").size(), 1);
+  EXPECT_EQ(shown("summaryInstructionsGroup").size(), 1);
+  EXPECT_EQ(shown("afterTranscriptionNote").size(), 1);
+  EXPECT_EQ(shown("autoTitleToggle").size() + shown("autoSummaryToggle").size() + shown("autoTagsToggle").size(), 0);
+  EXPECT_EQ(shown("laterTranscriptionNote").size(), 0);
   click(one("textModeButton"));
   EXPECT_EQ(sheetModel()->content(), "three little words");
 

@@ -219,7 +219,7 @@ class SheetFixture : public testing::Test {
     d.store = store.get();
     d.settings = settings.get();
     d.mainQueue = queue_.get();
-    d.catalogue = &catalogue;
+    d.catalogue = realCatalogue ? realCatalogue : &catalogue;
     d.settingsOpener = &opener;
     d.services.metadata = withGenerator ? &generator : nullptr;
     d.services.retranscriber = &retranscriber;
@@ -299,6 +299,7 @@ class SheetFixture : public testing::Test {
   std::unique_ptr<base::SettingsStore> settings;
   std::unique_ptr<session::SessionStore> store;
   FakeModelCatalogue catalogue;
+  ui::popover::ModelCatalogue* realCatalogue = nullptr;
   ui::shared::SettingsOpener opener;
   ScriptedGenerator generator;
   bool withGenerator = true;
