@@ -61,7 +61,13 @@ class TimingQueue final : public base::MainQueue {
       }
       const auto start = Clock::now();
       next();
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (took > 20 && std::getenv("MIREL_BENCH_VERBOSE")) {
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        std::fprintf(stderr, "slow main-queue step: %.1f ms, ending at %lld ms into the minute\n", took,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() % 60000));
+      }
+      longest = std::max(longest, took);
     }
     return longest;
   }
