@@ -11,6 +11,7 @@
 #include "app/shell/qt_main_queue.h"
 #include "base/settings_store.h"
 #include "common/settings_keys.h"
+#include "llm/llm_generation_service.h"
 
 namespace mirel::app {
 
@@ -68,6 +69,8 @@ void MirelApp::applicationDidFinishLaunching() {
   shell_->settingsWindow().dependencies().retranscribingSession = [services = services_.get()] {
     return services->transcriptionService().activeSessionId();
   };
+  shell_->settingsWindow().dependencies().voiceProfileStore = services_->voiceProfileStore();
+  shell_->setGenerationService(std::make_shared<llm::LLMGenerationService>(services_->llmService()));
   shell_->applicationDidFinishLaunching();
 }
 

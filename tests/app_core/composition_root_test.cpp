@@ -35,7 +35,7 @@ class CompositionRootTest : public AppCoreTest {
     options.modelManager = models.get();
     options.engineFactory = fakes.engineFactory;
     if (!realDiarization) options.speakerDiarization = diarization;
-    options.postProcessor = postProcessor;
+    if (!rootPostProcessor) options.postProcessor = postProcessor;
     options.llmServerManager = server;
     options.screenRecordingManager = screenRecorder;
     options.notificationService = notifications;
@@ -59,6 +59,9 @@ class CompositionRootTest : public AppCoreTest {
     deps.printLine = fakes.printLine;
     delegate = AppDelegate::create(std::move(deps));
   }
+
+  // Set before buildFromRoot(): the root builds its own post-processor.
+  bool rootPostProcessor = false;
 
   // A stored, finished session with one second of audio beside it.
   base::Uuid storedSessionWithAudio() {
@@ -152,6 +155,49 @@ TEST_F(CompositionRootTest, RetranscriptionAsksTheLanguageModelThroughTheRootsSe
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path, "/v1/chat/completions");
   EXPECT_NE(requests[1].body.find("budget0 budget1"), std::string::npos);
+}
+
+TEST_F(CompositionRootTest, AStoppedRecordingIsFinishedByTheRootsPostProcessorAndLanguageModel) {
+  mirel::test::LoopbackHttpServer chat;
+  chat.route("GET", "/v1/models", [](const mirel::test::HttpRequest&, mirel::test::HttpResponder& out) {
+    out.send(200, R"({"data": []})");
+  });
+  chat.route("POST", "/v1/chat/completions", [](const mirel::test::HttpRequest&, mirel::test::HttpResponder& out) {
+    out.send(200, R"({"choices": [{"message": {"role": "assistant", "content":)"
+                  R"( "{\"title\": \"Budget Review\", \"summary\": \"- Budget approved\", \"tags\": [\"Budget\"]}"}}]})",
+             {{"Content-Type", "application/json"}});
+  });
+  settings.setBool(common::keys::llmEnabled, true);
+  settings.setBool(common::keys::hallucinationFilterEnabled, false);
+  settings.setString(common::keys::llmProvider, "external");
+  settings.setString(common::keys::externalLLMURL, chat.url());
+  settings.setString(common::keys::externalLLMModel, "m1");
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += (i ? " budget" : "budget") + std::to_string(i);
+  rootPostProcessor = true;
+  buildFromRoot();
+  ASSERT_EQ(root->postProcessor(), root->delegateDependencies().postProcessor);
+  startRecordingReady();
+  const auto id = *delegate->transcriptState()->sessionId.get();
+  engine()->scriptText(words);
+  for (int i = 0; i < 20; ++i) deliver(block(0.2f));  // 2 s: all of it is the tail
+  base::LogCapture capture;
+  delegate->stopRecordingAndFinalize();
+  EXPECT_TRUE(root->postProcessor()->isProcessing(id));
+  // Re-transcription reads the same post-processor while it runs.
+  root->transcriptionService().retranscribe(id, "small");
+  EXPECT_EQ(capture.count("Session " + id.toString() + " is being post-processed, not re-transcribing"), 1u);
+  pump([&] { return store->loadSession(id)->processingState == session::Session::ProcessingState::completed; });
+
+  const auto session = store->loadSession(id);
+  ASSERT_EQ(session->segments.size(), 1u);
+  EXPECT_EQ(session->segments[0].text, words);
+  EXPECT_DOUBLE_EQ(session->segments[0].startTime, 0.0);
+  EXPECT_DOUBLE_EQ(session->segments[0].endTime, 2.0);
+  EXPECT_EQ(session->name, "Budget Review");
+  EXPECT_EQ(session->tags, (std::set<std::string>{"budget"}));
+  EXPECT_FALSE(root->postProcessor()->isProcessing(id));
+  EXPECT_EQ(capture.count("Post-processing complete for session: " + id.toString()), 1u);
 }
 
 TEST_F(CompositionRootTest, LendsOneInstanceOfEachServiceToTheDelegate) {

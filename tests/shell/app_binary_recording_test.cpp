@@ -2,8 +2,9 @@
 // tiny Whisper model installed as "base", the pipe microphone fed 12 s of
 // tone. The session file appears while recording, the overlay maps at the
 // bottom centre and the tray icon turns active; the second Alt+Space stops
-// the session with its AAC audio file, newest in the session list. A
-// screenshot (tray, popover, overlay) is kept while recording.
+// the session with its AAC audio file, newest in the session list, and the
+// post-processor finishes it. A screenshot (tray, popover, overlay) is kept
+// while recording.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -242,6 +243,16 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   EXPECT_GT(std::stod(duration.empty() ? "0" : duration), 5.0) << "the 12 s of tone reached the file";
   // A normal stop leaves no journal once the audio file is complete.
   EXPECT_TRUE(eventually([&] { return !fs::exists(journal(*id)); })) << logText();
+
+  // Finished in the background by the post-processor: the tail is
+  // transcribed, then the session is completed.
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions, *id);
+    return s && s->processingState == session::Session::ProcessingState::completed;
+  }, 60s)) << logText();
+  // The log file may lag the session file a little.
+  EXPECT_TRUE(eventually([&] { return occurrences("Post-processing complete for session: " + upperId) == 1; }))
+      << logText();
 
   // The list the placeholder shows, newest first, starts with this session.
   const auto listed = readAllNewestFirst(sessions);

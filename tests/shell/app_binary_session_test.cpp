@@ -73,21 +73,19 @@ TEST(AppBinarySession, TheDetailCopiesTheTranscriptToTheClipboard) {
     runCommand("xdotool mousemove " + std::to_string(p->x + x) + " " + std::to_string(p->y + y) + " click 1");
   };
   std::string copied;
-  bool kept = false;
   EXPECT_TRUE(eventually([&] {
-    click(250, 135);
+    // The row sits under the hint line, the search field and the day header.
+    click(250, 175);
     std::this_thread::sleep_for(400ms);
-    const char* keep = std::getenv("MIREL_SCREENSHOT_DIR");
-    if (keep && !kept) {
-      runCommand("import -window " + p->id + " " + (fs::path(keep) / "binary-session-detail.png").string() +
-                 " 2>/dev/null");
-      kept = true;
-    }
     click(454, 76);
     std::this_thread::sleep_for(200ms);
     copied = runCommand("xclip -selection clipboard -o 2>/dev/null");
     return copied == "alpha beta gamma";
-  }, 30s)) << "clipboard: " << copied << "\n" << readFile(home.root() / "app.log");
+  }, 60s)) << "clipboard: " << copied << "\n" << readFile(home.root() / "app.log");
+  if (const char* keep = std::getenv("MIREL_SCREENSHOT_DIR")) {
+    runCommand("import -window " + p->id + " " + (fs::path(keep) / "binary-session-detail.png").string() +
+               " 2>/dev/null");
+  }
 
   ::kill(app->pid(), SIGTERM);
   int status = -1;

@@ -2,6 +2,7 @@
 // A model catalogue whose load state and downloaded rows a test sets, and
 // which records every selection it is asked for.
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,14 @@ class FakeModelCatalogue final : public ui::popover::ModelCatalogue {
   bool isModelReady() const override { return ready; }
   std::vector<Row> downloadedModels() const override { return rows; }
   std::vector<Row> models() const override { return catalogue.empty() ? rows : catalogue; }
+  // Downloaded rows that stand for no transcription.
+  std::set<std::string> audioOnly;
+  std::vector<Row> transcriptionModels() const override {
+    std::vector<Row> out;
+    for (const auto& row : rows)
+      if (!audioOnly.contains(row.id)) out.push_back(row);
+    return out;
+  }
   void refreshModels() override { ++refreshes; }
   void selectModel(const std::string& id, const std::optional<std::string>& previous) override {
     selections.emplace_back(id, previous);

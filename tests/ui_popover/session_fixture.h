@@ -23,12 +23,20 @@ class FakeRetranscription final : public ui::popover::RetranscriptionStatus {
   int cancels = 0;
   bool isTranscribing(const base::Uuid& id) const override { return active == id; }
   std::optional<std::string> progressStatus() const override { return status; }
+  std::function<void()> onCancel;
   void cancelTranscription() override {
     ++cancels;
+    if (onCancel) onCancel();
     active.reset();
     status.reset();
     changed.emit();
   }
+  bool isTranscribingAny() const override { return active.has_value(); }
+  void retranscribe(const base::Uuid& id, const std::string& model) override {
+    started.emplace_back(id, model);
+    set(id, std::nullopt);
+  }
+  std::vector<std::pair<base::Uuid, std::string>> started;
   void set(std::optional<base::Uuid> id, std::optional<std::string> text) {
     active = id;
     status = std::move(text);

@@ -63,6 +63,7 @@ std::unique_ptr<SettingsViewModel> SettingsFixture::makeWindow(
   d.postProcessor = postProcessor;
   d.tagsEdited = [this](const base::Uuid& id) { tagsEdited.push_back(id); };
   d.urlOpener = &opener;
+  if (adjustWindow) adjustWindow(d);
   return std::make_unique<SettingsViewModel>(std::move(d));
 }
 

@@ -230,6 +230,8 @@ class SettingsFixture : public ::testing::Test {
   std::optional<base::Uuid> retranscribing;
   std::vector<base::Uuid> tagsEdited;
   RecordingOpener opener;
+  // Applied to the window's dependencies before it is made.
+  std::function<void(SettingsViewModel::Dependencies&)> adjustWindow;
 };
 
 }  // namespace mirel::ui::settings::test

@@ -9,6 +9,7 @@
 #include "screen/screen_movie_recorder.h"
 #include "screen/screenshot_series.h"
 #include "server/embedded_server_manager.h"
+#include "speakers/background_post_processor.h"
 #include "speakers/sherpa_toolkit.h"
 #include "speakers/speaker_diarizer_adapter.h"
 #include "speakers/toolkit_diarization_service.h"
@@ -50,8 +51,6 @@ AppServices::AppServices(Options options)
     voiceProfiles_ = std::make_unique<speakers::VoiceProfileStore>(speakers::VoiceProfileStore::defaultDirectory());
     speakerDiarizer_ = std::make_unique<speakers::SpeakerDiarizerAdapter>(diarization_, *voiceProfiles_);
   }
-  postProcessor_ = options_.postProcessor ? options_.postProcessor
-                                          : speakers::makeCompletingPostProcessor(sessionStore_, bus_, queue_);
   llmServerManager_ = options_.llmServerManager
                           ? options_.llmServerManager
                           : server::makeEmbeddedServerManager(llm::makeNoRuntimeModelPool(), "127.0.0.1",
@@ -86,6 +85,23 @@ AppServices::AppServices(Options options)
     transcription::NotificationService::setShared(desktop.get());
     installedNotifications_ = true;
     notificationService_ = std::move(desktop);
+  }
+  if (options_.postProcessor) {
+    postProcessor_ = options_.postProcessor;
+  } else {
+    speakers::BackgroundPostProcessor::Dependencies post;
+    post.mainQueue = &queue_;
+    post.taskPool = &pool_;
+    post.settings = &settings_;
+    post.bus = &bus_;
+    post.store = &sessionStore_;
+    post.diarization = diarization_;
+    post.voiceProfiles = voiceProfiles_.get();
+    post.languageModel = options_.metadataGenerator ? options_.metadataGenerator : metadataGenerator_.get();
+    post.notify = [notices = notificationService_](const std::string& title, const std::string& body) {
+      notices->showNotification(title, body);
+    };
+    postProcessor_ = speakers::BackgroundPostProcessor::create(std::move(post));
   }
 
   transcription::TranscriptionService::Dependencies retranscription;

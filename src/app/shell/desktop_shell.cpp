@@ -106,6 +106,10 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   if (!deps.transcriptState) deps.transcriptState = std::make_shared<session::TranscriptState>();
   settings.transcriptState = deps.transcriptState;
   settings.postProcessor = deps.postProcessor;
+  // A tag removed there is a user edit a tags result still out must keep.
+  settings.tagsEdited = [this](const base::Uuid& id) {
+    if (mainView_) mainView_->aiTasks()->userEdited(id, ui::popover::AiField::tags);
+  };
   settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
   settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
 
@@ -121,6 +125,7 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   modelManager_ = deps.modelManager;
   audioSources_ = deps.audioSourceManager;
   mainQueue_ = deps.mainQueue;
+  taskPool_ = deps.taskPool;
   transcriptionService_ = deps.transcriptionService;
   if (!deps.makeMicrophoneCapture) deps.makeMicrophoneCapture = [] { return audio::AudioCaptureService::create(); };
   if (!deps.microphoneAuthorization) deps.microphoneAuthorization = audio::MicrophoneAuthorization::pulse();
@@ -191,6 +196,8 @@ void DesktopShell::setUpPopover() {
   view.settingsOpener = &settingsOpener_;
   view.transcription = transcriptionService_;
   view.version = ui::popover::MenuBarViewModel::buildVersion();
+  view.generation = generation_;
+  view.taskPool = taskPool_;
   if (transcriptionService_) {
     retranscription_ = std::make_unique<ui::popover::TranscriptionServiceStatus>(*transcriptionService_);
     view.sessionPanels.retranscription = retranscription_.get();

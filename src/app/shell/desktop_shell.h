@@ -60,6 +60,9 @@ class DesktopShell {
   ui::popover::MenuBarViewModel* mainView() { return mainView_.get(); }
   // The new-session sheet's language model; set before the status item is set up.
   void setMetadataGenerator(transcription::MetadataGenerator* generator) { metadataGenerator_ = generator; }
+  // The popover's AI tasks ask this service; set before launching. None:
+  // every task reports the model as not available.
+  void setGenerationService(std::shared_ptr<llm::GenerationService> service) { generation_ = std::move(service); }
 
  private:
   void setUpPopover();
@@ -92,6 +95,8 @@ class DesktopShell {
   transcription::ModelManager* modelManager_ = nullptr;
   audio::AudioSourceManager* audioSources_ = nullptr;
   base::MainQueue* mainQueue_ = nullptr;
+  base::TaskPool* taskPool_ = nullptr;
+  std::shared_ptr<llm::GenerationService> generation_;
 };
 
 }  // namespace mirel::app

@@ -16,6 +16,7 @@
 #include "text/unicode_text.h"
 #include "ui/popover/calendar_model.h"
 #include "ui/popover/model_catalogue.h"
+#include "ui/popover/session/retranscription_status.h"
 #include "ui/shared/settings_opener.h"
 
 namespace mirel::ui::popover {
@@ -104,11 +105,31 @@ MenuBarViewModel::MenuBarViewModel(Dependencies dependencies, QObject* parent)
     });
   });
   player_ = d_.sessionPanels.player ? d_.sessionPanels.player : &audio::AudioPlayerService::shared();
+  // Made before the views that read its flags.
+  aiTasks_ = std::make_unique<AiTaskRunner>(AiTaskRunner::Dependencies{
+      d_.store, d_.mainQueue, d_.taskPool, d_.bus, d_.generation, [this](const session::Session& written) {
+        // Only the shown copy is replaced; the selection stays as it is.
+        if (selected_ && selected_->id == written.id) setSelectedSession(written);
+      }});
+  connect(aiTasks_.get(), &AiTaskRunner::changed, this, [this] { Q_EMIT changed(); });
   detail_ = std::make_unique<SessionDetailViewModel>(
       SessionDetailViewModel::Context{this, d_.store, d_.catalogue, player_, &d_.sessionPanels});
   live_ = std::make_unique<LiveSessionViewModel>(LiveSessionViewModel::Context{
       this, d_.store, d_.transcriptState, player_, &d_.sessionPanels, d_.actions.onToggleScreenRecording,
       d_.actions.onToggleScreenshots, d_.actions.onToggleAudioSaving});
+  summaryTab_ = std::make_unique<SummaryTabViewModel>(
+      SummaryTabViewModel::Context{this, d_.store, d_.settingsOpener});
+  for (bool isLive : {false, true}) {
+    auto menu = std::make_unique<SessionActionsMenu>(SessionActionsMenu::Context{
+        this, d_.store, d_.transcriptState, d_.catalogue, &d_.sessionPanels, d_.urlOpener, isLive});
+    (isLive ? liveMenu_ : sessionMenu_) = std::move(menu);
+  }
+  if (d_.sessionPanels.retranscription) {
+    connections_.emplace_back(d_.sessionPanels.retranscription->changed.connect([this] {
+      sessionMenu_->changed();
+      liveMenu_->changed();
+    }));
+  }
   rebuildList();
   lastShown_ = shown();
   // Rows draw their own highlight.
@@ -117,6 +138,7 @@ MenuBarViewModel::MenuBarViewModel(Dependencies dependencies, QObject* parent)
       *this, SessionBrowser::Dependencies{d_.store, d_.bus, d_.mainQueue, d_.settingsOpener, d_.transcription, d_.now});
   NewSessionCreator::Dependencies creator{d_.store, d_.settings, d_.mainQueue, d_.catalogue, d_.settingsOpener,
                                           d_.newSession};
+  if (!creator.services.taskPool) creator.services.taskPool = d_.taskPool;
   creator.select = [this](const session::Session& s) { setSelectedSession(s); };
   creator.closeSheet = [this] { browser_->setShowNewSessionSheet(false); };
   creator.printLine = [this](const std::string& line) { print(line); };
@@ -127,6 +149,9 @@ MenuBarViewModel::~MenuBarViewModel() {
   d_.settings->removeObserver(settingsObserver_);
   stopRefreshTimer();
   // They hold connections to this object's signals.
+  sessionMenu_.reset();
+  liveMenu_.reset();
+  summaryTab_.reset();
   live_.reset();
   detail_.reset();
 }
@@ -340,9 +365,12 @@ void MenuBarViewModel::cancelTranscriptEditing() {
   Q_EMIT changed();
 }
 
-void MenuBarViewModel::setGeneratingAll(bool generating) {
-  if (generating == generatingAll_) return;
-  generatingAll_ = generating;
+void MenuBarViewModel::setGeneratingAll(bool generating) { aiTasks_->setGenerating(AiTask::all, generating); }
+
+void MenuBarViewModel::beginRenaming(const session::Session& session) {
+  editingName_ = true;
+  editedName_ = session.name;
+  editingNameId_ = session.id;
   Q_EMIT changed();
 }
 

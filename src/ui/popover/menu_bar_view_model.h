@@ -24,14 +24,19 @@
 #include "ui/popover/keyboard_table.h"
 #include "ui/popover/session_browser.h"
 #include "ui/popover/session_list_model.h"
+#include "llm/generation_service.h"
+#include "ui/popover/session/ai_task_runner.h"
 #include "ui/popover/session/live_session_view_model.h"
+#include "ui/popover/session/session_actions_menu.h"
+#include "ui/popover/session/summary_tab_view_model.h"
 #include "ui/popover/session/session_detail_view_model.h"
 #include "ui/popover/session/session_panel_services.h"
 #include "ui/popover/new_session/new_session_creator.h"
 
 namespace mirel::base {
 class SettingsStore;
-}
+class TaskPool;
+}  // namespace mirel::base
 namespace mirel::session {
 class SessionStore;
 class TranscriptState;
@@ -41,7 +46,8 @@ class AudioSourceManager;
 }
 namespace mirel::ui::shared {
 class SettingsOpener;
-}
+class UrlOpener;
+}  // namespace mirel::ui::shared
 
 namespace mirel::ui::popover {
 
@@ -90,6 +96,10 @@ class MenuBarViewModel : public QObject {
   Q_PROPERTY(SessionDetailViewModel* detail READ detail CONSTANT)
   Q_PROPERTY(LiveSessionViewModel* live READ live CONSTANT)
   Q_PROPERTY(NewSessionCreator* newSessionCreator READ newSessionCreator CONSTANT)
+  Q_PROPERTY(AiTaskRunner* aiTasks READ aiTasks CONSTANT)
+  Q_PROPERTY(SummaryTabViewModel* summaryTab READ summaryTab CONSTANT)
+  Q_PROPERTY(SessionActionsMenu* sessionMenu READ sessionMenu CONSTANT)
+  Q_PROPERTY(SessionActionsMenu* liveMenu READ liveMenu CONSTANT)
 
  public:
   struct Actions {
@@ -121,6 +131,12 @@ class MenuBarViewModel : public QObject {
     SessionPanelServices sessionPanels;
     // The new-session sheet's language model, re-transcription and files.
     NewSessionServices newSession;
+    // The AI tasks' language-model service; null: none installed, every
+    // task logs that the model is not available.
+    std::shared_ptr<llm::GenerationService> generation;
+    base::TaskPool* taskPool = nullptr;  // null: the shared pool
+    // Opens the session's movie and folders; null: the desktop's opener.
+    shared::UrlOpener* urlOpener = nullptr;
   };
   static constexpr std::chrono::milliseconds kRefreshInterval{500};
   static constexpr std::size_t kMaxListedNameCharacters = SessionListModel::kMaxListedNameCharacters;
@@ -195,8 +211,15 @@ class MenuBarViewModel : public QObject {
   bool isSavingTranscriptEdits() const { return savingTranscriptEdits_; }
   // Drops transcript edits without writing anything.
   Q_INVOKABLE void cancelTranscriptEditing();
-  bool isGeneratingAll() const { return generatingAll_; }
+  bool isGeneratingAll() const { return aiTasks_->isGeneratingAll(); }
   void setGeneratingAll(bool generating);
+  AiTaskRunner* aiTasks() { return aiTasks_.get(); }
+  const AiTaskRunner* aiTasks() const { return aiTasks_.get(); }
+  SummaryTabViewModel* summaryTab() { return summaryTab_.get(); }
+  SessionActionsMenu* sessionMenu() { return sessionMenu_.get(); }
+  SessionActionsMenu* liveMenu() { return liveMenu_.get(); }
+  // "Rename..." of a session menu: the name editor's state for that session.
+  void beginRenaming(const session::Session& session);
   void setSelectedDetailTab(SessionDetailTab tab);
   SessionDetailViewModel* detail() { return detail_.get(); }
   LiveSessionViewModel* live() { return live_.get(); }
@@ -280,11 +303,13 @@ class MenuBarViewModel : public QObject {
   std::string editedName_;
   bool editingTranscript_ = false;
   bool savingTranscriptEdits_ = false;
-  bool generatingAll_ = false;
   std::optional<base::Uuid> editingNameId_;
   audio::AudioPlayerService* player_ = nullptr;
   std::unique_ptr<SessionDetailViewModel> detail_;
   std::unique_ptr<LiveSessionViewModel> live_;
+  std::unique_ptr<AiTaskRunner> aiTasks_;
+  std::unique_ptr<SummaryTabViewModel> summaryTab_;
+  std::unique_ptr<SessionActionsMenu> sessionMenu_, liveMenu_;
   int refreshTrigger_ = 0;
   bool shown_ = false;
   std::optional<base::MainQueue::TimerId> refreshTimer_;

@@ -28,6 +28,14 @@ std::vector<ModelCatalogue::Row> ModelManagerCatalogue::models() const {
   return rows;
 }
 
+std::vector<ModelCatalogue::Row> ModelManagerCatalogue::transcriptionModels() const {
+  std::vector<Row> rows;
+  for (const auto& model : manager_.downloadedModels()) {
+    if (model.engineType != transcription::TranscriptionEngineType::none) rows.push_back({model.id, model.name});
+  }
+  return rows;
+}
+
 void ModelManagerCatalogue::refreshModels() { manager_.refreshModels(); }
 
 void ModelManagerCatalogue::selectModel(const std::string& id, const std::optional<std::string>& previous) {

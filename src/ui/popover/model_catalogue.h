@@ -30,6 +30,8 @@ class ModelCatalogue {
   virtual std::vector<Row> downloadedModels() const = 0;
   // The whole catalogue in its order, downloaded or not.
   virtual std::vector<Row> models() const = 0;
+  // The downloaded models that transcribe (without the audio-only entry).
+  virtual std::vector<Row> transcriptionModels() const { return downloadedModels(); }
   virtual void refreshModels() = 0;
   virtual void selectModel(const std::string& id, const std::optional<std::string>& previous) = 0;
   // The model list or the load state changed.
@@ -44,6 +46,7 @@ class ModelManagerCatalogue final : public ModelCatalogue {
   bool isModelReady() const override;
   std::vector<Row> downloadedModels() const override;
   std::vector<Row> models() const override;
+  std::vector<Row> transcriptionModels() const override;
   void refreshModels() override;
   void selectModel(const std::string& id, const std::optional<std::string>& previous) override;
 

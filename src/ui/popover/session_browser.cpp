@@ -143,7 +143,13 @@ void SessionBrowser::deleteTagFromAllSessions() {
   tagToDelete_.reset();
   showDeleteTag_ = false;
   if (tag) {
+    std::vector<base::Uuid> carriers;
+    for (const auto& s : d_.store->sessions()) {
+      if (s.tags.contains(*tag)) carriers.push_back(s.id);
+    }
     d_.store->removeTagFromAllSessions(*tag);
+    // A tags result still out for one of them must not bring the tag back.
+    for (const auto& id : carriers) view_.aiTasks()->userEdited(id, AiField::tags);
     auto tags = view_.filterTags();
     if (tags.erase(*tag)) view_.setFilterTags(std::move(tags));
   }
@@ -170,6 +176,7 @@ void SessionBrowser::requestSessionDeletion(int row) {
   const auto& s = list->sessions()[static_cast<std::size_t>(row)];
   sessionToDelete_ = s.id;
   sessionToDeleteName_ = text::shortened(s.name, SessionListModel::kMaxListedNameCharacters);
+  beforeDeletion_ = afterDeletion_ = nullptr;
   base::Logger("MenuBarView").debug("Asking before deleting session %s", s.id.toString());
   Q_EMIT changed();
 }
@@ -181,13 +188,25 @@ void SessionBrowser::requestSessionDeletionById(const QString& id) {
   if (!s) return;
   sessionToDelete_ = s->id;
   sessionToDeleteName_ = text::shortened(s->name, SessionListModel::kMaxListedNameCharacters);
+  beforeDeletion_ = afterDeletion_ = nullptr;
   base::Logger("MenuBarView").debug("Asking before deleting session %s", s->id.toString());
+  Q_EMIT changed();
+}
+
+void SessionBrowser::requestSessionDeletion(const base::Uuid& id, const std::string& name,
+                                            std::function<void()> before, std::function<void()> after) {
+  beforeDeletion_ = std::move(before);
+  sessionToDelete_ = id;
+  sessionToDeleteName_ = text::shortened(name, SessionListModel::kMaxListedNameCharacters);
+  afterDeletion_ = std::move(after);
+  base::Logger("MenuBarView").debug("Asking before deleting session %s", id.toString());
   Q_EMIT changed();
 }
 
 void SessionBrowser::cancelSessionDeletion() {
   sessionToDelete_.reset();
   sessionToDeleteName_.clear();
+  beforeDeletion_ = afterDeletion_ = nullptr;
   Q_EMIT changed();
 }
 
@@ -196,8 +215,12 @@ void SessionBrowser::confirmSessionDeletion() {
   const base::Uuid id = *sessionToDelete_;
   sessionToDelete_.reset();
   sessionToDeleteName_.clear();
+  auto before = std::move(beforeDeletion_), after = std::move(afterDeletion_);
+  beforeDeletion_ = afterDeletion_ = nullptr;
+  if (before) before();
   if (d_.transcription && d_.transcription->isTranscribing(id)) d_.transcription->cancelTranscription();
   d_.store->deleteSession(id);
+  if (after) after();
   Q_EMIT changed();
 }
 

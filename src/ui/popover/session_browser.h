@@ -123,6 +123,11 @@ class SessionBrowser : public QObject {
   // ---- deleting a session (rows here, the session menus elsewhere) ----
   Q_INVOKABLE void requestSessionDeletion(int row);
   Q_INVOKABLE void requestSessionDeletionById(const QString& id);
+  // The session menus: asks about this session (also one the store no longer
+  // knows); on Delete `before` runs first (a job on it is cancelled), then
+  // the deletion, then `after`; on Cancel neither.
+  void requestSessionDeletion(const base::Uuid& id, const std::string& name, std::function<void()> before,
+                              std::function<void()> after);
   Q_INVOKABLE void cancelSessionDeletion();
   // Cancels the session's re-transcription first, so no job writes into it.
   Q_INVOKABLE void confirmSessionDeletion();
@@ -162,6 +167,7 @@ class SessionBrowser : public QObject {
   bool showDeleteTag_ = false;
   std::optional<base::Uuid> sessionToDelete_;
   std::string sessionToDeleteName_;
+  std::function<void()> beforeDeletion_, afterDeletion_;
   bool showNewSessionSheet_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::vector<base::ScopedConnection> connections_;

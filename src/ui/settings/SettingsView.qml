@@ -67,7 +67,7 @@ Pane {
             VocabularyTab { objectName: "page_vocabulary"; settings: root.settings }
             SessionsTab { objectName: "page_sessions"; settings: root.settings }
             TagsTab { objectName: "page_tags"; settings: root.settings }
-            SettingsPage { objectName: "page_voiceProfiles"; settings: root.settings }
+            VoicesTab { objectName: "page_voiceProfiles"; settings: root.settings }
             SettingsPage { objectName: "page_ai"; settings: root.settings }
         }
     }

@@ -21,6 +21,7 @@
 #include "ui/settings/tag_list_model.h"
 #include "ui/settings/video_tab_model.h"
 #include "ui/settings/vocabulary_tab_model.h"
+#include "ui/settings/voice_profile_list_model.h"
 #include "ui/settings/window_defaults.h"
 
 namespace mirel::ui::settings {
@@ -71,6 +72,7 @@ SettingsViewModel::SettingsViewModel(Dependencies deps, QObject* parent) : QObje
   video_ = new VideoTabModel(*this, this);
   sessions_ = new SessionsTabModel(*this, this);
   tags_ = new TagListModel(*this, this);
+  voices_ = new VoiceProfileListModel(*this, this);
 }
 
 SettingsViewModel::~SettingsViewModel() = default;

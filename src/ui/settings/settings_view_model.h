@@ -40,7 +40,12 @@ class ModelManager;
 namespace mirel::speakers {
 class SpeakerDiarizationService;
 class SessionPostProcessor;
+class VoiceProfileStore;
 }  // namespace mirel::speakers
+namespace mirel::audio {
+class AudioCaptureProvider;
+class AudioPlayerService;
+}  // namespace mirel::audio
 namespace mirel::session {
 class SessionStore;
 class TranscriptState;
@@ -62,6 +67,7 @@ class VocabularyTabModel;
 class VideoTabModel;
 class SessionsTabModel;
 class TagListModel;
+class VoiceProfileListModel;
 
 class SettingsViewModel : public QObject {
   Q_OBJECT
@@ -69,6 +75,7 @@ class SettingsViewModel : public QObject {
   Q_MOC_INCLUDE("ui/settings/video_tab_model.h")
   Q_MOC_INCLUDE("ui/settings/sessions_tab_model.h")
   Q_MOC_INCLUDE("ui/settings/tag_list_model.h")
+  Q_MOC_INCLUDE("ui/settings/voice_profile_list_model.h")
   QML_ELEMENT
   QML_UNCREATABLE("made by the shell with its services")
   Q_PROPERTY(QString selectedTab READ selectedTab WRITE selectTab NOTIFY selectedTabChanged)
@@ -98,6 +105,7 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(mirel::ui::settings::VideoTabModel* video MEMBER video_ CONSTANT)
   Q_PROPERTY(mirel::ui::settings::SessionsTabModel* sessions MEMBER sessions_ CONSTANT)
   Q_PROPERTY(mirel::ui::settings::TagListModel* tags MEMBER tags_ CONSTANT)
+  Q_PROPERTY(mirel::ui::settings::VoiceProfileListModel* voices MEMBER voices_ CONSTANT)
 
  public:
   // Nothing when the permission holds, else the reason in one line.
@@ -136,6 +144,13 @@ class SettingsViewModel : public QObject {
     std::function<void(const base::Uuid&)> tagsEdited;
     // The folder buttons' file browser; null: the desktop's.
     shared::UrlOpener* urlOpener = nullptr;
+
+    // The Voices tab's profiles; null: only its empty state, nothing added.
+    speakers::VoiceProfileStore* voiceProfileStore = nullptr;
+    // The one player of the process; null: AudioPlayerService::shared().
+    audio::AudioPlayerService* player = nullptr;
+    // The add-voice-profile sheet's microphone; empty: PulseAudio's default source.
+    std::function<std::shared_ptr<audio::AudioCaptureProvider>()> makeVoiceCapture;
   };
 
   struct Tab {
@@ -167,6 +182,7 @@ class SettingsViewModel : public QObject {
   VideoTabModel* video() const { return video_; }
   SessionsTabModel* sessions() const { return sessions_; }
   TagListModel* tags() const { return tags_; }
+  VoiceProfileListModel* voices() const { return voices_; }
 
   // Each showing: the pending tab, the model list, the audio sources and the
   // permission rows.
@@ -237,6 +253,7 @@ class SettingsViewModel : public QObject {
   VideoTabModel* video_ = nullptr;
   SessionsTabModel* sessions_ = nullptr;
   TagListModel* tags_ = nullptr;
+  VoiceProfileListModel* voices_ = nullptr;
 };
 
 }  // namespace mirel::ui::settings

@@ -118,13 +118,10 @@ ColumnLayout {
             symbol: "pencil"
             helpText: "Edit Transcript"
         }
-        // The live actions menu's place.
-        SessionButton {
+        SessionActionsMenuButton {
             objectName: "liveActionsMenuButton"
             visible: root.live.statusRight === "menu"
-            enabled: false
-            symbol: "ellipsis.circle"
-            symbolSize: 14
+            menuModel: root.viewModel.liveMenu
         }
     }
 

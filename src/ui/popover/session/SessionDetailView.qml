@@ -61,12 +61,9 @@ ColumnLayout {
             helpText: "Copy Transcript"
             onClicked: root.detail.copyTranscript()
         }
-        // The session actions menu's place.
-        SessionButton {
+        SessionActionsMenuButton {
             objectName: "sessionActionsMenuButton"
-            enabled: false
-            symbol: "ellipsis.circle"
-            symbolSize: 14
+            menuModel: root.viewModel.sessionMenu
         }
     }
 
@@ -145,39 +142,14 @@ ColumnLayout {
     }
 
     // ---- the summary tab or the transcript tab
-    Flickable {
+    SummaryTab {
         objectName: "summaryTabContent"
         visible: root.detail.showsSummaryTab
         Layout.fillWidth: true
+        Layout.preferredWidth: root.width
         Layout.fillHeight: true
-        clip: true
-        contentWidth: width
-        contentHeight: summaryColumn.implicitHeight
-        ScrollBar.vertical: ScrollBar {}
-        ColumnLayout {
-            id: summaryColumn
-            width: parent.width
-            spacing: 8
-            SentimentSection {
-                objectName: "sentimentSection"
-                Layout.leftMargin: Theme.margin
-                Layout.rightMargin: Theme.margin
-                sentiments: root.detail.sentiments
-            }
-            TextEdit {
-                objectName: "summaryText"
-                Layout.fillWidth: true
-                Layout.leftMargin: Theme.margin
-                Layout.rightMargin: Theme.margin
-                text: root.detail.summaryText
-                textFormat: TextEdit.PlainText
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.Wrap
-                font.pixelSize: 13
-                color: Theme.primaryText
-            }
-        }
+        tab: root.viewModel.summaryTab
+        sentiments: root.detail.sentiments
     }
     Flickable {
         objectName: "transcriptTabContent"

@@ -15,5 +15,9 @@ bool TranscriptionServiceStatus::isTranscribing(const base::Uuid& sessionId) con
 }
 std::optional<std::string> TranscriptionServiceStatus::progressStatus() const { return service_.progressStatus(); }
 void TranscriptionServiceStatus::cancelTranscription() { service_.cancelTranscription(); }
+bool TranscriptionServiceStatus::isTranscribingAny() const { return service_.isTranscribing(); }
+void TranscriptionServiceStatus::retranscribe(const base::Uuid& sessionId, const std::string& modelId) {
+  service_.retranscribe(sessionId, modelId);
+}
 
 }  // namespace mirel::ui::popover

@@ -22,6 +22,10 @@ class RetranscriptionStatus {
   virtual bool isTranscribing(const base::Uuid& sessionId) const = 0;
   virtual std::optional<std::string> progressStatus() const = 0;
   virtual void cancelTranscription() = 0;
+  // Whether any session is being transcribed again.
+  virtual bool isTranscribingAny() const { return false; }
+  // Starts transcribing the session's audio again with the model; returns at once.
+  virtual void retranscribe(const base::Uuid& sessionId, const std::string& modelId) {}
   // The active session or the progress text changed; on the main thread.
   base::Signal<> changed;
 };
@@ -32,6 +36,8 @@ class TranscriptionServiceStatus final : public RetranscriptionStatus {
   bool isTranscribing(const base::Uuid& sessionId) const override;
   std::optional<std::string> progressStatus() const override;
   void cancelTranscription() override;
+  bool isTranscribingAny() const override;
+  void retranscribe(const base::Uuid& sessionId, const std::string& modelId) override;
 
  private:
   transcription::TranscriptionService& service_;

@@ -7,6 +7,7 @@
 #include "session/session_store.h"
 #include "ui/popover/menu_bar_view_model.h"
 #include "ui/popover/model_catalogue.h"
+#include "ui/popover/session/ai_task_runner.h"
 #include "ui/popover/session/retranscription_status.h"
 #include "ui/popover/session/session_format.h"
 
@@ -151,6 +152,8 @@ void SessionDetailViewModel::saveSessionName() {
   c_.popover->setEditingSessionName(false);
   if (!id) return;
   c_.store->renameSession(*id, name);
+  // A title still being generated for it must not replace the user's name.
+  c_.popover->aiTasks()->userEdited(*id, AiField::title);
   auto reloaded = c_.store->loadSession(*id);
   if (reloaded && session() && session()->id == *id) c_.popover->setSelectedSession(std::move(reloaded));
 }

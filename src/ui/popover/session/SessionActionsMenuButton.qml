@@ -1,0 +1,116 @@
+// The "ellipsis.circle" button of a session actions menu. The items come
+// from the menu's model and are built again each time the menu opens or its
+// items change while it is open; labels are plain text.
+import QtQuick
+import QtQuick.Controls
+import Mirel.Shared
+import Mirel.Popover
+
+SessionButton {
+    id: button
+    required property SessionActionsMenu menuModel
+    property alias menu: popup
+    symbol: "ellipsis.circle"
+    symbolSize: 14
+    onClicked: popup.popup(button, 0, button.height)
+
+    Component {
+        id: itemComponent
+        MenuItem {
+            id: entry
+            property string actionName
+            property bool destructive: false
+            property var menuModel
+            onTriggered: menuModel.trigger(actionName)
+            // Model names come from outside: drawn as plain text.
+            contentItem: Row {
+                spacing: 6
+                opacity: entry.enabled ? 1 : 0.4
+                Image {
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: entry.icon.source.toString().length > 0
+                    source: entry.icon.source
+                    sourceSize.width: 14
+                    sourceSize.height: 14
+                }
+                Text {
+                    objectName: "menuItemText"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: entry.text
+                    textFormat: Text.PlainText
+                    font: entry.font
+                    color: entry.destructive ? Theme.red : entry.palette.windowText
+                }
+            }
+        }
+    }
+    Component {
+        id: separatorComponent
+        MenuSeparator {}
+    }
+    Component {
+        id: submenuComponent
+        Menu {}
+    }
+
+    function clear(menu) {
+        while (menu.count > 0) {
+            const item = menu.itemAt(0)
+            const sub = menu.menuAt(0)
+            if (sub) {
+                clear(sub)
+                menu.removeMenu(sub)
+                sub.destroy()
+            } else {
+                menu.removeItem(item)
+                item.destroy()
+            }
+        }
+    }
+
+    function fill(menu, entries) {
+        for (let i = 0; i < entries.length; ++i) {
+            const e = entries[i]
+            if (e.kind === "divider") {
+                menu.addItem(separatorComponent.createObject(null, { objectName: "menuDivider" }))
+            } else if (e.kind === "submenu") {
+                const sub = submenuComponent.createObject(menu, { title: e.label, objectName: "submenu:" + e.label })
+                fill(sub, e.submenu)
+                menu.addMenu(sub)
+                // The item that opens the submenu carries its symbol and state.
+                const holder = menu.itemAt(menu.count - 1)
+                if (holder) {
+                    holder.enabled = e.enabled
+                    holder.objectName = "submenuItem:" + e.label
+                    if (e.symbol.length > 0) holder.icon.source = Theme.icon(e.symbol)
+                }
+            } else {
+                const item = itemComponent.createObject(null, {
+                    text: e.label,
+                    actionName: e.action,
+                    enabled: e.enabled,
+                    destructive: e.destructive,
+                    menuModel: button.menuModel,
+                    objectName: "menuItem:" + (e.action.length > 0 ? e.action : e.label)
+                })
+                if (e.symbol.length > 0) item.icon.source = Theme.icon(e.symbol)
+                menu.addItem(item)
+            }
+        }
+    }
+
+    function rebuild() {
+        clear(popup)
+        fill(popup, button.menuModel.items)
+    }
+
+    Menu {
+        id: popup
+        objectName: "sessionActionsMenu"
+        onAboutToShow: button.rebuild()
+    }
+    Connections {
+        target: button.menuModel
+        function onChanged() { if (popup.opened) button.rebuild() }
+    }
+}

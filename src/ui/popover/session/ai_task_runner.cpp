@@ -1,0 +1,192 @@
+#include "ui/popover/session/ai_task_runner.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/event_bus.h"
+#include "base/logging.h"
+#include "base/main_queue.h"
+#include "base/task_pool.h"
+#include "common/constants.h"
+#include "session/session_store.h"
+
+namespace mirel::ui::popover {
+
+namespace {
+
+struct Texts {
+  const char* unavailable;
+  const char* failed;
+};
+constexpr Texts kTexts[] = {
+    {"LLM not available for title generation", "Title generation failed: %s"},
+    {"LLM not available for summary generation", "Summary generation failed: %s"},
+    {"LLM not available for tag generation", "Tag generation failed: %s"},
+    {"LLM not available for sentiment generation", "Sentiment generation failed: %s"},
+    {"LLM not available for combined generation", "Combined generation failed: %s"},
+};
+
+std::size_t indexOf(AiTask task) { return static_cast<std::size_t>(task); }
+
+std::set<AiField> fieldsOf(AiTask task) {
+  switch (task) {
+    case AiTask::title: return {AiField::title};
+    case AiTask::summary: return {AiField::summary};
+    case AiTask::tags: return {AiField::tags};
+    case AiTask::sentiment: return {AiField::sentiment};
+    case AiTask::all: break;
+  }
+  return {AiField::title, AiField::summary, AiField::tags, AiField::sentiment};
+}
+
+const char* fieldName(AiField field) {
+  switch (field) {
+    case AiField::title: return "title";
+    case AiField::summary: return "summary";
+    case AiField::tags: return "tags";
+    case AiField::sentiment: break;
+  }
+  return "sentiments";
+}
+
+const base::Logger& logger() {
+  static const base::Logger log("MenuBarView");
+  return log;
+}
+
+}  // namespace
+
+struct AiTaskRunner::Answer {
+  enum class Status { unavailable, failed, answered } status = Status::unavailable;
+  std::string error;
+  llm::CombinedResult result;  // the members the task asked for
+};
+
+AiTaskRunner::AiTaskRunner(Dependencies dependencies, QObject* parent) : QObject(parent), d_(std::move(dependencies)) {}
+
+AiTaskRunner::~AiTaskRunner() = default;
+
+bool AiTaskRunner::isGenerating(AiTask task) const { return flags_[indexOf(task)]; }
+
+void AiTaskRunner::setGenerating(AiTask task, bool generating) {
+  if (flags_[indexOf(task)] == generating) return;
+  flags_[indexOf(task)] = generating;
+  Q_EMIT changed();
+}
+
+bool AiTaskRunner::start(AiTask task, const session::Session& session, Level level) {
+  if (isGenerating(task)) return false;
+  const std::uint64_t number = nextNumber_++;
+  running_.push_back({number, task, session.id, fieldsOf(task), {}});
+  setGenerating(task, true);
+
+  // The task works on the session as it was when the control was used.
+  std::string transcript = session.fullTranscript();
+  std::optional<std::string> refinement = session.summaryPromptRefinement;
+  auto service = d_.service;
+  base::TaskPool& pool = d_.pool ? *d_.pool : base::TaskPool::shared();
+  auto handle = pool.submit([service, task, transcript = std::move(transcript), refinement = std::move(refinement),
+                             level](std::stop_token stop) {
+    Answer answer;
+    if (!service || !service->checkAvailability(stop)) return answer;
+    try {
+      auto& r = answer.result;
+      switch (task) {
+        case AiTask::title: r.title = service->generateTitle(transcript, stop); break;
+        case AiTask::summary: r.summary = service->generateSummary(transcript, level, refinement, stop); break;
+        case AiTask::tags: r.tags = service->generateTags(transcript, stop); break;
+        case AiTask::sentiment: r.sentiment = service->generateSentiment(transcript, stop); break;
+        case AiTask::all: r = service->generateAll(transcript, level, refinement, stop); break;
+      }
+      answer.status = Answer::Status::answered;
+    } catch (const std::exception& e) {
+      answer.status = Answer::Status::failed;
+      answer.error = e.what();
+    } catch (...) {
+      answer.status = Answer::Status::failed;
+      answer.error = "Unknown error";
+    }
+    return answer;
+  });
+  std::weak_ptr<int> alive = alive_;
+  handle.then(*d_.mainQueue, [this, alive, number](base::TaskResult<Answer> result) {
+    if (!alive.lock()) return;
+    Answer answer;
+    try {
+      answer = result.get();
+    } catch (const std::exception& e) {
+      answer.status = Answer::Status::failed;
+      answer.error = e.what();
+    }
+    finish(number, std::move(answer));
+  });
+  return true;
+}
+
+AiTaskRunner::Running* AiTaskRunner::running(std::uint64_t number) {
+  auto it = std::find_if(running_.begin(), running_.end(), [&](const Running& r) { return r.number == number; });
+  return it == running_.end() ? nullptr : &*it;
+}
+
+void AiTaskRunner::userEdited(const base::Uuid& sessionId, AiField field) {
+  for (auto& r : running_) {
+    if (r.sessionId != sessionId || !r.owned.erase(field)) continue;
+    r.skipped.insert(field);
+  }
+}
+
+void AiTaskRunner::finish(std::uint64_t number, Answer answer) {
+  Running* found = running(number);
+  if (!found) return;
+  const Running r = *found;
+  running_.erase(running_.begin() + (found - running_.data()));
+  const Texts& texts = kTexts[indexOf(r.task)];
+
+  if (answer.status == Answer::Status::unavailable) {
+    logger().error(texts.unavailable);
+    setGenerating(r.task, false);
+    return;
+  }
+  if (answer.status == Answer::Status::failed) {
+    logger().error(texts.failed, answer.error);
+    setGenerating(r.task, false);
+    return;
+  }
+
+  const auto& result = answer.result;
+  const std::string id = r.sessionId.toString();
+  auto& store = *d_.store;
+  bool wrote = false;
+  // Each field into the session as it is now; a field the user edited since
+  // the start keeps the user's value.
+  const auto write = [&](AiField field, bool present, const std::function<void()>& update) {
+    if (!present) return;
+    if (r.skipped.contains(field)) {
+      logger().info("Kept the user's %s for session %s: the generated %s was not written", fieldName(field), id,
+                    fieldName(field));
+      return;
+    }
+    if (!r.owned.contains(field)) return;
+    update();
+    wrote = true;
+  };
+  write(AiField::title, !result.title.empty(), [&] { store.updateTitle(r.sessionId, result.title); });
+  write(AiField::summary, !result.summary.empty(), [&] { store.updateSummary(r.sessionId, result.summary); });
+  write(AiField::tags, !result.tags.empty(), [&] { store.updateTags(r.sessionId, result.tags); });
+  write(AiField::sentiment, !result.sentiment.empty(),
+        [&] { store.updateSpeakerSentiments(r.sessionId, result.sentiment); });
+
+  if (r.task == AiTask::all) {
+    // Always read again and told, also when nothing was written.
+    if (auto reloaded = store.loadSession(r.sessionId); reloaded && d_.sessionReloaded) d_.sessionReloaded(*reloaded);
+    setGenerating(r.task, false);
+    if (d_.bus) d_.bus->post(common::Constants::sessionDidUpdate, r.sessionId);
+    return;
+  }
+  if (wrote) {
+    if (auto reloaded = store.loadSession(r.sessionId); reloaded && d_.sessionReloaded) d_.sessionReloaded(*reloaded);
+  }
+  setGenerating(r.task, false);
+}
+
+}  // namespace mirel::ui::popover

@@ -1,0 +1,32 @@
+// A caption-sized line with a leading symbol, in the secondary colour
+// unless told otherwise.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Mirel.Shared
+
+RowLayout {
+    id: root
+    property string text
+    property string symbol
+    property color color: Theme.secondaryText
+    spacing: 6
+    Layout.fillWidth: true
+
+    Image {
+        source: root.symbol !== "" ? Theme.icon(root.symbol) : ""
+        visible: root.symbol !== ""
+        sourceSize: Qt.size(12, 12)
+        Layout.preferredWidth: 12
+        Layout.preferredHeight: 12
+    }
+    Label {
+        objectName: "captionText"
+        text: root.text
+        textFormat: Text.PlainText
+        wrapMode: Text.WordWrap
+        font.pixelSize: Theme.captionSize
+        color: root.color
+        Layout.fillWidth: true
+    }
+}
