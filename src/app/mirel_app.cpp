@@ -65,6 +65,7 @@ void MirelApp::applicationDidFinishLaunching() {
   options.alertPresenter = std::make_shared<QtAlertPresenter>();
   services_ = std::make_unique<AppServices>(std::move(options));
   shell_ = std::make_unique<DesktopShell>(services_->delegateDependencies());
+  shell_->setMetadataGenerator(services_->metadataGenerator());
   shell_->settingsWindow().dependencies().retranscribingSession = [services = services_.get()] {
     return services->transcriptionService().activeSessionId();
   };

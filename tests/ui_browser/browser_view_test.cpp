@@ -199,6 +199,11 @@ TEST_F(BrowserView, ShortcutButtonsCarryTheirHelpAndAct) {
   EXPECT_EQ(tabs, (std::vector<std::string>{"tags", "voiceProfiles"}));
   click(one("newSessionButton"));
   EXPECT_TRUE(vm().browser()->showNewSessionSheet());
+  // The sheet is modal over the browser: closed again for the chips below.
+  ASSERT_TRUE(spinUntil([&] { return !all("newSessionSheet").isEmpty(); }));
+  vm().browser()->setShowNewSessionSheet(false);
+  ASSERT_TRUE(spinUntil([&] { return all("newSessionSheet").isEmpty(); }));
+  settle();
   EXPECT_EQ(shown("clearTagsButton").size(), 0);
   click(one("tagChip"));
   EXPECT_TRUE(vm().browser()->hasTagSelection());

@@ -84,6 +84,10 @@ class AppServices {
   const std::shared_ptr<llm::LLMServerManager>& llmServerManager() const { return llmServerManager_; }
   // The one language-model service, over the root's server manager.
   const std::shared_ptr<llm::LLMService>& llmService() const { return llmService_; }
+  // The language model as re-transcription and the new-session sheet call it.
+  transcription::MetadataGenerator* metadataGenerator() const {
+    return options_.metadataGenerator ? options_.metadataGenerator : metadataGenerator_.get();
+  }
   const std::shared_ptr<NotificationService>& notificationService() const { return notificationService_; }
   const std::shared_ptr<audio::AlertPresenter>& alertPresenter() const { return alertPresenter_; }
 

@@ -185,6 +185,7 @@ void DesktopShell::setUpPopover() {
     queue.post([weak, on] { if (auto d = weak.lock()) d->setAudioSavingDuringSession(on); });
   };
   actions.setContentHeight = [this](int h) { popover_->setContentHeight(h); };
+  actions.setDialogOpen = [this](bool open) { popover_->setDialogOpen(open); };
   catalogue_ = std::make_unique<ui::popover::ModelManagerCatalogue>(
       modelManager_ ? *modelManager_ : transcription::ModelManager::shared());
   view.transcriptState = delegate_->transcriptState();
@@ -202,7 +203,10 @@ void DesktopShell::setUpPopover() {
   if (transcriptionService_) {
     retranscription_ = std::make_unique<ui::popover::TranscriptionServiceStatus>(*transcriptionService_);
     view.sessionPanels.retranscription = retranscription_.get();
+    newSessionRetranscriber_ = std::make_unique<ui::popover::TranscriptionServiceRetranscriber>(*transcriptionService_);
+    view.newSession.retranscriber = newSessionRetranscriber_.get();
   }
+  view.newSession.metadata = metadataGenerator_;
   view.sessionPanels.screenRecordingManager = [weak]() -> std::shared_ptr<screen::ScreenRecordingManager> {
     auto d = weak.lock();
     return d ? d->screenRecordingManager() : nullptr;

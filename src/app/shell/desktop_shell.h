@@ -58,6 +58,8 @@ class DesktopShell {
   ui::shared::SettingsOpener& settingsOpener() { return settingsOpener_; }
   // Null until the status item is set up.
   ui::popover::MenuBarViewModel* mainView() { return mainView_.get(); }
+  // The new-session sheet's language model; set before the status item is set up.
+  void setMetadataGenerator(transcription::MetadataGenerator* generator) { metadataGenerator_ = generator; }
   // The popover's AI tasks ask this service; set before launching. None:
   // every task reports the model as not available.
   void setGenerationService(std::shared_ptr<llm::GenerationService> service) { generation_ = std::move(service); }
@@ -82,6 +84,8 @@ class DesktopShell {
   std::unique_ptr<ui::popover::ModelManagerCatalogue> catalogue_;
   transcription::TranscriptionService* transcriptionService_ = nullptr;
   std::unique_ptr<ui::popover::TranscriptionServiceStatus> retranscription_;
+  std::unique_ptr<ui::popover::TranscriptionServiceRetranscriber> newSessionRetranscriber_;
+  transcription::MetadataGenerator* metadataGenerator_ = nullptr;
   std::unique_ptr<ui::popover::MenuBarViewModel> mainView_;
   std::unique_ptr<ui::popover::PopoverKeys> popoverKeys_;
   std::shared_ptr<AppDelegate> delegate_;

@@ -49,10 +49,22 @@ void PopoverWindow::setUp(QObject* model, const QUrl& source) {
   }
   if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
   connect(window_.get(), &QWindow::activeChanged, this, [this] {
-    if (!window_->isActive() && window_->isVisible()) {
+    // A dialog of the popover (the audio file chooser) takes activation
+    // without closing it.
+    if (!window_->isActive() && window_->isVisible() && !dialogOpen_ &&
+        !isTransientForPopover(QGuiApplication::focusWindow())) {
       window_->hide();
       closedByDeactivation_ = std::chrono::steady_clock::now();
     }
+  });
+  // Qt counts the popover active while its dialog is: when activation moves
+  // on from the dialog to anything but the popover, the popover closes.
+  connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+    const bool fromDialog = dialogFocused_;
+    dialogFocused_ = window_ && isTransientForPopover(focus);
+    if (!fromDialog || dialogFocused_ || !window_ || focus == window_.get() || !window_->isVisible()) return;
+    window_->hide();
+    closedByDeactivation_ = std::chrono::steady_clock::now();
   });
 }
 
@@ -66,6 +78,22 @@ bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
       pressedIconWhileShown_ = std::chrono::steady_clock::now();
   }
   return QObject::eventFilter(watched, event);
+}
+
+bool PopoverWindow::isTransientForPopover(const QWindow* window) const {
+  for (const QWindow* w = window; w; w = w->transientParent())
+    if (w->transientParent() == window_.get()) return true;
+  return false;
+}
+
+void PopoverWindow::setDialogOpen(bool open) {
+  if (open == dialogOpen_) return;
+  dialogOpen_ = open;
+  // Activation comes back to the popover with the dialog's end.
+  if (!open && window_ && window_->isVisible()) {
+    window_->raise();
+    window_->requestActivate();
+  }
 }
 
 bool PopoverWindow::isShown() const { return window_ && window_->isVisible(); }

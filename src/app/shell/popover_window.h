@@ -1,7 +1,8 @@
 #pragma once
 // The popover: a frameless 500 x 500 Qt Quick window at the tray icon, on the
 // side facing the screen centre, kept inside the screen. It closes when it
-// loses activation; togglePopover opens it (activated, posting
+// loses activation, except to a window transient for it (a dialog it opened);
+// togglePopover opens it (activated, posting
 // popoverDidOpen) or closes it (posting nothing).
 #include <QObject>
 #include <QQuickView>
@@ -36,6 +37,9 @@ class PopoverWindow : public QObject, public PopoverController {
   // is placed again for its real height, inside the screen.
   void setContentHeight(int contentHeight);
   int currentHeight() const { return height_; }
+  // A native dialog of the popover (one Qt has no window for) is open: the
+  // popover stays shown while it has activation, and takes it back after.
+  void setDialogOpen(bool open);
 
   // Where the popover goes for an icon rectangle on a screen's available
   // area, for a window `windowHeight` high.
@@ -50,6 +54,10 @@ class PopoverWindow : public QObject, public PopoverController {
   std::unique_ptr<QQuickView> window_;
   int height_ = height;
   void place();
+  // `window` is a window made transient for the popover (or for one of those).
+  bool isTransientForPopover(const QWindow* window) const;
+  bool dialogFocused_ = false;
+  bool dialogOpen_ = false;
   // A click on the icon first deactivates the popover: that click meant "close".
   std::chrono::steady_clock::time_point closedByDeactivation_{};
   // A press on the tray icon while the popover is shown: the toggle that

@@ -35,7 +35,9 @@ Rectangle {
 
     // The popover grows when the browser needs more than its height (a
     // six-row month under two chip rows), and returns when it does not.
-    readonly property int neededHeight: vm.content === "browser" ? Math.ceil(mainColumn.implicitHeight) : 0
+    // The new-session sheet needs its own height too.
+    readonly property int neededHeight: Math.max(vm.content === "browser" ? Math.ceil(mainColumn.implicitHeight) : 0,
+                                                 newSessionPopup.shown ? newSessionPopup.sheetHeight : 0)
     onNeededHeightChanged: vm.requestContentHeight(neededHeight)
     Component.onCompleted: vm.requestContentHeight(neededHeight)
 
@@ -286,5 +288,32 @@ Rectangle {
         destructiveText: "Delete from All Sessions"
         onConfirm: vm.browser.deleteTagFromAllSessions()
         onCancel: vm.browser.cancelTagDeletion()
+    }
+
+    // The new-session sheet, made anew each time the "+" opens it.
+    Popup {
+        id: newSessionPopup
+        objectName: "newSessionPopup"
+        readonly property bool shown: vm.browser.showNewSessionSheet
+        readonly property int sheetHeight: sheetLoader.item ? sheetLoader.item.sheetHeight : 530
+        parent: Overlay.overlay
+        x: parent ? Math.round((parent.width - width) / 2) : 0
+        y: parent ? Math.max(0, Math.round((parent.height - height) / 2)) : 0
+        width: 450
+        height: sheetHeight
+        padding: 0
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        onShownChanged: shown ? open() : close()
+        Component.onCompleted: if (shown) open()
+        contentItem: Loader {
+            id: sheetLoader
+            active: newSessionPopup.shown
+            sourceComponent: NewSessionSheet {
+                creator: root.vm.newSessionCreator
+                onFileDialogOpenChanged: root.vm.setFileDialogOpen(fileDialogOpen)
+                Component.onDestruction: if (fileDialogOpen) root.vm.setFileDialogOpen(false)
+            }
+        }
     }
 }

@@ -136,6 +136,13 @@ MenuBarViewModel::MenuBarViewModel(Dependencies dependencies, QObject* parent)
   connect(this, &MenuBarViewModel::changed, this, [this] { list_.setHighlightedRow(highlighted_); });
   browser_ = std::make_unique<SessionBrowser>(
       *this, SessionBrowser::Dependencies{d_.store, d_.bus, d_.mainQueue, d_.settingsOpener, d_.transcription, d_.now});
+  NewSessionCreator::Dependencies creator{d_.store, d_.settings, d_.mainQueue, d_.catalogue, d_.settingsOpener,
+                                          d_.newSession};
+  if (!creator.services.taskPool) creator.services.taskPool = d_.taskPool;
+  creator.select = [this](const session::Session& s) { setSelectedSession(s); };
+  creator.closeSheet = [this] { browser_->setShowNewSessionSheet(false); };
+  creator.printLine = [this](const std::string& line) { print(line); };
+  newSession_ = std::make_unique<NewSessionCreator>(std::move(creator));
 }
 
 MenuBarViewModel::~MenuBarViewModel() {
@@ -430,6 +437,10 @@ void MenuBarViewModel::quitApp() {
   } else {
     QCoreApplication::quit();
   }
+}
+
+void MenuBarViewModel::setFileDialogOpen(bool open) {
+  if (d_.actions.setDialogOpen) d_.actions.setDialogOpen(open);
 }
 
 void MenuBarViewModel::requestContentHeight(int height) {

@@ -31,6 +31,7 @@
 #include "ui/popover/session/summary_tab_view_model.h"
 #include "ui/popover/session/session_detail_view_model.h"
 #include "ui/popover/session/session_panel_services.h"
+#include "ui/popover/new_session/new_session_creator.h"
 
 namespace mirel::base {
 class SettingsStore;
@@ -94,6 +95,7 @@ class MenuBarViewModel : public QObject {
   Q_PROPERTY(QString editedSessionName READ editedSessionName WRITE setEditedSessionName NOTIFY changed)
   Q_PROPERTY(SessionDetailViewModel* detail READ detail CONSTANT)
   Q_PROPERTY(LiveSessionViewModel* live READ live CONSTANT)
+  Q_PROPERTY(NewSessionCreator* newSessionCreator READ newSessionCreator CONSTANT)
   Q_PROPERTY(AiTaskRunner* aiTasks READ aiTasks CONSTANT)
   Q_PROPERTY(SummaryTabViewModel* summaryTab READ summaryTab CONSTANT)
   Q_PROPERTY(SessionActionsMenu* sessionMenu READ sessionMenu CONSTANT)
@@ -107,6 +109,8 @@ class MenuBarViewModel : public QObject {
     std::function<void()> quit;
     // A sheet asks for this much height (the window grows, never shrinks below its own).
     std::function<void(int)> setContentHeight;
+    // A dialog of the popover opens (true) or closes (false).
+    std::function<void(bool)> setDialogOpen;
   };
   struct Dependencies {
     std::shared_ptr<session::TranscriptState> transcriptState;
@@ -125,6 +129,8 @@ class MenuBarViewModel : public QObject {
     std::string version;  // "1.2.3"; empty reads "vdev"
     Actions actions;
     SessionPanelServices sessionPanels;
+    // The new-session sheet's language model, re-transcription and files.
+    NewSessionServices newSession;
     // The AI tasks' language-model service; null: none installed, every
     // task logs that the model is not available.
     std::shared_ptr<llm::GenerationService> generation;
@@ -217,6 +223,7 @@ class MenuBarViewModel : public QObject {
   void setSelectedDetailTab(SessionDetailTab tab);
   SessionDetailViewModel* detail() { return detail_.get(); }
   LiveSessionViewModel* live() { return live_.get(); }
+  NewSessionCreator* newSessionCreator() { return newSession_.get(); }
   audio::AudioPlayerService& audioPlayer() { return *player_; }
   int sessionRefreshTrigger() const { return refreshTrigger_; }
   bool isRefreshTimerRunning() const { return refreshTimer_.has_value(); }
@@ -237,6 +244,8 @@ class MenuBarViewModel : public QObject {
   Q_INVOKABLE void quitApp();
   // A sheet taller than the popover calls this on opening, and with 0 on closing.
   Q_INVOKABLE void requestContentHeight(int height);
+  // The new-session sheet's file dialog shows or goes.
+  Q_INVOKABLE void setFileDialogOpen(bool open);
   void setSelectedSession(std::optional<session::Session> session);
 
   // ---- window lifecycle (the shell calls these on visibility changes) ----
@@ -311,6 +320,7 @@ class MenuBarViewModel : public QObject {
   std::vector<base::ScopedConnection> connections_;
   std::vector<base::ScopedObserver> observers_;
   std::unique_ptr<SessionBrowser> browser_;
+  std::unique_ptr<NewSessionCreator> newSession_;
 };
 
 }  // namespace mirel::ui::popover

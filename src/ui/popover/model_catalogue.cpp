@@ -16,13 +16,15 @@ bool ModelManagerCatalogue::isModelReady() const { return manager_.isModelReady(
 
 std::vector<ModelCatalogue::Row> ModelManagerCatalogue::downloadedModels() const {
   std::vector<Row> rows;
-  for (const auto& model : manager_.downloadedModels()) rows.push_back({model.id, model.name});
+  for (const auto& model : manager_.downloadedModels())
+    rows.push_back({model.id, model.name, model.sizeHint, model.engineType != transcription::TranscriptionEngineType::none});
   return rows;
 }
 
 std::vector<ModelCatalogue::Row> ModelManagerCatalogue::models() const {
   std::vector<Row> rows;
-  for (const auto& model : manager_.models()) rows.push_back({model.id, model.name});
+  for (const auto& model : manager_.models())
+    rows.push_back({model.id, model.name, model.sizeHint, model.engineType != transcription::TranscriptionEngineType::none});
   return rows;
 }
 

@@ -19,6 +19,9 @@ class ModelCatalogue {
  public:
   struct Row {
     std::string id, name;
+    std::string sizeHint;
+    // False for the catalogue's entry that stands for no transcription.
+    bool transcribes = true;
     bool operator==(const Row&) const = default;
   };
   virtual ~ModelCatalogue() = default;

@@ -1,0 +1,119 @@
+// The built binary under the desktop fixture: "+" opens the new-session
+// sheet, "Audio", the drop zone opens "Choose Audio File" in the music
+// folder, Return takes the one WAV there, Ctrl+Return creates: the session
+// file and its M4A appear, the log has the sheet's lines, and the new
+// session is shown. Watched from outside through the log, files and grabs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "child_process.h"
+#include "support/temp_env.h"
+#include "support/tone_wav.h"
+
+namespace mirel::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct Window {
+  std::string id;
+  int x = 0, y = 0, height = 0;
+};
+
+// The viewable popover (500 wide, as high as its content asks).
+std::optional<Window> popover() {
+  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
+  static const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+500x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+    const std::string id = (*it)[1];
+    if (runCommand("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
+    return Window{id, std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[2])};
+  }
+  return std::nullopt;
+}
+
+TEST(NewSessionBinary, AChosenWavBecomesAnImportedSession) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+  IsolatedHome home;
+  fs::create_directories(home.configHome() / "Mirel");
+  writeFile(home.configHome() / "Mirel/settings.json", R"({"selectedModel": "none", "llmEnabled": false})");
+  fs::create_directories(home.root() / "Music");
+  writeToneWav(home.root() / "Music" / "talk.wav", 440, 3.0);
+  const fs::path sessions = home.dataHome() / "Mirel" / "sessions";
+  const fs::path log = home.root() / "app.log";
+  auto app = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log);
+  const auto logText = [&] { return readFile(log); };
+  const auto logged = [&](const std::string& text) { return logText().find(text) != std::string::npos; };
+
+  std::optional<Window> w;
+  ASSERT_TRUE(eventually([&] { return (w = popover()).has_value(); })) << logText();
+  std::this_thread::sleep_for(500ms);  // the first frames
+  const auto click = [&](int x, int y) {
+    w = popover();
+    ASSERT_TRUE(w.has_value());
+    runCommand("xdotool mousemove " + std::to_string(w->x + x) + " " + std::to_string(w->y + y) + " click 1");
+    std::this_thread::sleep_for(400ms);
+  };
+  const auto grab = [&](const std::string& name) {
+    if (const char* keep = std::getenv("MIREL_SCREENSHOT_DIR"))
+      runCommand("import -window " + w->id + " " + (fs::path(keep) / (name + ".png")).string() + " 2>/dev/null");
+  };
+
+  // "+" sits at the right end of the hint line; the popover grows for the sheet.
+  ASSERT_TRUE(eventually([&] {
+    click(478, 74);
+    return (w = popover()) && w->height >= 530;
+  })) << logText();
+  grab("binary-new-session-sheet");
+  click(354, 64);   // "Audio"
+  click(250, 197);  // the drop zone: "Choose or Drop Audio File"
+  std::this_thread::sleep_for(800ms);
+  grab("binary-choose-audio-file");
+  // The dialog lists the music folder's one WAV, highlighted: Return takes it.
+  runCommand("xdotool key Return");
+  ASSERT_TRUE(eventually([&] { return logged("[NewSessionSheet] Audio info loaded: 3.0s"); })) << logText();
+  EXPECT_TRUE(logged("[NewSessionSheet] Audio file selected: talk.wav"));
+  runCommand("xdotool key ctrl+Return");
+  ASSERT_TRUE(eventually([&] { return logged("created without transcription"); })) << logText();
+  EXPECT_TRUE(logged("[NewSessionSheet] Creating audio import session from talk.wav, model: none"));
+  static const std::regex created(R"(\[NewSessionSheet\] Audio import session ([0-9A-F-]{36}) created without transcription)");
+  std::smatch m;
+  const std::string all = logText();
+  ASSERT_TRUE(std::regex_search(all, m, created)) << all;
+  const std::string id = m[1];
+  EXPECT_TRUE(fs::exists(sessions / (id + ".json.gz")));
+  EXPECT_TRUE(fs::exists(sessions / (id + ".m4a")));
+  EXPECT_TRUE(fs::exists(home.root() / "Music" / "talk.wav")) << "a chosen file is never deleted";
+  std::this_thread::sleep_for(500ms);
+  grab("binary-new-session-created");
+
+  ::kill(app->pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app->pid(), &status, WNOHANG) == app->pid(); }));
+  app.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = logText();
+  for (const char* complaint : {"TypeError", "ReferenceError", ".qml:", "Popover view:"})
+    EXPECT_EQ(text.find(complaint), std::string::npos) << complaint << "\n" << text;
+}
+
+}  // namespace
+}  // namespace mirel::test
