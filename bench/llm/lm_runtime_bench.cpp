@@ -4,6 +4,8 @@
 //
 //   lm_runtime_bench                 Qwen2.5-1.5B and Llama-3.2-1B shapes
 //   lm_runtime_bench --quick         fewer tokens (a smoke run)
+//   --threads=N   only N kernel threads (default: one, then all cores)
+//   --model=qwen|llama|7b   one shape only
 //
 // Targets: decode >= 70% of the bandwidth bound at all cores (read
 // bandwidth at the same threads / bytes read per token: weights, scales,
@@ -264,14 +266,22 @@ void estimate7B(const std::vector<int>& threadCounts) {
 
 int main(int argc, char** argv) {
   bool quick = false;
-  for (int i = 1; i < argc; ++i) quick = quick || std::string(argv[i]) == "--quick";
+  int onlyThreads = 0;
+  std::string model;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") quick = true;
+    else if (a.rfind("--threads=", 0) == 0) onlyThreads = std::atoi(a.c_str() + 10);
+    else if (a.rfind("--model=", 0) == 0) model = a.substr(8);
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   mirel::ml::useCpuDevice();
-  const std::vector<int> threads = {1, mirel::ml::cpu::physicalCores()};
+  const std::vector<int> threads =
+      onlyThreads > 0 ? std::vector<int>{onlyThreads} : std::vector<int>{1, mirel::ml::cpu::physicalCores()};
   std::printf("lm_runtime_bench: BLAS %s, %d physical cores\n", mirel::ml::blasLibrary().c_str(),
               mirel::ml::cpu::physicalCores());
-  run(kQwen15, quick, threads);
-  run(kLlama1, quick, threads);
-  estimate7B(threads);
+  if (model.empty() || model == "qwen") run(kQwen15, quick, threads);
+  if (model.empty() || model == "llama") run(kLlama1, quick, threads);
+  if (model.empty() || model == "7b") estimate7B(threads);
   return 0;
 }
