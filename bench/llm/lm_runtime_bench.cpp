@@ -16,6 +16,7 @@
 // for 6,000 prompt and 500 answer tokens (against the 180-s timeout) are
 // reported from the measured rates, for the 7B shape from the bounds.
 #include <cblas.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -146,7 +147,14 @@ double matrixParams(const Shape& s) {
 struct Decode {
   double tokensPerSecond;
   double stepSeconds;
+  double cpuShare;  // CPU time this process got / (wall time * threads): < 1 on a busy machine
 };
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
 
 Decode decode(const CausalLM& model, int context, int steps) {
   auto caches = model.makeCaches();
@@ -165,9 +173,10 @@ Decode decode(const CausalLM& model, int context, int steps) {
   };
   step();  // warm-up
   const auto a = Clock::now();
+  const double cpu0 = cpuSeconds();
   for (int i = 0; i < steps; ++i) step();
   const double t = seconds(a, Clock::now());
-  return {steps / t, t / steps};
+  return {steps / t, t / steps, (cpuSeconds() - cpu0) / (t * mirel::ml::cpu::kernelThreads())};
 }
 
 double prefill(const CausalLM& model, int tokens) {
@@ -210,8 +219,9 @@ void run(const Shape& s, bool quick, const std::vector<int>& threadCounts) {
       const double bound = bandwidth / bytes;
       const double kvMB = kvBytesPerPosition * (context + steps + 1) / 1e6;
       const double peakMB = residentKiB("VmHWM:") / 1024.0 * 1.048576;
-      std::printf("decode after %5d: %7.2f tok/s, bound %7.2f tok/s -> %5.1f%% (target >= 70%% at all cores)\n", context,
-                  d.tokensPerSecond, bound, 100 * d.tokensPerSecond / bound);
+      std::printf("decode after %5d: %7.2f tok/s, bound %7.2f tok/s -> %5.1f%% (target >= 70%% at all cores); "
+                  "CPU share %.0f%%\n",
+                  context, d.tokensPerSecond, bound, 100 * d.tokensPerSecond / bound, 100 * d.cpuShare);
       std::printf("   peak resident %.0f MB; weights %.0f + KV %.0f + 300 = %.0f MB -> %s\n", peakMB, weightBytes / 1e6,
                   kvMB, weightBytes / 1e6 + kvMB + 300, peakMB <= weightBytes / 1e6 + kvMB + 300 ? "met" : "NOT met");
       if (context == 512) {
