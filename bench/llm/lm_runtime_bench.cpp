@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "mlx/memory.h"
 #include "mlx/ops.h"
 #include "mlx/random.h"
 #include "mlx/transforms.h"
@@ -85,7 +86,12 @@ long residentKiB(const char* field) {
   return 0;
 }
 
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Buffers MLX keeps for reuse count as resident: drop them, then restart
+// the high-water mark.
+void resetPeak() {
+  mx::clear_cache();
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Random packed 4-bit words, scales and offsets that keep weights near
 // zero, norms of one: a checkpoint's bytes without drawing every weight.
@@ -96,7 +102,6 @@ std::size_t randomizeQuantized(CausalLM& model) {
     const mx::Shape shape = slot->shape();
     if (slot->dtype() == mx::uint32) {
       *slot = mx::random::bits(shape, 4, mx::random::key(seed++));
-      *slot = mx::view(*slot, mx::uint32);
     } else if (name.ends_with(".scales")) {
       *slot = mx::full(shape, 0.004f, mx::float32);
     } else if (name.ends_with(".biases")) {

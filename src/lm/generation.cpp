@@ -51,9 +51,15 @@ int sampleToken(std::span<const float> logits, float temperature, float topP, st
   if (logits.empty()) return -1;
   if (temperature <= 0) return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
   const float top = *std::max_element(logits.begin(), logits.end());
-  std::vector<double> p(logits.size());
+  // Tokens more than e^-40 below the best cannot matter to a top-p of at most
+  // 1: they are left out rather than exponentiated.
+  const float floor = top - 40.0f * temperature;
+  std::vector<double> p(logits.size(), 0.0);
   double total = 0;
-  for (std::size_t k = 0; k < logits.size(); ++k) total += p[k] = std::exp((static_cast<double>(logits[k]) - top) / temperature);
+  for (std::size_t k = 0; k < logits.size(); ++k) {
+    if (logits[k] < floor) continue;
+    total += p[k] = std::exp((logits[k] - top) / temperature);
+  }
   for (double& x : p) x /= total;
   const std::vector<int> kept = topPCandidates(p, topP);
   double mass = 0;
