@@ -219,6 +219,7 @@ void run(const Shape& s, bool quick, const std::vector<int>& threadCounts) {
     std::printf("-- %d thread(s): read bandwidth %.1f GB/s\n", threads, bandwidth / 1e9);
     for (int context : {512, longContext}) {
       resetPeak();
+      const double baseMB = residentKiB("VmRSS:") / 1024.0 * 1.048576;
       const Decode d = decode(model, context, steps);
       const double bytes = weightBytes + kvBytesPerPosition * (context + steps / 2.0);
       const double bound = bandwidth / bytes;
@@ -227,7 +228,7 @@ void run(const Shape& s, bool quick, const std::vector<int>& threadCounts) {
       std::printf("decode after %5d: %7.2f tok/s, bound %7.2f tok/s -> %5.1f%% (target >= 70%% at all cores); "
                   "CPU share %.0f%%\n",
                   context, d.tokensPerSecond, bound, 100 * d.tokensPerSecond / bound, 100 * d.cpuShare);
-      std::printf("   peak resident %.0f MB; weights %.0f + KV %.0f + 300 = %.0f MB -> %s\n", peakMB, weightBytes / 1e6,
+      std::printf("   resident before %.0f MB, peak resident %.0f MB; weights %.0f + KV %.0f + 300 = %.0f MB -> %s\n", baseMB, peakMB, weightBytes / 1e6,
                   kvMB, weightBytes / 1e6 + kvMB + 300, peakMB <= weightBytes / 1e6 + kvMB + 300 ? "met" : "NOT met");
       if (context == 512) {
         // One sampling step at temperature 0.7 over the vocabulary.
