@@ -32,6 +32,8 @@ class LLMServerManager {
   virtual std::optional<std::string> error() const { return std::nullopt; }
   // The selected chat model's load state.
   virtual ModelLoadState modelState() const { return {}; }
+  // The chat model the server serves (the llmModel setting); empty when none.
+  virtual std::string selectedModel() const { return {}; }
   // Makes `id` the selected model (writing llmModel) and loads it. Blocking;
   // call it on the task pool. Never throws: failures land in modelState().
   virtual void selectModel(const std::string& id) { (void)id; }

@@ -72,6 +72,7 @@ struct ServerManager::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<int> boundPort{0};
   std::thread watcher;  // runs the shutdown when the listener fails by itself
+  std::function<void()> onClosed;
 
   void start();
   void cleanup(bool quiet = false);
@@ -138,7 +139,15 @@ net::awaitable<void> ServerManager::Impl::acceptLoop(tcp::acceptor& acceptor,
     // The shutdown joins the io threads, so it cannot run on one of them.
     std::lock_guard lock(mutex);
     if (!watcher.joinable()) {
-      watcher = std::thread([self = shared_from_this()] { self->cleanup(); });
+      watcher = std::thread([self = shared_from_this()] {
+        self->cleanup();
+        std::function<void()> told;
+        {
+          std::lock_guard l(self->mutex);
+          told = self->onClosed;
+        }
+        if (told) told();
+      });
     }
     co_return;
   }
@@ -301,6 +310,11 @@ void ServerManager::stop() {
 }
 
 bool ServerManager::isRunning() const { return impl_->running; }
+
+void ServerManager::setOnClosed(std::function<void()> onClosed) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->onClosed = std::move(onClosed);
+}
 
 void ServerManager::setTimings(const ServerTimings& timings) {
   std::lock_guard lock(impl_->mutex);

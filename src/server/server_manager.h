@@ -42,6 +42,10 @@ class ServerManager {
   // Takes effect at the next start.
   void setTimings(const ServerTimings& timings);
 
+  // Called (on a thread of the server's own) once the server has shut itself
+  // down because its listening channel failed; not for stop().
+  void setOnClosed(std::function<void()> onClosed);
+
   const std::string& host() const;
   int port() const;
   // The port actually bound (useful with port 0); 0 while not running.

@@ -7,6 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include "text/tokenizer_error.h"
 #include "text/utf8.h"
 
@@ -26,6 +29,20 @@ std::string pairKey(std::string_view left, std::string_view right) {
   return key;
 }
 
+std::string toNfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) throw TokenizerError("Unicode NFC is not available");
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (nfc->isNormalized(source, status) && U_SUCCESS(status)) return std::string(text);
+  status = U_ZERO_ERROR;
+  const icu::UnicodeString normal = nfc->normalize(source, status);
+  if (U_FAILURE(status)) throw TokenizerError("the text cannot be brought to NFC");
+  std::string out;
+  normal.toUTF8String(out);
+  return out;
+}
+
 }  // namespace
 
 struct BpeTokenizer::Impl {
@@ -33,6 +50,8 @@ struct BpeTokenizer::Impl {
   std::unordered_map<int, std::string> bytesOf;     // id -> bytes, specials included
   std::unordered_map<std::string, int> mergeRanks;  // pairKey -> rank
   bool rankedById = false;
+  bool ignoreMerges = false;
+  bool normalizeNfc = false;
   std::unordered_map<std::string, int> special;     // text -> id
   std::unordered_set<int> specialIds;
   std::vector<std::string> specialsLongestFirst;
@@ -61,6 +80,9 @@ std::vector<int> BpeTokenizer::Impl::bpe(std::string_view piece) const {
   {
     std::lock_guard lock(cacheMutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  if (ignoreMerges) {
+    if (auto it = vocab.find(key); it != vocab.end()) return {it->second};
   }
   std::vector<std::string> symbols;
   symbols.reserve(piece.size());
@@ -105,7 +127,13 @@ std::vector<int> BpeTokenizer::Impl::bpe(std::string_view piece) const {
   return ids;
 }
 
-void BpeTokenizer::Impl::appendOrdinary(std::string_view clean, std::vector<int>& ids) const {
+void BpeTokenizer::Impl::appendOrdinary(std::string_view cleanText, std::vector<int>& ids) const {
+  std::string normal;
+  std::string_view clean = cleanText;
+  if (normalizeNfc && !clean.empty()) {
+    normal = toNfc(clean);
+    clean = normal;
+  }
   auto add = [&](std::string_view piece) {
     const auto merged = bpe(piece);
     ids.insert(ids.end(), merged.begin(), merged.end());
@@ -131,6 +159,8 @@ BpeTokenizer::BpeTokenizer(Config config) : impl_(std::make_unique<Impl>()) {
     m.bytesOf.emplace(id, std::move(bytes));
   }
   m.rankedById = config.merges.empty();
+  m.ignoreMerges = config.ignoreMerges;
+  m.normalizeNfc = config.normalizeNfc;
   int rank = 0;
   for (const auto& [left, right] : config.merges) m.mergeRanks.emplace(pairKey(left, right), rank++);
   for (auto& [text, id] : config.specialTokens) {
@@ -148,7 +178,7 @@ BpeTokenizer::BpeTokenizer(Config config) : impl_(std::make_unique<Impl>()) {
   }
   std::sort(m.specialsLongestFirst.begin(), m.specialsLongestFirst.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  if (!config.splitPattern.empty()) m.split.emplace(config.splitPattern);
+  if (!config.splitPattern.empty()) m.split.emplace(config.splitPattern, config.matchLimit);
   m.size = maxId + 1;
 }
 

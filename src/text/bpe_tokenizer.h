@@ -42,6 +42,14 @@ class BpeTokenizer {
     std::string splitPattern;
     // Exact texts and ids, outside the merge vocabulary's id range or not.
     std::vector<std::pair<std::string, int>> specialTokens;
+    // A piece that is itself a vocabulary token is that token, merges or not
+    // (Llama 3's tokenizer.json sets ignore_merges).
+    bool ignoreMerges = false;
+    // Text is brought to Unicode NFC before splitting (Qwen2's normaliser);
+    // special texts are matched before.
+    bool normalizeNfc = false;
+    // Backtracking limit of one split match.
+    unsigned matchLimit = kDefaultMatchLimit;
   };
 
   // Throws TokenizerError for a negative or shared id or a bad pattern.

@@ -11,10 +11,14 @@ struct PreTokenizer::Impl {
   struct CodeDeleter {
     void operator()(pcre2_code* c) const { pcre2_code_free(c); }
   };
+  struct ContextDeleter {
+    void operator()(pcre2_match_context* c) const { pcre2_match_context_free(c); }
+  };
   std::unique_ptr<pcre2_code, CodeDeleter> code;
+  std::unique_ptr<pcre2_match_context, ContextDeleter> context;
 };
 
-PreTokenizer::PreTokenizer(std::string_view pattern) : impl_(std::make_unique<Impl>()) {
+PreTokenizer::PreTokenizer(std::string_view pattern, unsigned matchLimit) : impl_(std::make_unique<Impl>()) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -27,6 +31,9 @@ PreTokenizer::PreTokenizer(std::string_view pattern) : impl_(std::make_unique<Im
   }
   impl_->code.reset(code);
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
+  impl_->context.reset(pcre2_match_context_create(nullptr));
+  pcre2_set_match_limit(impl_->context.get(), matchLimit);
+  pcre2_set_depth_limit(impl_->context.get(), matchLimit);
 }
 
 PreTokenizer::PreTokenizer(PreTokenizer&&) noexcept = default;
@@ -42,8 +49,14 @@ void PreTokenizer::forEachPiece(std::string_view text, const std::function<void(
     // Validated by the caller once; PCRE2's own check would rescan the rest
     // of the text for every piece.
     const int rc = pcre2_match(impl_->code.get(), subject, text.size(), start, PCRE2_NO_UTF_CHECK, match.get(),
-                               nullptr);
-    if (rc < 0) break;
+                               impl_->context.get());
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(rc, message, sizeof message);
+      throw TokenizerError("the split pattern fails at byte " + std::to_string(start) + ": " +
+                           reinterpret_cast<const char*>(message));
+    }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
     if (ov[1] == ov[0]) {  // an empty match: step over one character, never loop forever
       ++start;

@@ -80,6 +80,21 @@ void ropeInterleaved(Matrix& x, int heads, int headDim, double theta, int firstP
       }
 }
 
+void ropeHalfSplit(Matrix& x, int heads, int headDim, const std::vector<double>& inverseFrequencies,
+                   int firstPosition) {
+  const int half = headDim / 2;
+  for (int t = 0; t < x.rows; ++t)
+    for (int h = 0; h < heads; ++h)
+      for (int i = 0; i < half; ++i) {
+        const double angle = (firstPosition + t) * inverseFrequencies[static_cast<std::size_t>(i)];
+        double& a = x.at(t, h * headDim + i);
+        double& b = x.at(t, h * headDim + half + i);
+        const double x1 = a, x2 = b;
+        a = x1 * std::cos(angle) - x2 * std::sin(angle);
+        b = x1 * std::sin(angle) + x2 * std::cos(angle);
+      }
+}
+
 Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int heads, int kvHeads,
                  const std::function<bool(int, int)>& visible) {
   const int d = q.cols / heads, group = heads / kvHeads;

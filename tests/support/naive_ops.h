@@ -37,6 +37,11 @@ Matrix rmsNorm(const Matrix& x, const std::vector<double>& w, double eps = 1e-5)
 // Interleaved rotary embedding over each head's width: dimensions 2i and
 // 2i + 1 of row t turn by (firstPosition + t) * theta^(-2i / headDim).
 void ropeInterleaved(Matrix& x, int heads, int headDim, double theta, int firstPosition = 0);
+// Half-split rotary embedding (Llama, Qwen2): dimension i of each head's
+// first half turns with dimension i + headDim / 2 by (firstPosition + t) *
+// inverseFrequencies[i].
+void ropeHalfSplit(Matrix& x, int heads, int headDim, const std::vector<double>& inverseFrequencies,
+                   int firstPosition = 0);
 // Scaled dot-product attention, q [Lq, heads * d], k and v [Lk, kvHeads * d];
 // query head h reads key/value head h / (heads / kvHeads). visible(i, j)
 // says whether query i sees key j.

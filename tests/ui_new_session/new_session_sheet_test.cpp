@@ -163,7 +163,8 @@ TEST_F(SheetFixture, PickerListsDownloadedTranscribingModels) {
 }
 
 TEST_F(SheetFixture, PickerOverTheRealCatalogueListsOnlyInstalledModels) {
-  // Whisper Base installed in the models folder; nothing else on disk.
+  // Whisper Base installed in the models folder; Voxtral counts as present
+  // (it fetches its checkpoint on first use); nothing else on disk.
   const fs::path whisper = home.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper";
   fs::create_directories(whisper / "base");
   test::writeFile(whisper / "base" / "config.json", "{}");
@@ -171,7 +172,6 @@ TEST_F(SheetFixture, PickerOverTheRealCatalogueListsOnlyInstalledModels) {
   md.mainQueue = queue_.get();
   md.eventBus = &bus;
   md.settings = settings.get();
-  md.voxtralInstalled = [] { return false; };
   transcription::ModelManager manager(md);
   ModelManagerCatalogue real(manager);
   realCatalogue = &real;
@@ -183,7 +183,7 @@ TEST_F(SheetFixture, PickerOverTheRealCatalogueListsOnlyInstalledModels) {
     ids.push_back(row.toMap()["id"].toString().toStdString());
     labels.push_back(row.toMap()["label"].toString().toStdString());
   }
-  ASSERT_EQ(ids, (std::vector<std::string>{"", "base"})) << "no none entry, nothing not downloaded";
+  ASSERT_EQ(ids, (std::vector<std::string>{"", "voxtral", "base"})) << "no none entry, nothing not downloaded";
   EXPECT_EQ(labels[0], "Don't transcribe");
   const auto* base = [&]() -> const transcription::ModelManager::Model* {
     for (const auto& m : manager.models())
@@ -191,7 +191,7 @@ TEST_F(SheetFixture, PickerOverTheRealCatalogueListsOnlyInstalledModels) {
     return nullptr;
   }();
   ASSERT_TRUE(base);
-  EXPECT_EQ(labels[1], base->name + " (" + base->sizeHint + ")");
+  EXPECT_EQ(labels[2], base->name + " (" + base->sizeHint + ")");
   EXPECT_EQ(s.selectedModelId(), "") << "the global choice is not taken";
   sheet.reset();
 }

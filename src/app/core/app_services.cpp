@@ -5,10 +5,10 @@
 #include "common/llm_server_port.h"
 #include "llm/llm_metadata_generator.h"
 #include "llm/llm_service.h"
-#include "llm/no_runtime_model_pool.h"
+#include "llm/model_pool.h"
 #include "screen/screen_movie_recorder.h"
 #include "screen/screenshot_series.h"
-#include "server/embedded_server_manager.h"
+#include "server/llm_server_manager.h"
 #include "speakers/background_post_processor.h"
 #include "speakers/sherpa_toolkit.h"
 #include "speakers/speaker_diarizer_adapter.h"
@@ -51,10 +51,16 @@ AppServices::AppServices(Options options)
     voiceProfiles_ = std::make_unique<speakers::VoiceProfileStore>(speakers::VoiceProfileStore::defaultDirectory());
     speakerDiarizer_ = std::make_unique<speakers::SpeakerDiarizerAdapter>(diarization_, *voiceProfiles_);
   }
-  llmServerManager_ = options_.llmServerManager
-                          ? options_.llmServerManager
-                          : server::makeEmbeddedServerManager(llm::makeNoRuntimeModelPool(), "127.0.0.1",
-                                                              common::llmServerPort());
+  if (options_.llmServerManager) {
+    llmServerManager_ = options_.llmServerManager;
+  } else {
+    server::LLMServerManagerImpl::Dependencies llmDeps;
+    llmDeps.pool = std::make_shared<llm::ModelPool>(llm::ModelPool::Options{llm::makeLocalModelLoader(), {}, {}, {}});
+    llmDeps.settings = &settings_;
+    llmDeps.queue = &queue_;
+    llmDeps.port = common::llmServerPort();
+    llmServerManager_ = server::LLMServerManagerImpl::create(std::move(llmDeps));
+  }
   llmService_ = std::make_shared<llm::LLMService>(llm::LLMService::Dependencies{&settings_, llmServerManager_, &queue_});
   if (!options_.metadataGenerator) metadataGenerator_ = std::make_unique<llm::LLMMetadataGenerator>(llmService_);
   // The root outlives both managers: they borrow its queue.

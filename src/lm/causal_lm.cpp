@@ -1,0 +1,127 @@
+#include "lm/causal_lm.h"
+
+#include <cmath>
+
+#include "mlx/fast.h"
+#include "mlx/ops.h"
+
+#include "ml/cpu/attention.h"
+
+namespace mirel::lm {
+
+namespace {
+
+// Up to this many queries (decoding, short steps) go through the CPU
+// kernels' attention over the cache in place; longer runs through MLX.
+constexpr int kFewQueries = 16;
+
+mx::array splitHeads(const mx::array& x, int heads, int headDim) {
+  return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), heads, headDim}), {0, 2, 1, 3});
+}
+
+mx::array joinHeads(const mx::array& x) {
+  return mx::reshape(mx::transpose(x, {0, 2, 1, 3}), {x.shape(0), x.shape(2), x.shape(1) * x.shape(3)});
+}
+
+}  // namespace
+
+Attention::Attention(const LanguageModelConfig& c)
+    : heads(c.heads),
+      kvHeads(c.kvHeads),
+      headDim(c.headDim),
+      scale(1.0f / std::sqrt(static_cast<float>(c.headDim))),
+      q_proj(c.hiddenSize, c.heads * c.headDim, c.attentionBias),
+      k_proj(c.hiddenSize, c.kvHeads * c.headDim, c.attentionBias),
+      v_proj(c.hiddenSize, c.kvHeads * c.headDim, c.attentionBias),
+      o_proj(c.heads * c.headDim, c.hiddenSize, false) {
+  registerModule("q_proj", q_proj);
+  registerModule("k_proj", k_proj);
+  registerModule("v_proj", v_proj);
+  registerModule("o_proj", o_proj);
+}
+
+mx::array Attention::operator()(const mx::array& x, ml::KVCache& cache, const mx::array& ropePeriods) const {
+  const int position = cache.offset();
+  const int queries = x.shape(1);
+  auto rotate = [&](const mx::array& a) {
+    return mx::fast::rope(a, headDim, /*traditional=*/false, std::nullopt, 1.0f, position, ropePeriods);
+  };
+  const mx::array q = rotate(splitHeads(q_proj(x), heads, headDim));
+  mx::array k = rotate(splitHeads(k_proj(x), kvHeads, headDim));
+  mx::array v = splitHeads(v_proj(x), kvHeads, headDim);
+  std::tie(k, v) = cache.updateAndFetch(k, v);
+  if (queries <= kFewQueries) {
+    const ml::cpu::AttentionMask mask{queries > 1, 0};
+    return o_proj(ml::cpu::attention(joinHeads(q), k, v, heads, scale, false, mask));
+  }
+  return o_proj(joinHeads(mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal")));
+}
+
+MLP::MLP(const LanguageModelConfig& c)
+    : gate_proj(c.hiddenSize, c.intermediateSize, c.mlpBias),
+      up_proj(c.hiddenSize, c.intermediateSize, c.mlpBias),
+      down_proj(c.intermediateSize, c.hiddenSize, c.mlpBias) {
+  registerModule("gate_proj", gate_proj);
+  registerModule("up_proj", up_proj);
+  registerModule("down_proj", down_proj);
+}
+
+mx::array MLP::operator()(const mx::array& x) const {
+  const mx::array gate = gate_proj(x);
+  return down_proj(mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up_proj(x)));
+}
+
+DecoderLayer::DecoderLayer(const LanguageModelConfig& c)
+    : self_attn(c),
+      mlp(c),
+      input_layernorm(c.hiddenSize, static_cast<float>(c.rmsNormEps)),
+      post_attention_layernorm(c.hiddenSize, static_cast<float>(c.rmsNormEps)) {
+  registerModule("self_attn", self_attn);
+  registerModule("mlp", mlp);
+  registerModule("input_layernorm", input_layernorm);
+  registerModule("post_attention_layernorm", post_attention_layernorm);
+}
+
+mx::array DecoderLayer::operator()(const mx::array& x, ml::KVCache& cache, const mx::array& ropePeriods) const {
+  const mx::array h = mx::add(x, self_attn(input_layernorm(x), cache, ropePeriods));
+  return mx::add(h, mlp(post_attention_layernorm(h)));
+}
+
+Backbone::Backbone(const LanguageModelConfig& c)
+    : embed_tokens(c.vocabSize, c.hiddenSize), norm(c.hiddenSize, static_cast<float>(c.rmsNormEps)) {
+  registerModule("embed_tokens", embed_tokens);
+  for (int i = 0; i < c.layers; ++i) layers.push_back(std::make_unique<DecoderLayer>(c));
+  registerModules("layers", layers);
+  registerModule("norm", norm);
+}
+
+CausalLM::CausalLM(const LanguageModelConfig& c) : model(c), config_(c), ropePeriods_(mx::array(0.0f)) {
+  registerModule("model", model);
+  if (!c.tieWordEmbeddings) {
+    lm_head.emplace(c.hiddenSize, c.vocabSize, false);
+    registerModule("lm_head", *lm_head);
+  }
+  // MLX's rope takes periods (1 / inverse frequency) per pair of dimensions.
+  const std::vector<double> inv = ropeInverseFrequencies(c);
+  std::vector<float> periods(inv.size());
+  for (std::size_t i = 0; i < inv.size(); ++i) periods[i] = static_cast<float>(1.0 / inv[i]);
+  ropePeriods_ = mx::array(periods.data(), {static_cast<int>(periods.size())}, mx::float32);
+}
+
+KVCaches CausalLM::makeCaches() const { return KVCaches(static_cast<std::size_t>(config_.layers)); }
+
+mx::array CausalLM::hidden(const mx::array& ids, KVCaches& caches) const {
+  mx::array h = model.embed_tokens(ids);
+  for (std::size_t i = 0; i < model.layers.size(); ++i) h = (*model.layers[i])(h, caches[i], ropePeriods_);
+  return h;
+}
+
+mx::array CausalLM::logits(const mx::array& hidden, int lastPositions) const {
+  const int length = hidden.shape(1);
+  const int n = std::min(lastPositions, length);
+  mx::array h = mx::slice(hidden, {0, length - n, 0}, {hidden.shape(0), length, hidden.shape(2)});
+  h = model.norm(h);
+  return lm_head ? (*lm_head)(h) : model.embed_tokens.asLinear(h);
+}
+
+}  // namespace mirel::lm

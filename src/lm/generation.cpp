@@ -1,0 +1,162 @@
+#include "lm/generation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <unordered_set>
+
+#include "mlx/ops.h"
+#include "mlx/transforms.h"
+
+#include "lm/language_model.h"
+
+namespace mirel::lm {
+
+void applyRepetitionPenalty(std::span<float> logits, std::span<const int> recent, float penalty, int context) {
+  if (penalty == 1.0f || context <= 0) return;
+  const std::size_t from = recent.size() > static_cast<std::size_t>(context) ? recent.size() - static_cast<std::size_t>(context) : 0;
+  std::unordered_set<int> seen;
+  for (std::size_t k = from; k < recent.size(); ++k) {
+    const int id = recent[k];
+    if (id < 0 || static_cast<std::size_t>(id) >= logits.size() || !seen.insert(id).second) continue;
+    float& v = logits[static_cast<std::size_t>(id)];
+    v = v > 0 ? v / penalty : v * penalty;
+  }
+}
+
+std::vector<int> topPCandidates(std::span<const double> probabilities, double topP) {
+  std::vector<int> order(probabilities.size());
+  std::iota(order.begin(), order.end(), 0);
+  auto byProbability = [&](int a, int b) {
+    return probabilities[static_cast<std::size_t>(a)] > probabilities[static_cast<std::size_t>(b)];
+  };
+  // Sort only as far as needed: a growing head of the order.
+  std::size_t head = std::min<std::size_t>(64, order.size());
+  while (true) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<long>(head), order.end(), byProbability);
+    double sum = 0;
+    for (std::size_t k = 0; k < head; ++k) {
+      sum += probabilities[static_cast<std::size_t>(order[k])];
+      if (sum >= topP) {
+        order.resize(k + 1);
+        return order;
+      }
+    }
+    if (head == order.size()) return order;
+    head = std::min(order.size(), head * 4);
+  }
+}
+
+int sampleToken(std::span<const float> logits, float temperature, float topP, std::mt19937_64& rng) {
+  if (logits.empty()) return -1;
+  if (temperature <= 0) return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  const float top = *std::max_element(logits.begin(), logits.end());
+  // Tokens more than e^-40 below the best cannot matter to a top-p of at most
+  // 1: they are left out rather than exponentiated.
+  const float floor = top - 40.0f * temperature;
+  std::vector<double> p(logits.size(), 0.0);
+  double total = 0;
+  for (std::size_t k = 0; k < logits.size(); ++k) {
+    if (logits[k] < floor) continue;
+    total += p[k] = std::exp((logits[k] - top) / temperature);
+  }
+  for (double& x : p) x /= total;
+  const std::vector<int> kept = topPCandidates(p, topP);
+  double mass = 0;
+  for (int id : kept) mass += p[static_cast<std::size_t>(id)];
+  double r = std::uniform_real_distribution<double>(0, mass)(rng);
+  for (int id : kept) {
+    r -= p[static_cast<std::size_t>(id)];
+    if (r <= 0) return id;
+  }
+  return kept.back();
+}
+
+Generation::Generation(const LanguageModel& model, std::vector<int> prompt, SamplingOptions options, std::stop_token stop)
+    : lm_(model),
+      model_(model.model()),
+      options_(options),
+      stop_(std::move(stop)),
+      history_(std::move(prompt)),
+      caches_(model.model().makeCaches()),
+      decoder_(model.tokenizer()),
+      rng_(options.seed) {
+  const int limit = model.config().maxPositions;
+  if (history_.empty()) throw std::invalid_argument("The prompt is empty");
+  if (static_cast<long long>(history_.size()) > limit)
+    throw std::length_error("The prompt has " + std::to_string(history_.size()) + " tokens, more than the model's context of " +
+                            std::to_string(limit));
+  for (int id : history_)
+    if (id < 0 || id >= model.config().vocabSize)
+      throw std::invalid_argument("The prompt holds the token id " + std::to_string(id) + ", beyond the vocabulary");
+  info_.promptTokens = static_cast<int>(history_.size());
+  if (options_.prefillStep < 1) options_.prefillStep = 1;
+}
+
+int Generation::step() {
+  if (stop_.stop_requested()) throw GenerationCancelled();
+  const int maxPositions = lm_.config().maxPositions;
+  if (!prefilled_) {
+    started_ = std::chrono::steady_clock::now();
+    const int total = static_cast<int>(history_.size());
+    int at = 0;
+    // All but the last step only fill the caches.
+    while (total - at > options_.prefillStep) {
+      if (stop_.stop_requested()) throw GenerationCancelled();
+      const mx::array ids(history_.data() + at, {1, options_.prefillStep}, mx::int32);
+      mx::eval(model_.hidden(ids, caches_));
+      at += options_.prefillStep;
+    }
+    const mx::array ids(history_.data() + at, {1, total - at}, mx::int32);
+    pendingLogits_ = model_.logits(model_.hidden(ids, caches_));
+    prefilled_ = true;
+  } else {
+    const int last = history_.back();
+    if (static_cast<int>(history_.size()) >= maxPositions) return -1;
+    const mx::array ids(&last, {1, 1}, mx::int32);
+    pendingLogits_ = model_.logits(model_.hidden(ids, caches_));
+  }
+  mx::array logits = mx::astype(mx::reshape(*pendingLogits_, {-1}), mx::float32);
+  mx::eval(logits);
+  pendingLogits_.reset();
+  if (info_.generationTokens == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    info_.promptSeconds = std::chrono::duration<double>(now - started_).count();
+    started_ = now;
+  }
+  std::vector<float> v(logits.data<float>(), logits.data<float>() + logits.size());
+  applyRepetitionPenalty(v, history_, options_.repetitionPenalty, options_.repetitionContext);
+  return sampleToken(v, options_.temperature, options_.topP, rng_);
+}
+
+std::optional<std::string> Generation::next() {
+  while (!finished_) {
+    if (prefilled_ && static_cast<int>(history_.size()) >= lm_.config().maxPositions) {
+      info_.finishReason = "length";
+      break;
+    }
+    const int id = step();
+    if (id < 0) {
+      info_.finishReason = "length";
+      break;
+    }
+    if (!options_.ignoreStopIds && lm_.tokenizer().stopIds().contains(id)) {
+      info_.finishReason = "stop";
+      break;
+    }
+    history_.push_back(id);
+    generated_.push_back(id);
+    ++info_.generationTokens;
+    std::string piece = decoder_.push(id);
+    if (!piece.empty()) return piece;
+  }
+  if (!finished_) {
+    finished_ = true;
+    info_.generateSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    std::string rest = decoder_.flush();
+    if (!rest.empty()) return rest;
+  }
+  return std::nullopt;
+}
+
+}  // namespace mirel::lm
