@@ -146,9 +146,9 @@ TEST_F(AppBinary, ThePopoversSettingsButtonOpensTheSettingsWindow) {
   }
 }
 
-// The running application serves the OpenAI-compatible API on its port; with
-// no local language-model runtime in this build a completion gets a clear
-// OpenAI-shaped error.
+// The running application serves the OpenAI-compatible API on its port; a
+// completion for a model that is not downloaded, with the model hub out of
+// reach, gets a clear OpenAI-shaped error.
 TEST(AppBinaryServer, AnswersHealthModelsAndCompletionsOnItsPort) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
   IsolatedHome home;
@@ -175,8 +175,8 @@ TEST(AppBinaryServer, AnswersHealthModelsAndCompletionsOnItsPort) {
   EXPECT_EQ(completion.status, 500) << completion.body;
   const auto error = nlohmann::json::parse(completion.body, nullptr, false);
   ASSERT_TRUE(error.is_object() && error.contains("error")) << completion.body;
-  EXPECT_EQ(error["error"].value("message", std::string()),
-            "Failed to load model 'qwen3': no local language-model runtime is in this build");
+  const std::string message = error["error"].value("message", std::string());
+  EXPECT_EQ(message.rfind("Failed to load model 'qwen3': Could not connect to the model hub", 0), 0u) << message;
 
   ::kill(app->pid(), SIGTERM);
   int status = -1;
