@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "app_window_support.h"
 #include "desktop_test_support.h"
 #include "support/temp_env.h"
 
@@ -26,38 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Window {
-  std::string id;
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-std::optional<Window> findWindow(const std::string& title, int w, int h) {
-  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
-  const std::regex line("(0x[0-9a-f]+) \"" + title + R"re(": \("mirel" "Mirel"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
-  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
-    const auto& m = *it;
-    if (std::stoi(m[2]) != w || std::stoi(m[3]) != h) continue;
-    if (runCommand("xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
-    return Window{m[1], std::stoi(m[4]), std::stoi(m[5]), w, h};
-  }
-  return std::nullopt;
-}
-
-struct Pixels {
-  int w = 0, h = 0;
-  std::string rgb;
-  const unsigned char* at(int x, int y) const {
-    return reinterpret_cast<const unsigned char*>(rgb.data()) + (static_cast<std::size_t>(y) * w + x) * 3;
-  }
-};
-
-Pixels grab(const Window& window, const fs::path& scratch) {
-  runCommand("import -window " + window.id + " " + scratch.string() + " 2>/dev/null");
-  Pixels p{window.w, window.h, runCommand("convert " + scratch.string() + " -depth 8 rgb:- 2>/dev/null")};
-  if (p.rgb.size() != static_cast<std::size_t>(p.w) * p.h * 3) p.rgb.clear();
-  return p;
-}
 
 // Centre of the pixels below the tab bar that `match` accepts; nothing for
 // fewer than 10.
@@ -82,36 +51,6 @@ std::optional<std::pair<int, int>> centreOf(const Pixels& p, Match match) {
 bool accent(const unsigned char* c) { return c[2] > 200 && c[0] < 60 && c[1] > 100 && c[1] < 170; }
 // The status mark's green (#30d158).
 bool green(const unsigned char* c) { return c[1] > 170 && c[0] < 110 && c[2] < 130; }
-
-std::vector<std::pair<int, int>> tabLabels(const Pixels& p, int stripHeight) {
-  std::vector<std::pair<int, int>> runs;
-  int start = -1, lastLit = -100;
-  for (int x = 0; x < p.w; ++x) {
-    bool lit = false;
-    for (int y = 0; y < stripHeight && !lit; ++y) {
-      const unsigned char* c = p.at(x, y);
-      lit = c[0] > 120 && c[1] > 120 && c[2] > 120;
-    }
-    if (!lit) continue;
-    if (x - lastLit > 6) {
-      if (start >= 0) runs.emplace_back(start, lastLit);
-      start = x;
-    }
-    lastLit = x;
-  }
-  if (start >= 0) runs.emplace_back(start, lastLit);
-  return runs;
-}
-
-void keep(const fs::path& grab, const char* name) {
-  if (const char* folder = std::getenv("MIREL_SCREENSHOT_DIR")) {
-    fs::copy_file(grab, fs::path(folder) / name, fs::copy_options::overwrite_existing);
-  }
-}
-
-void click(const Window& w, int x, int y) {
-  runCommand("xdotool mousemove " + std::to_string(w.x + x) + " " + std::to_string(w.y + y) + " click 1");
-}
 
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
