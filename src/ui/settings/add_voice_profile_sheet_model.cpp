@@ -11,6 +11,7 @@
 #include "base/task_pool.h"
 #include "speakers/speaker_diarization_service.h"
 #include "speakers/voice_profile_store.h"
+#include "ui/settings/voice_sample.h"
 
 namespace mirel::ui::settings {
 
@@ -163,10 +164,6 @@ void AddVoiceProfileSheetModel::saveVoiceProfile() {
   ++captureGeneration_;
   setProcessing(true, QStringLiteral("Extracting voice profile..."));
 
-  struct Made {
-    std::vector<float> embedding;
-    std::string wav;
-  };
   QPointer<AddVoiceProfileSheetModel> self(this);
   base::MainQueue* queue = deps_.queue;
   auto status = [self, queue, save](const char* text) {
@@ -175,21 +172,12 @@ void AddVoiceProfileSheetModel::saveVoiceProfile() {
     });
   };
   deps_.pool->submit([service = deps_.diarization, samples, status] {
-        if (service->state().kind != speakers::SpeakerDiarizationService::State::Kind::ready) {
-          status("Preparing models...");
-          service->prepareModels();
-        }
-        status("Analyzing voice...");
-        Made made;
-        made.embedding = service->extractEmbedding(*samples);
-        status("Saving profile...");
-        made.wav = audio::AudioUtils::createWAVData(*samples);
-        return made;
+        return analyseVoiceSample(*service, *samples, status, "Analyzing voice...", "Saving profile...");
       })
-      .then(*queue, [self, save, name, duration](base::TaskResult<Made> result) {
+      .then(*queue, [self, save, name, duration](base::TaskResult<VoiceSample> result) {
         // Cancelled, closed or superseded: nothing is stored, nobody is told.
         if (!self || self->saveGeneration_ != save || self->closed_) return;
-        Made made;
+        VoiceSample made;
         try {
           made = result.get();
         } catch (const std::exception& e) {

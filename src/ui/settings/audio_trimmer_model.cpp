@@ -13,6 +13,7 @@
 #include "speakers/speaker_diarization_service.h"
 #include "speakers/voice_profile_store.h"
 #include "ui/settings/trim_preview_folder.h"
+#include "ui/settings/voice_sample.h"
 
 namespace mirel::ui::settings {
 
@@ -157,10 +158,6 @@ void AudioTrimmerModel::saveTrimmedProfile() {
                                                          samples_.begin() + static_cast<std::ptrdiff_t>(last));
   const double duration = static_cast<double>(kept->size()) / kSampleRate;
 
-  struct Made {
-    std::vector<float> embedding;
-    std::string wav;
-  };
   QPointer<AudioTrimmerModel> self(this);
   base::MainQueue* queue = deps_.queue;
   auto status = [self, queue, save](const char* text) {
@@ -169,20 +166,12 @@ void AudioTrimmerModel::saveTrimmedProfile() {
     });
   };
   deps_.pool->submit([service = deps_.diarization, kept, status] {
-        if (service->state().kind != speakers::SpeakerDiarizationService::State::Kind::ready) {
-          status("Preparing models...");
-          service->prepareModels();
-        }
-        status("Re-analyzing voice...");
-        Made made;
-        made.embedding = service->extractEmbedding(*kept);
-        made.wav = audio::AudioUtils::createWAVData(*kept);
-        return made;
+        return analyseVoiceSample(*service, *kept, status, "Re-analyzing voice...");
       })
-      .then(*queue, [self, save, duration](base::TaskResult<Made> result) {
+      .then(*queue, [self, save, duration](base::TaskResult<VoiceSample> result) {
         // Cancelled or closed: the profile stays as it was, nobody is told.
         if (!self || self->saveGeneration_ != save || self->closed_) return;
-        Made made;
+        VoiceSample made;
         try {
           made = result.get();
         } catch (const std::exception& e) {
