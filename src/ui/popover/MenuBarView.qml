@@ -287,4 +287,7 @@ Rectangle {
         onConfirm: vm.browser.deleteTagFromAllSessions()
         onCancel: vm.browser.cancelTagDeletion()
     }
+    // The speaker sheets of the transcript tab, once for the whole popover.
+    RenameSpeakerSheet { sheets: vm.speakers }
+    CreateVoiceProfileSheet { sheets: vm.speakers }
 }
