@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -77,11 +78,23 @@ TEST(SpeakerMenu, NamesAndEntries) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(texts(ui::popover::buildSpeakerMenu(c.session, 2, &none).voiceProfile), c.expected);
   }
-  // A German locale (its decimal comma) leaves the texts alone.
+  // A German locale (its decimal comma) leaves the texts alone. Made here
+  // when the machine has none installed.
+  TempDir locales;
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+    const std::string made = "localedef -i de_DE -f UTF-8 '" + (locales.path() / "de_DE.UTF-8").string() + "' 2>/dev/null";
+    if (std::system(made.c_str()) == 0) ::setenv("LOCPATH", locales.path().c_str(), 1);
+  }
   if (std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+    char comma[16];
+    std::snprintf(comma, sizeof comma, "%.1f", 2.5);
+    EXPECT_STREQ(comma, "2,5");
     EXPECT_EQ(texts(ui::popover::buildSpeakerMenu(withSpeech(2.96), 2, &none).voiceProfile), cases[0].expected);
     std::setlocale(LC_ALL, "C");
+  } else {
+    std::fprintf(stderr, "No German locale could be made; the decimal-comma case did not run\n");
   }
+  ::unsetenv("LOCPATH");
   // Without a profile store: the rename entry only.
   menu = ui::popover::buildSpeakerMenu(s, 2, nullptr);
   EXPECT_EQ(texts(menu.changeSpeaker), (std::vector<std::string>{"Custom Name…"}));

@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickView>
@@ -168,6 +169,53 @@ TEST_F(TranscriptViews, LabelsAreDrawnOnlyAtAChangeOfSpeaker) {
   EXPECT_EQ(inked(QRectF(where.left(), where.top(), where.width(), 2)), 0);
   auto* secondText = visibleNamed("segmentText")[1];
   EXPECT_LT(std::abs(secondText->mapToScene(QPointF(0, 0)).y() - second->mapToScene(QPointF(0, 0)).y()), 1.0);
+}
+
+TEST_F(TranscriptViews, RenameSheetKeysAndSizes) {
+  auto s = f.make("A", {{"one", 0, 0, 1}, {"two", 1, 1, 2}});
+  f.build().setSelectedSession(s);
+  show();
+  auto* sheets = f.model->speakers();
+  const auto key = [&](int k) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.get(), &press);
+    QKeyEvent release(QEvent::KeyRelease, k, Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.get(), &release);
+    settle();
+  };
+  auto* popup = view_->rootObject()->findChild<QObject*>("renameSpeakerSheet");
+  ASSERT_TRUE(popup);
+
+  // Blanks: Return does nothing and the sheet stays.
+  sheets->beginRenameSpeaker(s.id, 1, "Speaker 2");
+  settle();
+  EXPECT_EQ(popup->property("width").toInt(), 300);
+  sheets->setRenameSpeakerName("   ");
+  settle();
+  key(Qt::Key_Return);
+  EXPECT_TRUE(sheets->showRenameSpeakerSheet());
+  EXPECT_TRUE(f.store->loadSession(s.id)->speakerNames.empty());
+  // Escape cancels and clears.
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(sheets->showRenameSpeakerSheet());
+  EXPECT_EQ(sheets->renameSpeakerName(), "");
+  EXPECT_FALSE(popup->property("visible").toBool());
+  // Return saves a typed name, trimmed.
+  sheets->beginRenameSpeaker(s.id, 1, "Speaker 2");
+  settle();
+  sheets->setRenameSpeakerName(" Ann ");
+  settle();
+  key(Qt::Key_Return);
+  EXPECT_FALSE(sheets->showRenameSpeakerSheet());
+  EXPECT_EQ(f.store->loadSession(s.id)->speakerNames.at(1), "Ann");
+
+  auto* profile = view_->rootObject()->findChild<QObject*>("createVoiceProfileSheet");
+  ASSERT_TRUE(profile);
+  sheets->beginCreateVoiceProfile(s, 1);
+  settle();
+  EXPECT_EQ(profile->property("width").toInt(), 400);
+  EXPECT_EQ(profile->property("height").toInt(), 350);
+  sheets->cancelCreateVoiceProfile();
 }
 
 }  // namespace
