@@ -1,6 +1,8 @@
 #include "ui/popover/session/speaker_sheets.h"
 
 #include <QVariantMap>
+#include <algorithm>
+#include <span>
 
 #include "audio/audio_utils.h"
 #include "audio/voice_profile_creation_error.h"
@@ -34,6 +36,44 @@ const char* kindName(SpeakerMenuEntry::Kind kind) {
     case SpeakerMenuEntry::Kind::text: break;
   }
   return "text";
+}
+
+// The speaker's audio as the service cuts it, of which only the first
+// kMaxProfileSamples are kept: cut from the fewest leading turns that give
+// them, so a long session never holds a second copy of most of its audio.
+// Whenever the short cut could differ (too little audio, turns out of
+// range, odd listed times) the whole list goes to the service, which then
+// answers, or refuses, as for the whole list.
+std::vector<float> cutSpeakerAudio(speakers::SpeakerDiarizationService& service, common::SpeakerId speakerId,
+                                   std::span<const float> samples, const std::vector<session::SpeakerSegment>& segments) {
+  constexpr double kRate = SpeakerSheets::kSampleRate;
+  constexpr double kKeptSeconds = static_cast<double>(SpeakerSheets::kMaxProfileSamples) / kRate;
+  std::vector<session::SpeakerSegment> own;
+  double listed = 0;
+  for (const auto& s : segments) {
+    if (s.speakerId != speakerId) continue;
+    own.push_back(s);
+    listed += std::max(0.0, s.endTime) - std::max(0.0, s.startTime);
+  }
+  if (listed >= kMinVoiceProfileSeconds) {
+    std::size_t count = 0;
+    double covered = 0;
+    while (count < own.size() && covered < kKeptSeconds) {
+      covered += std::max(0.0, own[count].endTime) - std::max(0.0, own[count].startTime);
+      ++count;
+    }
+    while (count < own.size()) {
+      const std::vector<session::SpeakerSegment> prefix(own.begin(), own.begin() + static_cast<long>(count));
+      try {
+        auto voice = service.extractSpeakerAudio(speakerId, samples, prefix, kRate);
+        if (voice.size() >= SpeakerSheets::kMaxProfileSamples) return voice;
+      } catch (const speakers::DiarizationError&) {
+        // Too little in the prefix: more turns below.
+      }
+      count = std::min(own.size(), count * 2);
+    }
+  }
+  return service.extractSpeakerAudio(speakerId, samples, segments, kRate);
 }
 
 }  // namespace
@@ -245,7 +285,7 @@ void SpeakerSheets::createVoiceProfile() {
           check();
         }
         status("Extracting speaker audio...");
-        auto voice = service->extractSpeakerAudio(speakerId, *samples, segments, kSampleRate);
+        auto voice = cutSpeakerAudio(*service, speakerId, *samples, segments);
         // The session audio is no longer needed: let it go before the embedding.
         samples.reset();
         check();
