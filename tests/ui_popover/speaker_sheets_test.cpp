@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/audio_utils.h"
 #include "base/settings_store.h"
 #include "base/task_pool.h"
 #include "speakers/toolkit_diarization_service.h"
@@ -353,6 +354,28 @@ TEST(VoiceProfileFromSession, KeepsTheFirstTenSecondsAndNamesTheSpeaker) {
     ASSERT_EQ(f.traced.size(), 2u);
     for (const auto& [step, thread] : f.traced) EXPECT_NE(thread, std::this_thread::get_id()) << step;
   }
+}
+
+TEST(VoiceProfileFromSession, ManyShortTurnsKeepTheSameTenSecondsAsTheWholeCut) {
+  // A turn past the end and a reversed one come first; then 2-second turns.
+  std::vector<session::SpeakerSegment> turns{{0, 50, 60}, {0, 9, 8}};
+  for (int i = 0; i < 12; ++i) turns.push_back({0, i * 2.5, i * 2.5 + 2});
+  turns.push_back({1, 29, 30});
+  ProfileFixture f;
+  f.diarization->setReady(true);
+  const auto s = f.session(30, turns);
+  auto whole = f.diarization->extractSpeakerAudio(0, *f.store->loadAudioSamples(s), turns, 16000);
+  whole.resize(160000);
+  const std::string expected = audio::AudioUtils::createWAVData(whole);
+  f.sheets->beginCreateVoiceProfile(s, 0);
+  f.sheets->createVoiceProfile();
+  ASSERT_TRUE(f.finished());
+  const auto wavs = f.wavFiles();
+  ASSERT_EQ(wavs.size(), 1u);
+  std::ifstream in(wavs[0], std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(written == expected);
+  EXPECT_DOUBLE_EQ(f.profiles->profiles()[0].audioDuration, 10.0);
 }
 
 TEST(VoiceProfileFromSession, ReadyModelsSkipPreparing) {
