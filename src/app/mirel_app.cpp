@@ -70,6 +70,7 @@ void MirelApp::applicationDidFinishLaunching() {
     return services->transcriptionService().activeSessionId();
   };
   shell_->settingsWindow().dependencies().voiceProfileStore = services_->voiceProfileStore();
+  shell_->setVoiceProfileStore(services_->voiceProfileStore());
   shell_->setGenerationService(std::make_shared<llm::LLMGenerationService>(services_->llmService()));
   shell_->applicationDidFinishLaunching();
 }

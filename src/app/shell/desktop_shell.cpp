@@ -97,6 +97,7 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   settings.modelManager = deps.modelManager ? deps.modelManager : &transcription::ModelManager::shared();
   if (!deps.speakerDiarizationService) deps.speakerDiarizationService = speakers::makeNoSpeakerDiarization();
   settings.diarization = deps.speakerDiarizationService;
+  diarization_ = deps.speakerDiarizationService;
   settings.updater = &updater_;
   settings.pendingTab = [this] { return settingsOpener_.pendingTab(); };
   settings.clearPendingTab = [this] { settingsOpener_.setPendingTab(std::nullopt); };
@@ -199,6 +200,8 @@ void DesktopShell::setUpPopover() {
   view.transcription = transcriptionService_;
   view.version = ui::popover::MenuBarViewModel::buildVersion();
   view.generation = generation_;
+  view.voiceProfiles = voiceProfiles_;
+  view.diarization = diarization_;
   view.taskPool = taskPool_;
   if (transcriptionService_) {
     retranscription_ = std::make_unique<ui::popover::TranscriptionServiceStatus>(*transcriptionService_);

@@ -63,6 +63,8 @@ class DesktopShell {
   // The popover's AI tasks ask this service; set before launching. None:
   // every task reports the model as not available.
   void setGenerationService(std::shared_ptr<llm::GenerationService> service) { generation_ = std::move(service); }
+  // The speaker menus' voice profiles; before launching finishes.
+  void setVoiceProfileStore(speakers::VoiceProfileStore* store) { voiceProfiles_ = store; }
 
  private:
   void setUpPopover();
@@ -97,6 +99,8 @@ class DesktopShell {
   base::MainQueue* mainQueue_ = nullptr;
   base::TaskPool* taskPool_ = nullptr;
   std::shared_ptr<llm::GenerationService> generation_;
+  speakers::VoiceProfileStore* voiceProfiles_ = nullptr;
+  std::shared_ptr<speakers::SpeakerDiarizationService> diarization_;
 };
 
 }  // namespace mirel::app

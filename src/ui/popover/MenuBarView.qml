@@ -316,4 +316,7 @@ Rectangle {
             }
         }
     }
+    // The speaker sheets of the transcript tab, once for the whole popover.
+    RenameSpeakerSheet { sheets: vm.speakers }
+    CreateVoiceProfileSheet { sheets: vm.speakers }
 }

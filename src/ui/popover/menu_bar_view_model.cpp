@@ -112,6 +112,18 @@ MenuBarViewModel::MenuBarViewModel(Dependencies dependencies, QObject* parent)
         if (selected_ && selected_->id == written.id) setSelectedSession(written);
       }});
   connect(aiTasks_.get(), &AiTaskRunner::changed, this, [this] { Q_EMIT changed(); });
+  editor_ = std::make_unique<TranscriptEditor>(TranscriptEditor::Context{
+      d_.store, d_.bus, [this] { return shownSession(); },
+      [this]() -> std::optional<base::Uuid> { return selected_ ? std::optional(selected_->id) : std::nullopt; },
+      [this](const session::Session& saved) { setSelectedSession(saved); }, [this] { return llmEnabled_; },
+      [this] { return aiTasks_->isGeneratingAll(); },
+      [this](const session::Session& saved) { return aiTasks_->startGenerateAll(saved); }});
+  connect(editor_.get(), &TranscriptEditor::changed, this, [this] { Q_EMIT changed(); });
+  // Rows follow the shown session; the view model's own signal covers every change of it.
+  connect(this, &MenuBarViewModel::changed, editor_.get(), [this] { editor_->refreshShown(); });
+  speakerSheets_ = std::make_unique<SpeakerSheets>(SpeakerSheets::Context{
+      d_.store, d_.mainQueue, d_.taskPool, d_.voiceProfiles, d_.diarization, [this] { return shownSession(); },
+      d_.voiceProfileWorkerTrace});
   detail_ = std::make_unique<SessionDetailViewModel>(
       SessionDetailViewModel::Context{this, d_.store, d_.catalogue, player_, &d_.sessionPanels});
   live_ = std::make_unique<LiveSessionViewModel>(LiveSessionViewModel::Context{
@@ -353,16 +365,17 @@ void MenuBarViewModel::setEditingSessionName(bool editing) {
   Q_EMIT changed();
 }
 
-void MenuBarViewModel::setEditingTranscript(bool editing) {
-  if (editing == editingTranscript_) return;
-  editingTranscript_ = editing;
-  Q_EMIT changed();
-}
+void MenuBarViewModel::setEditingTranscript(bool editing) { editor_->setEditingFlag(editing); }
 
-void MenuBarViewModel::cancelTranscriptEditing() {
-  editingTranscript_ = false;
-  savingTranscriptEdits_ = false;
-  Q_EMIT changed();
+void MenuBarViewModel::cancelTranscriptEditing() { editor_->cancel(); }
+
+std::optional<session::Session> MenuBarViewModel::shownSession() const {
+  switch (content()) {
+    case MiddleContent::detail: return selected_;
+    case MiddleContent::live: return liveSession();
+    case MiddleContent::browser: break;
+  }
+  return std::nullopt;
 }
 
 void MenuBarViewModel::setGeneratingAll(bool generating) { aiTasks_->setGenerating(AiTask::all, generating); }
@@ -588,8 +601,7 @@ void MenuBarViewModel::dropEdits() {
   editingName_ = false;
   editedName_.clear();
   editingNameId_.reset();
-  editingTranscript_ = false;
-  savingTranscriptEdits_ = false;
+  editor_->cancel();
 }
 
 void MenuBarViewModel::rebuildList() {

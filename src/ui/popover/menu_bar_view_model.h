@@ -32,6 +32,8 @@
 #include "ui/popover/session/session_detail_view_model.h"
 #include "ui/popover/session/session_panel_services.h"
 #include "ui/popover/new_session/new_session_creator.h"
+#include "ui/popover/session/speaker_sheets.h"
+#include "ui/popover/session/transcript_editor.h"
 
 namespace mirel::base {
 class SettingsStore;
@@ -44,6 +46,10 @@ class TranscriptState;
 namespace mirel::audio {
 class AudioSourceManager;
 }
+namespace mirel::speakers {
+class SpeakerDiarizationService;
+class VoiceProfileStore;
+}  // namespace mirel::speakers
 namespace mirel::ui::shared {
 class SettingsOpener;
 class UrlOpener;
@@ -100,6 +106,8 @@ class MenuBarViewModel : public QObject {
   Q_PROPERTY(SummaryTabViewModel* summaryTab READ summaryTab CONSTANT)
   Q_PROPERTY(SessionActionsMenu* sessionMenu READ sessionMenu CONSTANT)
   Q_PROPERTY(SessionActionsMenu* liveMenu READ liveMenu CONSTANT)
+  Q_PROPERTY(TranscriptEditor* transcriptEditor READ transcriptEditor CONSTANT)
+  Q_PROPERTY(SpeakerSheets* speakers READ speakers CONSTANT)
 
  public:
   struct Actions {
@@ -137,6 +145,13 @@ class MenuBarViewModel : public QObject {
     base::TaskPool* taskPool = nullptr;  // null: the shared pool
     // Opens the session's movie and folders; null: the desktop's opener.
     shared::UrlOpener* urlOpener = nullptr;
+    // The saved voice profiles; null: the speaker menu offers no profiles
+    // and no voice-profile creation.
+    speakers::VoiceProfileStore* voiceProfiles = nullptr;
+    // Null: the service without speaker detection.
+    std::shared_ptr<speakers::SpeakerDiarizationService> diarization;
+    // Worker steps of a voice-profile creation; for tests.
+    std::function<void(std::string_view)> voiceProfileWorkerTrace;
   };
   static constexpr std::chrono::milliseconds kRefreshInterval{500};
   static constexpr std::size_t kMaxListedNameCharacters = SessionListModel::kMaxListedNameCharacters;
@@ -206,9 +221,13 @@ class MenuBarViewModel : public QObject {
   void setEditedSessionName(const QString& name);
   // The session the rename editor was opened for.
   const std::optional<base::Uuid>& editingSessionNameId() const { return editingNameId_; }
-  bool isEditingTranscript() const { return editingTranscript_; }
+  bool isEditingTranscript() const { return editor_->isEditing(); }
   void setEditingTranscript(bool editing);
-  bool isSavingTranscriptEdits() const { return savingTranscriptEdits_; }
+  bool isSavingTranscriptEdits() const { return editor_->isSaving(); }
+  TranscriptEditor* transcriptEditor() { return editor_.get(); }
+  SpeakerSheets* speakers() { return speakerSheets_.get(); }
+  // The stored session the detail or the live panel shows.
+  std::optional<session::Session> shownSession() const;
   // Drops transcript edits without writing anything.
   Q_INVOKABLE void cancelTranscriptEditing();
   bool isGeneratingAll() const { return aiTasks_->isGeneratingAll(); }
@@ -301,8 +320,6 @@ class MenuBarViewModel : public QObject {
   bool llmEnabled_ = false;
   bool editingName_ = false;
   std::string editedName_;
-  bool editingTranscript_ = false;
-  bool savingTranscriptEdits_ = false;
   std::optional<base::Uuid> editingNameId_;
   audio::AudioPlayerService* player_ = nullptr;
   std::unique_ptr<SessionDetailViewModel> detail_;
@@ -310,6 +327,8 @@ class MenuBarViewModel : public QObject {
   std::unique_ptr<AiTaskRunner> aiTasks_;
   std::unique_ptr<SummaryTabViewModel> summaryTab_;
   std::unique_ptr<SessionActionsMenu> sessionMenu_, liveMenu_;
+  std::unique_ptr<TranscriptEditor> editor_;
+  std::unique_ptr<SpeakerSheets> speakerSheets_;
   int refreshTrigger_ = 0;
   bool shown_ = false;
   std::optional<base::MainQueue::TimerId> refreshTimer_;

@@ -100,7 +100,6 @@ ColumnLayout {
             font.family: "monospace"
             color: Theme.secondaryText
         }
-        // Transcript editing comes with the transcript tab's editor.
         RowLayout {
             objectName: "liveTranscriptEditActions"
             visible: root.live.showsEditingButtons
@@ -110,13 +109,19 @@ ColumnLayout {
                 label: "Cancel"
                 onClicked: root.viewModel.cancelTranscriptEditing()
             }
+            SessionButton {
+                objectName: "liveSaveTranscriptEdits"
+                label: root.viewModel.transcriptEditor.isSaving ? "" : "Save"
+                enabled: !root.viewModel.transcriptEditor.isSaving
+                onClicked: root.viewModel.transcriptEditor.save()
+            }
         }
         SessionButton {
             objectName: "liveEditTranscriptButton"
             visible: root.live.showsEditButton
-            enabled: false
             symbol: "pencil"
             helpText: "Edit Transcript"
+            onClicked: root.viewModel.transcriptEditor.beginEditing()
         }
         SessionActionsMenuButton {
             objectName: "liveActionsMenuButton"
@@ -261,29 +266,15 @@ ColumnLayout {
             scrollToEnd.start()
         }
     }
-    Flickable {
+    TranscriptTab {
         objectName: "liveTranscriptTab"
         visible: root.live.content === "transcript"
         Layout.fillWidth: true
         Layout.preferredHeight: 200
-        clip: true
-        contentWidth: width
-        contentHeight: sessionText.implicitHeight
-        ScrollBar.vertical: ScrollBar {}
-        TextEdit {
-            id: sessionText
-            objectName: "liveSessionTranscriptText"
-            x: Theme.margin
-            width: parent.width - 2 * Theme.margin
-            // Only while shown: a hidden copy would be laid out on every change.
-            text: visible ? root.live.sessionTranscriptText : ""
-            textFormat: TextEdit.PlainText
-            readOnly: true
-            selectByMouse: true
-            wrapMode: TextEdit.Wrap
-            font.pixelSize: 13
-            color: Theme.primaryText
-        }
+        viewModel: root.viewModel
+        // Only while shown: a hidden copy would be laid out on every change.
+        fullText: visible ? root.live.sessionTranscriptText : ""
+        textObjectName: "liveSessionTranscriptText"
     }
     Rectangle {
         objectName: "liveSummaryContent"

@@ -29,7 +29,6 @@ ColumnLayout {
             onClicked: root.detail.close()
         }
         Item { Layout.fillWidth: true }
-        // Transcript editing comes with the transcript tab's editor.
         RowLayout {
             objectName: "transcriptEditButtons"
             visible: root.detail.showsEditingButtons
@@ -39,13 +38,19 @@ ColumnLayout {
                 label: "Cancel"
                 onClicked: root.viewModel.cancelTranscriptEditing()
             }
+            SessionButton {
+                objectName: "saveTranscriptEdits"
+                label: root.detail.isSavingTranscriptEdits ? "" : "Save"
+                enabled: !root.detail.isSavingTranscriptEdits
+                onClicked: root.viewModel.transcriptEditor.save()
+            }
         }
         SessionButton {
             objectName: "editTranscriptButton"
             visible: root.detail.showsEditButton
-            enabled: false
             symbol: "pencil"
             helpText: "Edit Transcript"
+            onClicked: root.viewModel.transcriptEditor.beginEditing()
         }
         SessionButton {
             objectName: "copySummaryButton"
@@ -151,27 +156,12 @@ ColumnLayout {
         tab: root.viewModel.summaryTab
         sentiments: root.detail.sentiments
     }
-    Flickable {
+    TranscriptTab {
         objectName: "transcriptTabContent"
         visible: !root.detail.showsSummaryTab
         Layout.fillWidth: true
         Layout.fillHeight: true
-        clip: true
-        contentWidth: width
-        contentHeight: transcriptText.implicitHeight
-        ScrollBar.vertical: ScrollBar {}
-        TextEdit {
-            id: transcriptText
-            objectName: "transcriptText"
-            width: parent.width - 2 * Theme.margin
-            x: Theme.margin
-            text: root.detail.transcriptText
-            textFormat: TextEdit.PlainText
-            readOnly: true
-            selectByMouse: true
-            wrapMode: TextEdit.Wrap
-            font.pixelSize: 13
-            color: Theme.primaryText
-        }
+        viewModel: root.viewModel
+        fullText: visible ? root.detail.transcriptText : ""
     }
 }
