@@ -496,8 +496,11 @@ TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
     auto s = readSession(sessions(), *id);
     return s && !s->isRecording && s->audioFilePath == audio.string() && !fs::exists(journal(*id));
   }, 60s)) << readFile(secondLog);
-  EXPECT_NE(readFile(secondLog).find("Recovered an interrupted recording: session " + id->toString()),
-            std::string::npos);
+  // The line follows the session's write and reaches the log a moment later.
+  EXPECT_TRUE(eventually([&] {
+    return readFile(secondLog).find("Recovered an interrupted recording: session " + id->toString()) !=
+           std::string::npos;
+  }, 10s)) << readFile(secondLog);
 
   const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
   const double seconds = std::stod(duration.empty() ? "0" : duration);
