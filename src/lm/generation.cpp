@@ -24,27 +24,62 @@ void applyRepetitionPenalty(std::span<float> logits, std::span<const int> recent
   }
 }
 
-std::vector<int> topPCandidates(std::span<const double> probabilities, double topP) {
-  std::vector<int> order(probabilities.size());
-  std::iota(order.begin(), order.end(), 0);
-  auto byProbability = [&](int a, int b) {
-    return probabilities[static_cast<std::size_t>(a)] > probabilities[static_cast<std::size_t>(b)];
-  };
-  // Sort only as far as needed: a growing head of the order.
-  std::size_t head = std::min<std::size_t>(64, order.size());
-  while (true) {
-    std::partial_sort(order.begin(), order.begin() + static_cast<long>(head), order.end(), byProbability);
-    double sum = 0;
-    for (std::size_t k = 0; k < head; ++k) {
-      sum += probabilities[static_cast<std::size_t>(order[k])];
-      if (sum >= topP) {
-        order.resize(k + 1);
-        return order;
-      }
+namespace {
+
+struct Candidate {
+  double p;
+  int id;
+};
+
+// The smallest set of most probable tokens whose mass reaches topP (the one
+// that crosses is kept), in no particular order. Selection rather than a
+// sort: a nearly flat distribution keeps most of a large vocabulary.
+std::vector<Candidate> topPSet(std::span<const double> probabilities, double topP) {
+  std::vector<Candidate> c;
+  c.reserve(probabilities.size());
+  for (std::size_t k = 0; k < probabilities.size(); ++k)
+    if (probabilities[k] > 0) c.push_back({probabilities[k], static_cast<int>(k)});
+  // Higher probability first; equal ones by id, so the set is the same every run.
+  auto before = [](const Candidate& a, const Candidate& b) { return a.p > b.p || (a.p == b.p && a.id < b.id); };
+  std::size_t lo = 0, hi = c.size();
+  double need = topP;
+  while (hi - lo > 64) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::nth_element(c.begin() + static_cast<long>(lo), c.begin() + static_cast<long>(mid),
+                     c.begin() + static_cast<long>(hi), before);
+    double mass = 0;
+    for (std::size_t k = lo; k <= mid; ++k) mass += c[k].p;
+    if (mass >= need) {
+      hi = mid + 1;
+    } else {
+      need -= mass;
+      lo = mid + 1;
     }
-    if (head == order.size()) return order;
-    head = std::min(order.size(), head * 4);
   }
+  std::sort(c.begin() + static_cast<long>(lo), c.begin() + static_cast<long>(hi), before);
+  double sum = 0;
+  for (std::size_t k = lo; k < hi; ++k) {
+    sum += c[k].p;
+    if (sum >= need) {
+      c.resize(k + 1);
+      return c;
+    }
+  }
+  c.resize(hi);
+  return c;
+}
+
+}  // namespace
+
+std::vector<int> topPCandidates(std::span<const double> probabilities, double topP) {
+  std::vector<Candidate> kept = topPSet(probabilities, topP);
+  std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
+    return a.p > b.p || (a.p == b.p && a.id < b.id);
+  });
+  std::vector<int> ids;
+  ids.reserve(kept.size());
+  for (const auto& k : kept) ids.push_back(k.id);
+  return ids;
 }
 
 int sampleToken(std::span<const float> logits, float temperature, float topP, std::mt19937_64& rng) {
@@ -61,15 +96,16 @@ int sampleToken(std::span<const float> logits, float temperature, float topP, st
     total += p[k] = std::exp((logits[k] - top) / temperature);
   }
   for (double& x : p) x /= total;
-  const std::vector<int> kept = topPCandidates(p, topP);
+  // The draw is proportional within the kept set whatever its order.
+  const std::vector<Candidate> kept = topPSet(p, topP);
   double mass = 0;
-  for (int id : kept) mass += p[static_cast<std::size_t>(id)];
+  for (const auto& k : kept) mass += k.p;
   double r = std::uniform_real_distribution<double>(0, mass)(rng);
-  for (int id : kept) {
-    r -= p[static_cast<std::size_t>(id)];
-    if (r <= 0) return id;
+  for (const auto& k : kept) {
+    r -= k.p;
+    if (r <= 0) return k.id;
   }
-  return kept.back();
+  return kept.back().id;
 }
 
 Generation::Generation(const LanguageModel& model, std::vector<int> prompt, SamplingOptions options, std::stop_token stop)

@@ -2,9 +2,13 @@
 // loops, checkpoint faults, and generation with its sampler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <numeric>
+#include <random>
 #include <thread>
 
 #include "mlx/ops.h"
@@ -233,6 +237,38 @@ TEST(LmGeneration, GreedyFollowsTheReferenceArgmax) {
     const int want = argmaxRow(ref, ref.rows - 1);
     ASSERT_EQ(g.generated().at(i), want) << "token " << i;
     ids.push_back(want);
+  }
+}
+
+// The kept set of a large, nearly flat distribution (what random weights
+// give) equals the plain answer: sort everything, keep until topP is reached.
+TEST(LmSampler, TopPOverALargeFlatDistributionMatchesAFullSort) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0.5, 1.0);
+  for (const std::size_t n : {std::size_t{3}, std::size_t{65}, std::size_t{1000}, std::size_t{151936}}) {
+    std::vector<double> p(n);
+    double total = 0;
+    for (double& x : p) total += x = u(rng);
+    for (double& x : p) x /= total;
+    if (n > 3) p[n / 2] = 0;  // a token below the floor is never kept
+    for (const double topP : {0.0, 0.3, 0.9, 1.0}) {
+      std::vector<int> order(n);
+      std::iota(order.begin(), order.end(), 0);
+      std::sort(order.begin(), order.end(), [&](int a, int b) { return p[a] > p[b] || (p[a] == p[b] && a < b); });
+      std::vector<int> want;
+      double sum = 0;
+      for (int id : order) {
+        if (p[static_cast<std::size_t>(id)] <= 0) break;
+        want.push_back(id);
+        sum += p[static_cast<std::size_t>(id)];
+        if (sum >= topP) break;
+      }
+      const std::vector<int> got = topPCandidates(p, topP);
+      // Rounding of the running sums may move the crossing by one token.
+      ASSERT_LE(std::max(got.size(), want.size()) - std::min(got.size(), want.size()), 1u) << n << " " << topP;
+      const std::size_t common = std::min(got.size(), want.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(common), want.begin())) << n << " " << topP;
+    }
   }
 }
 
