@@ -17,6 +17,7 @@
 #include <QQuickView>
 
 #include "session_fixture.h"
+#include "loopback_listener.h"
 #include "support/offscreen_quick.h"
 #include "support/quick_items.h"
 #include "ui/popover/popover_keys.h"
@@ -34,34 +35,6 @@ bool spinUntil(const std::function<bool()>& done) {
   }
   return done();
 }
-
-// A loopback port that counts the connections made to it.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~LoopbackListener() { ::close(fd_); }
-  int port() const { return port_; }
-  int accepted() {
-    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
-      ::close(c);
-      ++accepted_;
-    }
-    return accepted_;
-  }
-
- private:
-  int fd_ = -1, port_ = 0, accepted_ = 0;
-};
 
 class SessionViews : public testing::Test {
  protected:
