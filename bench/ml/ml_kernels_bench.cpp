@@ -1,5 +1,6 @@
 // Our CPU kernels (src/ml/cpu) against their bounds, measured in the same run:
 //   quantisedFewRows   decode-sized products: weight bytes read per second
+//                      from memory (copies beyond the cache, in turn)
 //                      against the read-bandwidth probe at the same threads
 //                      (counter boundFraction; target 0.7 with all cores)
 //   quantisedManyRows  prefill-sized products: GFLOPS against OpenBLAS sgemm
@@ -74,8 +75,22 @@ void quantisedFewRows(benchmark::State& state) {
   const double bytesPerSecondBound = bound(threads);
   cpu::setKernelThreads(threads);
   const Quantised w = quantised(n, k, bits);
-  timeQuantised(state, w, m, k, bits);
   const double bytes = static_cast<double>(w.packed.nbytes() + w.scales.nbytes() + w.biases.nbytes());
+  // A model's weights come from memory, not from the cache: the product runs
+  // over copies that together far exceed the last-level cache, in turn.
+  std::vector<Quantised> copies{w};
+  while (static_cast<double>(copies.size()) * bytes < 256e6) {
+    copies.push_back({mx::copy(w.packed), mx::copy(w.scales), mx::copy(w.biases)});
+    mx::eval(copies.back().packed, copies.back().scales, copies.back().biases);
+  }
+  mx::array x = mx::random::normal({m, k});
+  mx::eval(x);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const Quantised& c = copies[next++ % copies.size()];
+    mx::array y = cpu::quantizedMatmul(x, c.packed, c.scales, c.biases, 64, bits);
+    mx::eval(y);
+  }
   state.counters["weightGBps"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["boundGBps"] = bytesPerSecondBound * 1e-9;
   state.counters["boundFraction"] =

@@ -77,7 +77,9 @@ Quantised quantiseRandom(int rows, int cols, int groupSize, int bits, std::uint6
 TEST_P(CpuKernels, QuantisedProductMatchesMlx) {
   // 37 output columns: not a multiple of any vector width or split.
   constexpr int kOut = 37;
-  const std::vector<int> rowCounts{1, 3, 8, 20, 64, 300};  // 20: a few passes over the weights
+  // 10: a pass of 8 rows, then one of 2 (whose inputs start 8 rows in); 20: a
+  // few passes over the weights.
+  const std::vector<int> rowCounts{1, 2, 3, 8, 10, 20, 64, 300};
   for (int bits : {2, 3, 4, 5, 6, 8})
     for (int groupSize : {32, 64, 128}) {
       const int cols = 3 * groupSize;

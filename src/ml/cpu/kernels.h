@@ -24,6 +24,21 @@ struct QuantizedMatrix {
   std::size_t packedBytes() const { return rowBytes() * static_cast<std::size_t>(rows); }
 };
 
+// The input rows of a few-rows quantised product, with what the kernels
+// precompute from them once per product.
+struct FewRowsInput {
+  const float* x;          // [M, K]
+  const float* groupSums;  // [M, K / groupSize]: the sum of each row over each group
+  // For 4 bits (else null): x with each block of 32 values reordered as
+  // nibbleOrder() says, so that weights unpacked a nibble half at a time meet
+  // their inputs.
+  const float* nibbleOrder;
+};
+
+// Block position i of a block of 32 holds the input of weight nibbleSource(i):
+// first the even weights 0, 2, ..., 30, then the odd ones.
+constexpr int nibbleSource(int i) { return i < 16 ? 2 * i : 2 * (i - 16) + 1; }
+
 // Attention of a few query positions over a cache, heads grouped (each
 // key/value head serves heads / kvHeads query heads). Scores are computed and
 // normalised in float32.
@@ -45,7 +60,8 @@ struct AttentionJob {
 
 struct KernelTable {
   // y[m * ldy + n] = sum_k x[m * K + k] * W[n, k] for m < M <= 8, n in [n0, n1).
-  void (*quantizedRows)(const float* x, int m, const QuantizedMatrix& w, float* y, std::size_t ldy, int n0, int n1);
+  void (*quantizedRows)(const FewRowsInput& in, int m, const QuantizedMatrix& w, float* y, std::size_t ldy, int n0,
+                        int n1);
   // out[(n - n0) * K + k] = W[n, k] for n in [n0, n1).
   void (*dequantizeRows)(const QuantizedMatrix& w, int n0, int n1, float* out);
   // The same product as quantizedRows with float weights [N, K] (any K).

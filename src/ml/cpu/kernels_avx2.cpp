@@ -57,6 +57,27 @@ struct V {
     const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
     return _mm256_andnot_ps(tooSmall, _mm256_mul_ps(p, _mm256_castsi256_ps(e)));
   }
+  static constexpr bool kNibbles = true;
+  static void unpackNibbles(const std::uint8_t* p, F q[4]) {
+    // Lane i takes byte i (q[0], q[2]) or byte 8 + i (q[1], q[3]); each half
+    // of the vector holds all 16 bytes, so lanes 4-7 find theirs in the high half.
+    alignas(32) static constexpr std::int8_t kFirst[32] = {0, -128, -128, -128, 1, -128, -128, -128, 2, -128, -128,
+                                                           -128, 3, -128, -128, -128, 4, -128, -128, -128, 5, -128,
+                                                           -128, -128, 6, -128, -128, -128, 7, -128, -128, -128};
+    alignas(32) static constexpr std::int8_t kSecond[32] = {8, -128, -128, -128, 9, -128, -128, -128, 10, -128, -128,
+                                                            -128, 11, -128, -128, -128, 12, -128, -128, -128, 13, -128,
+                                                            -128, -128, 14, -128, -128, -128, 15, -128, -128, -128};
+    const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i lo = _mm256_and_si256(bytes, low);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
+    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(kFirst));
+    const __m256i second = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSecond));
+    q[0] = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(lo, first));
+    q[1] = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(lo, second));
+    q[2] = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(hi, first));
+    q[3] = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(hi, second));
+  }
   template <int BITS>
   static F unpack(const std::uint8_t* p) {
     static constexpr UnpackTable<BITS, 8> t{};

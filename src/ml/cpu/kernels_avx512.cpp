@@ -46,6 +46,7 @@ struct V {
     const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
     return _mm512_maskz_mul_ps(static_cast<__mmask16>(~tooSmall), p, _mm512_castsi512_ps(e));
   }
+  static constexpr bool kNibbles = false;  // 16 lanes: the generic unpacking
   template <int BITS>
   static F unpack(const std::uint8_t* p) {
     static constexpr UnpackTable<BITS, 16> t{};

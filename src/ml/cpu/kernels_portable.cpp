@@ -80,6 +80,15 @@ struct V {
     for (int i = 0; i < W; ++i) r.v[i] = std::exp(a.v[i]);
     return r;
   }
+  static constexpr bool kNibbles = true;
+  static void unpackNibbles(const std::uint8_t* p, F q[4]) {
+    for (int i = 0; i < W; ++i) {
+      q[0].v[i] = static_cast<float>(p[i] & 15);
+      q[1].v[i] = static_cast<float>(p[W + i] & 15);
+      q[2].v[i] = static_cast<float>(p[i] >> 4);
+      q[3].v[i] = static_cast<float>(p[W + i] >> 4);
+    }
+  }
   template <int BITS>
   static F unpack(const std::uint8_t* p) {
     F r;

@@ -20,6 +20,23 @@ constexpr int kStreamedRows = 4 * kFewRows;
 // Dequantised tiles of about this size go to sgemm.
 constexpr std::size_t kTileBytes = 4 * 1024 * 1024;
 
+// out[g] = the sum of x[g * size, (g + 1) * size), eight lanes at a time.
+void groupSums(const float* x, int count, int size, float* out) {
+  for (int g = 0; g < count; ++g) {
+    const float* p = x + static_cast<std::size_t>(g) * size;
+    float lanes[8] = {};
+    for (int k = 0; k < size; k += 8)
+      for (int j = 0; j < 8; ++j) lanes[j] += p[k + j];
+    out[g] = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  }
+}
+
+// Each block of 32 values reordered as nibbleSource says (count: a multiple of 32).
+void toNibbleOrder(const float* x, std::size_t count, float* out) {
+  for (std::size_t b = 0; b < count; b += 32)
+    for (int i = 0; i < 32; ++i) out[b + i] = x[b + nibbleSource(i)];
+}
+
 void addBias(const float* bias, int m, std::size_t ldy, std::size_t n0, std::size_t n1, float* y) {
   if (bias == nullptr) return;
   for (int r = 0; r < m; ++r)
@@ -33,12 +50,27 @@ void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const flo
   const KernelTable& k = kernels();
   const std::size_t n = static_cast<std::size_t>(w.rows);
   if (m <= kStreamedRows) {
+    const int groups = w.cols / w.groupSize;
+    thread_local std::vector<float> sumBuffer;  // reused, like the tiles below
+    sumBuffer.resize(static_cast<std::size_t>(m) * groups);
+    groupSums(x, m * groups, w.groupSize, sumBuffer.data());
+    const float* const xSums = sumBuffer.data();
+    thread_local std::vector<float> nibbleBuffer;
+    const float* xNibbles = nullptr;
+    if (w.bits == 4) {
+      nibbleBuffer.resize(static_cast<std::size_t>(m) * w.cols);
+      toNibbleOrder(x, static_cast<std::size_t>(m) * w.cols, nibbleBuffer.data());
+      xNibbles = nibbleBuffer.data();
+    }
     // Up to kFewRows rows per pass over the packed weights.
     const std::size_t grain = std::max<std::size_t>(1, kBytesPerTask / std::max<std::size_t>(1, w.rowBytes()));
     parallelRange(n, grain, 1, [&](std::size_t n0, std::size_t n1) {
-      for (int m0 = 0; m0 < m; m0 += kFewRows)
-        k.quantizedRows(x + static_cast<std::size_t>(m0) * w.cols, std::min(kFewRows, m - m0), w,
-                        y + static_cast<std::size_t>(m0) * n, n, static_cast<int>(n0), static_cast<int>(n1));
+      for (int m0 = 0; m0 < m; m0 += kFewRows) {
+        const std::size_t at = static_cast<std::size_t>(m0) * w.cols;
+        const FewRowsInput in{x + at, xSums + static_cast<std::size_t>(m0) * groups, xNibbles ? xNibbles + at : nullptr};
+        k.quantizedRows(in, std::min(kFewRows, m - m0), w, y + static_cast<std::size_t>(m0) * n, n,
+                        static_cast<int>(n0), static_cast<int>(n1));
+      }
       addBias(bias, m, n, n0, n1, y);
     });
     return;
