@@ -165,6 +165,8 @@ void fewRowsShapes(benchmark::internal::Benchmark* b) {
       b->Args({bits, 1536, 8960, 1, threads});  // 1.5 B chat model MLP up
     }
   b->Args({4, 3072, 8192, 8, 0});
+  for (int m : {2, 4})  // a streaming encoder step's rows (Voxtral's encoder MLP)
+    b->Args({6, 1280, 5120, m, 0});
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 

@@ -132,11 +132,22 @@ void attend(const AttentionJob& job) {
   const int rows = job.batch * job.queryCount * job.heads;
   if (rows <= 0 || job.dims <= 0) return;
   const KernelTable& k = kernels();
-  // Each head reads length * dims keys and values: a task per head or more.
-  parallelRange(static_cast<std::size_t>(rows), 1, 1, [&](std::size_t r0, std::size_t r1) {
+  // Each row reads length * dims keys and values. Rows are handed out with
+  // those of one key/value head side by side (its queries, then the heads
+  // that share it), so a worker finds that head's keys and values in its
+  // cache after the first row rather than reading them again from memory.
+  const int group = job.heads / job.kvHeads;
+  parallelRange(static_cast<std::size_t>(rows), 1, 1, [&](std::size_t u0, std::size_t u1) {
     thread_local std::vector<float> scores;  // this worker's own, grown once
     if (scores.size() < static_cast<std::size_t>(job.length)) scores.resize(static_cast<std::size_t>(job.length));
-    k.attendRows(job, static_cast<int>(r0), static_cast<int>(r1), scores.data());
+    for (std::size_t u = u0; u < u1; ++u) {
+      // u = ((b * kvHeads + kvHead) * queryCount + query) * group + member
+      const int unit = static_cast<int>(u);
+      const int member = unit % group, query = unit / group % job.queryCount;
+      const int kvHead = unit / (group * job.queryCount) % job.kvHeads, b = unit / (group * job.queryCount * job.kvHeads);
+      const int r = (b * job.queryCount + query) * job.heads + kvHead * group + member;
+      k.attendRows(job, r, r + 1, scores.data());
+    }
   }, 1);
 }
 
