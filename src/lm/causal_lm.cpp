@@ -6,6 +6,7 @@
 #include "mlx/ops.h"
 
 #include "ml/cpu/attention.h"
+#include "ml/cpu/elementwise.h"
 
 namespace mirel::lm {
 
@@ -68,7 +69,7 @@ MLP::MLP(const LanguageModelConfig& c)
 
 mx::array MLP::operator()(const mx::array& x) const {
   const mx::array gate = gate_proj(x);
-  return down_proj(mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up_proj(x)));
+  return down_proj(ml::cpu::swiglu(gate, up_proj(x)));
 }
 
 DecoderLayer::DecoderLayer(const LanguageModelConfig& c)

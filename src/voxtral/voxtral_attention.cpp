@@ -6,6 +6,7 @@
 #include "mlx/ops.h"
 
 #include "ml/cpu/attention.h"
+#include "ml/cpu/elementwise.h"
 #include "ml/kv_cache.h"
 
 namespace mirel::voxtral {
@@ -46,7 +47,7 @@ VoxtralSwiGLU::VoxtralSwiGLU(int dim, int hiddenDim, bool downBias)
 
 mx::array VoxtralSwiGLU::operator()(const mx::array& x) const {
   const mx::array gate = gate_proj(x);
-  return down_proj(mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up_proj(x)));
+  return down_proj(ml::cpu::swiglu(gate, up_proj(x)));
 }
 
 VoxtralSelfAttention::VoxtralSelfAttention(const Shape& s)

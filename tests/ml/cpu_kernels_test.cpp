@@ -223,6 +223,38 @@ TEST_P(CpuKernels, GeluMatchesMlx) {
   }
 }
 
+TEST_P(CpuKernels, SwiGluMatchesMlx) {
+  for (int n : {1, 7, 8, 1000, 100003}) {
+    mx::array gate = mx::multiply(mx::random::normal({n}, mx::float32, mx::random::key(n)), mx::array(4.0f));
+    mx::array up = mx::random::normal({n}, mx::float32, mx::random::key(n + 1));
+    if (n > 8) {  // the ends of the exponential's range
+      gate = mx::concatenate({gate, mx::array({0.0f, -0.0f, -12.0f, 12.0f, -1e-8f, 60.0f, -60.0f, 100.0f, -100.0f})});
+      up = mx::concatenate({up, mx::array({1.0f, 2.0f, -3.0f, 0.5f, 7.0f, -1.0f, 1.0f, 2.0f, 3.0f})});
+    }
+    mx::array want = mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up);
+    const auto gs = values(gate), us = values(up), w = values(want);
+    for (int threads : threadCounts()) {
+      cpu::setKernelThreads(threads);
+      const auto g = values(cpu::swiglu(gate, up));
+      ASSERT_EQ(g.size(), w.size());
+      for (std::size_t i = 0; i < g.size(); ++i)
+        ASSERT_NEAR(g[i], w[i], 2e-6 * (1 + std::abs(gs[i])) * (1 + std::abs(us[i])))
+            << "gate = " << gs[i] << ", up = " << us[i] << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(CpuKernelChecks, SwiGluOfMismatchedShapesOrTypesIsMlxs) {
+  useCpuDevice();
+  const mx::array gate = mx::random::normal({3, 4}, mx::float32, mx::random::key(5));
+  const mx::array row = mx::random::normal({4}, mx::float32, mx::random::key(6));  // broadcast over the rows
+  const mx::array half = mx::astype(gate, mx::float16);
+  const mx::array got = cpu::swiglu(gate, row);
+  const mx::array want = mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), row);
+  EXPECT_TRUE(mx::allclose(got, want).item<bool>());
+  EXPECT_EQ(cpu::swiglu(half, half).dtype(), mx::float16);
+}
+
 // MLX's operations for the same attention: heads repeated, masked scores,
 // softmax in float32, weighted values.
 mx::array referenceAttention(const mx::array& q, const mx::array& k, const mx::array& v, int heads, float scale,

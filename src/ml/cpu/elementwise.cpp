@@ -29,7 +29,30 @@ class Gelu : public CpuPrimitive {
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
 };
 
+class SwiGlu : public CpuPrimitive {
+ public:
+  using CpuPrimitive::CpuPrimitive;
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    dispatchOnEncoder(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& y) {
+      std::vector<float> gs, us;
+      swiglu(rowMajor(in[0], gs), rowMajor(in[1], us), y.data<float>(), in[0].size());
+    });
+  }
+
+  const char* name() const override { return "MirelSwiGlu"; }
+  bool is_equivalent(const mx::Primitive&) const override { return true; }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
+};
+
 }  // namespace
+
+mx::array swiglu(const mx::array& gate, const mx::array& up) {
+  if (gate.dtype() != mx::float32 || up.dtype() != mx::float32 || gate.shape() != up.shape())
+    return mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up);
+  return mx::array(gate.shape(), mx::float32, std::make_shared<SwiGlu>(mx::default_stream(mx::Device::cpu)),
+                   {gate, up});
+}
 
 mx::array gelu(const mx::array& x) {
   if (x.dtype() != mx::float32) {

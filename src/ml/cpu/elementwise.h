@@ -10,4 +10,9 @@ namespace mirel::ml::cpu {
 // MLX's own operations).
 mlx::core::array gelu(const mlx::core::array& x);
 
+// gate * sigmoid(gate) * up, the gated activation of SwiGLU MLPs, in one
+// pass; float32 arrays of one shape (anything else goes to MLX's own
+// operations).
+mlx::core::array swiglu(const mlx::core::array& gate, const mlx::core::array& up);
+
 }  // namespace mirel::ml::cpu

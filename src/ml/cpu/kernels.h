@@ -70,6 +70,8 @@ struct KernelTable {
   void (*softmaxRows)(const float* in, float* out, std::size_t cols, std::size_t r0, std::size_t r1);
   // out[i] = x * (1 + erf(x / sqrt 2)) / 2 for i in [i0, i1), erf to 1.5e-7.
   void (*gelu)(const float* in, float* out, std::size_t i0, std::size_t i1);
+  // out[i] = gate[i] * sigmoid(gate[i]) * up[i] for i in [i0, i1).
+  void (*swiglu)(const float* gate, const float* up, float* out, std::size_t i0, std::size_t i1);
   // Rows [r0, r1) of the (b, query, head) rows of `job`; scratch holds length floats.
   void (*attendRows)(const AttentionJob& job, int r0, int r1, float* scratch);
 };

@@ -128,6 +128,11 @@ void gelu(const float* in, float* out, std::size_t n) {
   parallelRange(n, 16384, 64, [&](std::size_t i0, std::size_t i1) { k.gelu(in, out, i0, i1); });
 }
 
+void swiglu(const float* gate, const float* up, float* out, std::size_t n) {
+  const KernelTable& k = kernels();
+  parallelRange(n, 16384, 64, [&](std::size_t i0, std::size_t i1) { k.swiglu(gate, up, out, i0, i1); });
+}
+
 void attend(const AttentionJob& job) {
   const int rows = job.batch * job.queryCount * job.heads;
   if (rows <= 0 || job.dims <= 0) return;

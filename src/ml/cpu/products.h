@@ -22,6 +22,7 @@ void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols
 
 // GELU of n values (in == out allowed).
 void gelu(const float* in, float* out, std::size_t n);
+void swiglu(const float* gate, const float* up, float* out, std::size_t n);
 
 // Every (batch, query, head) row of `job`, split over the pool.
 void attend(const AttentionJob& job);
