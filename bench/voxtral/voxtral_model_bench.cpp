@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 
+#include "ml/cpu/elementwise.h"
 #include "ml/cpu/kernel_pool.h"
 #include "ml/quantization.h"
 #include "ml/rotating_kv_cache.h"
@@ -206,7 +207,7 @@ mx::array profiledAttention(const VoxtralSelfAttention& a, const mx::array& x, m
                             double& projections, double& cacheUpdate, double& attention, double& rest) {
   const int position = cache.offset();
   auto rotate = [&](const mx::array& t) {
-    return mx::fast::rope(t, a.headDim, /*traditional=*/true, a.ropeTheta, 1.0f, position);
+    return ml::cpu::rope(t, a.headDim, /*traditional=*/true, a.ropeTheta, 1.0f, position);
   };
   mx::array q = rotate(splitHeads(a.q_proj(x), a.nHeads, a.headDim));
   mx::array k = rotate(splitHeads(a.k_proj(x), a.nKVHeads, a.headDim));

@@ -45,7 +45,7 @@ mx::array Attention::operator()(const mx::array& x, ml::KVCache& cache, const mx
   const int position = cache.offset();
   const int queries = x.shape(1);
   auto rotate = [&](const mx::array& a) {
-    return mx::fast::rope(a, headDim, /*traditional=*/false, std::nullopt, 1.0f, position, ropePeriods);
+    return ml::cpu::rope(a, headDim, /*traditional=*/false, std::nullopt, 1.0f, position, ropePeriods);
   };
   const mx::array q = rotate(splitHeads(q_proj(x), heads, headDim));
   mx::array k = rotate(splitHeads(k_proj(x), kvHeads, headDim));

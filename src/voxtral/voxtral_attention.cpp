@@ -70,7 +70,7 @@ VoxtralSelfAttention::VoxtralSelfAttention(const Shape& s)
 mx::array VoxtralSelfAttention::operator()(const mx::array& x, int offset, ml::RotatingKVCache* cache) const {
   const int position = cache ? cache->offset() : offset;
   auto rotate = [&](const mx::array& a) {
-    return mx::fast::rope(a, headDim, /*traditional=*/true, ropeTheta, 1.0f, position);
+    return ml::cpu::rope(a, headDim, /*traditional=*/true, ropeTheta, 1.0f, position);
   };
   mx::array q = rotate(splitHeads(q_proj(x), nHeads, headDim));
   mx::array k = rotate(splitHeads(k_proj(x), nKVHeads, headDim));

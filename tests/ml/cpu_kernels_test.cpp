@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -23,6 +24,7 @@
 #include "ml/linear.h"
 #include "ml/load_error.h"
 #include "ml/runtime.h"
+#include "mlx/fast.h"
 #include "mlx/ops.h"
 #include "mlx/random.h"
 #include "mlx/transforms.h"
@@ -253,6 +255,71 @@ TEST(CpuKernelChecks, SwiGluOfMismatchedShapesOrTypesIsMlxs) {
   const mx::array want = mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), row);
   EXPECT_TRUE(mx::allclose(got, want).item<bool>());
   EXPECT_EQ(cpu::swiglu(half, half).dtype(), mx::float16);
+}
+
+// Rotary embedding against a double-precision reference and against MLX's
+// own at a small offset (MLX turns in float32, so far positions drift apart).
+TEST(CpuKernelChecks, RopeTurnsLikeMlx) {
+  useCpuDevice();
+  struct Case {
+    mx::Shape shape;
+    int dims;
+    bool traditional, periods, strided;
+    float scale;
+    int offset;
+  };
+  const std::vector<Case> cases{
+      {{1, 32, 1, 128}, 128, true, false, false, 1.0f, 1000},   // a decoding step, interleaved pairs
+      {{1, 12, 1, 128}, 128, false, true, false, 1.0f, 4000},   // halves, given periods
+      {{2, 3, 5, 64}, 64, false, false, true, 1.0f, 0},         // several positions, a strided view
+      {{1, 2, 7, 48}, 32, true, false, false, 0.5f, 3},         // only the first 32 features turn
+      {{1, 3, 16}, 16, false, true, false, 1.0f, 17},           // three axes
+  };
+  for (int threads : {1, cpu::physicalCores()}) {
+    cpu::setKernelThreads(threads);
+    for (const auto& c : cases) {
+      mx::array x = mx::random::normal(c.shape, mx::float32, mx::random::key(c.dims + c.offset));
+      if (c.strided) x = mx::swapaxes(mx::random::normal({c.shape[0], c.shape[2], c.shape[1], c.shape[3]}), 1, 2);
+      const int half = c.dims / 2;
+      std::vector<float> periodValues(static_cast<std::size_t>(half));
+      for (int i = 0; i < half; ++i) periodValues[i] = std::pow(500000.0f, 2.0f * i / c.dims) * (i % 3 == 0 ? 8.0f : 1.0f);
+      const std::optional<mx::array> periods =
+          c.periods ? std::optional<mx::array>(mx::array(periodValues.data(), {half}, mx::float32)) : std::nullopt;
+      const std::optional<float> base = c.periods ? std::nullopt : std::optional<float>(10000.0f);
+      const mx::array got = cpu::rope(x, c.dims, c.traditional, base, c.scale, c.offset, periods);
+      ASSERT_EQ(got.shape(), x.shape());
+      const auto in = values(x), out = values(got);
+      const int width = c.shape.back(), length = c.shape[c.shape.size() - 2];
+      for (std::size_t r = 0; r < in.size() / width; ++r) {
+        const double position = (c.offset + static_cast<double>(r % length)) * c.scale;
+        for (int i = 0; i < half; ++i) {
+          const double f = c.periods ? 1.0 / periodValues[i] : std::pow(10000.0, -2.0 * i / c.dims);
+          const int a = c.traditional ? 2 * i : i, b = c.traditional ? 2 * i + 1 : i + half;
+          const double x1 = in[r * width + a], x2 = in[r * width + b];
+          ASSERT_NEAR(out[r * width + a], x1 * std::cos(position * f) - x2 * std::sin(position * f), 1e-5);
+          ASSERT_NEAR(out[r * width + b], x1 * std::sin(position * f) + x2 * std::cos(position * f), 1e-5);
+        }
+        for (int k = c.dims; k < width; ++k) ASSERT_EQ(out[r * width + k], in[r * width + k]);
+      }
+      if (c.offset <= 20) {
+        const mx::array want = mx::fast::rope(x, c.dims, c.traditional, base, c.scale, c.offset, periods);
+        EXPECT_TRUE(mx::allclose(got, want, 1e-5, 1e-5).item<bool>()) << c.dims << " features, offset " << c.offset;
+      }
+    }
+  }
+  // A turn keeps each vector's length, inside a larger graph too.
+  const mx::array inner = mx::random::normal({1, 4, 3, 64}, mx::float32, mx::random::key(8));
+  for (int i = 0; i < 20; ++i) {
+    mx::array total = mx::sum(mx::square(cpu::rope(mx::multiply(inner, mx::array(2.0f)), 64, i % 2, 10000.0f, 1.0f, i)));
+    mx::eval(total);
+    EXPECT_NEAR(total.item<float>(), mx::sum(mx::square(mx::multiply(inner, mx::array(2.0f)))).item<float>(), 1e-2);
+  }
+  const mx::array x = mx::zeros({1, 2, 3, 8});
+  EXPECT_THROW(cpu::rope(x, 7, true, 10000.0f, 1.0f, 0), std::invalid_argument);   // an odd count
+  EXPECT_THROW(cpu::rope(x, 16, true, 10000.0f, 1.0f, 0), std::invalid_argument);  // wider than the vectors
+  EXPECT_THROW(cpu::rope(x, 8, true, std::nullopt, 1.0f, 0), std::invalid_argument);  // neither base nor periods
+  EXPECT_THROW(cpu::rope(x, 8, true, std::nullopt, 1.0f, 0, mx::ones({3})), std::invalid_argument);
+  EXPECT_THROW(cpu::rope(mx::zeros({3, 8}), 8, true, 10000.0f, 1.0f, 0), std::invalid_argument);  // two axes
 }
 
 // MLX's operations for the same attention: heads repeated, masked scores,

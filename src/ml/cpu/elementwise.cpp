@@ -1,8 +1,14 @@
 #include "ml/cpu/elementwise.h"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "mlx/fast.h"
 #include "mlx/ops.h"
+#include "ml/cpu/kernel_pool.h"
 #include "ml/cpu/dispatch.h"
 #include "ml/cpu/products.h"
 #include "ml/cpu/row_major.h"
@@ -45,7 +51,83 @@ class SwiGlu : public CpuPrimitive {
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
 };
 
+class Rope : public CpuPrimitive {
+ public:
+  Rope(mx::Stream stream, int dims, bool traditional, float base, float scale, int offset)
+      : CpuPrimitive(stream), dims_(dims), traditional_(traditional), base_(base), scale_(scale), offset_(offset) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    // The work may run after this primitive is gone: it keeps copies.
+    dispatchOnEncoder(stream(), inputs, out, [dims = dims_, traditional = traditional_, base = base_, scale = scale_,
+                                              offset = offset_](const std::vector<mx::array>& in, mx::array& y) {
+      std::vector<float> xs, ps;
+      const float* x = rowMajor(in[0], xs);
+      const int half = dims / 2, width = in[0].shape(-1), length = in[0].shape(-2);
+      std::vector<double> inverse(static_cast<std::size_t>(half));
+      const float* periods = in.size() > 1 ? rowMajor(in[1], ps) : nullptr;
+      for (int i = 0; i < half; ++i)
+        inverse[i] = periods ? 1.0 / periods[i] : std::pow(static_cast<double>(base), -2.0 * i / dims);
+      // One turn per position and pair, shared by every row at that position.
+      std::vector<float> cosines(static_cast<std::size_t>(length) * half), sines(cosines.size());
+      for (int t = 0; t < length; ++t)
+        for (int i = 0; i < half; ++i) {
+          const double theta = (static_cast<double>(offset) + t) * scale * inverse[i];
+          cosines[static_cast<std::size_t>(t) * half + i] = static_cast<float>(std::cos(theta));
+          sines[static_cast<std::size_t>(t) * half + i] = static_cast<float>(std::sin(theta));
+        }
+      float* o = y.data<float>();
+      const std::size_t rows = in[0].size() / width;
+      parallelRange(rows, std::max<std::size_t>(1, 4096 / width), 1, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+          const float* src = x + r * width;
+          float* dst = o + r * width;
+          const float* c = cosines.data() + (r % length) * half;
+          const float* s = sines.data() + (r % length) * half;
+          for (int i = 0; i < half; ++i) {
+            const int a = traditional ? 2 * i : i, b = traditional ? 2 * i + 1 : i + half;
+            const float x1 = src[a], x2 = src[b];
+            dst[a] = x1 * c[i] - x2 * s[i];
+            dst[b] = x1 * s[i] + x2 * c[i];
+          }
+          for (int k = dims; k < width; ++k) dst[k] = src[k];
+        }
+      });
+    });
+  }
+
+  const char* name() const override { return "MirelRope"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const Rope&>(other);
+    return dims_ == o.dims_ && traditional_ == o.traditional_ && base_ == o.base_ && scale_ == o.scale_ &&
+           offset_ == o.offset_;
+  }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
+
+ private:
+  int dims_;
+  bool traditional_;
+  float base_, scale_;
+  int offset_;
+};
+
 }  // namespace
+
+mx::array rope(const mx::array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
+               const std::optional<mx::array>& periods) {
+  if (x.ndim() < 3 || dims <= 0 || dims % 2 != 0 || dims > x.shape(-1))
+    throw std::invalid_argument("rope: " + std::to_string(dims) + " features cannot turn in vectors of the input's shape");
+  if (periods && (periods->ndim() != 1 || periods->shape(0) != dims / 2))
+    throw std::invalid_argument("rope: one period per pair of features is needed");
+  if (base.has_value() == periods.has_value()) throw std::invalid_argument("rope: a base or periods, one of the two");
+  if (x.dtype() != mx::float32 || (periods && periods->dtype() != mx::float32))
+    return mx::fast::rope(x, dims, traditional, base, scale, offset, periods);
+  std::vector<mx::array> inputs{x};
+  if (periods) inputs.push_back(*periods);
+  return mx::array(x.shape(), mx::float32,
+                   std::make_shared<Rope>(mx::default_stream(mx::Device::cpu), dims, traditional, base.value_or(0.0f),
+                                          scale, offset),
+                   std::move(inputs));
+}
 
 mx::array swiglu(const mx::array& gate, const mx::array& up) {
   if (gate.dtype() != mx::float32 || up.dtype() != mx::float32 || gate.shape() != up.shape())

@@ -2,6 +2,8 @@
 // Element-wise functions the models apply to whole activations, vectorised
 // and split over the kernel pool (MLX's CPU loops compute erf one value at a
 // time).
+#include <optional>
+
 #include "mlx/array.h"
 
 namespace mirel::ml::cpu {
@@ -14,5 +16,15 @@ mlx::core::array gelu(const mlx::core::array& x);
 // pass; float32 arrays of one shape (anything else goes to MLX's own
 // operations).
 mlx::core::array swiglu(const mlx::core::array& gate, const mlx::core::array& up);
+
+// Rotary position embedding as MLX's fast::rope gives it (its CPU form is a
+// chain of small operations). Input of three or more axes: the first `dims`
+// features of each vector along the last axis turn by
+// (offset + t) * scale * f_i, t its index on the second-to-last axis,
+// f_i = base^(-2i / dims) or 1 / periods[i]; pairs are (2i, 2i + 1) when
+// traditional, else (i, i + dims / 2). Phases are computed in double
+// precision. float32 only (else MLX's).
+mlx::core::array rope(const mlx::core::array& x, int dims, bool traditional, std::optional<float> base, float scale,
+                      int offset, const std::optional<mlx::core::array>& periods = std::nullopt);
 
 }  // namespace mirel::ml::cpu
