@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "base/event_bus.h"
+#include "app_window_support.h"
 #include "child_process.h"
 #include "desktop_test_support.h"
 #include "session/session_store.h"
@@ -23,23 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Window {
-  std::string id;
-  int x = 0, y = 0;
-};
-
-// The viewable 500 x 500 popover from the X tree.
-std::optional<Window> popover() {
-  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
-  static const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+500x500\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
-  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
-    const std::string id = (*it)[1];
-    if (runCommand("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
-    return Window{id, std::stoi((*it)[2]), std::stoi((*it)[3])};
-  }
-  return std::nullopt;
-}
 
 TEST(AppBinarySession, TheDetailCopiesTheTranscriptToTheClipboard) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
@@ -64,7 +47,7 @@ TEST(AppBinarySession, TheDetailCopiesTheTranscriptToTheClipboard) {
   auto app = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "app.log");
 
   std::optional<Window> p;
-  ASSERT_TRUE(eventually([&] { return (p = popover()).has_value(); })) << readFile(home.root() / "app.log");
+  ASSERT_TRUE(eventually([&] { return (p = findWindow("Mirel", 500, 500)).has_value(); })) << readFile(home.root() / "app.log");
   std::this_thread::sleep_for(500ms);  // the first frame
   // Today's session is the first row of the list; a click opens its detail,
   // whose Copy Transcript sits in the toolbar left of the actions menu. On a

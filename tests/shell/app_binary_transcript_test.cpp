@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "base/event_bus.h"
+#include "app_window_support.h"
 #include "child_process.h"
 #include "desktop_test_support.h"
 #include "session/session_store.h"
@@ -27,22 +27,6 @@ using namespace std::chrono_literals;
 
 // Window coordinates of the detail's Edit and Save and of the first field.
 constexpr int kEditX = 430, kSaveX = 446, kFirstFieldY = 165;
-
-struct Window {
-  std::string id;
-  int x = 0, y = 0;
-};
-
-std::optional<Window> popover() {
-  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
-  static const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+500x500\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
-  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
-    const std::string id = (*it)[1];
-    if (runCommand("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
-    return Window{id, std::stoi((*it)[2]), std::stoi((*it)[3])};
-  }
-  return std::nullopt;
-}
 
 session::SessionStore::Dependencies storeIn(const fs::path& folder, base::EventBus& bus) {
   session::SessionStore::Dependencies deps;
@@ -80,7 +64,7 @@ TEST(AppBinaryTranscript, TypingIntoASegmentFieldAndSaveStoreTheText) {
   auto app = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "app.log");
 
   std::optional<Window> p;
-  ASSERT_TRUE(eventually([&] { return (p = popover()).has_value(); })) << readFile(home.root() / "app.log");
+  ASSERT_TRUE(eventually([&] { return (p = findWindow("Mirel", 500, 500)).has_value(); })) << readFile(home.root() / "app.log");
   std::this_thread::sleep_for(500ms);
   const auto click = [&](int x, int y) {
     runCommand("xdotool mousemove " + std::to_string(p->x + x) + " " + std::to_string(p->y + y) + " click 1");

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "desktop_test_support.h"
 
 namespace mirel::test {
