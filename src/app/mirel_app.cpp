@@ -64,7 +64,12 @@ void MirelApp::applicationDidFinishLaunching() {
   AppServices::Options options;
   options.alertPresenter = std::make_shared<QtAlertPresenter>();
   services_ = std::make_unique<AppServices>(std::move(options));
-  shell_ = std::make_unique<DesktopShell>(services_->delegateDependencies());
+  auto dependencies = services_->delegateDependencies();
+  if (!lock_) lock_.emplace(InstanceLock::acquire());
+  const bool holdsLock = lock_->held();
+  if (!holdsLock) log_.error("No single-instance lock (%s): interrupted recordings are left as they are", lock_->error());
+  dependencies.recoverInterruptedRecordings = holdsLock;
+  shell_ = std::make_unique<DesktopShell>(std::move(dependencies));
   shell_->setMetadataGenerator(services_->metadataGenerator());
   shell_->settingsWindow().dependencies().retranscribingSession = [services = services_.get()] {
     return services->transcriptionService().activeSessionId();
@@ -73,10 +78,17 @@ void MirelApp::applicationDidFinishLaunching() {
   shell_->setVoiceProfileStore(services_->voiceProfileStore());
   shell_->setGenerationService(std::make_shared<llm::LLMGenerationService>(services_->llmService()));
   shell_->applicationDidFinishLaunching();
+  activation_ = std::make_unique<InstanceActivation>(*lock_, [this] { activate(); });
+}
+
+void MirelApp::activate() {
+  log_.info("Activated by another start");
+  if (shell_) shell_->popover().showPopover();
 }
 
 void MirelApp::applicationWillTerminate() {
   log_.info("Application will terminate");
+  activation_.reset();
   if (shell_) shell_->applicationWillTerminate();
 }
 

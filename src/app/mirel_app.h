@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <memory>
+#include <optional>
 
+#include "app/shell/single_instance.h"
 #include "base/logging.h"
 
 namespace mirel::app {
@@ -22,6 +24,12 @@ class MirelApp : public QApplication {
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
 
+  // The single-instance lock main() took; held for the application's life.
+  // Without a held lock, interrupted recordings are left for the holder.
+  void setInstanceLock(InstanceLock lock) { lock_.emplace(std::move(lock)); }
+  // Shows the popover, tray host or not (what a later start asks for).
+  void activate();
+
  private:
   void installSignalHandlers();
   void onSignal();
@@ -29,6 +37,8 @@ class MirelApp : public QApplication {
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   std::unique_ptr<AppServices> services_;  // the composition root; outlives the shell
   std::unique_ptr<DesktopShell> shell_;    // tray, panels and the delegate
+  std::optional<InstanceLock> lock_;
+  std::unique_ptr<InstanceActivation> activation_;
   base::Logger log_{"AppDelegate"};
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "common/hotkey_names.h"
 
 namespace mirel::common {
 
@@ -28,7 +29,7 @@ std::vector<std::pair<std::string, Value>> registeredDefaults() {
   // dictation and stealth keys one by one.
   std::vector<std::pair<std::string, Value>> table = {
       {std::string(keys::selectedModel), text("voxtral")},
-      {std::string(keys::hotkeyDisplay), text("\u2325 Space")},
+      {std::string(keys::hotkeyDisplay), text(kRecordingHotkey)},
       {std::string(keys::vocabularyPrompt), text("")},
       {std::string(keys::selectedLanguage), text("auto")},
       {std::string(keys::sessionRetentionDays), integer(30)},
@@ -60,7 +61,7 @@ std::vector<std::pair<std::string, Value>> registeredDefaults() {
       {std::string(keys::saveSessionAudio), flag(true)},
   };
   table.emplace_back(keys::dictateEnabled, flag(true));
-  table.emplace_back(keys::dictateHotkeyDisplay, text("^ Space"));
+  table.emplace_back(keys::dictateHotkeyDisplay, text(kDictateHotkey));
   table.emplace_back(keys::dictateOutputMode, text("paste"));
   table.emplace_back(keys::stealthModeEnabled, flag(false));
   return table;

@@ -216,8 +216,8 @@ TEST_F(RecordingTest, PermissionNoticesForEachSource) {
   delegate->handleHotkeyRegistrationFailure(-9878);
   EXPECT_EQ(notifications->shown.back(),
             std::make_pair(std::string("Hotkey Registration Failed"),
-                           std::string("Could not register the global hotkey (Alt Space). It may be in use by another "
-                                       "application.")));
+                           std::string("Could not register the global hotkey (Ctrl+Alt+Space). It may be in use by "
+                                       "another application.")));
 }
 
 TEST_F(RecordingTest, AnUndeterminedMicrophoneAsksAndAGrantStartsTheRecording) {

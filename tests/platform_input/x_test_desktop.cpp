@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <stdexcept>
@@ -82,15 +83,25 @@ void XDesktop::ungrabElsewhere(const char* name, unsigned modifiers) {
   XSync(display_, False);
 }
 
-FocusedWindow::FocusedWindow() : display_(XOpenDisplay(nullptr)) {
+FocusedWindow::FocusedWindow(const char* resName, const char* resClass, bool focusChild)
+    : display_(XOpenDisplay(nullptr)) {
   if (!display_) throw std::runtime_error("no X display");
   window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 100, 100, 200, 100, 0, 0, 0);
+  if (resName || resClass) {
+    XClassHint hint{const_cast<char*>(resName ? resName : ""), const_cast<char*>(resClass ? resClass : "")};
+    XSetClassHint(display_, window_, &hint);
+  }
+  if (focusChild) {
+    child_ = XCreateSimpleWindow(display_, window_, 10, 10, 50, 50, 0, 0, 0);
+    XSelectInput(display_, child_, KeyPressMask);
+    XMapWindow(display_, child_);
+  }
   XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
   XMapWindow(display_, window_);
   XEvent ev;
   do XNextEvent(display_, &ev);
-  while (ev.type != MapNotify);
-  XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+  while (ev.type != MapNotify || ev.xmap.window != window_);
+  XSetInputFocus(display_, child_ ? child_ : window_, RevertToPointerRoot, CurrentTime);
   XSync(display_, False);
 }
 
@@ -110,8 +121,8 @@ std::vector<std::string> FocusedWindow::keys(std::chrono::milliseconds wait) {
       KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(ev.xkey.keycode), 0, 0);
       const char* name = XKeysymToString(sym);
       std::string key = name ? name : "?";
-      if (key.rfind("Control", 0) == 0) continue;  // the modifier's own press
-      out.push_back((ev.xkey.state & ControlMask ? "C-" : "") + key);
+      if (key.rfind("Control", 0) == 0 || key.rfind("Shift", 0) == 0) continue;  // a modifier's own press
+      out.push_back(std::string(ev.xkey.state & ControlMask ? "C-" : "") + (ev.xkey.state & ShiftMask ? "S-" : "") + key);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);

@@ -35,10 +35,12 @@ class XDesktop {
 };
 
 // A mapped, focused window that records each key press as "<keysym>" with
-// "C-" for Control held, e.g. "C-v".
+// "C-" for Control and "S-" for Shift held, e.g. "C-v", "C-S-v". Given a
+// WM_CLASS, it carries one; with `focusChild`, the focus goes to a child
+// window inside it (as toolkits do) that records the keys instead.
 class FocusedWindow {
  public:
-  FocusedWindow();
+  FocusedWindow(const char* resName = nullptr, const char* resClass = nullptr, bool focusChild = false);
   ~FocusedWindow();
   // Collects the key presses that arrived so far (waits up to `wait`).
   std::vector<std::string> keys(std::chrono::milliseconds wait);
@@ -46,6 +48,7 @@ class FocusedWindow {
  private:
   Display* display_;
   unsigned long window_;
+  unsigned long child_ = 0;
 };
 
 // Runs the queue's posted work until `done` is true; false after `limit`.

@@ -22,7 +22,7 @@ Value integer(std::int64_t i) { return Value(i); }
 // Every registered key with the exact kind and value a fresh account reads.
 const std::pair<std::string_view, Value> kRegistered[] = {
     {keys::selectedModel, text("voxtral")},
-    {keys::hotkeyDisplay, text("\u2325 Space")},
+    {keys::hotkeyDisplay, text("\u2303\u2325 Space")},
     {keys::vocabularyPrompt, text("")},
     {keys::selectedLanguage, text("auto")},
     {keys::sessionRetentionDays, integer(30)},
@@ -53,7 +53,7 @@ const std::pair<std::string_view, Value> kRegistered[] = {
     {keys::hallucinationFilterEnabled, Value(true)},
     {keys::saveSessionAudio, Value(true)},
     {keys::dictateEnabled, Value(true)},
-    {keys::dictateHotkeyDisplay, text("^ Space")},
+    {keys::dictateHotkeyDisplay, text("\u2318\u2325 Space")},
     {keys::dictateOutputMode, text("paste")},
     {keys::stealthModeEnabled, Value(false)},
 };

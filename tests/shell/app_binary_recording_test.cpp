@@ -1,7 +1,7 @@
-// Alt+Space end to end through the built binary, watched from outside: the
+// Ctrl+Alt+Space end to end through the built binary, watched from outside: the
 // tiny Whisper model installed as "base", the pipe microphone fed 12 s of
 // tone. The session file appears while recording, the overlay maps at the
-// bottom centre and the tray icon turns active; the second Alt+Space stops
+// bottom centre and the tray icon turns active; the second Ctrl+Alt+Space stops
 // the session with its AAC audio file, newest in the session list, and the
 // post-processor finishes it. A screenshot (tray, popover, overlay) is kept
 // while recording.
@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include "child_process.h"
 #include "session/session_store.h"
 #include "desktop_test_support.h"
+#include "openbox_session.h"
+#include "x_grab_elsewhere.h"
 #include "support/spoken_audio.h"
 #include "support/temp_env.h"
 #include "support/tiny_whisper.h"
@@ -139,10 +142,10 @@ class AppBinaryRecording : public testing::Test {
   fs::path sessions() const { return home_.dataHome() / "Mirel" / "sessions"; }
   fs::path journal(const base::Uuid& id) const { return sessions() / (id.toString() + ".recording"); }
 
-  // Presses Alt+Space until the recording controller takes it (the key is
+  // Presses Ctrl+Alt+Space until the recording controller takes it (the key is
   // refused until the model has loaded) and returns the new session's id,
   // once its file says it is recording.
-  std::optional<base::Uuid> startRecordingWithAltSpace() {
+  std::optional<base::Uuid> startRecordingWithTheHotkey() {
     // Each press is answered by one "called" line, a refused one (model not
     // loaded yet) also by an ABORTED line. A press is repeated only once the
     // last one was answered or surely lost: a busy application handles
@@ -154,7 +157,7 @@ class AppBinaryRecording : public testing::Test {
     bool pressed = false;
     while (!pressed && std::chrono::steady_clock::now() < deadline) {
       const std::size_t seen = occurrences(taken);
-      runCommand("xdotool key alt+space");
+      runCommand("xdotool key ctrl+alt+space");
       if (!eventually([&] { return occurrences(taken) > seen; }, 10s)) continue;  // lost: keys not grabbed yet
       pressed = eventually([&] { return occurrences(started) > startedBefore; }, 2s);
       if (!pressed) std::this_thread::sleep_for(500ms);  // refused while the model loads
@@ -178,7 +181,7 @@ class AppBinaryRecording : public testing::Test {
   std::unique_ptr<ChildProcess> app_;
 };
 
-TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
+TEST_F(AppBinaryRecording, TheRecordingKeyRecordsTwelveSecondsAndStopsWithAnAacFile) {
   const fs::path sessions = home_.dataHome() / "Mirel" / "sessions";
   std::optional<Window> icon, popover, overlay;
   // Wait for the tray to embed the icon (it shows at the origin first).
@@ -188,9 +191,9 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
 
   EXPECT_FALSE(iconIsRed(icon->id));
 
-  // Alt+Space is ignored until the model has loaded; the recording
+  // Ctrl+Alt+Space is ignored until the model has loaded; the recording
   // controller's first trace line shows that a press was taken.
-  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
+  const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   ASSERT_EQ(sessionFiles(sessions).size(), 1u);
   const std::string upperId = id->toString();
@@ -221,7 +224,7 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   EXPECT_EQ(microphone.written(), 12u * 16000u);
   // The audio is kept on disk as it comes.
   EXPECT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) > 16u * 16000u; }));
-  runCommand("xdotool key alt+space");
+  runCommand("xdotool key ctrl+alt+space");
 
   ASSERT_TRUE(eventually([&] {
     auto s = readSession(sessions, *id);
@@ -267,8 +270,8 @@ TEST_F(AppBinaryRecording, AltSpaceRecordsTwelveSecondsAndStopsWithAnAacFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The popover's main view in the running binary: Alt+Space turns the open
-// popover to the live content, Alt+Space again stops, Back returns to the
+// The popover's main view in the running binary: Ctrl+Alt+Space turns the open
+// popover to the live content, Ctrl+Alt+Space again stops, Back returns to the
 // day's list holding the new session, and Quit ends the application through
 // its shut-down; the arrow keys, Return and Escape open and leave the session.
 // The view's debug lines say what it shows; grabs are kept.
@@ -304,7 +307,7 @@ class AppBinaryPopover : public AppBinaryRecording {
   }
 };
 
-TEST_F(AppBinaryPopover, AltSpaceShowsTheLivePanelBackListsTheSessionQuitExits) {
+TEST_F(AppBinaryPopover, TheRecordingKeyShowsTheLivePanelBackListsTheSessionQuitExits) {
   std::optional<Window> icon, popover;
   ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
       << logText();
@@ -312,7 +315,7 @@ TEST_F(AppBinaryPopover, AltSpaceShowsTheLivePanelBackListsTheSessionQuitExits) 
   EXPECT_EQ(logText().find("Popover view:"), std::string::npos) << "the view loaded without errors";
   grab(*popover, "popover-browser");
 
-  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
+  const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   EXPECT_TRUE(eventually([&] { return occurrences("Showing the live content") == 1; })) << logText();
   ASSERT_TRUE(popover = shownPopover(*icon));
@@ -321,7 +324,7 @@ TEST_F(AppBinaryPopover, AltSpaceShowsTheLivePanelBackListsTheSessionQuitExits) 
     ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
   }
   grab(*popover, "popover-live");
-  runCommand("xdotool key alt+space");
+  runCommand("xdotool key ctrl+alt+space");
   // Closed, with its audio file written.
   ASSERT_TRUE(eventually([&] {
     auto s = readSession(sessions(), *id);
@@ -385,7 +388,7 @@ TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) 
   ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
       << logText();
   std::optional<base::Uuid> id;
-  ASSERT_NO_FATAL_FAILURE(id = startRecordingWithAltSpace());
+  ASSERT_NO_FATAL_FAILURE(id = startRecordingWithTheHotkey());
   ASSERT_TRUE(id);
   ASSERT_TRUE(eventually([&] {
     auto s = readSession(sessions(), *id);
@@ -395,7 +398,7 @@ TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) 
   PipeMicrophone microphone(source_->fifo().c_str(), speech);
   ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 60s));
   EXPECT_GE(microphone.written(), speech.size());
-  runCommand("xdotool key alt+space");
+  runCommand("xdotool key ctrl+alt+space");
   std::vector<std::string> missing;
   std::string transcript;
   // The last chunks may still be transcribing when the session closes.
@@ -435,17 +438,17 @@ class AppBinaryRecordingVoxtral : public AppBinaryRecording {
   ScopedEnv offline_{"HF_HUB_OFFLINE", "1"};
 };
 
-TEST_F(AppBinaryRecordingVoxtral, AltSpaceAroundTwelveSecondsLeavesSegments) {
+TEST_F(AppBinaryRecordingVoxtral, TheRecordingKeyAroundTwelveSecondsLeavesSegments) {
   std::vector<float> speech = withSilence(0.5, speak("Please send the meeting notes to everyone before lunch, "
                                                      "then turn left at the next corner and walk two blocks."));
   speech.resize(12 * kSpeechRate, 0.0f);
   std::optional<base::Uuid> id;
-  ASSERT_NO_FATAL_FAILURE(id = startRecordingWithAltSpace());
+  ASSERT_NO_FATAL_FAILURE(id = startRecordingWithTheHotkey());
   ASSERT_TRUE(id);
   EXPECT_EQ(occurrences("Voxtral model ready"), 1u) << logText();
   PipeMicrophone microphone(source_->fifo().c_str(), speech);
   ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 60s));
-  runCommand("xdotool key alt+space");
+  runCommand("xdotool key ctrl+alt+space");
   std::optional<session::Session> stored;
   EXPECT_TRUE(eventually([&] {
     stored = readSession(sessions(), *id);
@@ -462,7 +465,7 @@ TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
   std::optional<Window> icon;
   ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
       << logText();
-  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
+  const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   const std::string name = readSession(sessions(), *id)->name;
 
@@ -522,6 +525,109 @@ TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
   EXPECT_NE(shown.find(name), std::string::npos) << shown;
 }
 
+// A second start while a recording runs asks the running instance to show
+// its popover and exits 0 within 2 s, without touching any session: the
+// recording goes on, its journal is neither rebuilt nor removed, and after
+// the stop the M4A holds all the fed audio.
+TEST_F(AppBinaryRecording, ASecondStartShowsThePopoverAndLeavesTheLiveRecordingAlone) {
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
+      << logText();
+  const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
+  ASSERT_TRUE(id);
+
+  constexpr int kFedSeconds = 8;
+  const fs::path secondLog = home_.root() / "second-start.log";
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
+    ASSERT_TRUE(eventually([&] { return microphone.written() >= 3u * 16000u; }, 30s));
+    // Closed, so that showing it is the second start's doing.
+    if (viewableWindow(500, 500)) {
+      runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) + " click 1");
+    }
+    ASSERT_TRUE(eventually([&] { return !viewableWindow(500, 500).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) > 16u; }));
+    struct stat before {};
+    ASSERT_EQ(::stat(journal(*id).c_str(), &before), 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess second(std::vector<std::string>{MIREL_APP_BINARY}, secondLog);
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(second.pid(), &status, WNOHANG) == second.pid(); }, 2s))
+        << "the second start still ran after 2 s\n" << readFile(secondLog);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::cout << "second start answered in " << took.count() << " ms" << std::endl;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(secondLog);
+    EXPECT_TRUE(eventually([&] { return viewableWindow(500, 500).has_value(); })) << logText();
+    EXPECT_EQ(occurrences("Activated by another start"), 1u) << logText();
+
+    // Still the same journal file, still growing, and the session still recording.
+    struct stat after {};
+    ASSERT_EQ(::stat(journal(*id).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(eventually([&] { return fs::file_size(journal(*id)) > static_cast<std::uintmax_t>(after.st_size); }));
+    const auto live = readSession(sessions(), *id);
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(live->isRecording);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
+  }
+  runCommand("xdotool key ctrl+alt+space");
+  const fs::path audio = sessions() / (id->toString() + ".m4a");
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions(), *id);
+    return s && !s->isRecording && s->audioFilePath == audio.string() && fs::exists(audio) && !fs::exists(journal(*id));
+  }, 30s)) << logText();
+  const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
+  const double seconds = std::stod(duration.empty() ? "0" : duration);
+  std::cout << "audio after the second start: " << seconds << " s of " << kFedSeconds << " s fed" << std::endl;
+  EXPECT_GT(seconds, kFedSeconds - 1.5) << duration;
+  EXPECT_LT(seconds, kFedSeconds + 0.5) << duration;
+  // Nobody rebuilt or closed anything: not the second start, not the first.
+  const std::string second = readFile(secondLog);
+  for (const char* line : {"Rebuilding the audio", "Recovered an interrupted recording", "left recording by an earlier run"}) {
+    EXPECT_EQ(second.find(line), std::string::npos) << line << "\n" << second;
+    EXPECT_EQ(occurrences(line), 0u) << line << "\n" << logText();
+  }
+  ::kill(app_->pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
+  app_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Under openbox, which binds Alt+Space to its window menu as GNOME, KDE
+// Plasma and Xfce do, both keys register and the recording key pressed with
+// xdotool starts and stops a recording. The chords registered are the ones
+// the General tab shows (common::kRecordingHotkey, kDictateHotkey).
+class AppBinaryRecordingUnderOpenbox : public AppBinaryRecording {
+ protected:
+  OpenboxSession openbox_;  // before the application starts
+};
+
+TEST_F(AppBinaryRecordingUnderOpenbox, BothKeysRegisterBesideTheWindowManagersChordsAndTheRecordingKeyRecords) {
+  ASSERT_TRUE(openbox_.running()) << openbox_.log();
+  {
+    OtherXClient other;
+    EXPECT_FALSE(other.grab(/*mod1*/ 1u << 3)) << "openbox holds Alt+Space";
+  }
+  EXPECT_TRUE(eventually([&] { return occurrences("Registered the recording hotkey Ctrl+Alt+Space") == 1; })) << logText();
+  EXPECT_TRUE(eventually([&] { return occurrences("Registered the dictate hotkey Super+Alt+Space") == 1; })) << logText();
+  const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
+  ASSERT_TRUE(id);
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), 2);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+  }
+  runCommand("xdotool key ctrl+alt+space");
+  EXPECT_TRUE(eventually([&] {
+    auto s = readSession(sessions(), *id);
+    return s && !s->isRecording;
+  }, 30s)) << logText();
+  for (const char* failure : {"Hotkey Registration Failed", "Failed to register", "registration failed"})
+    EXPECT_EQ(occurrences(failure), 0u) << failure << "\n" << logText();
+}
+
 // The same with the screen recorder on: killed six seconds in, the movie
 // it was writing is finished at the next start and the session points at
 // its videos folder.
@@ -546,7 +652,7 @@ TEST_F(AppBinaryScreenRecording, AScreenRecordingKilledMidwayLeavesAMovieAtTheNe
   std::optional<Window> icon;
   ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
       << logText();
-  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
+  const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   const fs::path videos = sessions() / id->toString() / "videos";
   // Six seconds of movie from when its first fragment reached the disk.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,150 @@ TEST(AppBinaryServer, AnswersHealthModelsAndCompletionsOnItsPort) {
   }
   // Shut-down stopped the server.
   EXPECT_EQ(loopbackRequest(port, "GET", "/health").status, 0);
+}
+
+// A later start of the binary: its exit status, or nullopt when it still
+// ran after `limit` (then it is ended), and how long it took.
+struct LaterStart {
+  std::optional<int> status;
+  std::chrono::milliseconds took{0};
+};
+LaterStart startAgain(const std::filesystem::path& log, std::chrono::milliseconds limit = 2s) {
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess second(std::vector<std::string>{MIREL_APP_BINARY}, log);
+  int status = -1;
+  LaterStart out;
+  if (eventually([&] { return ::waitpid(second.pid(), &status, WNOHANG) == second.pid(); }, limit)) {
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Without a session bus the running instance listens on a 0600 socket next
+// to its 0600 lock; a second start comes through it and the popover shows.
+// A client that sends junk is dropped. Killed with SIGKILL, the holder
+// leaves both files behind, and neither blocks the next start.
+TEST(AppBinaryInstance, WithoutASessionBusLaterStartsComeThroughTheSocketAndADeadHoldersFilesBlockNothing) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+  IsolatedHome home;
+  std::filesystem::create_directories(home.configHome() / "Mirel");
+  writeFile(home.configHome() / "Mirel/settings.json", R"({"selectedModel": "none", "llmEnabled": false})");
+  ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-bus").string());
+  const auto lock = home.runtimeDir() / "com.velkor.mirel.lock";
+  const auto socket = home.runtimeDir() / "com.velkor.mirel.socket";
+  auto first = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "first.log");
+
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); })) << readFile(home.root() / "first.log");
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(lock), "pid " + std::to_string(first->pid()) + "\n") << "no bus name without a bus";
+
+  // The popover opened at launch; closed with a click on the icon, then
+  // brought back by the second start.
+  std::optional<std::pair<std::string, Rect>> icon, popover;
+  ASSERT_TRUE(eventually([&] { return (icon = find(22, 22, true)).has_value() && icon->second.x > 1280 / 2; }));
+  ASSERT_TRUE(eventually([&] { return (popover = find(500, 500, true)).has_value(); }));
+  std::this_thread::sleep_for(500ms);
+  runCommand("xdotool mousemove " + std::to_string(icon->second.x + 11) + " " + std::to_string(icon->second.y + 11) +
+             " click 1");
+  ASSERT_TRUE(eventually([&] { return !viewable(popover->first); }));
+
+  // Junk on the socket is dropped; the instance lives on.
+  runCommand("/usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"" + socket.string() +
+             "\"); s.sendall(b\"x\" * 300); s.settimeout(2); s.recv(16)' 2>&1");
+  const LaterStart second = startAgain(home.root() / "second.log");
+  ASSERT_TRUE(second.status) << "the second start still ran after 2 s\n" << readFile(home.root() / "second.log");
+  EXPECT_EQ(*second.status, 0) << readFile(home.root() / "second.log");
+  std::cout << "second start answered in " << second.took.count() << " ms" << std::endl;
+  EXPECT_TRUE(eventually([&] { return viewable(popover->first); })) << readFile(home.root() / "first.log");
+  EXPECT_EQ(count(readFile(home.root() / "first.log"), "Activated by another start"), 1u);
+
+  ::kill(first->pid(), SIGKILL);
+  int status = -1;
+  ASSERT_EQ(::waitpid(first->pid(), &status, 0), first->pid());
+  first.reset();
+  EXPECT_TRUE(std::filesystem::exists(lock) && std::filesystem::exists(socket)) << "left behind by the kill";
+
+  // The next start takes the lock and stays; it answers the one after it.
+  auto third = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "third.log");
+  ASSERT_TRUE(eventually([&] { return readFile(lock) == "pid " + std::to_string(third->pid()) + "\n"; }))
+      << readFile(home.root() / "third.log");
+  const LaterStart fourth = startAgain(home.root() / "fourth.log");
+  ASSERT_TRUE(fourth.status) << readFile(home.root() / "fourth.log");
+  EXPECT_EQ(*fourth.status, 0) << readFile(home.root() / "fourth.log");
+  EXPECT_TRUE(eventually([&] { return count(readFile(home.root() / "third.log"), "Activated by another start") == 1; }))
+      << readFile(home.root() / "third.log");
+  EXPECT_EQ(::waitpid(third->pid(), &status, WNOHANG), 0) << "the holder still runs";
+
+  ::kill(third->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return ::waitpid(third->pid(), &status, WNOHANG) == third->pid(); }));
+  third.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "an orderly quit removes its socket";
+}
+
+// Started on a display with no tray host: no icon, yet a second start
+// (through the session bus) shows the popover. A tray host started later
+// gets the icon within 2 s.
+TEST(AppBinaryInstance, WithoutATrayASecondStartShowsThePopoverAndATrayHostStartedLaterGetsTheIcon) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+  IsolatedHome home;
+  std::filesystem::create_directories(home.configHome() / "Mirel");
+  writeFile(home.configHome() / "Mirel/settings.json", R"({"selectedModel": "none", "llmEnabled": false})");
+  // A display of its own: the fixture's has a tray.
+  const auto displayFile = home.root() / "display";
+  ChildProcess xvfb({"/bin/sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>" + displayFile.string()},
+                    home.root() / "xvfb.log");
+  ASSERT_TRUE(eventually([&] { return readFile(displayFile).find('\n') != std::string::npos; }));
+  std::string number = readFile(displayFile);
+  number.erase(number.find('\n'));
+  ScopedEnv display("DISPLAY", ":" + number);
+  ASSERT_TRUE(eventually([&] { return runCommand("xdpyinfo >/dev/null 2>&1 && echo up") == "up\n"; }));
+
+  auto app = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "app.log");
+  const auto lock = home.runtimeDir() / "com.velkor.mirel.lock";
+  // Serving on the bus once its name is in the lock file.
+  ASSERT_TRUE(eventually([&] { return readFile(lock).find("\nbus :") != std::string::npos; }, 30s))
+      << readFile(home.root() / "app.log");
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(find(500, 500, true)) << "no tray: the popover does not open by itself";
+  EXPECT_FALSE(find(22, 22, true)) << "no tray: no icon";
+
+  const LaterStart second = startAgain(home.root() / "second.log");
+  ASSERT_TRUE(second.status) << readFile(home.root() / "second.log");
+  EXPECT_EQ(*second.status, 0) << readFile(home.root() / "second.log");
+  std::optional<std::pair<std::string, Rect>> popover;
+  ASSERT_TRUE(eventually([&] { return (popover = find(500, 500, true)).has_value(); })) << readFile(home.root() / "app.log");
+  EXPECT_EQ(popover->second.x, (1280 - 500) / 2) << "centred at the top without an icon";
+  EXPECT_EQ(popover->second.y, 0);
+
+  ChildProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                       "--SetDockType", "true", "--transparent", "false"},
+                      home.root() / "trayer.log");
+  const auto trayStarted = std::chrono::steady_clock::now();
+  std::optional<std::pair<std::string, Rect>> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = find(22, 22, true)).has_value() && icon->second.x > 1280 / 2; }, 5s))
+      << readFile(home.root() / "app.log");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - trayStarted);
+  std::cout << "icon embedded " << took.count() << " ms after the tray host started" << std::endl;
+  EXPECT_LT(took, 2s);
+
+  ::kill(app->pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app->pid(), &status, WNOHANG) == app->pid(); }));
+  app.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -138,19 +138,19 @@ TEST(DictationDuringRecording, PastesTheTextAndTheRecordingGoesOnToItsSavedAudio
   ASSERT_TRUE(test::spinUntil([&] { return field.hasFocus() && field.isActiveWindow(); }));
 
   PipeMicrophone microphone(source.fifo().c_str());
-  test::runCommand("xdotool key alt+space");
+  test::runCommand("xdotool key ctrl+alt+space");
   ASSERT_TRUE(test::spinUntil([&] { return delegate->recordingState() == AppDelegate::RecordingState::recording; }));
   const base::Uuid id = store.sessions().front().id;
   ASSERT_TRUE(test::spinUntil([&] { return delegate->recordingPosition() >= 2.0; }));
   ASSERT_TRUE(test::spinUntil([&] { return field.hasFocus() && field.isActiveWindow(); }));
 
-  test::runCommand("xdotool keydown ctrl+space");
+  test::runCommand("xdotool keydown super+alt+space");
   ASSERT_TRUE(test::spinUntil([&] { return shell.dictation().state() == AppDelegate::DictationState::recording; }));
   test::spinFor(1200ms);  // about a second of dictated audio
   // The recording keeps its overlay mode and icon while the dictation runs.
   EXPECT_EQ(settings.string(keys::overlayMode), "waveform");
   EXPECT_EQ(shell.statusItem().symbolName(), "waveform.circle.fill");
-  test::runCommand("xdotool keyup space keyup ctrl");
+  test::runCommand("xdotool keyup space keyup alt keyup super");
 
   ASSERT_TRUE(test::spinUntil([&] { return field.text() == "dictated beside the recording"; }))
       << "field: " << field.text().toStdString();
@@ -172,7 +172,7 @@ TEST(DictationDuringRecording, PastesTheTextAndTheRecordingGoesOnToItsSavedAudio
       },
       25s));
 
-  test::runCommand("xdotool key alt+space");
+  test::runCommand("xdotool key ctrl+alt+space");
   ASSERT_TRUE(test::spinUntil([&] { return delegate->recordingState() == AppDelegate::RecordingState::idle; }, 20s));
   const auto audioFile = sessions / (id.toString() + ".m4a");
   ASSERT_TRUE(test::spinUntil(

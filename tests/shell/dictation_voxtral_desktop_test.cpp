@@ -1,5 +1,5 @@
 // Dictation inside the shell with the real Voxtral engine (the default
-// factory's, on the tiny checkpoint cached for the offline hub): Ctrl+Space
+// factory's, on the tiny checkpoint cached for the offline hub): Super+Alt+Space
 // held while the fixture's pipe microphone plays, live text in the overlay,
 // and the batch transcript pasted into the focused field.
 #include <gtest/gtest.h>
@@ -114,7 +114,7 @@ TEST(DictationVoxtralDesktop, LiveTextInTheOverlayAndTheBatchTextPasted) {
   std::string live;
   {
     PipeMicrophone microphone(source.fifo().c_str());
-    test::runCommand("xdotool keydown ctrl+space");
+    test::runCommand("xdotool keydown super+alt+space");
     ASSERT_TRUE(test::spinUntil([&] { return shell.dictation().state() == AppDelegate::DictationState::recording; }));
     test::spinUntil(
         [&] {
@@ -122,7 +122,7 @@ TEST(DictationVoxtralDesktop, LiveTextInTheOverlayAndTheBatchTextPasted) {
           return !live.empty();
         },
         10s);
-    test::runCommand("xdotool keyup space keyup ctrl");
+    test::runCommand("xdotool keyup space keyup alt keyup super");
   }
   EXPECT_FALSE(live.empty()) << "no live text reached the overlay";
   ASSERT_TRUE(test::spinUntil([&] { return engine->last().has_value(); }, 30s));

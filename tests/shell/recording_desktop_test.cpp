@@ -1,6 +1,6 @@
-// Alt+Space records a session end to end inside the shell: the session file
+// Ctrl+Alt+Space records a session end to end inside the shell: the session file
 // appears with isRecording true, the overlay maps at the bottom centre and
-// the icon turns active; after 12 s of the pipe microphone a second Alt+Space
+// the icon turns active; after 12 s of the pipe microphone a second Ctrl+Alt+Space
 // stops it, the overlay goes, the audio is saved as AAC and the placeholder
 // lists the session first.
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ namespace keys = common::keys;
 using test::NoAlerts;
 using test::PipeMicrophone;
 
-TEST(RecordingDesktop, AltSpaceRecordsAndStopsASessionWithOverlayIconAndAudioFile) {
+TEST(RecordingDesktop, TheRecordingKeyRecordsAndStopsASessionWithOverlayIconAndAudioFile) {
   MIREL_REQUIRE_DISPLAY();
   if (!test::PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
   const test::PipeSource source;
@@ -65,7 +65,7 @@ TEST(RecordingDesktop, AltSpaceRecordsAndStopsASessionWithOverlayIconAndAudioFil
   ASSERT_TRUE(test::spinUntil([&] { return shell.popover().isShown(); }));
 
   PipeMicrophone microphone(source.fifo().c_str());
-  test::runCommand("xdotool key alt+space");
+  test::runCommand("xdotool key ctrl+alt+space");
   ASSERT_TRUE(test::spinUntil([&] { return !store.sessions().empty() && store.sessions().front().isRecording; }));
   const session::Session started = store.sessions().front();
   const std::string upperId = started.id.toString();
@@ -86,7 +86,7 @@ TEST(RecordingDesktop, AltSpaceRecordsAndStopsASessionWithOverlayIconAndAudioFil
                                std::filesystem::copy_options::overwrite_existing);
   }
 
-  test::runCommand("xdotool key alt+space");
+  test::runCommand("xdotool key ctrl+alt+space");
   ASSERT_TRUE(test::spinUntil([&] { return !store.sessions().front().isRecording; }, 20s));
   EXPECT_TRUE(test::spinUntil([&] { return !overlay->isVisible(); }));
   const auto audioFile = sessions / (upperId + ".m4a");

@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "qt_test_app.h"
 #include "support/temp_env.h"
+#include "openbox_session.h"
 #include "x_grab_elsewhere.h"
 
 namespace mirel::app {
@@ -48,8 +49,9 @@ TEST(ShellNotices, ARefusedDictationKeyGivesItsNoticeAndTheRecordingKeyReportsTo
   MIREL_REQUIRE_DISPLAY();
   base::LogCapture cap;
   test::OtherXClient other;
-  ASSERT_TRUE(other.grab(/*control*/ 1u << 2));
-  ASSERT_TRUE(other.grab(/*mod1*/ 1u << 3));
+  // Ctrl+Alt+Space and Super+Alt+Space.
+  ASSERT_TRUE(other.grab(/*control|mod1*/ (1u << 2) | (1u << 3)));
+  ASSERT_TRUE(other.grab(/*mod4|mod1*/ (1u << 6) | (1u << 3)));
   auto notices = std::make_shared<RecordedNotices>();
   X11HotkeyService hotkeys(notices);
   std::vector<std::int32_t> recordingFailures;
@@ -58,15 +60,35 @@ TEST(ShellNotices, ARefusedDictationKeyGivesItsNoticeAndTheRecordingKeyReportsTo
   ASSERT_EQ(notices->notices.size(), 1u);
   EXPECT_EQ(notices->notices[0].first, "Dictate Hotkey Registration Failed");
   EXPECT_EQ(notices->notices[0].second,
-            "Could not register the dictate hotkey (Ctrl Space). It may be in use by another application.");
+            "Could not register the dictate hotkey (Super+Alt+Space). It may be in use by another application.");
+  // No window manager runs on the fixture's display: no holder is named.
+  EXPECT_EQ(hotkeys.recordingFailureMessage(),
+            "Could not register the global hotkey (Ctrl+Alt+Space). It may be in use by another application.");
   EXPECT_EQ(cap.count("Dictate hotkey registration failed with status: 10"), 1);
 
   // Dictation switched off and on again registers anew, and now succeeds.
-  other.ungrab(1u << 2);
+  other.ungrab((1u << 6) | (1u << 3));
   hotkeys.updateDictateHotkey(false);
   hotkeys.updateDictateHotkey(true);
   EXPECT_TRUE(hotkeys.keys().isDictateHotkeyRegistered());
   EXPECT_EQ(notices->notices.size(), 1u);
+}
+
+// With a window manager running, a refused key names it as the likely holder.
+TEST(ShellNotices, UnderOpenboxARefusedKeyNamesTheWindowManager) {
+  MIREL_REQUIRE_DISPLAY();
+  test::OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running()) << openbox.log();
+  test::OtherXClient other;
+  ASSERT_TRUE(other.grab(/*control|mod1*/ (1u << 2) | (1u << 3)));
+  auto notices = std::make_shared<RecordedNotices>();
+  X11HotkeyService hotkeys(notices);
+  std::vector<std::int32_t> recordingFailures;
+  hotkeys.setupHotkeys({[] {}, [&](std::int32_t s) { recordingFailures.push_back(s); }}, false);
+  EXPECT_EQ(recordingFailures.size(), 1u);
+  EXPECT_EQ(hotkeys.recordingFailureMessage(),
+            "Could not register the global hotkey (Ctrl+Alt+Space). It is probably taken by the window manager "
+            "(Openbox).");
 }
 
 }  // namespace

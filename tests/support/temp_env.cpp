@@ -40,8 +40,13 @@ IsolatedHome::IsolatedHome()
       data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
       config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
       cache_("XDG_CACHE_HOME", (dir_.path() / "cache").string()),
+      runtime_("XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()),
       hf_("HF_HOME", std::nullopt),
-      hubCache_("HF_HUB_CACHE", std::nullopt) {}
+      hubCache_("HF_HUB_CACHE", std::nullopt) {
+  // Each test's application takes its own single-instance lock there.
+  std::filesystem::create_directory(runtimeDir());
+  std::filesystem::permissions(runtimeDir(), std::filesystem::perms::owner_all);
+}
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

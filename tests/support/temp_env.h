@@ -32,7 +32,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// HOME and the XDG data, config and cache folders pointed at a fresh temp folder.
+// HOME, the XDG data, config and cache folders and a private XDG runtime
+// folder (0700) pointed at a fresh temp folder.
 class IsolatedHome {
  public:
   IsolatedHome();
@@ -40,10 +41,11 @@ class IsolatedHome {
   std::filesystem::path dataHome() const { return dir_.path() / "data"; }
   std::filesystem::path configHome() const { return dir_.path() / "config"; }
   std::filesystem::path cacheHome() const { return dir_.path() / "cache"; }
+  std::filesystem::path runtimeDir() const { return dir_.path() / "runtime"; }
 
  private:
   TempDir dir_;
-  ScopedEnv home_, data_, config_, cache_, hf_, hubCache_;
+  ScopedEnv home_, data_, config_, cache_, runtime_, hf_, hubCache_;
 };
 
 std::string readFile(const std::filesystem::path& p);

@@ -174,7 +174,7 @@ TEST_F(BrowserView, RowsShowWhatTheSessionHoldsAsPlainText) {
   // The tag and speaker rows of the filter bar list the store's values.
   EXPECT_EQ(texts("tagChipText"), QStringList({"<i>t</i>", "b", "c", "d", "e"}));
   EXPECT_EQ(shown("speakerChip").size(), 2);
-  EXPECT_EQ(text("recordHint"), "Press Alt+Space to record");
+  EXPECT_EQ(text("recordHint"), "Press Ctrl+Alt+Space to record");
   EXPECT_EQ(shown("searchClearButton").size(), 0);
 }
 

@@ -317,7 +317,7 @@ TEST(SessionBrowserFilterBar, ChipRowsFollowTheStoreAndTheRulesOfTheSearch) {
   SessionBrowser& b = *m.browser();
   EXPECT_FALSE(b.showsTagRow());
   EXPECT_FALSE(b.showsSpeakerRow());
-  EXPECT_EQ(b.recordHint(), "Press Alt+Space to record");
+  EXPECT_EQ(b.recordHint(), "Press Ctrl+Alt+Space to record");
 
   auto work = f.session("work only", localTime(2026, 12, 10, 8));
   work.tags = {"work"};

@@ -1,6 +1,6 @@
 // The built binary under the desktop fixture: "+" opens the new-session
-// sheet, "Audio", the drop zone opens "Choose Audio File" in the music
-// folder, Return takes the one WAV there, Ctrl+Return creates: the session
+// sheet, "Audio", the drop zone opens "Choose Audio File" (a window of its
+// own) in the music folder, the WAV there is named and taken, Ctrl+Return creates: the session
 // file and its M4A appear, the log has the sheet's lines, and the new
 // session is shown. Watched from outside through the log, files and grabs.
 #include <gtest/gtest.h>
@@ -85,9 +85,24 @@ TEST(NewSessionBinary, AChosenWavBecomesAnImportedSession) {
   grab("binary-new-session-sheet");
   click(354, 64);   // "Audio"
   click(250, 197);  // the drop zone: "Choose or Drop Audio File"
+  // No file chooser portal on the fixture's bus: Qt's dialog, a window of
+  // its own beside the popover, open in the music folder.
+  std::string dialog;
+  ASSERT_TRUE(eventually([&] {
+    static const std::regex titled(R"re((0x[0-9a-f]+) "Choose Audio File": \("mirel" "Mirel"\))re");
+    const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
+    std::smatch m;
+    if (!std::regex_search(tree, m, titled)) return false;
+    dialog = m[1];
+    return runCommand("xwininfo -id " + dialog + " 2>/dev/null").find("IsViewable") != std::string::npos;
+  })) << runCommand("xwininfo -root -tree 2>/dev/null") << logText();
+  EXPECT_TRUE(popover().has_value()) << "the popover stays while its dialog is open";
   std::this_thread::sleep_for(800ms);
   grab("binary-choose-audio-file");
-  // The dialog lists the music folder's one WAV, highlighted: Return takes it.
+  if (const char* keep = std::getenv("MIREL_SCREENSHOT_DIR"))
+    runCommand("import -window " + dialog + " " + (fs::path(keep) / "binary-audio-file-dialog.png").string() + " 2>/dev/null");
+  // The name typed is taken in the folder the dialog opened in.
+  runCommand("xdotool type --delay 40 talk.wav");
   runCommand("xdotool key Return");
   ASSERT_TRUE(eventually([&] { return logged("[NewSessionSheet] Audio info loaded: 3.0s"); })) << logText();
   EXPECT_TRUE(logged("[NewSessionSheet] Audio file selected: talk.wav"));

@@ -34,7 +34,7 @@ TEST_F(Binding, UnwrittenKeysReadTheWindowDefaultsOfTheirType) {
     QVariant expected;
   } cases[] = {
       {"dictateEnabled", true},
-      {"hotkeyDisplay", QString::fromUtf8("\u2325 Space")},
+      {"hotkeyDisplay", QString::fromUtf8("\u2303\u2325 Space")},
       {"voxtralRepetitionWindow", QVariant::fromValue<qint64>(30)},
       {"diarizationClusteringThreshold", 0.6},
       {"diarizationMinSpeakers", QVariant::fromValue<qint64>(0)},

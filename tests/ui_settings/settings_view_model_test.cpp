@@ -263,19 +263,19 @@ TEST_F(SettingsWindowState, TheVoxtralSectionFollowsTheSelectedModel) {
   store.setString(common::keys::selectedModel, "base");
   auto window = makeWindow();
   GeneralTabViewModel& general = *window->general();
-  EXPECT_EQ(general.sectionCount(), 5);
+  EXPECT_EQ(general.sectionCount(), 4) << "no Updates section with the package manager's updater";
   QSignalSpy sections(&general, &GeneralTabViewModel::sectionsChanged);
   std::thread([&] { store.setString(common::keys::selectedModel, "voxtral"); }).join();
   queue->runPending();
   EXPECT_EQ(sections.count(), 1);
   EXPECT_TRUE(general.showsVoxtralSection());
-  EXPECT_EQ(general.sectionCount(), 6);
+  EXPECT_EQ(general.sectionCount(), 5);
 }
 
 TEST_F(SettingsWindowState, HotKeysReadByNameWhileTheStoreHoldsThemUnwritten) {
   auto window = makeWindow();
-  EXPECT_EQ(window->general()->hotkeyText(), "Alt+Space");
-  EXPECT_EQ(window->general()->dictateHotkeyText(), "Ctrl+Space");
+  EXPECT_EQ(window->general()->hotkeyText(), "Ctrl+Alt+Space");
+  EXPECT_EQ(window->general()->dictateHotkeyText(), "Super+Alt+Space");
   EXPECT_FALSE(store.hasStoredValue(common::keys::hotkeyDisplay));
   EXPECT_FALSE(store.hasStoredValue(common::keys::dictateHotkeyDisplay));
 }

@@ -125,18 +125,19 @@ TEST_F(SettingsViews, TheGeneralTabsSectionsFollowTheSelectedModel) {
   store.setString(common::keys::selectedModel, "base");
   show();
   EXPECT_EQ(sections("page_general"), (std::vector<std::string>{"Recording Hotkey", "Dictate and Insert",
-                                                                "Transcription Language", "Recording Overlay",
-                                                                "Updates"}));
+                                                                "Transcription Language", "Recording Overlay"}));
   store.setString(common::keys::selectedModel, "voxtral");
   QCoreApplication::processEvents();
   EXPECT_TRUE(window_->general()->showsVoxtralSection());
   EXPECT_TRUE(one("voxtralSection")->property("visible").toBool());
   EXPECT_EQ(sections("page_general"),
             (std::vector<std::string>{"Recording Hotkey", "Dictate and Insert", "Transcription Language",
-                                      "Voxtral Transcription", "Recording Overlay", "Updates"}));
-  EXPECT_EQ(one("recordingHotkey")->property("text").toString(), "Alt+Space");
-  EXPECT_EQ(one("dictateHotkey")->property("text").toString(), "Ctrl+Space");
-  EXPECT_FALSE(one("checkForUpdatesButton")->isEnabled()) << "the package manager updates this build";
+                                      "Voxtral Transcription", "Recording Overlay"}));
+  EXPECT_EQ(one("recordingHotkey")->property("text").toString(), "Ctrl+Alt+Space");
+  EXPECT_EQ(one("dictateHotkey")->property("text").toString(), "Super+Alt+Space");
+  // The package manager updates this build: no updater control is shown.
+  EXPECT_FALSE(one("checkForUpdatesButton")->isVisible());
+  EXPECT_FALSE(one("automaticUpdatesSwitch")->isVisible());
 }
 
 TEST_F(SettingsViews, TheDictationSwitchShowsTheAccentWhileOnAndWritesOff) {
@@ -224,6 +225,12 @@ TEST_F(SettingsViews, TheAudioTabShowsTuningOnlyWithSpeakerDetection) {
   click(one("silenceGateSwitch"));
   EXPECT_FALSE(one("silenceThresholdRow")->isVisible());
   EXPECT_FALSE(one("hallucinationFilterSwitch")->isVisible());
+  // Its lock is an image: no character the desktop's fonts may lack (an
+  // emoji outside the basic plane shows as a missing-glyph box).
+  ASSERT_TRUE(one("lockNote")->isVisible());
+  const QString note = itemsNamed(one("lockNote"), "captionText").value(0)->property("text").toString();
+  EXPECT_EQ(note, "Audio files are stored locally and never leave this computer");
+  EXPECT_TRUE(std::none_of(note.begin(), note.end(), [](QChar c) { return c.isSurrogate(); }));
   click(one("saveAudioSwitch"));
   EXPECT_FALSE(one("lockNote")->isVisible());
 }
@@ -248,7 +255,10 @@ TEST_F(SettingsViews, PermissionRowsShowGrantedOrTheReason) {
   QCoreApplication::processEvents();
   QQuickItem* row = one("screenRecordingRow");
   EXPECT_EQ(itemsNamed(row, "permissionStatus").value(0)->property("text").toString(), "Connection refused");
+  // Named for what is checked here, not for another system's privacy panes.
+  EXPECT_EQ(row->property("title").toString(), "Sound Server and Monitor Source");
   click(one("tab_general"));
+  EXPECT_EQ(one("accessibilityRow")->property("title").toString(), "Keyboard Input (XTEST)");
   EXPECT_EQ(itemsNamed(one("accessibilityRow"), "permissionStatus").value(0)->property("text").toString(),
             QString::fromUtf8("\u2714 Granted"));
 }

@@ -91,7 +91,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   deps_.registerDefaults(settings_);
   // Nothing records yet: recordings an earlier run left open are closed and
   // their audio rebuilt in the background.
-  recoverInterruptedRecordings();
+  if (deps_.recoverInterruptedRecordings) recoverInterruptedRecordings();
   // 4.
   overlayWindow_->setTranscriptState(transcriptState_);
   // 5.

@@ -124,6 +124,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::function<void(const std::string&)> printLine;
     // Off only to measure what the crash journal of a recording costs.
     bool recordingJournal = true;
+    // Off when another process may be recording into the same sessions
+    // (this one does not hold the single-instance lock): their journals
+    // are live, not interrupted.
+    bool recoverInterruptedRecordings = true;
   };
 
   static std::shared_ptr<AppDelegate> create(Dependencies dependencies);

@@ -500,9 +500,7 @@ void AppDelegate::handleCaptureError(const audio::AudioCaptureProviderError& err
 
 void AppDelegate::handleHotkeyRegistrationFailure(std::int32_t status) {
   logger_.error("Hotkey registration failed with status: %d", status);
-  notificationService_->showNotification(
-      "Hotkey Registration Failed",
-      "Could not register the global hotkey (Alt Space). It may be in use by another application.");
+  notificationService_->showNotification("Hotkey Registration Failed", hotkeyManager_->recordingFailureMessage());
 }
 
 void AppDelegate::showPermissionNotification(AudioSource source) {

@@ -165,6 +165,7 @@ DesktopShell::~DesktopShell() {
   delegate_.reset();
   popoverKeys_.reset();
   popover_->tearDown();
+  fileChooser_.reset();
   if (notices_) transcription::NotificationService::setShared(nullptr);
 }
 
@@ -210,6 +211,8 @@ void DesktopShell::setUpPopover() {
     view.newSession.retranscriber = newSessionRetranscriber_.get();
   }
   view.newSession.metadata = metadataGenerator_;
+  fileChooser_ = std::make_unique<DesktopAudioFileChooser>([this](bool open) { popover_->setDialogOpen(open); });
+  view.newSession.chooser = fileChooser_.get();
   view.sessionPanels.screenRecordingManager = [weak]() -> std::shared_ptr<screen::ScreenRecordingManager> {
     auto d = weak.lock();
     return d ? d->screenRecordingManager() : nullptr;

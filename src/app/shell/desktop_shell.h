@@ -17,6 +17,7 @@
 #include "app/core/app_delegate.h"
 #include "app/core/desktop_notification_service.h"
 #include "app/core/dictation_controller.h"
+#include "app/shell/desktop_file_chooser.h"
 #include "app/shell/download_panel.h"
 #include "app/shell/overlay_panel.h"
 #include "app/shell/popover_window.h"
@@ -87,6 +88,7 @@ class DesktopShell {
   transcription::TranscriptionService* transcriptionService_ = nullptr;
   std::unique_ptr<ui::popover::TranscriptionServiceStatus> retranscription_;
   std::unique_ptr<ui::popover::TranscriptionServiceRetranscriber> newSessionRetranscriber_;
+  std::unique_ptr<DesktopAudioFileChooser> fileChooser_;
   transcription::MetadataGenerator* metadataGenerator_ = nullptr;
   std::unique_ptr<ui::popover::MenuBarViewModel> mainView_;
   std::unique_ptr<ui::popover::PopoverKeys> popoverKeys_;

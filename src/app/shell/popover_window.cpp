@@ -110,7 +110,14 @@ QPoint PopoverWindow::placement(const QRect& icon, const QRect& available, int w
 }
 
 void PopoverWindow::place() {
-  if (!window_ || !statusItem_.trayIcon()) return;
+  if (!window_) return;
+  if (!statusItem_.trayIcon()) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect available = screen->availableGeometry();
+      window_->setPosition(available.x() + (available.width() - width) / 2, available.y());
+    }
+    return;
+  }
   const QRect icon = statusItem_.trayIcon()->geometry();
   QScreen* screen = QGuiApplication::screenAt(icon.center());
   if (!screen) screen = QGuiApplication::primaryScreen();
@@ -124,6 +131,16 @@ void PopoverWindow::setContentHeight(int contentHeight) {
   if (!window_) return;
   window_->resize(width, height_);
   place();
+}
+
+void PopoverWindow::showPopover() {
+  if (!window_) return;
+  const bool wasShown = window_->isVisible();
+  if (!wasShown) place();
+  window_->show();
+  window_->raise();
+  window_->requestActivate();
+  if (!wasShown) bus_.post(common::Constants::popoverDidOpen);
 }
 
 void PopoverWindow::togglePopover() {

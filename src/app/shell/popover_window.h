@@ -28,6 +28,9 @@ class PopoverWindow : public QObject, public PopoverController {
   // as its required property "viewModel"). Once.
   void setUp(QObject* model, const QUrl& source);
   void togglePopover() override;
+  // Opens it (or brings it forward) whether or not a tray icon exists:
+  // at the icon, else centred at the top of the primary screen.
+  void showPopover();
   bool isShown() const;
   // Drops the window before the main view's model goes away.
   void tearDown() { window_.reset(); }

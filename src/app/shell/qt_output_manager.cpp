@@ -15,7 +15,10 @@ QtOutputManager::QtOutputManager(base::SettingsStore& settings, std::shared_ptr<
                                  Keystrokes keystrokes, QObject* parent)
     : QObject(parent), settings_(settings), notices_(std::move(notices)), keys_(std::move(keystrokes)) {
   if (!keys_.isTrusted) keys_.isTrusted = [] { return platform::input::xtestAvailable(); };
-  if (!keys_.postPaste) keys_.postPaste = [] { return platform::input::postPasteKeystroke(); };
+  if (!keys_.postPaste) keys_.postPaste = [this] { return platform::input::postPasteKeystroke(chord_); };
+  if (!keys_.pasteChord) {
+    keys_.pasteChord = [] { return platform::input::pasteChordFor(platform::input::focusedWindowClass()); };
+  }
 }
 
 void QtOutputManager::outputText(const std::string& text) {
@@ -34,7 +37,8 @@ void QtOutputManager::copyToPasteboard(const std::string& text) {
     log_.error("Failed to copy text to clipboard");
     return;
   }
-  clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
+  text_ = QString::fromStdString(text);
+  clipboard->setText(text_, QClipboard::Clipboard);
   if (clipboard->text(QClipboard::Clipboard) != QString::fromStdString(text)) {
     log_.error("Failed to copy text to clipboard");
   }
@@ -52,6 +56,10 @@ void QtOutputManager::schedulePaste() {
 }
 
 void QtOutputManager::simulatePaste() {
+  chord_ = keys_.pasteChord();
+  if (platform::input::pastesPrimary(chord_)) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text_, QClipboard::Selection);
+  }
   if (keys_.postPaste()) return;
   log_.error("Failed to create CGEvent for paste operation");
   auto notices = notices_;

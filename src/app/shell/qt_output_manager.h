@@ -1,10 +1,12 @@
 #pragma once
 // Delivers dictated text: always onto the clipboard (X CLIPBOARD, the
 // application stays its owner), then, unless dictateOutputMode is exactly
-// "clipboard", a synthesised Control+V 0.05 s later into whichever window
-// has the focus. "Trusted" means the X server offers XTest. The user's
-// earlier clipboard is replaced; two outputs within 0.05 s both paste the
-// second text.
+// "clipboard", a synthesised paste 0.05 s later into whichever window has
+// the focus: Control+V, or the focused terminal emulator's own chord
+// (Control+Shift+V; Shift+Insert in xterm, with the text also put on
+// PRIMARY, which that chord reads). "Trusted" means the X server offers
+// XTest. The user's earlier clipboard is replaced; two outputs within
+// 0.05 s both paste the second text.
 #include <QObject>
 #include <QPointer>
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include "app/core/notification_service.h"
 #include "base/logging.h"
+#include "platform/input/paste_keystroke.h"
 
 namespace mirel::base {
 class SettingsStore;
@@ -24,7 +27,9 @@ class QtOutputManager : public QObject {
  public:
   struct Keystrokes {
     std::function<bool()> isTrusted;    // default: XTest present
-    std::function<bool()> postPaste;    // default: XTest Control_L+v
+    std::function<bool()> postPaste;    // default: XTest, the chord pasteChord chose
+    // default: from the focused window's WM_CLASS
+    std::function<platform::input::PasteChord()> pasteChord;
   };
 
   QtOutputManager(base::SettingsStore& settings, std::shared_ptr<NotificationService> notices,
@@ -40,6 +45,8 @@ class QtOutputManager : public QObject {
   base::SettingsStore& settings_;
   std::shared_ptr<NotificationService> notices_;
   Keystrokes keys_;
+  platform::input::PasteChord chord_ = platform::input::PasteChord::controlV;
+  QString text_;  // the last output, for PRIMARY
   base::Logger log_{"OutputManager"};
 };
 

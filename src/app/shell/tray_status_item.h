@@ -1,9 +1,12 @@
 #pragma once
 // The status item as a tray icon: own images for the five status codes,
 // tooltip and accessible name "Mirel"; a left click runs onClick. Without a
-// tray host there is no icon, and the item has no button.
+// tray host there is no icon, and the item has no button until one appears
+// (a login race, or a tray extension switched on later): the item looks
+// again twice a second and makes its icon then, with the current image.
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -30,9 +33,12 @@ class TrayStatusItem : public QObject, public StatusItem {
 
  private:
   void createIcon();
+  void lookForTrayHost();
 
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::string symbol_;
+  std::string description_ = "Mirel";
+  QTimer trayHostWatch_;
 };
 
 }  // namespace mirel::app

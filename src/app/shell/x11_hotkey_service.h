@@ -1,7 +1,10 @@
 #pragma once
-// The core's hot-key manager over the X11 grabs of platform/input: Alt+Space
-// goes to the core's recording toggle, Ctrl+Space to the shell's dictation.
-// A refused Ctrl+Space is reported here, with the dictation notice.
+// The core's hot-key manager over the X11 grabs of platform/input: the
+// recording key (Ctrl+Alt+Space) goes to the core's recording toggle, the
+// dictation key (Super+Alt+Space) to the shell's dictation. A refused
+// dictation key is reported here, with the dictation notice; both notices
+// name the chord and, when one runs, the window manager (the usual holder
+// of desktop-wide chords).
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +32,8 @@ class X11HotkeyService : public HotkeyManager {
   void setupHotkeys(Actions actions, bool dictateEnabled) override;
   void updateDictateHotkey(bool dictateEnabled) override;
   void handleDictateHotkeyRegistrationFailure(std::int32_t status);
+  std::string recordingFailureMessage() const override;
+  std::string dictateFailureMessage() const;
 
   platform::input::HotkeyManager& keys() { return keys_; }
 
@@ -37,6 +42,7 @@ class X11HotkeyService : public HotkeyManager {
   platform::input::HotkeyManager& keys_;
   std::shared_ptr<NotificationService> notifications_;
   DictationKeys dictation_;
+  const char* displayName_ = nullptr;
   base::Logger delegateLog_{"AppDelegate"};
 };
 

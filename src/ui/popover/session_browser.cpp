@@ -15,9 +15,6 @@ namespace mirel::ui::popover {
 
 namespace {
 
-// The record hot key as the settings store it.
-constexpr std::string_view kRecordHotkey = "\u2325 Space";
-
 std::string joined(const std::set<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += item;
@@ -41,7 +38,7 @@ SessionBrowser::~SessionBrowser() = default;
 // ---------------------------------------------------------------- reading
 
 QString SessionBrowser::recordHint() {
-  return QStringLiteral("Press %1 to record").arg(QString::fromStdString(common::hotkeyDisplayName(kRecordHotkey)));
+  return QStringLiteral("Press %1 to record").arg(QString::fromStdString(common::hotkeyDisplayName(common::kRecordingHotkey)));
 }
 
 bool SessionBrowser::showsTagRow() const { return !allTags_.empty() || !view_.filterTags().empty(); }

@@ -81,7 +81,7 @@ class SessionBrowser : public QObject {
   FilterChipModel* tagChips() { return &tagChips_; }
   FilterChipModel* speakerChips() { return &speakerChips_; }
   CalendarModel* calendar() { return &calendar_; }
-  // "Press Alt+Space to record": the hot key named as this desktop names keys.
+  // "Press Ctrl+Alt+Space to record": the hot key named as this desktop names keys.
   static QString recordHint();
   // A chip row shows while the store has a value for it or its selection is
   // not empty, so a selection whose values vanished can still be cleared.

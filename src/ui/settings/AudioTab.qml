@@ -150,13 +150,13 @@ SettingsPage {
         title: "Permissions"
         PermissionRow {
             objectName: "screenRecordingRow"
-            title: "Screen Recording Permission"
+            title: "Sound Server and Monitor Source"
             subtitle: "Required for system audio capture"
             granted: page.settings.hasScreenRecordingPermission
             reason: page.settings.screenRecordingStatus
         }
         HelpText {
-            text: "System audio capture requires Screen Recording permission to tap into audio from other applications."
+            text: "System audio capture records other applications through the sound server (PulseAudio or PipeWire) and the monitor source of an output device."
         }
     }
 
@@ -170,10 +170,12 @@ SettingsPage {
         HelpText {
             text: "Save the audio recording alongside each session. Required for creating voice profiles and re-transcribing with different models. Audio is stored as AAC/M4A (~19 MB per hour of recording)."
         }
-        HelpText {
+        // The lock as an image: the desktop's fonts may have no emoji.
+        CaptionLabel {
             objectName: "lockNote"
             visible: page.audio.saveSessionAudio.value
-            text: "\uD83D\uDD12 Audio files are stored locally and never leave this computer"
+            symbol: "lock.shield"
+            text: "Audio files are stored locally and never leave this computer"
         }
     }
 }

@@ -40,8 +40,8 @@ SettingsPage {
         PermissionRow {
             objectName: "accessibilityRow"
             visible: page.general.dictateEnabled
-            title: "Accessibility Permission"
-            subtitle: "Required for auto-paste at cursor"
+            title: "Keyboard Input (XTEST)"
+            subtitle: "The X server's XTEST extension, required to paste at the cursor"
             granted: page.settings.hasAccessibilityPermission
             reason: page.settings.accessibilityStatus
         }
@@ -145,7 +145,10 @@ SettingsPage {
     }
 
     FormSection {
+        objectName: "updatesSection"
         title: "Updates"
+        // The package manager updates this build: no control of an updater that cannot run.
+        visible: page.general.canCheckForUpdates
         FormSwitch {
             objectName: "automaticUpdatesSwitch"
             text: "Check for updates automatically"

@@ -35,7 +35,10 @@ GeneralTabViewModel::GeneralTabViewModel(SettingsViewModel& window, platform::up
     connect(b, &SettingBinding::valueChanged, this, &GeneralTabViewModel::labelsChanged);
   }
   connect(stealthMode_, &SettingBinding::valueChanged, this, &GeneralTabViewModel::overlayChanged);
-  if (updater_) connections_.push_back(updater_->changed.connect([this] { Q_EMIT updaterChanged(); }));
+  if (updater_) connections_.push_back(updater_->changed.connect([this] {
+    Q_EMIT updaterChanged();
+    Q_EMIT sectionsChanged();
+  }));
 }
 
 GeneralTabViewModel::~GeneralTabViewModel() = default;

@@ -56,7 +56,9 @@ class GeneralTabViewModel : public QObject {
   // again to grab or release the dictation key).
   void setDictateEnabled(bool enabled);
   bool showsVoxtralSection() const;
-  int sectionCount() const { return showsVoxtralSection() ? 6 : 5; }
+  // The Updates section only where an updater can run (not when the
+  // package manager updates this build).
+  int sectionCount() const { return (showsVoxtralSection() ? 6 : 5) - (canCheckForUpdates() ? 0 : 1); }
   QString temperatureLabel() const;
   QString repetitionPenaltyLabel() const;
   QString repetitionWindowLabel() const;

@@ -1,0 +1,309 @@
+#include "app/shell/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QVariantMap>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <utility>
+#include <sstream>
+#include <thread>
+
+#include "base/logging.h"
+
+namespace mirel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kActivateLine = "activate\n";
+const char* const kAnswerLine = "ok\n";
+
+// $XDG_RUNTIME_DIR, else a folder of our own under /tmp that only this
+// user can enter (refused when someone else made it first).
+std::optional<fs::path> runtimeDirectory(std::string& error) {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
+    struct stat st {};
+    if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return fs::path(dir);
+  }
+  const fs::path fallback = "/tmp/mirel-runtime-" + std::to_string(::getuid());
+  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot make " + fallback.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::lstat(fallback.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 0077) != 0) {
+    error = fallback.string() + " is not a private folder of this user";
+    return std::nullopt;
+  }
+  return fallback;
+}
+
+bool activateOverBus(const std::string& destination, std::string& error) {
+  sd_bus* bus = nullptr;
+  if (int r = sd_bus_open_user(&bus); r < 0) {
+    error = std::string("no session bus: ") + std::strerror(-r);
+    return false;
+  }
+  sd_bus_set_method_call_timeout(bus, 1'000'000);
+  sd_bus_error callError = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call_method(bus, destination.c_str(), kApplicationObjectPath, "org.freedesktop.Application",
+                                   "Activate", &callError, &reply, "a{sv}", 0);
+  if (r < 0) error = std::string("Activate on ") + destination + ": " + (callError.message ? callError.message : std::strerror(-r));
+  sd_bus_error_free(&callError);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return r >= 0;
+}
+
+bool activateOverSocket(const fs::path& path, std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(address.sun_path)) {
+    error = "socket path too long: " + path.string();
+    return false;
+  }
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::send(fd, kActivateLine, std::strlen(kActivateLine), MSG_NOSIGNAL) == static_cast<ssize_t>(std::strlen(kActivateLine))) {
+    pollfd p{fd, POLLIN, 0};
+    char buffer[8] = {};
+    if (::poll(&p, 1, 1000) == 1 && ::recv(fd, buffer, sizeof(buffer) - 1, 0) > 0) answered = std::string(buffer) == kAnswerLine;
+    if (!answered) error = "no answer on " + path.string();
+  } else {
+    error = path.string() + ": " + std::strerror(errno);
+  }
+  ::close(fd);
+  return answered;
+}
+
+}  // namespace
+
+// ---- the lock -----------------------------------------------------------
+
+InstanceLock InstanceLock::acquire(const fs::path& runtimeDir) {
+  InstanceLock lock;
+  fs::path dir = runtimeDir;
+  if (dir.empty()) {
+    auto found = runtimeDirectory(lock.error_);
+    if (!found) return lock;
+    dir = *found;
+  }
+  lock.path_ = dir / (std::string(kApplicationId) + ".lock");
+  const int fd = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    lock.error_ = lock.path_.string() + ": " + std::strerror(errno);
+    return lock;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      lock.state_ = State::busy;
+    } else {
+      lock.error_ = lock.path_.string() + ": " + std::strerror(e);
+    }
+    return lock;
+  }
+  lock.fd_ = fd;
+  lock.state_ = State::held;
+  lock.publish({});
+  return lock;
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : state_(other.state_), fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), error_(std::move(other.error_)) {
+  other.state_ = State::unavailable;
+}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    state_ = std::exchange(other.state_, State::unavailable);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  // Closing the descriptor releases the lock; the file stays for the next start.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path InstanceLock::socketPath() const {
+  fs::path p = path_;
+  return p.replace_extension(".socket");
+}
+
+void InstanceLock::publish(const std::string& busName) {
+  if (fd_ < 0) return;
+  std::string record = "pid " + std::to_string(::getpid()) + "\n";
+  if (!busName.empty()) record += "bus " + busName + "\n";
+  if (::ftruncate(fd_, 0) != 0) return;
+  [[maybe_unused]] auto n = ::pwrite(fd_, record.data(), record.size(), 0);
+}
+
+InstanceRecord readInstanceRecord(const fs::path& lockPath) {
+  InstanceRecord record;
+  std::ifstream in(lockPath);
+  std::string key, value;
+  while (in >> key >> value) {
+    if (key == "pid") {
+      record.pid = std::strtol(value.c_str(), nullptr, 10);
+    } else if (key == "bus") {
+      record.busName = value;
+    }
+  }
+  return record;
+}
+
+bool activateRunningInstance(const fs::path& lockPath, int patienceMs) {
+  fs::path socket = lockPath;
+  socket.replace_extension(".socket");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+  std::string error = "the running instance has not finished starting";
+  for (;;) {
+    // The holder names its bus connection once it serves; until then it is starting.
+    const InstanceRecord record = readInstanceRecord(lockPath);
+    if (!record.busName.empty()) {
+      if (activateOverBus(record.busName, error)) return true;
+    } else if (fs::exists(socket)) {
+      if (activateOverSocket(socket, error)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "Mirel is already running (pid %ld) but did not answer: %s\n", record.pid, error.c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// ---- the holder's side ----------------------------------------------------
+
+namespace {
+
+class ApplicationAdaptor : public QDBusAbstractAdaptor {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
+ public:
+  explicit ApplicationAdaptor(InstanceActivation* owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
+
+ public Q_SLOTS:
+  void Activate(const QVariantMap&) { owner_->activate(); }
+  // The application opens no documents: opening anything shows the popover.
+  void Open(const QStringList&, const QVariantMap&) { owner_->activate(); }
+  void ActivateAction(const QString&, const QVariantList&, const QVariantMap&) { owner_->activate(); }
+
+ private:
+  InstanceActivation* owner_;
+};
+
+}  // namespace
+
+InstanceActivation::InstanceActivation(InstanceLock& lock, std::function<void()> activate, QObject* parent)
+    : QObject(parent), activate_(std::move(activate)) {
+  if (!lock.held()) return;
+  base::Logger log("AppDelegate");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) {
+    new ApplicationAdaptor(this);
+    if (bus.registerObject(QString::fromLatin1(kApplicationObjectPath), this, QDBusConnection::ExportAdaptors)) {
+      onBus_ = true;
+      // Another login's instance on the same bus may own the id; the unique
+      // name in the lock file is what later starts use.
+      if (!bus.registerService(QString::fromLatin1(kApplicationId)))
+        log.info("The bus name %s has another owner; activation goes to %s", kApplicationId,
+                 bus.baseService().toStdString());
+      std::error_code ec;
+      fs::remove(lock.socketPath(), ec);
+      lock.publish(bus.baseService().toStdString());
+      return;
+    }
+    log.error("Could not serve %s on the session bus: %s", kApplicationObjectPath,
+              bus.lastError().message().toStdString());
+  }
+  listenOnSocket(lock.socketPath());
+}
+
+InstanceActivation::~InstanceActivation() {
+  if (onBus_) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.unregisterObject(QString::fromLatin1(kApplicationObjectPath));
+    bus.unregisterService(QString::fromLatin1(kApplicationId));
+  }
+  if (server_) {
+    const QString path = server_->fullServerName();
+    server_->close();
+    QFile::remove(path);
+  }
+}
+
+void InstanceActivation::activate() {
+  if (activate_) activate_();
+}
+
+void InstanceActivation::listenOnSocket(const fs::path& path) {
+  // The lock is ours: a socket file there is a dead holder's.
+  QLocalServer::removeServer(QString::fromStdString(path.string()));
+  server_ = std::make_unique<QLocalServer>();
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_->listen(QString::fromStdString(path.string()))) {
+    base::Logger("AppDelegate").error("Could not listen on %s: %s", path.string(), server_->errorString().toStdString());
+    server_.reset();
+    return;
+  }
+  connect(server_.get(), &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* client = server_->nextPendingConnection()) {
+      connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+      QPointer<QLocalSocket> guard(client);
+      connect(client, &QLocalSocket::readyRead, this, [this, guard] {
+        if (!guard) return;
+        if (!guard->canReadLine()) {
+          // One short line is all a start sends.
+          if (guard->bytesAvailable() > 64) guard->disconnectFromServer();
+          return;
+        }
+        const QByteArray line = guard->readLine(64);
+        if (line == kActivateLine) {
+          guard->write(kAnswerLine);
+          guard->flush();
+          activate();
+        }
+        guard->disconnectFromServer();
+      });
+    }
+  });
+}
+
+}  // namespace mirel::app
+
+#include "single_instance.moc"

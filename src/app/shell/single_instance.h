@@ -1,0 +1,95 @@
+#pragma once
+// One running application per login session.
+//
+// The running instance holds an advisory lock on
+// $XDG_RUNTIME_DIR/com.velkor.mirel.lock for its whole life; the kernel drops
+// it when the process ends, however it ends, so a lock file left behind
+// never blocks a new start. The holder writes its pid and its D-Bus unique
+// name into the file once it can be activated.
+//
+//   auto lock = InstanceLock::acquire();             // before Qt starts
+//   if (lock.busy()) return activateRunningInstance(lock.path()) ? 0 : 1;
+//   ...
+//   InstanceActivation activation(lock, [] { showPopover(); });
+//
+// A later start asks the holder to show itself: over the session bus
+// (org.freedesktop.Application.Activate at /com/velkor/mirel, addressed to
+// the holder's unique name, since tests may run several instances on one
+// bus), or, without a session bus, over a 0600 local socket next to the lock.
+#include <QObject>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QLocalServer;
+
+namespace mirel::app {
+
+inline constexpr const char* kApplicationId = "com.velkor.mirel";
+inline constexpr const char* kApplicationObjectPath = "/com/velkor/mirel";
+
+class InstanceLock {
+ public:
+  enum class State { held, busy, unavailable };
+
+  // Takes the lock in `runtimeDir` (empty: $XDG_RUNTIME_DIR, else a private
+  // folder under /tmp). Never blocks.
+  static InstanceLock acquire(const std::filesystem::path& runtimeDir = {});
+
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  ~InstanceLock();
+
+  State state() const { return state_; }
+  bool held() const { return state_ == State::held; }
+  bool busy() const { return state_ == State::busy; }
+  // Why the lock could not be made (state unavailable).
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path socketPath() const;
+
+  // The holder's record for later starts: "pid <n>\nbus <unique name>\n".
+  void publish(const std::string& busName);
+
+ private:
+  InstanceLock() = default;
+  State state_ = State::unavailable;
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::string error_;
+};
+
+// What a later start reads from the lock file.
+struct InstanceRecord {
+  long pid = 0;
+  std::string busName;  // empty: the holder has no session bus
+};
+InstanceRecord readInstanceRecord(const std::filesystem::path& lockPath);
+
+// Run by a start that found the lock busy, before any Qt object exists:
+// asks the holder to show its popover. Waits up to `patience` for a holder
+// still starting up. False (with the reason on stderr) when nothing answered.
+bool activateRunningInstance(const std::filesystem::path& lockPath, int patienceMs = 5000);
+
+// The holder's side: serves org.freedesktop.Application on the session bus
+// (and asks for the application id as its well-known name), or the local
+// socket when no bus runs; each activation runs `activate` on the GUI thread.
+class InstanceActivation : public QObject {
+  Q_OBJECT
+ public:
+  InstanceActivation(InstanceLock& lock, std::function<void()> activate, QObject* parent = nullptr);
+  ~InstanceActivation() override;
+
+  bool onSessionBus() const { return onBus_; }
+  void activate();
+
+ private:
+  void listenOnSocket(const std::filesystem::path& path);
+
+  std::function<void()> activate_;
+  std::unique_ptr<QLocalServer> server_;
+  bool onBus_ = false;
+};
+
+}  // namespace mirel::app

@@ -1,0 +1,130 @@
+// The single-instance lock: one holder per runtime folder, released when its
+// holder goes (a dead holder's file blocks nothing), the record a later start
+// reads, and a runtime folder that is missing or not private.
+#include "app/shell/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_env.h"
+
+namespace mirel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InstanceLock, OneHolderPerFolderUntilItGoes) {
+  test::TempDir dir;
+  auto first = InstanceLock::acquire(dir.path());
+  ASSERT_TRUE(first.held()) << first.error();
+  EXPECT_EQ(first.path(), dir.path() / "com.velkor.mirel.lock");
+  EXPECT_EQ(first.socketPath(), dir.path() / "com.velkor.mirel.socket");
+  struct stat st {};
+  ASSERT_EQ(::stat(first.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readInstanceRecord(first.path()).pid, ::getpid());
+
+  auto second = InstanceLock::acquire(dir.path());
+  EXPECT_TRUE(second.busy());
+  EXPECT_FALSE(second.held());
+  {
+    InstanceLock moved = std::move(first);
+    EXPECT_TRUE(moved.held());
+    EXPECT_TRUE(InstanceLock::acquire(dir.path()).busy()) << "a move keeps the lock";
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "com.velkor.mirel.lock")) << "the file stays for the next start";
+  EXPECT_TRUE(InstanceLock::acquire(dir.path()).held()) << "released with its holder";
+}
+
+TEST(InstanceLock, AKilledHoldersFileBlocksNothing) {
+  test::TempDir dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = InstanceLock::acquire(dir.path());
+    lock.publish(":1.42");
+    char c = lock.held() ? 'y' : 'n';
+    [[maybe_unused]] auto n = ::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_TRUE(InstanceLock::acquire(dir.path()).busy());
+  const InstanceRecord record = readInstanceRecord(dir.path() / "com.velkor.mirel.lock");
+  EXPECT_EQ(record.pid, child);
+  EXPECT_EQ(record.busName, ":1.42");
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto next = InstanceLock::acquire(dir.path());
+  ASSERT_TRUE(next.held()) << next.error();
+  // The dead holder's record is replaced, bus name and all.
+  const InstanceRecord fresh = readInstanceRecord(next.path());
+  EXPECT_EQ(fresh.pid, ::getpid());
+  EXPECT_TRUE(fresh.busName.empty());
+}
+
+TEST(InstanceLock, RecordsAreReadLeniently) {
+  test::TempDir dir;
+  const struct {
+    const char* text;
+    long pid;
+    const char* bus;
+  } cases[] = {
+      {"pid 12\nbus :1.7\n", 12, ":1.7"},
+      {"pid 12\n", 12, ""},
+      {"", 0, ""},
+      {"garbage", 0, ""},
+      {"bus :1.9\npid 3", 3, ":1.9"},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(dir.path() / "record", c.text);
+    const InstanceRecord r = readInstanceRecord(dir.path() / "record");
+    EXPECT_EQ(r.pid, c.pid) << c.text;
+    EXPECT_EQ(r.busName, c.bus) << c.text;
+  }
+  EXPECT_EQ(readInstanceRecord(dir.path() / "missing").pid, 0);
+}
+
+TEST(InstanceLock, AFolderThatCannotHoldTheLockIsReportedNotBusy) {
+  auto lock = InstanceLock::acquire("/nonexistent/mirel-runtime");
+  EXPECT_EQ(lock.state(), InstanceLock::State::unavailable);
+  EXPECT_NE(lock.error().find("/nonexistent/mirel-runtime"), std::string::npos) << lock.error();
+}
+
+TEST(InstanceLock, WithoutXdgRuntimeDirAPrivateFolderUnderTmpIsUsed) {
+  test::ScopedEnv none("XDG_RUNTIME_DIR", std::nullopt);
+  auto lock = InstanceLock::acquire();
+  ASSERT_NE(lock.state(), InstanceLock::State::unavailable) << lock.error();
+  const fs::path folder = "/tmp/mirel-runtime-" + std::to_string(::getuid());
+  EXPECT_EQ(lock.path().parent_path(), folder);
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(InstanceLock, NobodyAnsweringMeansAFailedActivationWithinItsPatience) {
+  test::TempDir dir;
+  auto lock = InstanceLock::acquire(dir.path());
+  ASSERT_TRUE(lock.held());
+  // Held, but neither a bus name nor a socket: the holder never answers.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(activateRunningInstance(lock.path(), 300));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("already running (pid " + std::to_string(::getpid()) + ") but did not answer"), std::string::npos)
+      << said;
+}
+
+}  // namespace
+}  // namespace mirel::app
