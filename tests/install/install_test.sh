@@ -41,7 +41,7 @@ done
 libs=$(env -i PATH=/usr/bin:/bin ldd "$p/bin/mirel")
 grep -q 'not found' <<<"$libs" && fail "unresolved libraries:"$'\n'"$libs"
 for lib in libmlx.so libsherpa-onnx-c-api.so libonnxruntime.so liblapack libgfortran; do
-  grep "$lib" <<<"$libs" | grep -q "=> $p/lib/mirel/" || fail "$lib not from the prefix:"$'\n'"$libs"
+  grep "$lib" <<<"$libs" | grep -qF "=> $p/bin/../lib/mirel/" || fail "$lib not from the prefix:"$'\n'"$libs"
 done
 grep -q -e "$build" -e '/.venv/' -e 'site-packages' <<<"$libs" && fail "a library from the build:"$'\n'"$libs"
 

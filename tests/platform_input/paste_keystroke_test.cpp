@@ -25,13 +25,13 @@ TEST(PasteKeystroke, EachChordArrivesAsItsKeys) {
   if (!test::XDesktop::open()) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures starts Xvfb)";
   struct Case {
     PasteChord chord;
-    const char* keys;
+    std::vector<std::string> keys;
   };
-  for (const auto& c : {Case{PasteChord::controlV, "C-v"}, Case{PasteChord::controlShiftV, "C-S-v"},
-                        Case{PasteChord::shiftInsert, "S-Insert"}}) {
+  for (const auto& c : {Case{PasteChord::controlV, {"C-v"}}, Case{PasteChord::controlShiftV, {"C-Shift_L", "C-S-v"}},
+                        Case{PasteChord::shiftInsert, {"Shift_L", "S-Insert"}}}) {
     test::FocusedWindow window;
     ASSERT_TRUE(postPasteKeystroke(c.chord));
-    EXPECT_EQ(window.keys(300ms), std::vector<std::string>{c.keys}) << c.keys;
+    EXPECT_EQ(window.keys(300ms), c.keys) << c.keys.back();
   }
 }
 
@@ -50,7 +50,7 @@ TEST(PasteKeystroke, TheFocusedWindowsClassIsReadFromItOrItsParent) {
     EXPECT_EQ(w.klass, "Gnome-terminal");
     // The whole path: the class picks the chord the child receives.
     ASSERT_TRUE(postPasteKeystroke(pasteChordFor(w)));
-    EXPECT_EQ(toolkit.keys(300ms), std::vector<std::string>{"C-S-v"});
+    EXPECT_EQ(toolkit.keys(300ms), (std::vector<std::string>{"C-Shift_L", "C-S-v"}));
   }
   {
     test::FocusedWindow unnamed;

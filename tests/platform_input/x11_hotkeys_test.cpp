@@ -103,7 +103,8 @@ TEST_F(X11Hotkeys, SpaceWithoutTheModifierOrWithAnotherIsNotAHotKey) {
   desktop_->release("space");
   desktop_->release("Alt_L");
   desktop_->release("Shift_L");
-  EXPECT_EQ(window.keys(300ms), (std::vector<std::string>{"space", "Shift_L", "Alt_L", "space"}));
+  // The last Space arrives with Shift held.
+  EXPECT_EQ(window.keys(300ms), (std::vector<std::string>{"space", "Shift_L", "Alt_L", "S-space"}));
   EXPECT_EQ(events(0), std::vector<std::string>{});
 }
 

@@ -121,8 +121,9 @@ std::vector<std::string> FocusedWindow::keys(std::chrono::milliseconds wait) {
       KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(ev.xkey.keycode), 0, 0);
       const char* name = XKeysymToString(sym);
       std::string key = name ? name : "?";
-      if (key.rfind("Control", 0) == 0 || key.rfind("Shift", 0) == 0) continue;  // a modifier's own press
-      out.push_back(std::string(ev.xkey.state & ControlMask ? "C-" : "") + (ev.xkey.state & ShiftMask ? "S-" : "") + key);
+      if (key.rfind("Control", 0) == 0) continue;  // the modifier's own press
+      const bool shifted = (ev.xkey.state & ShiftMask) && !IsModifierKey(sym);
+      out.push_back(std::string(ev.xkey.state & ControlMask ? "C-" : "") + (shifted ? "S-" : "") + key);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);

@@ -35,7 +35,8 @@ class XDesktop {
 };
 
 // A mapped, focused window that records each key press as "<keysym>" with
-// "C-" for Control and "S-" for Shift held, e.g. "C-v", "C-S-v". Given a
+// "C-" for Control held and, on keys other than modifiers, "S-" for Shift
+// held: "C-v", "C-Shift_L" then "C-S-v". Given a
 // WM_CLASS, it carries one; with `focusChild`, the focus goes to a child
 // window inside it (as toolkits do) that records the keys instead.
 class FocusedWindow {

@@ -8,6 +8,7 @@
 
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLineEdit>
 #include <QListView>
 #include <optional>
 
@@ -111,7 +112,10 @@ TEST_F(FileChooser, WithoutAPortalQtsDialogIsAWindowOfItsOwnInTheMusicFolder) {
       return shown == QStringList{"LOUD.WAV", "talk.wav"};
     })) << shown.join(", ").toStdString();
     EXPECT_EQ(dialogOpen_, std::vector<bool>{true});
-    dialog->selectFile(QStringLiteral("LOUD.WAV"));
+    // Typed as a user would, into the name field that has the focus.
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    name->setText(QStringLiteral("LOUD.WAV"));
     static_cast<QDialog*>(dialog)->accept();
   });
   EXPECT_EQ(chosen, music() / "LOUD.WAV");

@@ -281,6 +281,8 @@ void InstanceActivation::listenOnSocket(const fs::path& path) {
     server_.reset();
     return;
   }
+  // Qt made it owner-only (0700, in a private folder first); read and write is all it needs.
+  ::chmod(path.c_str(), 0600);
   connect(server_.get(), &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* client = server_->nextPendingConnection()) {
       connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
