@@ -1,20 +1,23 @@
 #pragma once
-// A stand-in for the XDG desktop portal's FileChooser on a bus of the test's
-// own (a private dbus-daemon, so it clashes with no other portal stand-in a
-// fixture may run): owns org.freedesktop.portal.Desktop, records each
-// OpenFile request, and answers on the request object with the response
-// and file it was told to give.
+// Stand-ins for the XDG desktop portal's FileChooser and GlobalShortcuts,
+// each on a bus of the test's own (a private dbus-daemon, so they clash with
+// no other portal stand-in a fixture may run): they own
+// org.freedesktop.portal.Desktop, record the requests, and answer on the
+// request objects as they were told to.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
+#include <QThread>
 #include <QVariantMap>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "app/shell/desktop_file_chooser.h"
+#include "app/shell/portal_global_shortcuts.h"
 #include "child_process.h"
 #include "support/temp_env.h"
 
@@ -58,6 +61,38 @@ class FileChooserPortalStandIn : public QObject {
  private:
   QDBusConnection connection_;
   bool serving_ = false;
+};
+
+// Serves from a thread of its own: the application asks whether the portal
+// is there with a call that blocks its main thread, as it may with a portal
+// in another process.
+class GlobalShortcutsPortalStandIn : public QObject {
+  Q_OBJECT
+ public:
+  explicit GlobalShortcutsPortalStandIn(const PrivateBus& bus);
+  ~GlobalShortcutsPortalStandIn() override;
+  bool serving() const { return serving_; }
+
+  // The answer to BindShortcuts: 0 with these trigger descriptions by id, or
+  // another response (refused).
+  uint bindResponse = 0;
+  std::map<QString, QString> triggers;
+  QList<app::PortalShortcut> bound;
+  QString session;
+
+  // The desktop's key going down and up.
+  void activate(const QString& id);
+  void deactivate(const QString& id);
+
+  QDBusObjectPath createSession(const QVariantMap& options, const QDBusMessage& message);
+  QDBusObjectPath bindShortcuts(const QDBusObjectPath& session, const QList<app::PortalShortcut>& shortcuts,
+                                const QVariantMap& options, const QDBusMessage& message);
+
+ private:
+  void respond(const QDBusMessage& message, const QString& token, uint response, const QVariantMap& results);
+  QDBusConnection connection_;
+  bool serving_ = false;
+  QThread thread_;
 };
 
 }  // namespace mirel::test

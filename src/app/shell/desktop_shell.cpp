@@ -1,6 +1,8 @@
 #include "app/shell/desktop_shell.h"
 
 #include "audio/audio_capture_service.h"
+#include "common/hotkey_names.h"
+#include "common/settings_keys.h"
 #include "audio/audio_source_manager.h"
 #include "session/session_store.h"
 #include "session/transcript_state.h"
@@ -85,6 +87,19 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
     deps.notificationService = borrowed(notices_);
   }
   hotkeys_ = std::make_shared<X11HotkeyService>(deps.notificationService);
+  // The views show the chords in use: a desktop's shortcuts portal may have
+  // given others than the defaults (stored then), the X11 grabs the defaults.
+  hotkeys_->chordsInUse = [this](const std::string& recording, const std::string& dictate) {
+    const auto show = [this](std::string_view key, std::string_view fallback, const std::string& chord) {
+      if (chord == common::hotkeyDisplayName(fallback)) {
+        if (settings_.hasStoredValue(key)) settings_.remove(key);
+      } else if (settings_.string(key) != chord) {
+        settings_.setString(key, chord);
+      }
+    };
+    show(common::keys::hotkeyDisplay, common::kRecordingHotkey, recording);
+    show(common::keys::dictateHotkeyDisplay, common::kDictateHotkey, dictate);
+  };
   outputManager_ = std::make_unique<QtOutputManager>(settings_, deps.notificationService);
 
   // The settings window works on the same services as the delegate.

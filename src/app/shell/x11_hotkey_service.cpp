@@ -19,9 +19,13 @@ std::unique_ptr<Keys> openKeys(const char* displayName) {
 }
 }  // namespace
 
-X11HotkeyService::X11HotkeyService(std::shared_ptr<NotificationService> notifications, const char* displayName)
+X11HotkeyService::X11HotkeyService(std::shared_ptr<NotificationService> notifications, const char* displayName,
+                                   std::optional<QDBusConnection> portalBus)
     : keysPtr_(openKeys(displayName)), keys_(*keysPtr_), notifications_(std::move(notifications)),
-      displayName_(displayName) {}
+      displayName_(displayName),
+      portal_(std::make_unique<PortalGlobalShortcuts>(portalBus ? *portalBus : QDBusConnection::sessionBus())) {}
+
+X11HotkeyService::~X11HotkeyService() = default;
 
 namespace {
 constexpr std::uint32_t kRecordingModifiers = Keys::controlKey | Keys::optionKey;
@@ -44,16 +48,59 @@ std::string X11HotkeyService::dictateFailureMessage() const {
 }
 
 void X11HotkeyService::setupHotkeys(Actions actions, bool dictateEnabled) {
-  keys_.onKeyDown = actions.recordingPressed;
+  actions_ = std::move(actions);
+  dictateEnabled_ = dictateEnabled;
+  if (!portal_->available()) {
+    registerGrabs();
+    return;
+  }
+  usingPortal_ = true;
+  portal_->activated = [this](const QString& id) {
+    if (id == QLatin1String("record") && actions_.recordingPressed) actions_.recordingPressed();
+    if (id == QLatin1String("dictate") && dictateEnabled_ && dictation_.pressed) dictation_.pressed();
+  };
+  portal_->deactivated = [this](const QString& id) {
+    if (id == QLatin1String("dictate") && dictateEnabled_ && dictation_.released) dictation_.released();
+  };
+  // Both are bound once; dictation switched off only ignores its key.
+  portal_->bind({{QStringLiteral("record"), QStringLiteral("Start or stop a recording"), QStringLiteral("CTRL+ALT+space")},
+                 {QStringLiteral("dictate"), QStringLiteral("Hold to dictate into the focused window"),
+                  QStringLiteral("LOGO+ALT+space")}},
+                [this](bool ok, const std::map<QString, QString>& triggers) {
+                  if (!ok) {
+                    usingPortal_ = false;
+                    registerGrabs();
+                    return;
+                  }
+                  auto shown = [&](const char* id, std::string_view fallback) {
+                    auto it = triggers.find(QLatin1String(id));
+                    return it == triggers.end() || it->second.isEmpty() ? common::hotkeyDisplayName(fallback)
+                                                                         : it->second.toStdString();
+                  };
+                  const std::string recording = shown("record", common::kRecordingHotkey);
+                  const std::string dictate = shown("dictate", common::kDictateHotkey);
+                  delegateLog_.info("Registered the recording hotkey %s and the dictate hotkey %s through the "
+                                    "desktop's shortcuts portal", recording, dictate);
+                  if (chordsInUse) chordsInUse(recording, dictate);
+                });
+}
+
+void X11HotkeyService::registerGrabs() {
+  keys_.onKeyDown = actions_.recordingPressed;
   keys_.onKeyUp = [] {};
-  keys_.onRegistrationFailure = actions.recordingRegistrationFailed;
+  keys_.onRegistrationFailure = actions_.recordingRegistrationFailed;
   keys_.registerRecordingHotkey(Keys::kVK_Space, kRecordingModifiers);
   if (keys_.isRecordingHotkeyRegistered())
     delegateLog_.info("Registered the recording hotkey %s", common::hotkeyDisplayName(common::kRecordingHotkey));
-  updateDictateHotkey(dictateEnabled);
+  updateDictateHotkey(dictateEnabled_);
+  if (chordsInUse) {
+    chordsInUse(common::hotkeyDisplayName(common::kRecordingHotkey), common::hotkeyDisplayName(common::kDictateHotkey));
+  }
 }
 
 void X11HotkeyService::updateDictateHotkey(bool dictateEnabled) {
+  dictateEnabled_ = dictateEnabled;
+  if (usingPortal_) return;
   if (!dictateEnabled) {
     keys_.unregisterDictateHotkey();
     return;

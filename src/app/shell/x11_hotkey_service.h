@@ -1,17 +1,22 @@
 #pragma once
-// The core's hot-key manager over the X11 grabs of platform/input: the
-// recording key (Ctrl+Alt+Space) goes to the core's recording toggle, the
-// dictation key (Super+Alt+Space) to the shell's dictation. A refused
-// dictation key is reported here, with the dictation notice; both notices
-// name the chord and, when one runs, the window manager (the usual holder
-// of desktop-wide chords).
+// The core's hot-key manager: the recording key goes to the core's
+// recording toggle, the dictation key to the shell's dictation. Where the
+// desktop offers the GlobalShortcuts portal, both are bound there with
+// their preferred triggers (Ctrl+Alt+Space, Super+Alt+Space) and the
+// desktop may change them; else, or when the portal refuses, they are X11
+// grabs of platform/input. The chords in use go to `chordsInUse` (the views
+// show them). A refused dictation key is reported here, with the dictation
+// notice; both notices name the chord and, when one runs, the window manager
+// (the usual holder of desktop-wide chords).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/core/hotkey_manager.h"
 #include "app/core/notification_service.h"
 #include "base/logging.h"
+#include "app/shell/portal_global_shortcuts.h"
 #include "platform/input/hotkey_manager.h"
 
 namespace mirel::app {
@@ -24,7 +29,11 @@ class X11HotkeyService : public HotkeyManager {
 
   // On a display-less Qt platform (offscreen, minimal) no X connection is
   // opened: a test run must not take the desktop's keys.
-  X11HotkeyService(std::shared_ptr<NotificationService> notifications, const char* displayName = nullptr);
+  // `portalBus`: where the shortcuts portal is looked for (the session bus
+  // by default).
+  X11HotkeyService(std::shared_ptr<NotificationService> notifications, const char* displayName = nullptr,
+                   std::optional<QDBusConnection> portalBus = std::nullopt);
+  ~X11HotkeyService() override;
 
   // Installed by the shell before launch; empty functions ignore the key.
   void setDictationKeys(DictationKeys keys) { dictation_ = std::move(keys); }
@@ -36,13 +45,24 @@ class X11HotkeyService : public HotkeyManager {
   std::string dictateFailureMessage() const;
 
   platform::input::HotkeyManager& keys() { return keys_; }
+  bool usesPortal() const { return usingPortal_; }
+
+  // The chords registered, as shown to the user ("Ctrl+Alt+Space" or the
+  // desktop's own description); run once registration settled.
+  std::function<void(const std::string& recording, const std::string& dictate)> chordsInUse;
 
  private:
   std::unique_ptr<platform::input::HotkeyManager> keysPtr_;
   platform::input::HotkeyManager& keys_;
   std::shared_ptr<NotificationService> notifications_;
+  void registerGrabs();
+
   DictationKeys dictation_;
   const char* displayName_ = nullptr;
+  std::unique_ptr<PortalGlobalShortcuts> portal_;
+  Actions actions_;
+  bool dictateEnabled_ = false;
+  bool usingPortal_ = false;
   base::Logger delegateLog_{"AppDelegate"};
 };
 
