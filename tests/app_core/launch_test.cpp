@@ -5,6 +5,7 @@
 #include "app_core_fakes.h"
 #include "base/logging.h"
 #include "common/constants.h"
+#include "session/recording_journal.h"
 
 namespace mirel::app::test {
 namespace {
@@ -100,6 +101,55 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"llmOff", GpuProbeResult::Outcome::usable, false, "builtin", false, false, nullptr},
         ServerCase{"noDevice", GpuProbeResult::Outcome::noDevice, true, "builtin", false, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A launch that does not hold the single-instance lock leaves a session
+// left recording and its journal alone (another process may be recording
+// into them); the lock holder closes the session and rebuilds its audio.
+TEST_F(LaunchTest, OnlyTheInstanceLockHolderRecoversInterruptedRecordings) {
+  const auto folder = home.dataHome() / "Mirel" / "sessions";
+  session::SessionStore::Dependencies storeDeps;
+  storeDeps.sessionsDirectory = [folder] { return std::optional<std::filesystem::path>(folder); };
+  storeDeps.now = [this] { return clock; };
+  storeDeps.bus = &bus;
+  for (const bool holdsLock : {false, true}) {
+    SCOPED_TRACE(holdsLock ? "holds the lock" : "without the lock");
+    // The other process's live recording: its session file and journal.
+    base::EventBus otherBus;
+    session::SessionStore::Dependencies otherDeps = storeDeps;
+    otherDeps.bus = &otherBus;
+    session::SessionStore other(otherDeps);
+    const auto live = other.createSession("Live elsewhere", session::AudioSource::microphone);
+    const auto journal = folder / session::RecordingJournal::fileName(live.id);
+    {
+      session::RecordingJournal writer(journal);
+      writer.append(std::vector<float>(16'000, 0.25f));
+      writer.sync();
+    }
+    ASSERT_TRUE(other.loadSession(live.id)->isRecording);
+    const auto bytes = std::filesystem::file_size(journal);
+
+    // This process starts on the same folder.
+    store = std::make_unique<session::SessionStore>(storeDeps);
+    auto deps = fakeDependencies();
+    deps.recoverInterruptedRecordings = holdsLock;
+    delegate = AppDelegate::create(std::move(deps));
+    delegate->applicationDidFinishLaunching();
+    if (holdsLock) {
+      pump([&] { return !std::filesystem::exists(journal); });
+      EXPECT_FALSE(store->loadSession(live.id)->isRecording);
+      EXPECT_TRUE(store->loadSession(live.id)->audioFilePath.has_value());
+    } else {
+      settle();
+      ASSERT_TRUE(std::filesystem::exists(journal));
+      EXPECT_EQ(std::filesystem::file_size(journal), bytes);
+      EXPECT_TRUE(store->loadSession(live.id)->isRecording);
+      EXPECT_FALSE(store->loadSession(live.id)->audioFilePath.has_value());
+    }
+    delegate->applicationWillTerminate();
+    settle();
+    delegate.reset();
+  }
+}
 
 TEST_F(LaunchTest, ShutDownAbandonsTheRecordingAndStopsTheServerWithoutWaiting) {
   build();
