@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "browser_fixture.h"
 #include "common/constants.h"
+#include "common/settings_keys.h"
 #include "ui/popover/calendar_model.h"
 
 namespace mirel::ui::popover {
@@ -317,6 +318,16 @@ TEST(SessionBrowserFilterBar, ChipRowsFollowTheStoreAndTheRulesOfTheSearch) {
   SessionBrowser& b = *m.browser();
   EXPECT_FALSE(b.showsTagRow());
   EXPECT_FALSE(b.showsSpeakerRow());
+  EXPECT_EQ(b.recordHint(), "Press Ctrl+Alt+Space to record");
+  // The chord the desktop registered the key under, once it is known.
+  int hinted = 0;
+  QObject::connect(&b, &SessionBrowser::recordHintChanged, [&hinted] { ++hinted; });
+  f.settings->setString(common::keys::hotkeyDisplay, "Ctrl+Alt+R");
+  f.queue.runPending();
+  EXPECT_EQ(hinted, 1);
+  EXPECT_EQ(b.recordHint(), "Press Ctrl+Alt+R to record");
+  f.settings->remove(common::keys::hotkeyDisplay);
+  f.queue.runPending();
   EXPECT_EQ(b.recordHint(), "Press Ctrl+Alt+Space to record");
 
   auto work = f.session("work only", localTime(2026, 12, 10, 8));

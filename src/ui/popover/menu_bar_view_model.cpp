@@ -147,7 +147,8 @@ MenuBarViewModel::MenuBarViewModel(Dependencies dependencies, QObject* parent)
   // Rows draw their own highlight.
   connect(this, &MenuBarViewModel::changed, this, [this] { list_.setHighlightedRow(highlighted_); });
   browser_ = std::make_unique<SessionBrowser>(
-      *this, SessionBrowser::Dependencies{d_.store, d_.bus, d_.mainQueue, d_.settingsOpener, d_.transcription, d_.now});
+      *this, SessionBrowser::Dependencies{d_.store, d_.bus, d_.mainQueue, d_.settingsOpener, d_.transcription, d_.now,
+                                             d_.settings});
   NewSessionCreator::Dependencies creator{d_.store, d_.settings, d_.mainQueue, d_.catalogue, d_.settingsOpener,
                                           d_.newSession};
   if (!creator.services.taskPool) creator.services.taskPool = d_.taskPool;

@@ -5,6 +5,8 @@
 #include "base/logging.h"
 #include "common/constants.h"
 #include "common/hotkey_names.h"
+#include "common/settings_keys.h"
+#include "base/settings_store.h"
 #include "session/session_store.h"
 #include "text/unicode_text.h"
 #include "transcription/transcription_service.h"
@@ -29,16 +31,31 @@ SessionBrowser::SessionBrowser(MenuBarViewModel& view, Dependencies dependencies
     : QObject(parent), view_(view), d_(std::move(dependencies)) {
   connections_.emplace_back(d_.store->sessionsChanged.connect([this] { storeChanged(); }));
   connect(&view_, &MenuBarViewModel::changed, this, &SessionBrowser::viewChanged);
+  // The desktop may register the recording key under another chord after launch.
+  if (d_.settings && d_.mainQueue) {
+    std::weak_ptr<int> alive = alive_;
+    settingsObserver_ = d_.settings->addObserver([this, alive, queue = d_.mainQueue](const std::string& key) {
+      if (key != common::keys::hotkeyDisplay) return;
+      queue->post([this, alive] {
+        if (alive.lock()) Q_EMIT recordHintChanged();
+      });
+    });
+  }
   storeDirty_ = true;
   refresh();
 }
 
-SessionBrowser::~SessionBrowser() = default;
+SessionBrowser::~SessionBrowser() {
+  if (settingsObserver_) d_.settings->removeObserver(settingsObserver_);
+}
 
 // ---------------------------------------------------------------- reading
 
-QString SessionBrowser::recordHint() {
-  return QStringLiteral("Press %1 to record").arg(QString::fromStdString(common::hotkeyDisplayName(common::kRecordingHotkey)));
+QString SessionBrowser::recordHint() const {
+  std::optional<std::string> stored;
+  if (d_.settings) stored = d_.settings->string(common::keys::hotkeyDisplay);
+  const std::string chord = stored && !stored->empty() ? *stored : std::string(common::kRecordingHotkey);
+  return QStringLiteral("Press %1 to record").arg(QString::fromStdString(common::hotkeyDisplayName(chord)));
 }
 
 bool SessionBrowser::showsTagRow() const { return !allTags_.empty() || !view_.filterTags().empty(); }

@@ -23,6 +23,9 @@
 #include "ui/popover/calendar_model.h"
 #include "ui/popover/filter_chip_model.h"
 
+namespace mirel::base {
+class SettingsStore;
+}
 namespace mirel::session {
 class SessionStore;
 }
@@ -44,7 +47,7 @@ class SessionBrowser : public QObject {
   Q_PROPERTY(FilterChipModel* tagChips READ tagChips CONSTANT)
   Q_PROPERTY(FilterChipModel* speakerChips READ speakerChips CONSTANT)
   Q_PROPERTY(CalendarModel* calendar READ calendar CONSTANT)
-  Q_PROPERTY(QString recordHint READ recordHint CONSTANT)
+  Q_PROPERTY(QString recordHint READ recordHint NOTIFY recordHintChanged)
   Q_PROPERTY(bool showsTagRow READ showsTagRow NOTIFY changed)
   Q_PROPERTY(bool showsSpeakerRow READ showsSpeakerRow NOTIFY changed)
   Q_PROPERTY(bool hasTagSelection READ hasTagSelection NOTIFY changed)
@@ -73,6 +76,8 @@ class SessionBrowser : public QObject {
     // Re-transcription jobs; null: none run.
     transcription::TranscriptionService* transcription = nullptr;
     std::function<session::Date()> now;
+    // The recording key as registered (hotkeyDisplay); null: the default chord.
+    base::SettingsStore* settings = nullptr;
   };
 
   SessionBrowser(MenuBarViewModel& view, Dependencies dependencies, QObject* parent = nullptr);
@@ -82,7 +87,7 @@ class SessionBrowser : public QObject {
   FilterChipModel* speakerChips() { return &speakerChips_; }
   CalendarModel* calendar() { return &calendar_; }
   // "Press Ctrl+Alt+Space to record": the hot key named as this desktop names keys.
-  static QString recordHint();
+  QString recordHint() const;
   // A chip row shows while the store has a value for it or its selection is
   // not empty, so a selection whose values vanished can still be cleared.
   bool showsTagRow() const;
@@ -142,6 +147,7 @@ class SessionBrowser : public QObject {
   void refresh();
 
  Q_SIGNALS:
+  void recordHintChanged();
   void changed();
 
  private:
@@ -170,6 +176,7 @@ class SessionBrowser : public QObject {
   std::function<void()> beforeDeletion_, afterDeletion_;
   bool showNewSessionSheet_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::uint64_t settingsObserver_ = 0;
   std::vector<base::ScopedConnection> connections_;
 };
 
