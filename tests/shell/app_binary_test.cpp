@@ -333,12 +333,26 @@ TEST(AppBinaryInstance, WithoutATrayASecondStartShowsThePopoverAndATrayHostStart
   ChildProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                        "--SetDockType", "true", "--transparent", "false"},
                       home.root() / "trayer.log");
+  // Timed from when the tray host owns the tray selection: its own start
+  // is not the application's doing.
+  ASSERT_TRUE(eventually([] {
+    return runCommand("/usr/bin/python3 -c 'import ctypes, ctypes.util, sys\n"
+                      "x = ctypes.CDLL(ctypes.util.find_library(\"X11\"))\n"
+                      "x.XOpenDisplay.restype = ctypes.c_void_p\n"
+                      "x.XInternAtom.restype = ctypes.c_ulong\n"
+                      "x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]\n"
+                      "x.XGetSelectionOwner.restype = ctypes.c_ulong\n"
+                      "x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]\n"
+                      "d = x.XOpenDisplay(None)\n"
+                      "print(\"owned\" if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b\"_NET_SYSTEM_TRAY_S0\", 0)) else \"\")'") ==
+           "owned\n";
+  }, 10s)) << readFile(home.root() / "trayer.log");
   const auto trayStarted = std::chrono::steady_clock::now();
   std::optional<std::pair<std::string, Rect>> icon;
   ASSERT_TRUE(eventually([&] { return (icon = find(22, 22, true)).has_value() && icon->second.x > 1280 / 2; }, 5s))
       << readFile(home.root() / "app.log");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - trayStarted);
-  std::cout << "icon embedded " << took.count() << " ms after the tray host started" << std::endl;
+  std::cout << "icon embedded " << took.count() << " ms after the tray host took the tray" << std::endl;
   EXPECT_LT(took, 2s);
 
   ::kill(app->pid(), SIGTERM);
