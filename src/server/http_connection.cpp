@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <utility>
 
 #include "server/http_connection.h"
@@ -39,6 +41,11 @@ const base::Logger& logger() {
   return log;
 }
 
+// After a request body this large (and the copies made from it) is freed,
+// the allocator gives its free pages back: it would otherwise keep them, its
+// threshold for mapping large blocks of their own raised by the first one.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+
 // Bytes of pipelined requests kept while a completion runs; beyond this the
 // connection stops reading until the completion has ended.
 constexpr std::size_t kMaxBufferedWhileBusy = 1024 * 1024;
@@ -62,7 +69,10 @@ bool isMalformed(const error_code& ec) {
 class BodyBytes {
  public:
   explicit BodyBytes(ServerContext& context) : context_(context) {}
-  ~BodyBytes() { context_.releaseBytes(held_); }
+  ~BodyBytes() {
+    context_.releaseBytes(held_);
+    if (held_ >= kTrimAfterBytes) ::malloc_trim(0);
+  }
   BodyBytes(const BodyBytes&) = delete;
   BodyBytes& operator=(const BodyBytes&) = delete;
   bool growTo(std::size_t bytes) {
@@ -409,9 +419,12 @@ net::awaitable<void> HttpConnection::serveCompletion(HttpRequest request) {
   completionDone_ = false;
   auto self = shared_from_this();
   const unsigned version = request.version;
-  const auto started = context_->startTask([self, version, body = std::move(request.body)] {
+  const auto started = context_->startTask([self, version, body = std::move(request.body)]() mutable {
     consoleLine("[HTTPHandler] Task started for completions");
     CompletionsHandler::handle(version, body, *self, self->context_->pool());
+    const bool large = body.size() >= kTrimAfterBytes;
+    std::string().swap(body);
+    if (large) ::malloc_trim(0);
     consoleLine("[HTTPHandler] CompletionsHandler.handle completed");
     net::post(self->socket_.get_executor(), [self] {
       self->completionDone_ = true;
