@@ -70,6 +70,7 @@ class BodyBytes {
  public:
   explicit BodyBytes(ServerContext& context) : context_(context) {}
   ~BodyBytes() {
+    if (held_ == 0) return;  // most requests: the shared count is not touched
     context_.releaseBytes(held_);
     if (held_ >= kTrimAfterBytes) ::malloc_trim(0);
   }
