@@ -273,8 +273,10 @@ TEST_F(AppBinaryServerPressure, SixteenChatsWaitingOnAHubThatNeverAnswersNeither
       return Answer{r.status, r.body, Clock::now() - sent};
     }));
   }
-  ASSERT_TRUE(eventually([&] { return occurrences("[HTTPHandler] Task started for completions") >= 16; }, 10s))
+  // All sixteen are in; they then wait on the model (a thread each).
+  ASSERT_TRUE(eventually([&] { return occurrences("[HTTPHandler] Dispatching to CompletionsHandler...") >= 16; }, 10s))
       << logText();
+  EXPECT_TRUE(eventually([&] { return occurrences("[HTTPHandler] Task started for completions") >= 16; }, 5s));
 
   stopAndExpectSavedAtOnce(*id);
 
