@@ -203,7 +203,6 @@ class HttpConnection final : public ResponseChannel,
   std::atomic<bool> closing_{false};
 };
 
-
 void HttpConnection::pump() {
   while (!writing_ && !queue_.empty()) {
     Job job = std::move(queue_.front());
