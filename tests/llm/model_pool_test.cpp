@@ -279,6 +279,9 @@ TEST_F(PoolTest, ThirdModelLoadsWhenBothCachedOnesRun) {
   auto a = holdingRun("qwen3", latch), b = holdingRun("llama3.2", latch);
   waitRunning("qwen3");
   waitRunning("llama3.2");
+  // A run holds its slot from before its model has loaded: wait for both.
+  for (int i = 0; i < 400 && !(pool_->isModelLoaded("qwen3") && pool_->isModelLoaded("llama3.2")); ++i)
+    std::this_thread::sleep_for(5ms);
   pool_->preloadModel("qwen3-1.7b");
   EXPECT_EQ(pool_->cachedModels().size(), 3u);
   latch->open();
