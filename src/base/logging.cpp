@@ -166,6 +166,15 @@ std::string formatNumber(const std::string& spec, char conv, const LogArg& arg) 
 
 }  // namespace
 
+bool isPlainText(std::string_view text, std::size_t maxBytes) {
+  if (text.size() > maxBytes) return false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+  }
+  return true;
+}
+
 std::string boundedText(std::string_view text, std::size_t maxBytes) {
   std::size_t end = std::min(text.size(), maxBytes);
   if (end < text.size()) {

@@ -28,6 +28,9 @@ enum class LogLevel { debug, info, notice, warning, error, fault };
 // control characters escaped (a newline cannot start a line of its own) and
 // cut after `maxBytes` at a character boundary, saying how long it was.
 std::string boundedText(std::string_view text, std::size_t maxBytes = 200);
+// True when boundedText would return the text unchanged and it is plain
+// ASCII: the common case, which a hot path can take as it is.
+bool isPlainText(std::string_view text, std::size_t maxBytes = 200);
 
 std::string_view logLevelName(LogLevel level);
 

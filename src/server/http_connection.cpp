@@ -528,7 +528,9 @@ net::awaitable<void> HttpConnection::run() {
       keepAliveRequested_ = message.keep_alive();
       closeAfterResponse_ = false;
 
-      const std::string shown = base::boundedText(request.method, 32) + " " + base::boundedText(request.target);
+      const std::string shown = base::isPlainText(request.method, 32) && base::isPlainText(request.target)
+                                    ? request.method + " " + request.target
+                                    : base::boundedText(request.method, 32) + " " + base::boundedText(request.target);
       consoleLine("[HTTPHandler] Received request head: " + shown);
       consoleLine("[HTTPHandler] Processing request: " + shown);
 

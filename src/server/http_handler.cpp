@@ -138,7 +138,11 @@ std::optional<HttpResponse> HTTPHandler::checkCaller(const HttpRequest& request)
 HTTPHandler::Outcome HTTPHandler::route(const HttpRequest& request) {
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
-  logger().debug("Handling %s %s", base::boundedText(request.method, 32), base::boundedText(path));
+  if (base::isPlainText(request.method, 32) && base::isPlainText(path)) {
+    logger().debug("Handling %s %s", request.method, path);
+  } else {
+    logger().debug("Handling %s %s", base::boundedText(request.method, 32), base::boundedText(path));
+  }
 
   const unsigned v = request.version;
   const std::string& m = request.method;

@@ -305,7 +305,15 @@ TEST(BoundedText, EscapesControlsAndCutsAtACharacterBoundary) {
       {"\xc3\xa9\xc3\xa9", 3, "\xc3\xa9... (4 bytes)"},
       {"\x7f", 200, "\\x7f"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::boundedText(c.in, c.max), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::boundedText(c.in, c.max), c.out) << c.in;
+    // What is plain passes unchanged; the rest is not plain.
+    if (base::isPlainText(c.in, c.max)) EXPECT_EQ(c.out, c.in);
+  }
+  EXPECT_TRUE(base::isPlainText("GET /health?x=1", 200));
+  EXPECT_FALSE(base::isPlainText("abcdef", 3));
+  EXPECT_FALSE(base::isPlainText("a\nb", 200));
+  EXPECT_FALSE(base::isPlainText("caf\xc3\xa9", 200));
 }
 
 TEST(CompletionExecutorCap, EveryAdmittedTaskRunsAtOnceAndPastTheCapNoneIsTaken) {
