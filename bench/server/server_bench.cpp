@@ -7,7 +7,9 @@
 //
 // Targets (8-core machine): /health over 64 keep-alive connections at least
 // 20,000 requests/s; streams of 32 pieces at least 2,000 streams/s; a
-// streamed event's first byte under 1 ms after its token; during
+// streamed event's first byte under 1 ms after its token; one chat request
+// at a time pays under 1 ms more on the completion threads than on the
+// shared task pool; during
 // the soak, resident memory grows under 1 MiB after the first sample and
 // descriptors and threads return to their idle counts.
 #include <arpa/inet.h>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +223,51 @@ void firstByteLatency(mirel::test::FakeModelPool& pool, int port, int streams) {
                micros.size(), median, p99, median >= 1000 ? "  ABOVE TARGET" : "");
 }
 
+// Round trip of one whole chat completion at a time over a kept-alive
+// connection: median and p99 over `requests`, in microseconds.
+std::pair<double, double> singleChatRoundTrip(int port, int requests) {
+  std::vector<double> micros;
+  int fd = connectTo(port);
+  std::string buffer;
+  const std::string request = post(kWholeBody);
+  for (int i = 0; i < requests && fd >= 0; ++i) {
+    const auto sent = Clock::now();
+    if (!sendAll(fd, request) || !readResponse(fd, buffer)) break;
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  if (fd >= 0) ::close(fd);
+  if (micros.empty()) return {0, 0};
+  std::sort(micros.begin(), micros.end());
+  return {micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
+}
+
+// The completion threads of the server's own against the shared task pool
+// (where completions once ran): what a single chat request pays for them.
+void completionThreadsCost(const std::shared_ptr<mirel::test::FakeModelPool>& pool) {
+  const mirel::server::ServerManager::TaskRunner sharedPool = [](std::function<void()> task) {
+    mirel::base::TaskPool::shared().submit([task = std::move(task)](std::stop_token) { task(); });
+    return true;
+  };
+  double median[2] = {0, 0}, p99[2] = {0, 0};
+  // Alternated, so both see the same machine load as far as possible.
+  for (int round = 0; round < 4; ++round) {
+    for (int which = 0; which < 2; ++which) {
+      mirel::server::ServerManager server("127.0.0.1", 0, pool, which == 0 ? mirel::server::ServerManager::TaskRunner{}
+                                                                            : sharedPool);
+      server.startInBackground();
+      auto [m, p] = singleChatRoundTrip(server.boundPort(), 500);
+      median[which] += m / 4;
+      p99[which] += p / 4;
+      server.stop();
+    }
+  }
+  std::fprintf(stderr,
+               "one chat at a time, round trip: completion threads median %.0f us (p99 %.0f), shared pool median %.0f "
+               "us (p99 %.0f); added %.0f us (target < 1000)%s\n",
+               median[0], p99[0], median[1], p99[1], median[0] - median[1],
+               median[0] - median[1] >= 1000 ? "  ABOVE TARGET" : "");
+}
+
 // Serves on 127.0.0.1:<port> until SIGINT or SIGTERM, for outside load tools
 // (bench/server/vs_nginx.sh). Console lines go to standard output as usual.
 int serve(int port) {
@@ -268,6 +316,7 @@ int main(int argc, char** argv) {
                  streams < 2000 ? "  BELOW TARGET" : "");
     firstByteLatency(*pool, port, 200);
     pool->setScript(script);
+    completionThreadsCost(pool);
 
     const int clients = 16;
     const long perSample = 20000;

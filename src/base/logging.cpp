@@ -166,6 +166,52 @@ std::string formatNumber(const std::string& spec, char conv, const LogArg& arg) 
 
 }  // namespace
 
+bool isPlainText(std::string_view text, std::size_t maxBytes) {
+  if (text.size() > maxBytes) return false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string boundedText(std::string_view text, std::size_t maxBytes) {
+  std::size_t end = std::min(text.size(), maxBytes);
+  if (end < text.size()) {
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  }
+  std::string out;
+  out.reserve(end + 32);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xC2 && i + 1 < end && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (NEL among them) as escapes too.
+      const auto d = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[d >> 4];
+      out += kHex[d & 0xF];
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (end < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 std::string_view logLevelName(LogLevel level) {
   switch (level) {
     case LogLevel::debug: return "debug";

@@ -24,6 +24,14 @@ inline constexpr std::string_view kLogSubsystem = "com.velkor.mirel";
 
 enum class LogLevel { debug, info, notice, warning, error, fault };
 
+// Text that came from outside (a request's) for a log line or an error reply:
+// control characters escaped (a newline cannot start a line of its own) and
+// cut after `maxBytes` at a character boundary, saying how long it was.
+std::string boundedText(std::string_view text, std::size_t maxBytes = 200);
+// True when boundedText would return the text unchanged and it is plain
+// ASCII: the common case, which a hot path can take as it is.
+bool isPlainText(std::string_view text, std::size_t maxBytes = 200);
+
 std::string_view logLevelName(LogLevel level);
 
 struct LogRecord {

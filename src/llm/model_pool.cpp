@@ -46,6 +46,13 @@ struct ModelPool::State : std::enable_shared_from_this<State> {
   std::map<std::string, double> lastAccess;
   std::map<std::string, StateCallback> callbacks;
   std::map<std::string, std::shared_ptr<Load>> loads;
+  // A model's last failed load, and the first ticket issued after it ended:
+  // runs that were already waiting get that failure instead of loading again.
+  struct Failure {
+    std::exception_ptr error;
+    std::uint64_t before;
+  };
+  std::map<std::string, Failure> failures;
   std::vector<Waiter> waiting;
   std::uint64_t nextTicket = 0;
   base::Logger log{"ModelPool", "com.velkor.mirel"};
@@ -147,6 +154,7 @@ struct ModelPool::State : std::enable_shared_from_this<State> {
       log.error("Failed to load model %s: %s", id, failure);
       tell(id, ModelLoadState::error(failure));
       load->error = std::make_exception_ptr(ModelPoolError::loadFailed(id, failure));
+      failures[id] = {load->error, nextTicket};
       changed.notify_all();
       std::rethrow_exception(load->error);
     }
@@ -228,6 +236,12 @@ void ModelPool::runOperation(const std::string& id, const Operation& operation, 
       s.changed.notify_all();
     };
     while (true) {
+      // A load that failed while this run waited is its answer too: a queue
+      // of runs must not retry a slow failing load one after another.
+      if (auto f = s.failures.find(id); f != s.failures.end() && ticket < f->second.before) {
+        leave();
+        std::rethrow_exception(f->second.error);
+      }
       // A freed slot goes to the earliest waiter that can use it.
       bool earlier = false;
       for (const auto& w : s.waiting)

@@ -12,7 +12,9 @@
 //
 // Every call blocks its thread; run them off the main thread. One load per
 // model is under way at a time: a second caller that needs the model waits
-// for that load and shares its result; the callback hears one sequence
+// for that load and shares its result, and runs that were waiting while a
+// load failed get that failure (a run that comes after it loads again); the
+// callback hears one sequence
 // (loading, downloading..., then ready or error, nothing after the end).
 // Waiters for a slot re-test every 50 ms; a freed slot goes to the earliest
 // waiter that can run.

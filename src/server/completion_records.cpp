@@ -102,8 +102,8 @@ nlohmann::json CompletionResponse::toJSON() const {
   };
 }
 
-nlohmann::json errorBody(const std::string& message) {
-  return json{{"error", json{{"message", message}, {"type", "invalid_request_error"}}}};
+nlohmann::json errorBody(const std::string& message, std::string_view type) {
+  return json{{"error", json{{"message", message}, {"type", type}}}};
 }
 
 nlohmann::json streamErrorBody(const std::string& message) {

@@ -51,8 +51,9 @@ struct CompletionResponse {
   nlohmann::json toJSON() const;
 };
 
-// {"error":{"message":...,"type":"invalid_request_error"}}
-nlohmann::json errorBody(const std::string& message);
+// {"error":{"message":...,"type":...}}: the caller's mistake by default,
+// else what failed on this side ("server_error", "model_load_error").
+nlohmann::json errorBody(const std::string& message, std::string_view type = "invalid_request_error");
 // The stream's error event: {"error":{"message":...}}
 nlohmann::json streamErrorBody(const std::string& message);
 

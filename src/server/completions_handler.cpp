@@ -172,9 +172,19 @@ void handleNonStreamingRequest(ResponseChannel& channel, llm::ChatModelPool& poo
                                 config.customChatTemplate, nullptr, stop);
         },
         stop);
+  } catch (const llm::ModelPoolError& e) {
+    logger().error("Completion error: %s", e.what());
+    // A model that could not be loaded is this side's failure, and may load
+    // on a later try; the rest of the pool's failures are the server's too.
+    if (e.kind() == llm::ModelPoolError::Kind::loadFailed) {
+      sendJSONResponse(channel, request.version, 503, errorBody(e.what(), "model_load_error"));
+    } else {
+      sendJSONResponse(channel, request.version, 500, errorBody(e.what(), "server_error"));
+    }
+    return;
   } catch (const std::exception& e) {
     logger().error("Completion error: %s", e.what());
-    sendJSONResponse(channel, request.version, 500, errorBody(e.what()));
+    sendJSONResponse(channel, request.version, 500, errorBody(e.what(), "server_error"));
     return;
   }
 
@@ -205,12 +215,12 @@ void CompletionsHandler::handle(unsigned httpVersion, const std::string& body, R
   try {
     decoded = CompletionRequest::decode(body);
   } catch (const RequestDecodeError& e) {
-    logger().error("Failed to parse request: %s", e.what());
+    logger().error("Failed to parse request: %s", base::boundedText(e.what()));
     consoleLine("[CompletionsHandler] Failed to parse request body");
     sendJSONResponse(channel, httpVersion, 400, errorBody("Invalid request body"));
     return;
   }
-  consoleLine("[CompletionsHandler] Parsed request for model: " + decoded.model);
+  consoleLine("[CompletionsHandler] Parsed request for model: " + base::boundedText(decoded.model));
 
   bool supported = false;
   try {
@@ -219,7 +229,7 @@ void CompletionsHandler::handle(unsigned httpVersion, const std::string& body, R
     logger().error("Completion error: %s", e.what());
   }
   if (!supported) {
-    const std::string message = "Model '" + decoded.model + "' is not supported";
+    const std::string message = "Model '" + base::boundedText(decoded.model) + "' is not supported";
     consoleLine("[CompletionsHandler] " + message);
     sendJSONResponse(channel, httpVersion, 400, errorBody(message));
     return;

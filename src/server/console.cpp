@@ -117,10 +117,14 @@ class Console {
       }
       writeOut();
     }
+    // Kept for the next write, unless one long line made them large: no
+    // buffer holds the size of a line once it is out.
     for (std::size_t i = 0; i < kShards; ++i) {
       taken_[i].text.clear();
       taken_[i].ends.clear();
+      if (taken_[i].text.capacity() > kMaxShardBytes) std::string().swap(taken_[i].text);
     }
+    if (out_.capacity() > 2 * PIPE_BUF) std::string().swap(out_);
   }
 
  private:

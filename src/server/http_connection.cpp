@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <utility>
 
 #include "server/http_connection.h"
@@ -11,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +41,11 @@ const base::Logger& logger() {
   return log;
 }
 
+// After a request body this large (and the copies made from it) is freed,
+// the allocator gives its free pages back: it would otherwise keep them, its
+// threshold for mapping large blocks of their own raised by the first one.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+
 // Bytes of pipelined requests kept while a completion runs; beyond this the
 // connection stops reading until the completion has ended.
 constexpr std::size_t kMaxBufferedWhileBusy = 1024 * 1024;
@@ -56,6 +64,30 @@ bool isMalformed(const error_code& ec) {
   return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// The bytes of one request body held against the server's cap, given back
+// when the request has been answered.
+class BodyBytes {
+ public:
+  explicit BodyBytes(ServerContext& context) : context_(context) {}
+  ~BodyBytes() {
+    if (held_ == 0) return;  // most requests: the shared count is not touched
+    context_.releaseBytes(held_);
+    if (held_ >= kTrimAfterBytes) ::malloc_trim(0);
+  }
+  BodyBytes(const BodyBytes&) = delete;
+  BodyBytes& operator=(const BodyBytes&) = delete;
+  bool growTo(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    if (!context_.reserveBytes(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  ServerContext& context_;
+  std::size_t held_ = 0;
+};
+
 class HttpConnection final : public ResponseChannel,
                              public ClosableConnection,
                              public std::enable_shared_from_this<HttpConnection> {
@@ -66,6 +98,10 @@ class HttpConnection final : public ResponseChannel,
         doneTimer_(socket_.get_executor()),
         watchTimer_(socket_.get_executor()),
         deadline_(socket_.get_executor()) {}
+  ~HttpConnection() override {
+    if (counted_) context_->connectionEnded();
+  }
+  void setCounted() { counted_ = true; }
 
   net::awaitable<void> run();
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
@@ -83,7 +119,12 @@ class HttpConnection final : public ResponseChannel,
 
   std::stop_token stopToken() const override { return stop_.get_token(); }
 
+  std::int64_t waitingSince() const override {
+    return closing_.load(std::memory_order_relaxed) ? 0 : waitingSince_.load(std::memory_order_relaxed);
+  }
+
   void closeNow() override {
+    closing_.store(true, std::memory_order_relaxed);
     net::post(socket_.get_executor(), [self = shared_from_this()] {
       self->fail("Server is stopping");
       error_code ignored;
@@ -101,6 +142,16 @@ class HttpConnection final : public ResponseChannel,
   };
 
   net::awaitable<void> serveCompletion(HttpRequest request);
+  // Reads the rest of the body within the body deadlines, holding its bytes
+  // against the server's cap; false (nothing answered yet) when it would pass it.
+  net::awaitable<bool> readBody(http::request_parser<http::string_body>& parser, BodyBytes& held,
+                                error_code& ec);
+  // Answers at once and closes, reading what the client still sends for a while.
+  net::awaitable<void> refuse(const HttpResponse& reply);
+  void markWaiting() {
+    waitingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void markBusy() { waitingSince_.store(0, std::memory_order_relaxed); }
   net::awaitable<void> writeDirect(const HttpResponse& reply, bool keepAlive, error_code& ec);
   net::awaitable<void> lingeringClose();
 
@@ -147,6 +198,9 @@ class HttpConnection final : public ResponseChannel,
   net::steady_timer watchTimer_;
   net::steady_timer deadline_;
   std::uint64_t deadlineGeneration_ = 0;  // a deadline fires only for its own arming
+  bool counted_ = false;  // in the context's count of open connections
+  std::atomic<std::int64_t> waitingSince_{0};
+  std::atomic<bool> closing_{false};
 };
 
 void HttpConnection::pump() {
@@ -325,14 +379,52 @@ net::awaitable<void> HttpConnection::lingeringClose() {
   deadline.cancel();
 }
 
+net::awaitable<void> HttpConnection::refuse(const HttpResponse& reply) {
+  error_code writeError;
+  co_await writeDirect(reply, false, writeError);
+  if (!writeError) co_await lingeringClose();
+}
+
+net::awaitable<bool> HttpConnection::readBody(http::request_parser<http::string_body>& parser, BodyBytes& held,
+                                              error_code& ec) {
+  // A declared length is held before a byte of it is read; a chunked body
+  // as it grows.
+  if (!held.growTo(parser.content_length().value_or(0))) co_return false;
+  auto expect = parser.get()[http::field::expect];
+  if (beast::iequals(expect, "100-continue") && parser.get().version() >= 11) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await net::async_write(socket_, net::buffer(kContinue), net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return true;
+  }
+  const ServerTimings& timings = context_->timings();
+  const auto end = std::chrono::steady_clock::now() + timings.bodyTimeout;
+  while (!parser.is_done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      logger().debug("Closing connection: %s", std::string("request body too slow"));
+      ec = net::error::timed_out;
+      co_return true;
+    }
+    armDeadline(std::min(left, timings.bodyGapTimeout), "request body too slow");
+    co_await http::async_read_some(socket_, buffer_, parser, net::redirect_error(net::use_awaitable, ec));
+    disarmDeadline();
+    if (ec) co_return true;
+    if (!held.growTo(parser.get().body().size())) co_return false;
+  }
+  co_return true;
+}
+
 net::awaitable<void> HttpConnection::serveCompletion(HttpRequest request) {
   consoleLine("[HTTPHandler] Dispatching to CompletionsHandler...");
   completionDone_ = false;
   auto self = shared_from_this();
   const unsigned version = request.version;
-  bool started = context_->startTask([self, version, body = std::move(request.body)] {
+  const auto started = context_->startTask([self, version, body = std::move(request.body)]() mutable {
     consoleLine("[HTTPHandler] Task started for completions");
     CompletionsHandler::handle(version, body, *self, self->context_->pool());
+    const bool large = body.size() >= kTrimAfterBytes;
+    std::string().swap(body);
+    if (large) ::malloc_trim(0);
     consoleLine("[HTTPHandler] CompletionsHandler.handle completed");
     net::post(self->socket_.get_executor(), [self] {
       self->completionDone_ = true;
@@ -343,8 +435,16 @@ net::awaitable<void> HttpConnection::serveCompletion(HttpRequest request) {
       }
     });
   });
-  if (!started) {
+  if (started == ServerContext::TaskStart::stopping) {
     fail("Server is stopping");
+    co_return;
+  }
+  if (started == ServerContext::TaskStart::busy) {
+    logger().error("Completion refused: %ld completions already admitted",
+                   static_cast<long>(context_->limits().maxCompletions));
+    error_code ec;
+    co_await writeDirect(HTTPHandler::completionsBusy(version), keepAliveRequested_, ec);
+    if (ec || !keepAliveRequested_) closeAfterResponse_ = true;
     co_return;
   }
   armWatch();
@@ -366,23 +466,39 @@ net::awaitable<void> HttpConnection::run() {
       error_code ec;
       // A new connection owes its first head at once; a kept-alive one may
       // rest for a while first. Neither timer runs while a response is out.
+      markWaiting();
       if (!first) {
         co_await awaitNextRequest(ec);
         if (ec) break;
       }
+      BodyBytes held(*context_);
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxBodyBytes);
       armDeadline(context_->timings().headTimeout, "no complete request head in time");
       co_await http::async_read_header(socket_, buffer_, parser, net::redirect_error(net::use_awaitable, ec));
       disarmDeadline();
-      if (!ec && !parser.is_done()) {
-        auto expect = parser.get()[http::field::expect];
-        if (beast::iequals(expect, "100-continue") && parser.get().version() >= 11) {
-          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await net::async_write(socket_, net::buffer(kContinue), net::redirect_error(net::use_awaitable, ec));
+      if (!ec) {
+        // One Host and one Origin: with two, the checks below could be
+        // passed by one and the request meant for the other.
+        const auto& head = parser.get();
+        const char* duplicate = head.count(http::field::host) > 1     ? "Duplicate Host header"
+                                : head.count(http::field::origin) > 1 ? "Duplicate Origin header"
+                                                                      : nullptr;
+        if (duplicate) {
+          logger().error("Rejected request: %s", std::string(duplicate));
+          co_await refuse(HTTPHandler::badRequest(head.version(), duplicate));
+          break;
         }
-        if (!ec) co_await http::async_read(socket_, buffer_, parser, net::redirect_error(net::use_awaitable, ec));
+      }
+      if (!ec && !parser.is_done()) {
+        const bool room = co_await readBody(parser, held, ec);
+        if (!room) {
+          logger().error("Request body refused: %ld bytes of request bodies already held",
+                         static_cast<long>(context_->bufferedBytes()));
+          co_await refuse(HTTPHandler::serverBusy(parser.get().version()));
+          break;
+        }
       }
       if (ec == http::error::body_limit) {
         error_code writeError;
@@ -399,6 +515,7 @@ net::awaitable<void> HttpConnection::run() {
         break;
       }
       if (ec) break;  // the peer closed or the connection failed
+      markBusy();
 
       auto message = parser.release();
       HttpRequest request;
@@ -411,8 +528,11 @@ net::awaitable<void> HttpConnection::run() {
       keepAliveRequested_ = message.keep_alive();
       closeAfterResponse_ = false;
 
-      consoleLine("[HTTPHandler] Received request head: " + request.method + " " + request.target);
-      consoleLine("[HTTPHandler] Processing request: " + request.method + " " + request.target);
+      const std::string shown = base::isPlainText(request.method, 32) && base::isPlainText(request.target)
+                                    ? request.method + " " + request.target
+                                    : base::boundedText(request.method, 32) + " " + base::boundedText(request.target);
+      consoleLine("[HTTPHandler] Received request head: " + shown);
+      consoleLine("[HTTPHandler] Processing request: " + shown);
 
       HttpResponse reply;
       if (auto rejection = HTTPHandler::checkCaller(request)) {
@@ -452,6 +572,7 @@ void startConnection(tcp::socket socket, std::shared_ptr<ServerContext> context)
   socket.set_option(net::socket_base::reuse_address(true), ignored);
   auto connection = std::make_shared<HttpConnection>(std::move(socket), context);
   if (!context->addConnection(connection)) return;  // stopping: the socket closes with the object
+  connection->setCounted();
   net::co_spawn(connection->executor(), serve(connection), net::detached);
 }
 

@@ -125,11 +125,11 @@ bool HTTPHandler::isLoopbackOrigin(std::string_view origin) {
 
 std::optional<HttpResponse> HTTPHandler::checkCaller(const HttpRequest& request) {
   if (request.host && !isLoopbackHost(*request.host)) {
-    logger().error("Rejected request for host %s", *request.host);
+    logger().error("Rejected request for host %s", base::boundedText(*request.host));
     return forbidden(request.version, "Host not allowed");
   }
   if (request.origin && !isLoopbackOrigin(*request.origin)) {
-    logger().error("Rejected request from origin %s", *request.origin);
+    logger().error("Rejected request from origin %s", base::boundedText(*request.origin));
     return forbidden(request.version, "Origin not allowed");
   }
   return std::nullopt;
@@ -138,7 +138,11 @@ std::optional<HttpResponse> HTTPHandler::checkCaller(const HttpRequest& request)
 HTTPHandler::Outcome HTTPHandler::route(const HttpRequest& request) {
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
-  logger().debug("Handling %s %s", request.method, path);
+  if (base::isPlainText(request.method, 32) && base::isPlainText(path)) {
+    logger().debug("Handling %s %s", request.method, path);
+  } else {
+    logger().debug("Handling %s %s", base::boundedText(request.method, 32), base::boundedText(path));
+  }
 
   const unsigned v = request.version;
   const std::string& m = request.method;
@@ -191,6 +195,43 @@ HttpResponse HTTPHandler::bodyTooLarge(unsigned version) {
   r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
   r.body = std::move(body);
   r.closeConnection = true;
+  return r;
+}
+
+HttpResponse HTTPHandler::badRequest(unsigned version, std::string_view message) {
+  std::string body = writeJSON(errorBody(std::string(message)));
+  HttpResponse r;
+  r.version = version;
+  r.status = 400;
+  r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
+  r.body = std::move(body);
+  r.closeConnection = true;
+  return r;
+}
+
+HttpResponse HTTPHandler::serverBusy(unsigned version) {
+  std::string body = writeJSON(errorBody("Too many request bodies are being received; try again shortly", "server_error"));
+  HttpResponse r;
+  r.version = version;
+  r.status = 503;
+  r.headers = {{"Content-Type", "application/json"},
+               {"Retry-After", "1"},
+               {"Content-Length", std::to_string(body.size())}};
+  r.body = std::move(body);
+  r.closeConnection = true;
+  return r;
+}
+
+HttpResponse HTTPHandler::completionsBusy(unsigned version) {
+  std::string body = writeJSON(errorBody("Too many completions are waiting; try again shortly", "server_error"));
+  HttpResponse r;
+  r.version = version;
+  r.status = 503;
+  r.headers = {{"Content-Type", "application/json"},
+               {"Retry-After", "5"},
+               {"Content-Length", std::to_string(body.size())},
+               {"Access-Control-Allow-Origin", "*"}};
+  r.body = std::move(body);
   return r;
 }
 

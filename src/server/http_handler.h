@@ -29,9 +29,15 @@ class HTTPHandler {
   static bool isLoopbackHost(std::string_view host);
   static bool isLoopbackOrigin(std::string_view origin);
 
-  // Replies written before a request could be routed; both close the connection.
+  // Replies written before a request could be routed; these close the connection.
   static HttpResponse bodyTooLarge(unsigned version);
   static HttpResponse malformedRequest();
+  static HttpResponse badRequest(unsigned version, std::string_view message);
+  // 503 with Retry-After: request bodies already hold the server's byte cap.
+  static HttpResponse serverBusy(unsigned version);
+  // 503 with Retry-After for a completion when the completion threads are
+  // all taken; the connection stays.
+  static HttpResponse completionsBusy(unsigned version);
 
   static HttpResponse sendJSON(unsigned version, int status, const nlohmann::json& object);
   static HttpResponse sendError(unsigned version, int status, std::string_view message);

@@ -22,8 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include "base/logging.h"
-#include "base/task_pool.h"
+#include "server/completion_executor.h"
 #include "server/console.h"
 #include "server/http_connection.h"
 #include "server/server_context.h"
@@ -43,10 +46,23 @@ const base::Logger& logger() {
 
 constexpr int kListenBacklog = 256;
 
-ServerManager::TaskRunner sharedPoolRunner() {
-  return [](std::function<void()> task) {
-    base::TaskPool::shared().submit([task = std::move(task)](std::stop_token) { task(); });
-  };
+// What a connection gets when the server has no room for it.
+const std::string& noRoomReply() {
+  static const std::string reply = [] {
+    const std::string body = R"({"error":{"message":"Too many connections","type":"server_error","code":503}})";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+           "Connection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }();
+  return reply;
+}
+
+// The lowest free descriptor is the one accept returns: when it lies within
+// `reserve` of the limit, fewer than `reserve` are free.
+bool withinReserve(int descriptor, int reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(descriptor) + static_cast<rlim_t>(reserve) >= limit.rlim_cur;
 }
 
 }  // namespace
@@ -55,8 +71,9 @@ struct ServerManager::Impl : std::enable_shared_from_this<Impl> {
   std::string host;
   int port;
   std::shared_ptr<llm::ChatModelPool> pool;
-  TaskRunner runTask;
+  TaskRunner runTask;  // empty: the run's own executor
   ServerTimings timings;
+  ServerLimits limits;
 
   mutable std::mutex mutex;  // guards the fields below
   std::mutex cleanupMutex;   // one shutdown sequence at a time
@@ -68,6 +85,8 @@ struct ServerManager::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> channel;
   std::shared_ptr<ServerContext> context;
+  // Outlives every task it ran: ended after the context has none left.
+  std::unique_ptr<CompletionExecutor> executor;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
   std::atomic<int> boundPort{0};
@@ -92,6 +111,18 @@ net::awaitable<void> ServerManager::Impl::acceptLoop(tcp::acceptor& acceptor,
   for (;;) {
     error_code ec;
     tcp::socket accepted = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+    if (!ec) {
+      if (withinReserve(accepted.native_handle(), context->limits().descriptorReserve)) {
+        // Stop taking connections until descriptors are free again: the rest
+        // of the application must still be able to open its files.
+        accepted.close(ec);
+        ec = net::error::no_descriptors;
+      } else if (!context->makeRoom()) {
+        (void)::send(accepted.native_handle(), noRoomReply().data(), noRoomReply().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        accepted.close(ec);
+        continue;
+      }
+    }
     if (!ec) {
       backoff = timings.acceptBackoffFirst;
       // Connections go to the loops in turn and stay on theirs for life.
@@ -182,7 +213,12 @@ void ServerManager::Impl::start() {
       }
     });
   }
-  context = std::make_shared<ServerContext>(pool, runTask, timings);
+  TaskRunner runner = runTask;
+  if (!runner) {
+    executor = std::make_unique<CompletionExecutor>(limits.maxCompletions);
+    runner = [run = executor.get()](std::function<void()> task) { return run->trySubmit(std::move(task)); };
+  }
+  context = std::make_shared<ServerContext>(pool, std::move(runner), timings, limits);
   stopping = false;
 
   consoleLine("[ServerManager] Attempting to bind to " + host + ":" + std::to_string(port) + "...");
@@ -266,6 +302,12 @@ void ServerManager::Impl::cleanup(bool quiet) {
     }
     acceptor.reset();
     loops.clear();
+    std::unique_ptr<CompletionExecutor> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended = std::move(executor);
+    }
+    ended.reset();
     boundPort = 0;
     if (!quiet) logger().debug("Event loop group shutdown successfully");
   }
@@ -279,7 +321,7 @@ ServerManager::ServerManager(std::string host, int port, std::shared_ptr<llm::Ch
   impl_->host = std::move(host);
   impl_->port = port;
   impl_->pool = std::move(pool);
-  impl_->runTask = runTask ? std::move(runTask) : sharedPoolRunner();
+  impl_->runTask = std::move(runTask);
 }
 
 ServerManager::~ServerManager() {
@@ -319,6 +361,11 @@ void ServerManager::setOnClosed(std::function<void()> onClosed) {
 void ServerManager::setTimings(const ServerTimings& timings) {
   std::lock_guard lock(impl_->mutex);
   impl_->timings = timings;
+}
+
+void ServerManager::setLimits(const ServerLimits& limits) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->limits = limits;
 }
 const std::string& ServerManager::host() const { return impl_->host; }
 int ServerManager::port() const { return impl_->port; }

@@ -14,14 +14,17 @@
 
 #include "llm/chat_model_pool.h"
 #include "server/server_error.h"
+#include "server/server_limits.h"
 #include "server/server_timings.h"
 
 namespace mirel::server {
 
 class ServerManager {
  public:
-  // Runs one completion request; the default is base's shared task pool.
-  using TaskRunner = std::function<void(std::function<void()>)>;
+  // Runs one completion request, or returns false when it takes no more for
+  // now (answered 503). The default is the server's own CompletionExecutor,
+  // never the pool that saves recordings.
+  using TaskRunner = std::function<bool(std::function<void()>)>;
 
   ServerManager(std::string host, int port, std::shared_ptr<llm::ChatModelPool> pool, TaskRunner runTask = {});
   ~ServerManager();
@@ -39,8 +42,9 @@ class ServerManager {
 
   bool isRunning() const;
 
-  // Takes effect at the next start.
+  // Take effect at the next start.
   void setTimings(const ServerTimings& timings);
+  void setLimits(const ServerLimits& limits);
 
   // Called (on a thread of the server's own) once the server has shut itself
   // down because its listening channel failed; not for stop().

@@ -10,6 +10,10 @@ struct ServerTimings {
   // From the moment a request's first byte may come (the connection opened,
   // or the previous request's first byte arrived) to its complete head.
   std::chrono::milliseconds headTimeout{30'000};
+  // A request body, whole, from the end of its head; and the longest pause
+  // between two of its reads.
+  std::chrono::milliseconds bodyTimeout{30'000};
+  std::chrono::milliseconds bodyGapTimeout{10'000};
   // Between the end of one response and the first byte of the next request.
   std::chrono::milliseconds idleTimeout{60'000};
   // A failed accept waits this long, doubling up to acceptBackoffMax; a

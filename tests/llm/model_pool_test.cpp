@@ -279,6 +279,9 @@ TEST_F(PoolTest, ThirdModelLoadsWhenBothCachedOnesRun) {
   auto a = holdingRun("qwen3", latch), b = holdingRun("llama3.2", latch);
   waitRunning("qwen3");
   waitRunning("llama3.2");
+  // A run holds its slot from before its model has loaded: wait for both.
+  for (int i = 0; i < 400 && !(pool_->isModelLoaded("qwen3") && pool_->isModelLoaded("llama3.2")); ++i)
+    std::this_thread::sleep_for(5ms);
   pool_->preloadModel("qwen3-1.7b");
   EXPECT_EQ(pool_->cachedModels().size(), 3u);
   latch->open();
@@ -302,6 +305,36 @@ TEST_F(PoolTest, OneLoadPerModelSharedByItsCallers) {
   EXPECT_EQ(loader_->loadCount("qwen3"), 1);
   EXPECT_EQ(states(), (std::vector<ModelLoadState>{ModelLoadState::loading(), ModelLoadState::downloading(0.5),
                                                    ModelLoadState::ready()}));
+}
+
+TEST_F(PoolTest, AFailedLoadAnswersEveryRunThatWaitedForIt) {
+  auto hold = std::make_shared<Latch>();
+  loader_->plans["qwen3"] = {"hub timed out", {}, hold};
+  auto attempt = [this] {
+    return std::async(std::launch::async, [this] {
+      try {
+        pool_->run("qwen3", [](ModelRunner&, const ModelConfig&) {});
+        return std::string("ran");
+      } catch (const ModelPoolError& e) {
+        return std::string(e.what());
+      }
+    });
+  };
+  std::vector<std::future<std::string>> runs;
+  runs.push_back(attempt());
+  for (int i = 0; i < 200 && loader_->loadCount("qwen3") == 0; ++i) std::this_thread::sleep_for(5ms);
+  // Waiting for the slot the loading run holds (one run per model).
+  for (int i = 0; i < 5; ++i) runs.push_back(attempt());
+  ASSERT_TRUE(waitForLine("[ModelPool] Waiting for slot... runningInferences=1, modelRunning=true", 5));
+  std::this_thread::sleep_for(200ms);  // every waiter has its place in line
+  hold->open();
+  for (auto& run : runs) EXPECT_EQ(run.get(), "Failed to load model 'qwen3': hub timed out");
+  EXPECT_EQ(loader_->loadCount("qwen3"), 1);
+
+  // The next run after the failure tries again.
+  loader_->plans.erase("qwen3");
+  EXPECT_EQ(attempt().get(), "ran");
+  EXPECT_EQ(loader_->loadCount("qwen3"), 2);
 }
 
 TEST_F(PoolTest, NoProgressAfterTheEnd) {

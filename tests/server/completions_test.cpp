@@ -138,14 +138,15 @@ TEST_F(CompletionTest, WholeReplyFields) {
   EXPECT_NE(again.json()["id"], r["id"]);
 }
 
-TEST_F(CompletionTest, LoadFailureGives500WithThePoolText) {
+TEST_F(CompletionTest, LoadFailureGives503WithThePoolTextAsALoadError) {
   FakeModelPool::Script script;
   script.loadFailure = "no network";
   pool_->setScript(script);
   base::LogCapture logs;
   auto reply = postJSON(chat("qwen3"));
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.json(), errorOf("Failed to load model 'qwen3': no network"));
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.json(), (nlohmann::json{{"error", {{"message", "Failed to load model 'qwen3': no network"},
+                                                      {"type", "model_load_error"}}}}));
   EXPECT_EQ(logs.count("Completion error: Failed to load model 'qwen3': no network"), 1u);
 }
 

@@ -27,9 +27,10 @@ const std::string kHealthHead = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n
 
 class ConnectionLimits : public ::testing::Test {
  protected:
-  void start(server::ServerTimings timings) {
+  void start(server::ServerTimings timings, server::ServerLimits limits = {}) {
     server_ = std::make_unique<server::ServerManager>("127.0.0.1", 0, pool_);
     server_->setTimings(timings);
+    server_->setLimits(limits);
     server_->startInBackground();
     ASSERT_TRUE(server_->isRunning());
   }
@@ -190,7 +191,8 @@ TEST_F(ConnectionLimits, OutOfDescriptorsTheListenerBacksOffLogsRarelyAndServesA
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 8);
+  // Room for eight connections beyond the descriptors the server leaves free.
+  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + server::ServerLimits{}.descriptorReserve + 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   base::LogCapture logs;
   ASSERT_EQ(::write(control[1], "g", 1), 1);

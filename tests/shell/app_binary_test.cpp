@@ -149,7 +149,7 @@ TEST_F(AppBinary, ThePopoversSettingsButtonOpensTheSettingsWindow) {
 
 // The running application serves the OpenAI-compatible API on its port; a
 // completion for a model that is not downloaded, with the model hub out of
-// reach, gets a clear OpenAI-shaped error.
+// reach, gets a clear OpenAI-shaped error that says the load failed.
 TEST(AppBinaryServer, AnswersHealthModelsAndCompletionsOnItsPort) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
   IsolatedHome home;
@@ -173,9 +173,10 @@ TEST(AppBinaryServer, AnswersHealthModelsAndCompletionsOnItsPort) {
 
   const auto completion = loopbackRequest(port, "POST", "/v1/chat/completions",
                                           R"({"model": "qwen3", "messages": [{"role": "user", "content": "Hi"}]})");
-  EXPECT_EQ(completion.status, 500) << completion.body;
+  EXPECT_EQ(completion.status, 503) << completion.body;
   const auto error = nlohmann::json::parse(completion.body, nullptr, false);
   ASSERT_TRUE(error.is_object() && error.contains("error")) << completion.body;
+  EXPECT_EQ(error["error"].value("type", std::string()), "model_load_error") << completion.body;
   const std::string message = error["error"].value("message", std::string());
   EXPECT_EQ(message.rfind("Failed to load model 'qwen3': Could not connect to the model hub", 0), 0u) << message;
 

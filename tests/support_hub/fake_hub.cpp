@@ -1,5 +1,7 @@
 #include "support_hub/fake_hub.h"
 
+#include <set>
+
 #include <algorithm>
 #include <utility>
 
@@ -48,6 +50,7 @@ struct FakeHub::State {
   std::condition_variable cv;
   std::map<std::string, Repo> repos;
   bool redirect = false;
+  std::set<std::string> stalledListings;
   bool released = false;
   bool stopping = false;
   std::string url;
@@ -100,6 +103,11 @@ void FakeHub::State::respond(const HttpRequest& request, HttpResponder& out) {
     const std::string rest = target.substr(12);
     const auto at = rest.find("/revision/");
     if (at == std::string::npos) return writeStatus(404);
+    if (stalledListings.contains(rest.substr(0, at))) {
+      // Accepted, and nothing said until released or stopped.
+      cv.wait(lock, [&] { return released || stopping; });
+      return;
+    }
     auto it = repos.find(rest.substr(0, at));
     if (it == repos.end()) return writeStatus(404, R"({"error":"Repository not found"})");
     if (it->second.status) return writeStatus(it->second.status);
@@ -210,6 +218,11 @@ void FakeHub::setRepoStatus(const std::string& repo, int status) {
 void FakeHub::setFileBehaviour(const std::string& repo, const std::string& path, Behaviour behaviour) {
   std::lock_guard lock(state_->mutex);
   state_->repos.at(repo).files.at(path).behaviour = behaviour;
+}
+
+void FakeHub::stallListing(const std::string& repo) {
+  std::lock_guard lock(state_->mutex);
+  state_->stalledListings.insert(repo);
 }
 
 void FakeHub::release() {

@@ -55,6 +55,9 @@ class FakeHub {
   // The listing and the files of `repo` answer with this status.
   void setRepoStatus(const std::string& repo, int status);
   void setFileBehaviour(const std::string& repo, const std::string& path, Behaviour behaviour);
+  // The listing of `repo` (known or not) is accepted and never answered
+  // until release() or the hub stops: a hub that does not answer at all.
+  void stallListing(const std::string& repo);
   // Lets held and stalled responses go on (a stall then closes).
   void release();
 

@@ -56,7 +56,8 @@ AppDelegate::AppDelegate(Token, Dependencies dependencies)
       deps_.postProcessor ? deps_.postProcessor : speakers::makeCompletingPostProcessor(sessionStore_, bus_, queue_);
   transcriptState_ = deps_.transcriptState ? deps_.transcriptState : std::make_shared<session::TranscriptState>();
   engineQueue_ = std::make_unique<base::SerialQueue>(pool_);
-  audioWriter_ = std::make_unique<base::SerialQueue>(pool_);
+  writerPool_ = std::make_unique<base::TaskPool>(1);
+  audioWriter_ = std::make_unique<base::SerialQueue>(*writerPool_);
 }
 
 AppDelegate::~AppDelegate() {
@@ -67,6 +68,7 @@ AppDelegate::~AppDelegate() {
   // The queues finish their running closure before the engine goes.
   engineQueue_.reset();
   audioWriter_.reset();
+  writerPool_.reset();
 }
 
 void AppDelegate::print(const std::string& line) const { deps_.printLine(line); }

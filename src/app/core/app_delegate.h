@@ -335,6 +335,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::vector<base::ObserverToken> observerTokens_;
   std::optional<std::uint64_t> settingsObserver_;
   std::unique_ptr<base::SerialQueue> engineQueue_;
+  // The journal and the M4A are written on a thread of their own: whatever
+  // fills the shared pool (chat requests waiting on a model), Stop saves.
+  std::unique_ptr<base::TaskPool> writerPool_;
   std::unique_ptr<base::SerialQueue> audioWriter_;
 };
 
