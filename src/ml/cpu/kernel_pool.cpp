@@ -145,9 +145,24 @@ class Pool {
     }
   }
 
+  // Spins, then yields the core, until done() or the spin's end; says done().
+  // Yielding lets a thread that holds a task run when the machine has more
+  // threads than cores (other programs, or MIREL_THREADS above the cores).
+  template <class Done>
+  bool spinUntil(Done done) const {
+    for (int spin = 0; spin < spins_; ++spin) {
+      if (done()) return true;
+      pause();
+    }
+    for (int spin = 0; spin < kYields; ++spin) {
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    return done();
+  }
+
   void waitForWorkersToLeave() {
-    for (int spin = 0; spin < spins_ && inside_.load() != 0; ++spin) pause();
-    if (inside_.load() == 0) return;
+    if (spinUntil([&] { return inside_.load() == 0; })) return;
     std::unique_lock lock(mutex_);
     callerWaiting_ = true;
     left_.wait(lock, [&] { return inside_.load() == 0; });
@@ -166,8 +181,7 @@ class Pool {
     for (;;) {
       // Decoding runs many small kernels back to back: a short spin saves
       // the wake-up of a sleeping thread between them.
-      for (int spin = 0; spin < spins_ && jobOf(claim_.load()) == seen && !stopping_.load(); ++spin) pause();
-      if (jobOf(claim_.load()) == seen) {
+      if (!spinUntil([&] { return jobOf(claim_.load()) != seen || stopping_.load(); })) {
         std::unique_lock lock(mutex_);
         ++sleepers_;
         wake_.wait(lock, [&] { return stopping_.load() || jobOf(claim_.load()) != seen; });
@@ -197,9 +211,11 @@ class Pool {
     __builtin_ia32_pause();
 #endif
   }
-  static constexpr int kSpins = 20000;
-  // More threads than cores: a spinning worker takes the core a working one needs.
-  static constexpr int kShortSpins = 200;
+  static constexpr int kSpins = 2000;
+  static constexpr int kYields = 1000;
+  // More threads than cores: a spinning worker takes the core a working one
+  // needs, so it only yields.
+  static constexpr int kShortSpins = 0;
 
   const int spins_;
   std::vector<std::thread> workers_;
