@@ -18,9 +18,29 @@
 #include <utility>
 #include <vector>
 
+// OpenBLAS's own, not in cblas.h.
+extern "C" {
+void openblas_read_env(void);
+int blas_thread_shutdown_(void);
+}
+
 namespace mirel::ml::cpu {
 
 namespace {
+
+// OpenBLAS's idle threads spin on sched_yield for some 2^28 cycles (0.1 s)
+// after each call before they sleep. Our kernels run between its calls, so
+// those threads took the cores from the pool's: a Whisper window took about
+// half again as long. Unless the user set the timeout, they sleep at once;
+// the threads are restarted with it while the process has no other threads
+// (static initialisation).
+const bool openBlasThreadsSleep = [] {
+  if (std::getenv("OPENBLAS_THREAD_TIMEOUT") != nullptr) return false;
+  setenv("OPENBLAS_THREAD_TIMEOUT", "4", 0);
+  openblas_read_env();
+  blas_thread_shutdown_();
+  return true;
+}();
 
 std::string readLine(const std::string& path) {
   std::ifstream in(path);
