@@ -5,7 +5,13 @@
 //                      (counter boundFraction; target 0.7 with all cores)
 //   quantisedManyRows  prefill-sized products: GFLOPS against OpenBLAS sgemm
 //                      on the dequantised matrix (sgemmDequantised)
-//   floatFewRows       a decoder step's float products, ours against OpenBLAS
+//   floatFewRows       a decoder step's float products: ours, MLX's product
+//                      (OpenBLAS sgemm) and OpenBLAS sgemv for one row;
+//                      boundFraction as above (weights resident in the cache
+//                      can pass 1)
+//   norms              layer and RMS norms of a step's rows, ours against
+//                      MLX's fast forms; boundFraction: bytes in and out
+//                      against the read bandwidth
 //   mlxQuantized       MLX's own quantised product, for scale
 // Arguments: threads is the kernel pool's (and OpenBLAS's) thread count.
 #include <benchmark/benchmark.h>
@@ -15,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "ml/cpu/elementwise.h"
 #include "ml/cpu/float_matmul.h"
 #include "ml/cpu/isa.h"
 #include "ml/cpu/kernel_pool.h"
 #include "ml/cpu/quantized_matmul.h"
 #include "ml/runtime.h"
+#include "mlx/fast.h"
 #include "mlx/ops.h"
 #include "mlx/random.h"
 #include "mlx/transforms.h"
@@ -125,21 +133,57 @@ void sgemmDequantised(benchmark::State& state) {
   setFlops(state, m, k, n);
 }
 
-// m, k, n, threads, ours (1) or MLX's product on OpenBLAS (0)
+void setBoundFraction(benchmark::State& state, double bytes, int threads) {
+  const double bytesPerSecondBound = bound(threads);
+  cpu::setKernelThreads(threads);
+  state.counters["boundGBps"] = bytesPerSecondBound * 1e-9;
+  state.counters["boundFraction"] =
+      benchmark::Counter(bytes / bytesPerSecondBound, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// m, k, n, threads, path: ours (1), MLX's product on OpenBLAS sgemm (0),
+// OpenBLAS sgemv row by row (2)
 void floatFewRows(benchmark::State& state) {
   mirel::ml::useCpuDevice();
   const int m = state.range(0), k = state.range(1), n = state.range(2);
-  cpu::setKernelThreads(threadsArg(state, 3));
-  const bool ours = state.range(4) == 1;
+  const int threads = threadsArg(state, 3);
+  const int path = static_cast<int>(state.range(4));
+  setBoundFraction(state, 4.0 * n * k, threads);
   mx::array w = mx::random::normal({n, k});
   mx::array x = mx::random::normal({m, k});
   mx::eval(w, x);
+  std::vector<float> y(static_cast<std::size_t>(m) * n);
   for (auto _ : state) {
-    mx::array y = ours ? cpu::floatMatmul(x, w) : mx::matmul(x, mx::transpose(w));
-    mx::eval(y);
+    if (path == 2) {
+      for (int r = 0; r < m; ++r)
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, w.data<float>(), k, x.data<float>() + r * k, 1, 0.0f,
+                    y.data() + static_cast<std::size_t>(r) * n, 1);
+      benchmark::DoNotOptimize(y.data());
+      continue;
+    }
+    mx::array out = path == 1 ? cpu::floatMatmul(x, w) : mx::matmul(x, mx::transpose(w));
+    mx::eval(out);
   }
   setFlops(state, m, k, n);
-  state.SetLabel(ours ? "ours" : "openblas");
+  state.SetLabel(path == 1 ? "ours" : path == 0 ? "openblas sgemm" : "openblas sgemv");
+}
+
+// rms (1) or layer (0), rows, width, threads, ours (1) or MLX's fast form (0)
+void norms(benchmark::State& state) {
+  mirel::ml::useCpuDevice();
+  const bool rms = state.range(0) == 1, ours = state.range(4) == 1;
+  const int rows = state.range(1), width = state.range(2);
+  setBoundFraction(state, 4.0 * (2.0 * rows * width + 2.0 * width), threadsArg(state, 3));
+  mx::array x = mx::random::normal({rows, width});
+  mx::array w = mx::random::normal({width});
+  mx::array b = mx::random::normal({width});
+  mx::eval(x, w, b);
+  for (auto _ : state) {
+    mx::array y = rms ? (ours ? cpu::rmsNorm(x, w, 1e-5f) : mx::fast::rms_norm(x, w, 1e-5f))
+                      : (ours ? cpu::layerNorm(x, w, b, 1e-5f) : mx::fast::layer_norm(x, w, b, 1e-5f));
+    mx::eval(y);
+  }
+  state.SetLabel(std::string(rms ? "rms " : "layer ") + (ours ? "ours" : "mlx"));
 }
 
 // bits, m: MLX's own CPU quantised product, k = n = 3072.
@@ -158,15 +202,19 @@ void mlxQuantized(benchmark::State& state) {
 
 void fewRowsShapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bits", "k", "n", "m", "threads"});
-  for (int bits : {4, 6})
+  for (int bits : {4, 6, 8}) {
     for (int threads : {1, 4, 0}) {
       b->Args({bits, 3072, 8192, 1, threads});  // Voxtral decoder MLP up
       b->Args({bits, 8192, 3072, 1, threads});  // and down
       b->Args({bits, 1536, 8960, 1, threads});  // 1.5 B chat model MLP up
     }
-  b->Args({4, 3072, 8192, 8, 0});
-  for (int m : {2, 4})  // a streaming encoder step's rows (Voxtral's encoder MLP)
-    b->Args({6, 1280, 5120, m, 0});
+    for (int m : {2, 4, 8}) {
+      b->Args({bits, 3072, 8192, m, 0});
+      b->Args({bits, 2048, 8192, m, 0});  // 1 B chat model MLP up
+    }
+    for (int m : {1, 2, 4, 8})  // a streaming encoder step's rows (Voxtral's encoder MLP)
+      b->Args({bits, 1280, 5120, m, 0});
+  }
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
@@ -179,12 +227,27 @@ void manyRowsShapes(benchmark::internal::Benchmark* b) {
 }
 
 void floatShapes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"m", "k", "n", "threads", "ours"});
+  b->ArgNames({"m", "k", "n", "threads", "path"});
+  for (int path : {1, 0, 2})
+    for (int threads : {1, 4, 0}) {
+      b->Args({1, 384, 1536, threads, path});   // Whisper tiny decoder MLP up
+      b->Args({1, 512, 2048, threads, path});   // Whisper base decoder MLP up
+      b->Args({1, 512, 51865, threads, path});  // logits
+      b->Args({4, 512, 512, threads, path});    // a few rows, attention projection
+    }
+  b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+void normShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rms", "rows", "width", "threads", "ours"});
   for (int ours : {1, 0})
     for (int threads : {1, 4, 0}) {
-      b->Args({1, 512, 2048, threads, ours});   // Whisper base decoder MLP up
-      b->Args({1, 512, 51865, threads, ours});  // logits
-      b->Args({4, 512, 512, threads, ours});    // a few rows, attention projection
+      b->Args({0, 1, 384, threads, ours});     // Whisper tiny decoder step
+      b->Args({0, 1, 512, threads, ours});     // Whisper base decoder step
+      b->Args({0, 1500, 384, threads, ours});  // Whisper tiny encoder window
+      b->Args({1, 4, 1280, threads, ours});    // Voxtral encoder step
+      b->Args({1, 1, 3072, threads, ours});    // Voxtral decoder step
+      b->Args({1, 1, 2048, threads, ours});    // 1 B chat model step
     }
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
@@ -195,6 +258,7 @@ BENCHMARK(quantisedFewRows)->Apply(fewRowsShapes);
 BENCHMARK(quantisedManyRows)->Apply(manyRowsShapes);
 BENCHMARK(sgemmDequantised)->Apply(manyRowsShapes);
 BENCHMARK(floatFewRows)->Apply(floatShapes);
+BENCHMARK(norms)->Apply(normShapes);
 BENCHMARK(mlxQuantized)->ArgNames({"bits", "m"})->Args({4, 1})->Args({4, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

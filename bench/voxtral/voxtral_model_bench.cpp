@@ -8,7 +8,10 @@
 //       the 750-frame window), the adapter, one decoder step at that offset
 //       with the tied head, logits to the host. Target: <= 60 ms per 80-ms
 //       step at offset 1,000 on 8 cores, 6 bits. Counters: the encoder's and
-//       the decoder's share, bytes read per step and their rate.
+//       the decoder's share, bytes read per step and their rate; step_ms
+//       against floor_ms (the bytes at the probe's bandwidth) and their
+//       floor_ratio (target >= 0.7 at 8 threads); the encoder's share of the
+//       time against its share of the bytes (target: at most 1.5 times).
 //   stepProfile/<offset>/<threads>
 //       the same step at 6 bits with an evaluation after every piece, so
 //       each piece's time stands alone: the encoder's convolutions, its
@@ -62,6 +65,7 @@ struct Built {
   VoxtralConfig config;
   std::unique_ptr<VoxtralRealtimeModel> model;
   double weightBytes = 0;
+  double encoderWeightBytes = 0;  // the encoder's and the adapter's: the step's encoder part reads them
 };
 
 // One model at a time: each takes some 3-5 GB.
@@ -87,6 +91,8 @@ Built& modelWith(int bits) {
                                                       : mx::multiply(mx::random::normal(slot->shape(), mx::float32, k), mx::array(0.02f));
     mx::eval(value);
     built.weightBytes += static_cast<double>(value.nbytes());
+    if (path.starts_with("encoder.") || path.starts_with("adapter."))
+      built.encoderWeightBytes += static_cast<double>(value.nbytes());
     weights.insert_or_assign(path, value);
   }
   ml::LoadOptions options;
@@ -184,6 +190,17 @@ void streamingStep(benchmark::State& state) {
   state.counters["bandwidth_GBps"] = probe / 1e9;
   state.counters["first_step_ms"] = 1e3 * firstStep;
   state.counters["target_ms"] = 60;
+  // The floor: every byte of the step read once at the probe's rate.
+  const double stepSeconds = (encoderSeconds + decoderSeconds) / steps;
+  const double floorSeconds = bytes / probe;
+  state.counters["step_ms"] = 1e3 * stepSeconds;
+  state.counters["floor_ms"] = 1e3 * floorSeconds;
+  state.counters["floor_ratio"] = floorSeconds / stepSeconds;  // target >= 0.7
+  state.counters["real_time_x"] = stepSeconds / 0.080;         // 1 keeps up with the speaker
+  // The encoder's share of the time against its share of the bytes (its
+  // weights and cache); target: at most 1.5 times.
+  state.counters["encoder_time_share"] = encoderSeconds / (encoderSeconds + decoderSeconds);
+  state.counters["encoder_bytes_share"] = (b.encoderWeightBytes + encoderCache) / bytes;
 }
 
 // Wall time of each piece, evaluated on its own.

@@ -6,13 +6,22 @@
 //                              fallbacks, word error rate
 //   randomEncoder/threads:<n>  one 30-s window through an encoder of the
 //                              same size with random weights, for comparison
-// Threads are OpenBLAS's, which serves MLX's float32 products.
+// Threads are the kernel pool's and OpenBLAS's (the two take turns).
+// MIREL_BENCH_WHISPER_CLIPS=<folder> first writes each spoken clip there as
+// clip<i>.f32 (float32 samples, 16 kHz), its window's log-mel as clip<i>.mel
+// (float32 [80, 3000]) and the text token ids our greedy decoding gives for
+// it in clip<i>.ids, for the peer to run on the same clips
+// (bench/whisper/peer_bench.sh).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "ml/cpu/kernel_pool.h"
 #include "ml/runtime.h"
 #include "mlx/ops.h"
 #include "mlx/transforms.h"
@@ -23,7 +32,6 @@
 #include "whisper/whisper_model.h"
 #include "whisper_real/spoken_set.h"
 
-extern "C" void openblas_set_num_threads(int threads);
 
 namespace {
 
@@ -32,7 +40,7 @@ using mirel::whisper::Pipeline;
 
 int threadsOf(const benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  return n > 0 ? n : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return n > 0 ? n : mirel::ml::cpu::physicalCores();
 }
 
 Pipeline& pipeline() {
@@ -49,8 +57,30 @@ const std::vector<std::vector<float>>& spoken() {
   return clips;
 }
 
+// The clips and the text ids (below the end-of-text id) expected for them.
+void writeClips(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  for (std::size_t i = 0; i < spoken().size(); ++i) {
+    const auto base = folder / ("clip" + std::to_string(i));
+    std::ofstream samples(base.string() + ".f32", std::ios::binary);
+    samples.write(reinterpret_cast<const char*>(spoken()[i].data()),
+                  static_cast<std::streamsize>(spoken()[i].size() * sizeof(float)));
+    // Our log-mel of its one window, [80, 3000]: the peer gets the very input
+    // our encoder gets.
+    const mx::array mel = mx::contiguous(mx::transpose(mx::slice(
+        mirel::whisper::logMelSpectrogram(spoken()[i], 80, mirel::whisper::kWindowSamples), {0, 0}, {3000, 80})));
+    mx::eval(mel);
+    std::ofstream melFile(base.string() + ".mel", std::ios::binary);
+    melFile.write(reinterpret_cast<const char*>(mel.data<float>()), static_cast<std::streamsize>(mel.nbytes()));
+    std::ofstream ids(base.string() + ".ids");
+    for (int id : mirel::test::spokenSet()[i].tokens)
+      if (id < 50256) ids << id << ' ';
+    ids << '\n';
+  }
+}
+
 void spokenSet(benchmark::State& state) {
-  openblas_set_num_threads(threadsOf(state));
+  mirel::ml::cpu::setKernelThreads(threadsOf(state));
   const auto options = mirel::transcription::WhisperService::decodingOptions("auto");
   double seconds = 0, audio = 0, encoder = 0;
   int windows = 0, fallbacks = 0;
@@ -77,7 +107,7 @@ void spokenSet(benchmark::State& state) {
 }
 
 void randomEncoder(benchmark::State& state) {
-  openblas_set_num_threads(threadsOf(state));
+  mirel::ml::cpu::setKernelThreads(threadsOf(state));
   static std::unique_ptr<mirel::whisper::WhisperModel> model = [] {
     mirel::ml::useCpuDevice();
     auto m = std::make_unique<mirel::whisper::WhisperModel>(pipeline().dimensions());
@@ -101,4 +131,11 @@ BENCHMARK(spokenSet)->ArgName("threads")->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark
     ->Iterations(1);
 BENCHMARK(randomEncoder)->ArgName("threads")->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* folder = std::getenv("MIREL_BENCH_WHISPER_CLIPS")) writeClips(folder);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,6 @@
 #include "ml/layer_norm.h"
 
-#include "mlx/fast.h"
+#include "ml/cpu/elementwise.h"
 #include "mlx/ops.h"
 
 namespace mirel::ml {
@@ -14,7 +14,7 @@ LayerNorm::LayerNorm(int dims, float eps, bool affine) : eps_(eps) {
 }
 
 mx::array LayerNorm::operator()(const mx::array& x) const {
-  return mx::fast::layer_norm(x, weight_, bias_, eps_);
+  return cpu::layerNorm(x, weight_, bias_, eps_);
 }
 
 }  // namespace mirel::ml

@@ -1,6 +1,6 @@
 #include "ml/rms_norm.h"
 
-#include "mlx/fast.h"
+#include "ml/cpu/elementwise.h"
 #include "mlx/ops.h"
 
 namespace mirel::ml {
@@ -10,7 +10,7 @@ RMSNorm::RMSNorm(int dims, float eps) : eps_(eps), weight_(mx::ones({dims})) {
 }
 
 mx::array RMSNorm::operator()(const mx::array& x) const {
-  return mx::fast::rms_norm(x, weight_, eps_);
+  return cpu::rmsNorm(x, weight_, eps_);
 }
 
 }  // namespace mirel::ml

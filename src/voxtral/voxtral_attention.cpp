@@ -12,9 +12,9 @@
 namespace mirel::voxtral {
 
 mx::array exactGelu(const mx::array& z) {
-  const mx::Dtype t = z.dtype();
-  return mx::multiply(mx::multiply(z, mx::array(0.5f, t)),
-                      mx::add(mx::array(1.0f, t), mx::erf(mx::multiply(z, mx::array(float(M_SQRT1_2), t)))));
+  // One vectorised kernel over the pool (MLX's erf runs one value at a time);
+  // other types get MLX's own operations.
+  return ml::cpu::gelu(z);
 }
 
 mx::array splitHeads(const mx::array& x, int heads, int headDim) {

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "ml/cpu/float_matmul.h"
 #include "mlx/ops.h"
 
 namespace mirel::voxtral {
@@ -28,7 +30,17 @@ VoxtralCausalConv1d::VoxtralCausalConv1d(int in, int out, int kernelSize_, int s
 }
 
 mx::array VoxtralCausalConv1d::convolve(const mx::array& joined) const {
-  return mx::add(mx::conv1d(joined, mx::astype(weight, joined.dtype()), stride, 0), mx::astype(bias, joined.dtype()));
+  // As one product: each output frame's kernelSize input frames side by side
+  // against the weight as [out, kernelSize * in]. A streaming step's few
+  // frames then take the few-rows kernel rather than MLX's convolution.
+  const int frames = (joined.shape(1) - kernelSize) / stride + 1, channels = joined.shape(2);
+  std::vector<mx::array> taps;
+  for (int k = 0; k < kernelSize; ++k)
+    taps.push_back(mx::slice(joined, {0, k, 0}, {joined.shape(0), k + (frames - 1) * stride + 1, channels},
+                             {1, stride, 1}));
+  const mx::array columns = kernelSize == 1 ? taps.front() : mx::concatenate(taps, 2);
+  const mx::array w = mx::reshape(mx::astype(weight, joined.dtype()), {weight.shape(0), kernelSize * channels});
+  return ml::cpu::floatMatmul(columns, w, mx::astype(bias, joined.dtype()));
 }
 
 mx::array VoxtralCausalConv1d::operator()(const mx::array& x) const {

@@ -246,6 +246,67 @@ TEST_P(CpuKernels, SwiGluMatchesMlx) {
   }
 }
 
+// Both norms against MLX's fast forms: every combination of weight and bias,
+// rows of one value, odd widths, a strided view, and rows far from zero mean
+// (where a one-pass variance would lose its digits).
+TEST_P(CpuKernels, NormsMatchMlx) {
+  struct Case {
+    int rows, width;
+    bool weight, bias, strided;
+    float shift;
+  };
+  const std::vector<Case> cases{
+      {1, 512, true, true, false, 0.0f},     // a decoding step of a small model
+      {4, 1280, true, true, false, 0.0f},    // a streaming encoder step
+      {1500, 384, true, false, false, 0.0f}, // a whole window
+      {3, 37, false, true, false, 0.0f},
+      {2, 1, false, false, false, 0.0f},
+      {5, 64, true, true, true, 0.0f},
+      {2, 300, true, true, false, 1000.0f},
+  };
+  for (int threads : threadCounts()) {
+    cpu::setKernelThreads(threads);
+    for (const auto& c : cases) {
+      const auto seed = static_cast<std::uint64_t>(c.rows * 1000 + c.width);
+      mx::array x = mx::add(mx::random::normal({c.rows, c.width}, mx::float32, mx::random::key(seed)), mx::array(c.shift));
+      if (c.strided) x = mx::transpose(mx::random::normal({c.width, c.rows}, mx::float32, mx::random::key(seed)));
+      const std::optional<mx::array> w =
+          c.weight ? std::optional(mx::random::normal({c.width}, mx::float32, mx::random::key(seed + 1))) : std::nullopt;
+      const std::optional<mx::array> b =
+          c.bias ? std::optional(mx::random::normal({c.width}, mx::float32, mx::random::key(seed + 2))) : std::nullopt;
+      const std::string label = std::to_string(c.rows) + "x" + std::to_string(c.width) + ", " +
+                                std::to_string(threads) + " threads";
+      const auto xs = values(x);
+      const auto ws = w ? values(*w) : std::vector<double>(c.width, 1.0);
+      const auto bs = b ? values(*b) : std::vector<double>(c.width, 0.0);
+      for (const bool rms : {false, true}) {
+        const mx::array got = rms ? cpu::rmsNorm(x, w, 1e-5f) : cpu::layerNorm(x, w, b, 1e-5f);
+        ASSERT_EQ(got.shape(), x.shape()) << label;
+        const auto g = values(got);
+        // In double precision; MLX's own where the mean is near zero (far
+        // from it, its float32 variance loses digits that ours keeps).
+        const auto fast = values(rms ? mx::fast::rms_norm(x, w, 1e-5f) : mx::fast::layer_norm(x, w, b, 1e-5f));
+        for (int r = 0; r < c.rows; ++r) {
+          const double* row = xs.data() + static_cast<std::size_t>(r) * c.width;
+          double mean = 0, squares = 0;
+          for (int i = 0; i < c.width; ++i) mean += rms ? 0.0 : row[i] / c.width;
+          for (int i = 0; i < c.width; ++i) squares += (row[i] - mean) * (row[i] - mean) / c.width;
+          for (int i = 0; i < c.width; ++i) {
+            const std::size_t at = static_cast<std::size_t>(r) * c.width + i;
+            const double want = (row[i] - mean) / std::sqrt(squares + 1e-5) * ws[i] + (rms ? 0.0 : bs[i]);
+            ASSERT_NEAR(g[at], want, 2e-5 * (1 + std::abs(want))) << (rms ? "rms " : "layer ") << label << " at " << at;
+            if (c.shift == 0.0f) ASSERT_NEAR(g[at], fast[at], 2e-5 * (1 + std::abs(want))) << "MLX's, " << label;
+          }
+        }
+      }
+    }
+  }
+  // Other types and a weight of another width are MLX's to handle.
+  const mx::array half = mx::astype(mx::random::normal({2, 8}), mx::float16);
+  EXPECT_EQ(cpu::layerNorm(half, std::nullopt, std::nullopt, 1e-5f).dtype(), mx::float16);
+  EXPECT_EQ(cpu::rmsNorm(half, std::nullopt, 1e-5f).dtype(), mx::float16);
+}
+
 TEST(CpuKernelChecks, SwiGluOfMismatchedShapesOrTypesIsMlxs) {
   useCpuDevice();
   const mx::array gate = mx::random::normal({3, 4}, mx::float32, mx::random::key(5));

@@ -51,6 +51,42 @@ class SwiGlu : public CpuPrimitive {
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
 };
 
+// Inputs: x, then the weight and the bias that are present (hasWeight,
+// hasBias say which). rms: no mean is taken away and there is no bias.
+class Norm : public CpuPrimitive {
+ public:
+  Norm(mx::Stream stream, bool rms, bool hasWeight, bool hasBias, float eps)
+      : CpuPrimitive(stream), rms_(rms), hasWeight_(hasWeight), hasBias_(hasBias), eps_(eps) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    dispatchOnEncoder(stream(), inputs, out, [rms = rms_, hasWeight = hasWeight_, hasBias = hasBias_,
+                                              eps = eps_](const std::vector<mx::array>& in, mx::array& y) {
+      std::vector<float> xs, ws, bs;
+      const float* x = rowMajor(in[0], xs);
+      const float* w = hasWeight ? rowMajor(in[1], ws) : nullptr;
+      const float* b = hasBias ? rowMajor(in[hasWeight ? 2 : 1], bs) : nullptr;
+      const int width = in[0].shape(-1);
+      normRows(x, y.data<float>(), width == 0 ? 0 : in[0].size() / width, width, w, b, eps, rms);
+    });
+  }
+
+  const char* name() const override { return rms_ ? "MirelRmsNorm" : "MirelLayerNorm"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const Norm&>(other);
+    return rms_ == o.rms_ && hasWeight_ == o.hasWeight_ && hasBias_ == o.hasBias_ && eps_ == o.eps_;
+  }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
+
+ private:
+  bool rms_, hasWeight_, hasBias_;
+  float eps_;
+};
+
+// A weight or bias our kernel can take for rows of `width`.
+bool fitsRows(const std::optional<mx::array>& v, int width) {
+  return !v || (v->dtype() == mx::float32 && v->ndim() == 1 && v->shape(0) == width);
+}
+
 class Rope : public CpuPrimitive {
  public:
   Rope(mx::Stream stream, int dims, bool traditional, float base, float scale, int offset)
@@ -126,6 +162,29 @@ mx::array rope(const mx::array& x, int dims, bool traditional, std::optional<flo
   return mx::array(x.shape(), mx::float32,
                    std::make_shared<Rope>(mx::default_stream(mx::Device::cpu), dims, traditional, base.value_or(0.0f),
                                           scale, offset),
+                   std::move(inputs));
+}
+
+mx::array layerNorm(const mx::array& x, const std::optional<mx::array>& weight, const std::optional<mx::array>& bias,
+                    float eps) {
+  if (x.ndim() == 0 || x.dtype() != mx::float32 || !fitsRows(weight, x.shape(-1)) || !fitsRows(bias, x.shape(-1)))
+    return mx::fast::layer_norm(x, weight, bias, eps);
+  std::vector<mx::array> inputs{x};
+  if (weight) inputs.push_back(*weight);
+  if (bias) inputs.push_back(*bias);
+  return mx::array(x.shape(), mx::float32,
+                   std::make_shared<Norm>(mx::default_stream(mx::Device::cpu), false, weight.has_value(),
+                                          bias.has_value(), eps),
+                   std::move(inputs));
+}
+
+mx::array rmsNorm(const mx::array& x, const std::optional<mx::array>& weight, float eps) {
+  if (x.ndim() == 0 || x.dtype() != mx::float32 || !fitsRows(weight, x.shape(-1)))
+    return mx::fast::rms_norm(x, weight, eps);
+  std::vector<mx::array> inputs{x};
+  if (weight) inputs.push_back(*weight);
+  return mx::array(x.shape(), mx::float32,
+                   std::make_shared<Norm>(mx::default_stream(mx::Device::cpu), true, weight.has_value(), false, eps),
                    std::move(inputs));
 }
 

@@ -24,6 +24,16 @@ mlx::core::array swiglu(const mlx::core::array& gate, const mlx::core::array& up
 // f_i = base^(-2i / dims) or 1 / periods[i]; pairs are (2i, 2i + 1) when
 // traditional, else (i, i + dims / 2). Phases are computed in double
 // precision. float32 only (else MLX's).
+// Layer normalisation over the last axis, (x - mean) / sqrt(var + eps) * w + b,
+// and root-mean-square normalisation, x / sqrt(mean(x^2) + eps) * w, as MLX's
+// fast::layer_norm and fast::rms_norm give them (their CPU forms are chains
+// of small operations). One pass per row over the pool; a missing weight is
+// ones, a missing bias zeros. float32 with weight and bias of the row's
+// width only (else MLX's).
+mlx::core::array layerNorm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight,
+                           const std::optional<mlx::core::array>& bias, float eps);
+mlx::core::array rmsNorm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight, float eps);
+
 mlx::core::array rope(const mlx::core::array& x, int dims, bool traditional, std::optional<float> base, float scale,
                       int offset, const std::optional<mlx::core::array>& periods = std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -17,9 +18,29 @@
 #include <utility>
 #include <vector>
 
+// OpenBLAS's own, not in cblas.h.
+extern "C" {
+void openblas_read_env(void);
+int blas_thread_shutdown_(void);
+}
+
 namespace mirel::ml::cpu {
 
 namespace {
+
+// OpenBLAS's idle threads spin on sched_yield for some 2^28 cycles (0.1 s)
+// after each call before they sleep. Our kernels run between its calls, so
+// those threads took the cores from the pool's: a Whisper window took about
+// half again as long. Unless the user set the timeout, they sleep at once;
+// the threads are restarted with it while the process has no other threads
+// (static initialisation).
+const bool openBlasThreadsSleep = [] {
+  if (std::getenv("OPENBLAS_THREAD_TIMEOUT") != nullptr) return false;
+  setenv("OPENBLAS_THREAD_TIMEOUT", "4", 0);
+  openblas_read_env();
+  blas_thread_shutdown_();
+  return true;
+}();
 
 std::string readLine(const std::string& path) {
   std::ifstream in(path);
@@ -54,11 +75,19 @@ int threadsFromEnvironment() {
   return physicalCores();
 }
 
-// Workers sleep between jobs; a job is a task counter they drain together
-// with the caller.
+// Set on threads while they run a task: a kernel called from inside a task
+// runs its own tasks inline rather than waiting on the pool it sits in.
+thread_local bool runningTask = false;
+
+// Workers sleep between jobs and join each job through one atomic word that
+// holds the job's number and its next task index together. A claim is a
+// compare-and-swap of that word, so it can only succeed for the job the
+// worker read the task and task count of: an index never carries over into
+// the next job. run() closes the word once every index is taken and returns
+// only when no worker is left inside the job.
 class Pool {
  public:
-  explicit Pool(int threads) {
+  explicit Pool(int threads) : spins_(threads > physicalCores() ? kShortSpins : kSpins) {
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
   ~Pool() {
@@ -72,81 +101,156 @@ class Pool {
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
   void run(int tasks, FunctionRef<void(int)> task) {
-    std::unique_lock busy(callerMutex_, std::try_to_lock);
-    if (!busy.owns_lock() || workers_.empty() || tasks == 1) {
-      for (int i = 0; i < tasks; ++i) task(i);
+    std::unique_lock busy(callerMutex_, std::defer_lock);
+    if (tasks == 1 || workers_.empty() || runningTask || !busy.try_lock()) {
+      runInline(tasks, task);
       return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      task_.store(&task);
-      tasks_.store(tasks);
-      pending_ = tasks;
-      next_.store(0);  // last: a late worker of the previous job only now sees indices
-      error_ = nullptr;
-      ++generation_;
+    job_ = job_ == kMaxJob ? 1 : job_ + 1;
+    task_.store(&task, std::memory_order_relaxed);
+    tasks_.store(tasks, std::memory_order_relaxed);
+    error_ = nullptr;
+    claim_.store(word(job_, 0));  // publishes the two fields above
+    if (const int sleeping = sleepers_.load(); sleeping > 0) {
+      { std::lock_guard lock(mutex_); }  // a worker between its check and its wait gets the notice
+      // Wake no more than the job can use: each woken thread costs a switch.
+      if (sleeping < tasks - 1) {
+        wake_.notify_all();
+      } else {
+        for (int i = 1; i < tasks; ++i) wake_.notify_one();
+      }
     }
-    wake_.notify_all();
-    drain();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-    next_.store(kIdle);
+    drain(job_, tasks, task);
+    claim_.store(word(job_, kClosed));
+    waitForWorkersToLeave();
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
 
  private:
-  void drain() {
-    int finished = 0;
+  static constexpr std::uint32_t kClosed = 0xffffffffu;
+  static constexpr std::uint32_t kMaxJob = 0xffffffffu;
+  static std::uint64_t word(std::uint32_t job, std::uint32_t next) { return (std::uint64_t{job} << 32) | next; }
+  static std::uint32_t jobOf(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); }
+  static std::uint32_t nextOf(std::uint64_t w) { return static_cast<std::uint32_t>(w); }
+
+  static void runInline(int tasks, FunctionRef<void(int)> task) {
+    const bool outer = std::exchange(runningTask, true);
+    try {
+      for (int i = 0; i < tasks; ++i) task(i);
+    } catch (...) {
+      runningTask = outer;
+      throw;
+    }
+    runningTask = outer;
+  }
+
+  // Runs tasks of `job` while its word hands out indices below `tasks`.
+  void drain(std::uint32_t job, int tasks, const FunctionRef<void(int)>& task) {
+    const bool outer = std::exchange(runningTask, true);
     std::exception_ptr error;
-    for (int i; (i = next_.fetch_add(1)) < tasks_.load();) {
+    std::uint64_t w = claim_.load();
+    while (jobOf(w) == job && nextOf(w) < static_cast<std::uint32_t>(tasks)) {
+      if (!claim_.compare_exchange_weak(w, w + 1)) continue;
       try {
-        (*task_.load())(i);
+        task(static_cast<int>(nextOf(w)));
       } catch (...) {
         if (!error) error = std::current_exception();
       }
-      ++finished;
+      w = claim_.load();
     }
-    if (finished == 0 && !error) return;
-    std::lock_guard lock(mutex_);
-    if (error && !error_) error_ = error;
-    pending_ -= finished;
-    if (pending_ == 0) done_.notify_all();
+    runningTask = outer;
+    if (error) {
+      std::lock_guard lock(errorMutex_);
+      if (!error_) error_ = error;
+    }
+  }
+
+  // Spins, then yields the core, until done() or the spin's end; says done().
+  // Yielding lets a thread that holds a task run when the machine has more
+  // threads than cores (other programs, or MIREL_THREADS above the cores).
+  template <class Done>
+  bool spinUntil(Done done) const {
+    for (int spin = 0; spin < spins_; ++spin) {
+      if (done()) return true;
+      pause();
+    }
+    for (int spin = 0; spin < kYields; ++spin) {
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    return done();
+  }
+
+  void waitForWorkersToLeave() {
+    if (spinUntil([&] { return inside_.load() == 0; })) return;
+    std::unique_lock lock(mutex_);
+    callerWaiting_ = true;
+    left_.wait(lock, [&] { return inside_.load() == 0; });
+    callerWaiting_ = false;
+  }
+
+  void leave() {
+    if (inside_.fetch_sub(1) == 1 && callerWaiting_.load()) {
+      { std::lock_guard lock(mutex_); }
+      left_.notify_all();
+    }
   }
 
   void work() {
-    std::uint64_t seen = 0;
+    std::uint32_t seen = 0;
     for (;;) {
       // Decoding runs many small kernels back to back: a short spin saves
       // the wake-up of a sleeping thread between them.
-      for (int spin = 0; spin < kSpins && generation_.load() == seen && !stopping_.load(); ++spin) pause();
-      {
+      if (!spinUntil([&] { return jobOf(claim_.load()) != seen || stopping_.load(); })) {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        ++sleepers_;
+        wake_.wait(lock, [&] { return stopping_.load() || jobOf(claim_.load()) != seen; });
+        --sleepers_;
         if (stopping_) return;
-        seen = generation_;
       }
-      drain();
+      if (stopping_) return;
+      if (const std::uint64_t w = claim_.load(); nextOf(w) == kClosed) {
+        seen = jobOf(w);  // woken too late for that job
+        continue;
+      }
+      // Counted inside before reading the word: run() closes the word and
+      // then waits for this count, so the task and count read below belong
+      // to the job of the word unless the word is already closed.
+      inside_.fetch_add(1);
+      const std::uint64_t w = claim_.load();
+      seen = jobOf(w);
+      if (nextOf(w) != kClosed) {
+        drain(seen, tasks_.load(std::memory_order_relaxed), *task_.load(std::memory_order_relaxed));
+      }
+      leave();
     }
   }
 
-  std::vector<std::thread> workers_;
-  std::mutex callerMutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  // Between jobs the counter sits far above any task count.
-  static constexpr int kIdle = 1 << 30;
-  std::atomic<const FunctionRef<void(int)>*> task_{nullptr};
-  std::atomic<int> tasks_{0};
-  std::atomic<int> next_{kIdle};
-  int pending_ = 0;
-  static constexpr int kSpins = 20000;
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
-  std::atomic<std::uint64_t> generation_{0};
+  static constexpr int kSpins = 2000;
+  static constexpr int kYields = 1000;
+  // More threads than cores: a spinning worker takes the core a working one
+  // needs, so it only yields.
+  static constexpr int kShortSpins = 0;
+
+  const int spins_;
+  std::vector<std::thread> workers_;
+  std::mutex callerMutex_;
+  std::uint32_t job_ = 0;  // the caller's, under callerMutex_
+  std::atomic<std::uint64_t> claim_{word(0, kClosed)};
+  std::atomic<const FunctionRef<void(int)>*> task_{nullptr};
+  std::atomic<int> tasks_{0};
+  std::atomic<int> inside_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_, left_;
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> callerWaiting_{false};
   std::atomic<bool> stopping_{false};
+  std::mutex errorMutex_;
   std::exception_ptr error_;
 };
 

@@ -74,6 +74,11 @@ struct KernelTable {
   void (*swiglu)(const float* gate, const float* up, float* out, std::size_t i0, std::size_t i1);
   // Rows [r0, r1) of the (b, query, head) rows of `job`; scratch holds length floats.
   void (*attendRows)(const AttentionJob& job, int r0, int r1, float* scratch);
+  // Rows [r0, r1) of `cols` values: (x - mean) / sqrt(var + eps) * weight + bias,
+  // or with rms x / sqrt(mean(x^2) + eps) * weight; a null weight is ones, a
+  // null bias zeros (in == out allowed).
+  void (*normRows)(const float* in, float* out, int cols, const float* weight, const float* bias, float eps, bool rms,
+                   std::size_t r0, std::size_t r1);
 };
 
 // Most rows a "few rows" product takes in one pass over the weights.

@@ -133,6 +133,16 @@ void swiglu(const float* gate, const float* up, float* out, std::size_t n) {
   parallelRange(n, 16384, 64, [&](std::size_t i0, std::size_t i1) { k.swiglu(gate, up, out, i0, i1); });
 }
 
+void normRows(const float* in, float* out, std::size_t rows, int cols, const float* weight, const float* bias,
+              float eps, bool rms) {
+  if (rows == 0 || cols <= 0) return;
+  const KernelTable& k = kernels();
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / static_cast<std::size_t>(cols));
+  parallelRange(rows, grain, 1, [&](std::size_t r0, std::size_t r1) {
+    k.normRows(in, out, cols, weight, bias, eps, rms, r0, r1);
+  });
+}
+
 void attend(const AttentionJob& job) {
   const int rows = job.batch * job.queryCount * job.heads;
   if (rows <= 0 || job.dims <= 0) return;

@@ -24,6 +24,11 @@ void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols
 void gelu(const float* in, float* out, std::size_t n);
 void swiglu(const float* gate, const float* up, float* out, std::size_t n);
 
+// Layer (or with rms, RMS) normalisation of `rows` rows of `cols` values; see
+// KernelTable::normRows.
+void normRows(const float* in, float* out, std::size_t rows, int cols, const float* weight, const float* bias,
+              float eps, bool rms);
+
 // Every (batch, query, head) row of `job`, split over the pool.
 void attend(const AttentionJob& job);
 
