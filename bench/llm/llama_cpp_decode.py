@@ -7,48 +7,34 @@ llama_cpp_env.sh.
     llama_cpp_decode.py MODEL.gguf TOKENS THREADS...
 
 Prints one line per thread count: tokens/s over the whole step (as ours is
-timed) and llama.cpp's own evaluation time per token."""
+timed, sampling included) and llama.cpp's own evaluation time per token."""
 import sys
 import time
 
 import llama_cpp
-import numpy as np
 
 PROMPT = ("<|im_start|>system\nYou are a helpful AI assistant named SmolLM, trained by Hugging Face<|im_end|>\n"
           "<|im_start|>user\nWrite a short story about a lighthouse keeper.<|im_end|>\n<|im_start|>assistant\n")
 
 
-def penalised_argmax(logits, history, penalty=1.1, context=20):
-    v = np.array(logits, dtype=np.float32)
-    for t in set(history[-context:]):
-        v[t] = v[t] / penalty if v[t] > 0 else v[t] * penalty
-    return int(np.argmax(v))
+def decode(llm, prompt, tokens):
+    """Seconds per decoded token after the prompt."""
+    steps = llm.generate(prompt, top_k=1, top_p=1.0, min_p=0.0, temp=0.0, repeat_penalty=1.1, reset=True)
+    next(steps)  # the prompt and the first token
+    start = time.perf_counter()
+    for n, _ in enumerate(steps, 1):
+        if n == tokens:
+            break
+    return (time.perf_counter() - start) / tokens
 
 
 def run(path, tokens, threads):
     llm = llama_cpp.Llama(model_path=path, n_threads=threads, n_threads_batch=threads, n_ctx=1024,
-                          n_batch=512, verbose=False, logits_all=False)
+                          last_n_tokens_size=20, verbose=True)
     prompt = llm.tokenize(PROMPT.encode(), add_bos=False, special=True)
-    best = None
-    for _ in range(2):  # the first run warms up
-        llm.reset()
-        llm.eval(prompt)
-        history = list(prompt)
-        history.append(penalised_argmax(llm.scores[llm.n_tokens - 1], history))
-        llama_cpp.llama_perf_context_reset(llm.ctx)
-        start = time.perf_counter()
-        for _ in range(tokens):
-            llm.eval([history[-1]])
-            history.append(penalised_argmax(llm.scores[llm.n_tokens - 1], history))
-        wall = (time.perf_counter() - start) / tokens
-        perf = llama_cpp.llama_perf_context(llm.ctx)
-        eval_ms = perf.t_eval_ms / max(perf.n_eval, 1)
-        if best is None or wall < best[0]:
-            best = (wall, eval_ms)
-    wall, eval_ms = best
-    print(f"llama.cpp threads={threads}: {1 / wall:.1f} tok/s, step {wall * 1e3:.3f} ms "
-          f"(its own evaluation {eval_ms:.3f} ms = {1e3 / eval_ms:.1f} tok/s)", flush=True)
-    return 1 / wall
+    decode(llm, prompt, 8)  # warm-up
+    step = min(decode(llm, prompt, tokens) for _ in range(2))
+    print(f"llama.cpp threads={threads}: {1 / step:.1f} tok/s, step {step * 1e3:.3f} ms", flush=True)
 
 
 def main(argv):

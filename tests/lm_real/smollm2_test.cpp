@@ -5,8 +5,12 @@
 // GGUF's weights (tests/fixtures/lm/reference_llama.py), made once.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <memory>
 #include <string>
@@ -21,6 +25,7 @@
 #include "lm/language_model.h"
 #include "ml/cpu/kernel_pool.h"
 #include "ml/runtime.h"
+#include "support/temp_env.h"
 
 namespace mirel::lm {
 namespace {
@@ -191,6 +196,68 @@ TEST(SmolLm2, FirstLogitsAreTheReferences) {
   mx::eval(logits);
   const float* v = logits.data<float>();
   for (const auto& [id, value] : kFirstLogits) EXPECT_NEAR(v[id], value, 2e-3) << "id " << id;
+}
+
+struct Conversion {
+  int status = -1;
+  std::string output;
+};
+
+Conversion convert(const fs::path& source, const fs::path& dest) {
+  const std::string command =
+      std::string(MIREL_PYTHON) + " " + MIREL_GGUF_CONVERTER + " '" + source.string() + "' '" + dest.string() + "' 2>&1";
+  Conversion run;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) run.output.append(buffer, n);
+  const int status = ::pclose(pipe.release());
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string readBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SmolLm2Conversion, DamagedOrForeignFilesAreRefusedAndLeaveNothing) {
+  const std::string original = readBytes(MIREL_SMOLLM_GGUF);
+  ASSERT_GT(original.size(), 1'000'000u) << MIREL_SMOLLM_GGUF;
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string bytes = original;
+    const auto at = bytes.find(from);
+    if (at == std::string::npos) throw std::runtime_error(from + " not in the file");
+    bytes.replace(at, from.size(), to);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"another format", "XXXX" + original.substr(4), "not a GGUF file"},
+      {"cut in half", original.substr(0, original.size() / 2), "runs past the end of the file"},
+      {"cut in the header", original.substr(0, 4096), "past the end of the file"},
+      // Same length, so the rest of the header still parses.
+      {"another architecture", replaced(std::string("\x05\0\0\0\0\0\0\0llama", 13), std::string("\x05\0\0\0\0\0\0\0gemma", 13)),
+       "architecture 'gemma' is not supported"},
+      {"another pre-tokenizer", replaced(std::string("\x06\0\0\0\0\0\0\0smollm", 14), std::string("\x06\0\0\0\0\0\0\0qwen2x", 14)),
+       "pre-tokenizer 'qwen2x' is not supported"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = dir.path() / "model.gguf";
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << c.bytes;
+    const fs::path dest = dir.path() / "converted";
+    const Conversion run = convert(source, dest);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(dest.string() + ".partial"));
+  }
 }
 
 }  // namespace
