@@ -30,7 +30,7 @@ def decode(llm, prompt, tokens):
 
 def run(path, tokens, threads):
     llm = llama_cpp.Llama(model_path=path, n_threads=threads, n_threads_batch=threads, n_ctx=1024,
-                          last_n_tokens_size=20, verbose=True)
+                          last_n_tokens_size=20, verbose=False)
     prompt = llm.tokenize(PROMPT.encode(), add_bos=False, special=True)
     decode(llm, prompt, 8)  # warm-up
     step = min(decode(llm, prompt, tokens) for _ in range(2))

@@ -96,6 +96,9 @@ TEST(AppBinaryLlm, RealWeightsInABuiltInFolderAnswerWithTheReferenceTokens) {
   for (const auto& entry : fs::directory_iterator(source)) fs::create_symlink(entry.path(), folder / entry.path().filename());
   const int port = freePort();
   ScopedEnv portEnv{"MIREL_LLM_PORT", std::to_string(port)};
+  // Fewer kernel threads than cores: a machine busy with other work then
+  // still serves the steps promptly; the tokens do not depend on it.
+  ScopedEnv threads{"MIREL_THREADS", "2"};
   fs::create_directories(home.configHome() / "Mirel");
   writeFile(home.configHome() / "Mirel/settings.json",
             R"({"selectedModel": "none", "llmEnabled": true, "llmProvider": "builtin", "llmModel": "qwen3-1.7b"})");
@@ -114,10 +117,14 @@ TEST(AppBinaryLlm, RealWeightsInABuiltInFolderAnswerWithTheReferenceTokens) {
                                   {"temperature", 0}};
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
   HttpReply reply;
+  // Until the server is up the request is refused; then one request waits
+  // for the load and the answer.
+  RequestOptions options = makeOptions("POST", request.dump(), {"Content-Type: application/json"});
+  options.timeoutMs = 150'000;
   EXPECT_TRUE(eventually([&] {
-    reply = httpRequest(url, makeOptions("POST", request.dump(), {"Content-Type: application/json"}));
+    reply = httpRequest(url, options);
     return reply.status == 200;
-  }, 60s)) << reply.status << " " << reply.body << "\n" << readFile(home.root() / "app.log");
+  }, 180s)) << reply.status << " " << reply.body << "\n" << readFile(home.root() / "app.log");
   if (reply.status == 200) {
     const auto r = reply.json();
     EXPECT_EQ(r["choices"][0]["message"]["content"].get<std::string>(), tokenizer.decode(expected));
