@@ -1,6 +1,6 @@
 // Decode on a converted real chat model (by default the SmolLM2-135M folder
-// the build makes), as the app decodes: greedy with the runner's repetition
-// penalty, one token a step. Prints tokens/s per thread count, and where a
+// the build makes), as the app decodes: greedy (and at the app's usual
+// temperature) with the runner's repetition penalty, one token a step. Prints tokens/s per thread count, and where a
 // step's time goes: the quantised products alone (the same products chained
 // in one graph), building the step's graph, and sampling with the penalty.
 // The rest of a step outside the products (small operations, attention,
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,7 +80,8 @@ struct Step {
 };
 
 // Greedy steps on the KV caches after the prompt, timed in parts.
-Step decodeSteps(const mirel::lm::LanguageModel& lm, const std::vector<int>& prompt, int tokens) {
+Step decodeSteps(const mirel::lm::LanguageModel& lm, const std::vector<int>& prompt, int tokens, float temperature) {
+  std::mt19937_64 rng(1);
   const auto& model = lm.model();
   auto caches = model.makeCaches();
   std::vector<int> history = prompt;
@@ -89,10 +91,10 @@ Step decodeSteps(const mirel::lm::LanguageModel& lm, const std::vector<int>& pro
     l = mx::astype(mx::reshape(l, {-1}), mx::float32);
     mx::eval(l);
     const auto t = Clock::now();
-    std::vector<float> v(l.data<float>(), l.data<float>() + l.size());
+    // As Generation does: the penalty in place on the step's own logits.
+    const std::span<float> v(l.data<float>(), l.size());
     mirel::lm::applyRepetitionPenalty(v, history, 1.1f, 20);
-    std::mt19937_64 rng(1);
-    const int id = mirel::lm::sampleToken(v, 0.0f, 0.9f, rng);
+    const int id = mirel::lm::sampleToken(v, temperature, 0.9f, rng);
     s.sample += seconds(t, Clock::now());
     return id;
   };
@@ -136,14 +138,17 @@ int main(int argc, char** argv) {
   std::printf("ours: %s, prompt %zu tokens, %d decoded tokens per run\n", folder.c_str(), prompt.size(), tokens);
   for (int n : threads) {
     mirel::ml::cpu::setKernelThreads(n);
-    decodeSteps(*lm, prompt, 8);  // warm-up
-    const Step s = decodeSteps(*lm, prompt, tokens);
+    decodeSteps(*lm, prompt, 8, 0);  // warm-up
+    const Step s = decodeSteps(*lm, prompt, tokens, 0);
+    const Step warm = decodeSteps(*lm, prompt, tokens, 0.7f);
     const double products = productsSeconds(lm->model(), 32);
     const double overhead = s.total - products;
     std::printf("ours threads=%d: %.1f tok/s, step %.3f ms: products %.3f ms, outside them %.3f ms = %.1f%% "
                 "(graph building %.3f ms, sampling with the penalty %.3f ms; target < 15%%)\n",
                 n, 1 / s.total, s.total * 1e3, products * 1e3, overhead * 1e3, 100 * overhead / s.total, s.build * 1e3,
                 s.sample * 1e3);
+    std::printf("ours threads=%d at temperature 0.7, top-p 0.9: %.1f tok/s, sampling with the penalty %.3f ms = %.1f%% of a step\n",
+                n, 1 / warm.total, warm.sample * 1e3, 100 * warm.sample / warm.total);
   }
   return 0;
 }
