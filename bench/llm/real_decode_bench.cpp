@@ -35,7 +35,9 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 // The products of one decode step (every layer's seven, then the head) in a
 // single graph, the layers chained through gate and down as in a step.
-double productsSeconds(const mirel::lm::CausalLM& model, int reps) {
+// With `fused`, each layer's q/k/v and gate/up run as one product each over
+// rows concatenated beforehand: what fewer, larger dispatches would save.
+double productsSeconds(const mirel::lm::CausalLM& model, int reps, bool fused = false) {
   const auto& c = model.config();
   auto all = const_cast<mirel::lm::CausalLM&>(model).parameters();
   auto find = [&](const std::string& name) -> const mx::array& {
@@ -52,11 +54,43 @@ double productsSeconds(const mirel::lm::CausalLM& model, int reps) {
     auto it = c.quantOverrides.find(layer);
     return it == c.quantOverrides.end() ? *c.quantBits : it->second.bits;
   };
+  struct Joined {
+    mx::array w, s, b;
+  };
+  std::vector<Joined> qkv, gateUp;
+  if (fused) {
+    auto join = [&](const std::string& p, std::initializer_list<const char*> layers) {
+      std::vector<mx::array> w, sc, b;
+      for (const char* l : layers) {
+        w.push_back(find(p + l + ".weight"));
+        sc.push_back(find(p + l + ".scales"));
+        b.push_back(find(p + l + ".biases"));
+      }
+      Joined j{mx::concatenate(w, 0), mx::concatenate(sc, 0), mx::concatenate(b, 0)};
+      mx::eval({j.w, j.s, j.b});
+      return j;
+    };
+    for (int i = 0; i < c.layers; ++i) {
+      const std::string p = "model.layers." + std::to_string(i);
+      qkv.push_back(join(p, {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"}));
+      gateUp.push_back(join(p, {".mlp.gate_proj", ".mlp.up_proj"}));
+    }
+  }
+  auto joined = [&](const mx::array& x, const Joined& j) {
+    return mirel::ml::cpu::quantizedMatmul(x, j.w, j.s, j.b, *c.quantGroupSize, *c.quantBits, std::nullopt);
+  };
   auto once = [&] {
     mx::array x = mx::full({1, 1, c.hiddenSize}, 0.01f, mx::float32);
     std::vector<mx::array> outputs;
     for (int i = 0; i < c.layers; ++i) {
       const std::string p = "model.layers." + std::to_string(i);
+      if (fused) {
+        const mx::array q = mx::slice(joined(x, qkv[i]), {0, 0, 0}, {1, 1, c.heads * c.headDim});
+        outputs.push_back(product(q, p + ".self_attn.o_proj", bitsOf(p + ".self_attn.o_proj")));
+        const mx::array g = mx::slice(joined(x, gateUp[i]), {0, 0, 0}, {1, 1, c.intermediateSize});
+        x = product(g, p + ".mlp.down_proj", bitsOf(p + ".mlp.down_proj"));
+        continue;
+      }
       auto run = [&](const mx::array& in, const std::string& layer) { return product(in, p + layer, bitsOf(p + layer)); };
       const mx::array q = run(x, ".self_attn.q_proj");
       outputs.push_back(run(x, ".self_attn.k_proj"));
@@ -142,11 +176,14 @@ int main(int argc, char** argv) {
     const Step s = decodeSteps(*lm, prompt, tokens, 0);
     const Step warm = decodeSteps(*lm, prompt, tokens, 0.7f);
     const double products = productsSeconds(lm->model(), 32);
+    const double fusedProducts = productsSeconds(lm->model(), 32, true);
     const double overhead = s.total - products;
     std::printf("ours threads=%d: %.1f tok/s, step %.3f ms: products %.3f ms, outside them %.3f ms = %.1f%% "
                 "(graph building %.3f ms, sampling with the penalty %.3f ms; target < 15%%)\n",
                 n, 1 / s.total, s.total * 1e3, products * 1e3, overhead * 1e3, 100 * overhead / s.total, s.build * 1e3,
                 s.sample * 1e3);
+    std::printf("   the same products with q/k/v and gate/up as one product each: %.3f ms (%+.3f ms a step)\n",
+                fusedProducts * 1e3, (fusedProducts - products) * 1e3);
     std::printf("ours threads=%d at temperature 0.7, top-p 0.9: %.1f tok/s, sampling with the penalty %.3f ms = %.1f%% of a step\n",
                 n, 1 / warm.total, warm.sample * 1e3, 100 * warm.sample / warm.total);
   }
