@@ -23,7 +23,6 @@
 #include "lm/generation.h"
 #include "lm/language_model.h"
 #include "ml/cpu/kernel_pool.h"
-#include "ml/cpu/quantized_matmul.h"
 #include "ml/runtime.h"
 
 namespace {
@@ -33,74 +32,29 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// The products of one decode step (every layer's seven, then the head) in a
-// single graph, the layers chained through gate and down as in a step.
-// With `fused`, each layer's q/k/v and gate/up run as one product each over
-// rows concatenated beforehand: what fewer, larger dispatches would save.
-double productsSeconds(const mirel::lm::CausalLM& model, int reps, bool fused = false) {
+// The products of one decode step as the model runs them (q/k/v and
+// gate/up joined once loaded, then o and down, every layer, then the head)
+// in a single graph, the layers chained through the MLP as in a step.
+double productsSeconds(const mirel::lm::CausalLM& model, int reps) {
   const auto& c = model.config();
-  auto all = const_cast<mirel::lm::CausalLM&>(model).parameters();
-  auto find = [&](const std::string& name) -> const mx::array& {
-    for (auto& [n, p] : all)
-      if (n == name) return *p;
-    std::fprintf(stderr, "no parameter %s\n", name.c_str());
-    std::exit(1);
-  };
-  auto product = [&](const mx::array& x, const std::string& layer, int bits) {
-    return mirel::ml::cpu::quantizedMatmul(x, find(layer + ".weight"), find(layer + ".scales"), find(layer + ".biases"),
-                                           *c.quantGroupSize, bits, std::nullopt);
-  };
-  auto bitsOf = [&](const std::string& layer) {
-    auto it = c.quantOverrides.find(layer);
-    return it == c.quantOverrides.end() ? *c.quantBits : it->second.bits;
-  };
-  struct Joined {
-    mx::array w, s, b;
-  };
-  std::vector<Joined> qkv, gateUp;
-  if (fused) {
-    auto join = [&](const std::string& p, std::initializer_list<const char*> layers) {
-      std::vector<mx::array> w, sc, b;
-      for (const char* l : layers) {
-        w.push_back(find(p + l + ".weight"));
-        sc.push_back(find(p + l + ".scales"));
-        b.push_back(find(p + l + ".biases"));
-      }
-      Joined j{mx::concatenate(w, 0), mx::concatenate(sc, 0), mx::concatenate(b, 0)};
-      mx::eval({j.w, j.s, j.b});
-      return j;
-    };
-    for (int i = 0; i < c.layers; ++i) {
-      const std::string p = "model.layers." + std::to_string(i);
-      qkv.push_back(join(p, {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"}));
-      gateUp.push_back(join(p, {".mlp.gate_proj", ".mlp.up_proj"}));
-    }
-  }
-  auto joined = [&](const mx::array& x, const Joined& j) {
-    return mirel::ml::cpu::quantizedMatmul(x, j.w, j.s, j.b, *c.quantGroupSize, *c.quantBits, std::nullopt);
-  };
   auto once = [&] {
     mx::array x = mx::full({1, 1, c.hiddenSize}, 0.01f, mx::float32);
     std::vector<mx::array> outputs;
-    for (int i = 0; i < c.layers; ++i) {
-      const std::string p = "model.layers." + std::to_string(i);
-      if (fused) {
-        const mx::array q = mx::slice(joined(x, qkv[i]), {0, 0, 0}, {1, 1, c.heads * c.headDim});
-        outputs.push_back(product(q, p + ".self_attn.o_proj", bitsOf(p + ".self_attn.o_proj")));
-        const mx::array g = mx::slice(joined(x, gateUp[i]), {0, 0, 0}, {1, 1, c.intermediateSize});
-        x = product(g, p + ".mlp.down_proj", bitsOf(p + ".mlp.down_proj"));
-        continue;
+    for (const auto& layer : model.model.layers) {
+      const auto& a = layer->self_attn;
+      const auto& m = layer->mlp;
+      mx::array q = a.qkv ? (*a.qkv)(x) : a.q_proj(x);
+      if (!a.qkv) {
+        outputs.push_back(a.k_proj(x));
+        outputs.push_back(a.v_proj(x));
       }
-      auto run = [&](const mx::array& in, const std::string& layer) { return product(in, p + layer, bitsOf(p + layer)); };
-      const mx::array q = run(x, ".self_attn.q_proj");
-      outputs.push_back(run(x, ".self_attn.k_proj"));
-      outputs.push_back(run(x, ".self_attn.v_proj"));
-      outputs.push_back(run(q, ".self_attn.o_proj"));
-      outputs.push_back(run(x, ".mlp.up_proj"));
-      x = run(run(x, ".mlp.gate_proj"), ".mlp.down_proj");
+      q = mx::slice(q, {0, 0, 0}, {1, 1, c.heads * c.headDim});
+      outputs.push_back(a.o_proj(q));
+      mx::array g = m.gate_up ? (*m.gate_up)(x) : m.gate_proj(x);
+      if (!m.gate_up) outputs.push_back(m.up_proj(x));
+      x = m.down_proj(mx::slice(g, {0, 0, 0}, {1, 1, c.intermediateSize}));
     }
-    const std::string head = c.tieWordEmbeddings ? "model.embed_tokens" : "lm_head";
-    outputs.push_back(product(x, head, bitsOf(head)));
+    outputs.push_back(model.lm_head ? (*model.lm_head)(x) : model.model.embed_tokens.asLinear(x));
     mx::eval(outputs);
   };
   once();
@@ -176,14 +130,11 @@ int main(int argc, char** argv) {
     const Step s = decodeSteps(*lm, prompt, tokens, 0);
     const Step warm = decodeSteps(*lm, prompt, tokens, 0.7f);
     const double products = productsSeconds(lm->model(), 32);
-    const double fusedProducts = productsSeconds(lm->model(), 32, true);
     const double overhead = s.total - products;
     std::printf("ours threads=%d: %.1f tok/s, step %.3f ms: products %.3f ms, outside them %.3f ms = %.1f%% "
                 "(graph building %.3f ms, sampling with the penalty %.3f ms; target < 15%%)\n",
                 n, 1 / s.total, s.total * 1e3, products * 1e3, overhead * 1e3, 100 * overhead / s.total, s.build * 1e3,
                 s.sample * 1e3);
-    std::printf("   the same products with q/k/v and gate/up as one product each: %.3f ms (%+.3f ms a step)\n",
-                fusedProducts * 1e3, (fusedProducts - products) * 1e3);
     std::printf("ours threads=%d at temperature 0.7, top-p 0.9: %.1f tok/s, sampling with the penalty %.3f ms = %.1f%% of a step\n",
                 n, 1 / warm.total, warm.sample * 1e3, 100 * warm.sample / warm.total);
   }

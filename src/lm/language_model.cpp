@@ -90,6 +90,7 @@ std::shared_ptr<LanguageModel> LanguageModel::load(const fs::path& folder) {
   // MLX streams belong to threads: compute the weights here, on the loading
   // thread, so a generation on another thread only reads them.
   lm->model_->evalParameters();
+  lm->model_->fuseProjections();
 
   if (const auto& source = lm->tokenizer_.chatTemplate()) {
     try {
