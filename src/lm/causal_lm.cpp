@@ -4,6 +4,7 @@
 
 #include "mlx/fast.h"
 #include "mlx/ops.h"
+#include "mlx/transforms.h"
 
 #include "ml/cpu/attention.h"
 #include "ml/cpu/elementwise.h"
@@ -22,6 +23,35 @@ mx::array splitHeads(const mx::array& x, int heads, int headDim) {
 
 mx::array joinHeads(const mx::array& x) {
   return mx::reshape(mx::transpose(x, {0, 2, 1, 3}), {x.shape(0), x.shape(2), x.shape(1) * x.shape(3)});
+}
+
+// Makes `out` one layer for `parts` that share their input and kind of
+// weights: their output rows one after another. Leaves it empty when they
+// differ.
+void join(std::optional<ml::Linear>& out, std::initializer_list<ml::Linear*> parts) {
+  const ml::Linear& first = **parts.begin();
+  int outputs = 0;
+  for (const ml::Linear* p : parts) {
+    const auto q = p->quantization(), q0 = first.quantization();
+    if (p->inputDims() != first.inputDims() || p->hasBias() != first.hasBias() || q.has_value() != q0.has_value() ||
+        (q && (q->bits != q0->bits || q->groupSize != q0->groupSize)))
+      return;
+    outputs += p->outputDims();
+  }
+  out.emplace(first.inputDims(), outputs, first.hasBias());
+  if (first.quantization()) out->quantize(*first.quantization());
+  std::vector<mx::array> made;
+  for (auto& [name, slot] : out->parameters()) {
+    std::vector<mx::array> pieces;
+    for (ml::Linear* p : parts)
+      for (auto& [n, s] : p->parameters())
+        if (n == name) pieces.push_back(*s);
+    *slot = mx::concatenate(pieces, 0);
+    made.push_back(*slot);
+  }
+  mx::eval(made);
+  for (ml::Linear* p : parts)
+    for (auto& [n, s] : p->parameters()) *s = mx::zeros({0}, s->dtype());
 }
 
 }  // namespace
@@ -47,9 +77,12 @@ mx::array Attention::operator()(const mx::array& x, ml::KVCache& cache, const mx
   auto rotate = [&](const mx::array& a) {
     return ml::cpu::rope(a, headDim, /*traditional=*/false, std::nullopt, 1.0f, position, ropePeriods);
   };
-  const mx::array q = rotate(splitHeads(q_proj(x), heads, headDim));
-  mx::array k = rotate(splitHeads(k_proj(x), kvHeads, headDim));
-  mx::array v = splitHeads(v_proj(x), kvHeads, headDim);
+  std::vector<mx::array> qkvParts;
+  if (qkv) qkvParts = mx::split((*qkv)(x), {heads * headDim, (heads + kvHeads) * headDim}, -1);
+  else qkvParts = {q_proj(x), k_proj(x), v_proj(x)};
+  const mx::array q = rotate(splitHeads(qkvParts[0], heads, headDim));
+  mx::array k = rotate(splitHeads(qkvParts[1], kvHeads, headDim));
+  mx::array v = splitHeads(qkvParts[2], kvHeads, headDim);
   std::tie(k, v) = cache.updateAndFetch(k, v);
   if (queries <= kFewQueries) {
     const ml::cpu::AttentionMask mask{queries > 1, 0};
@@ -68,6 +101,10 @@ MLP::MLP(const LanguageModelConfig& c)
 }
 
 mx::array MLP::operator()(const mx::array& x) const {
+  if (gate_up) {
+    const std::vector<mx::array> both = mx::split((*gate_up)(x), 2, -1);
+    return down_proj(ml::cpu::swiglu(both[0], both[1]));
+  }
   const mx::array gate = gate_proj(x);
   return down_proj(ml::cpu::swiglu(gate, up_proj(x)));
 }
@@ -107,6 +144,15 @@ CausalLM::CausalLM(const LanguageModelConfig& c) : model(c), config_(c), ropePer
   std::vector<float> periods(inv.size());
   for (std::size_t i = 0; i < inv.size(); ++i) periods[i] = static_cast<float>(1.0 / inv[i]);
   ropePeriods_ = mx::array(periods.data(), {static_cast<int>(periods.size())}, mx::float32);
+}
+
+void CausalLM::fuseProjections() {
+  for (auto& layer : model.layers) {
+    Attention& a = layer->self_attn;
+    if (!a.qkv) join(a.qkv, {&a.q_proj, &a.k_proj, &a.v_proj});
+    MLP& m = layer->mlp;
+    if (!m.gate_up) join(m.gate_up, {&m.gate_proj, &m.up_proj});
+  }
 }
 
 KVCaches CausalLM::makeCaches() const { return KVCaches(static_cast<std::size_t>(config_.layers)); }

@@ -31,6 +31,8 @@ class Attention : public ml::Module {
   int heads, kvHeads, headDim;
   float scale;
   ml::Linear q_proj, k_proj, v_proj, o_proj;
+  // q, k and v as one product, once fuseProjections() made it.
+  std::optional<ml::Linear> qkv;
 };
 
 class MLP : public ml::Module {
@@ -38,6 +40,8 @@ class MLP : public ml::Module {
   explicit MLP(const LanguageModelConfig& c);
   mx::array operator()(const mx::array& x) const;
   ml::Linear gate_proj, up_proj, down_proj;
+  // gate and up as one product, once fuseProjections() made it.
+  std::optional<ml::Linear> gate_up;
 };
 
 class DecoderLayer : public ml::Module {
@@ -68,6 +72,11 @@ class CausalLM : public ml::Module {
   mx::array hidden(const mx::array& ids, KVCaches& caches) const;
   // Logits [1, n, vocab] of the last n positions of a hidden state.
   mx::array logits(const mx::array& hidden, int lastPositions = 1) const;
+
+  // After loading: each layer's q/k/v, and its gate/up, become one product
+  // over their rows joined (the same numbers, fewer and larger dispatches a
+  // step); the separate layers' arrays are released.
+  void fuseProjections();
 
   const LanguageModelConfig& config() const { return config_; }
 

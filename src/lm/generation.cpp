@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <unordered_set>
 
 #include "mlx/ops.h"
 #include "mlx/transforms.h"
@@ -15,10 +14,12 @@ namespace mirel::lm {
 void applyRepetitionPenalty(std::span<float> logits, std::span<const int> recent, float penalty, int context) {
   if (penalty == 1.0f || context <= 0) return;
   const std::size_t from = recent.size() > static_cast<std::size_t>(context) ? recent.size() - static_cast<std::size_t>(context) : 0;
-  std::unordered_set<int> seen;
-  for (std::size_t k = from; k < recent.size(); ++k) {
-    const int id = recent[k];
-    if (id < 0 || static_cast<std::size_t>(id) >= logits.size() || !seen.insert(id).second) continue;
+  // Each id once: the window sorted, duplicates dropped (no hash set per token).
+  std::vector<int> ids(recent.begin() + static_cast<long>(from), recent.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (int id : ids) {
+    if (id < 0 || static_cast<std::size_t>(id) >= logits.size()) continue;
     float& v = logits[static_cast<std::size_t>(id)];
     v = v > 0 ? v / penalty : v * penalty;
   }
@@ -31,18 +32,14 @@ struct Candidate {
   int id;
 };
 
-// The smallest set of most probable tokens whose mass reaches topP (the one
-// that crosses is kept), in no particular order. Selection rather than a
-// sort: a nearly flat distribution keeps most of a large vocabulary.
-std::vector<Candidate> topPSet(std::span<const double> probabilities, double topP) {
-  std::vector<Candidate> c;
-  c.reserve(probabilities.size());
-  for (std::size_t k = 0; k < probabilities.size(); ++k)
-    if (probabilities[k] > 0) c.push_back({probabilities[k], static_cast<int>(k)});
+// Keeps, of the candidates `c`, the smallest set of the most probable whose
+// mass reaches `need` (the one that crosses is kept), in no particular order.
+// Selection rather than a sort: a nearly flat distribution keeps most of a
+// large vocabulary.
+void nucleus(std::vector<Candidate>& c, double need) {
   // Higher probability first; equal ones by id, so the set is the same every run.
   auto before = [](const Candidate& a, const Candidate& b) { return a.p > b.p || (a.p == b.p && a.id < b.id); };
   std::size_t lo = 0, hi = c.size();
-  double need = topP;
   while (hi - lo > 64) {
     const std::size_t mid = lo + (hi - lo) / 2;
     std::nth_element(c.begin() + static_cast<long>(lo), c.begin() + static_cast<long>(mid),
@@ -62,17 +59,19 @@ std::vector<Candidate> topPSet(std::span<const double> probabilities, double top
     sum += c[k].p;
     if (sum >= need) {
       c.resize(k + 1);
-      return c;
+      return;
     }
   }
   c.resize(hi);
-  return c;
 }
 
 }  // namespace
 
 std::vector<int> topPCandidates(std::span<const double> probabilities, double topP) {
-  std::vector<Candidate> kept = topPSet(probabilities, topP);
+  std::vector<Candidate> kept;
+  for (std::size_t k = 0; k < probabilities.size(); ++k)
+    if (probabilities[k] > 0) kept.push_back({probabilities[k], static_cast<int>(k)});
+  nucleus(kept, topP);
   std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
     return a.p > b.p || (a.p == b.p && a.id < b.id);
   });
@@ -89,15 +88,29 @@ int sampleToken(std::span<const float> logits, float temperature, float topP, st
   // Tokens more than e^-40 below the best cannot matter to a top-p of at most
   // 1: they are left out rather than exponentiated.
   const float floor = top - 40.0f * temperature;
-  std::vector<double> p(logits.size(), 0.0);
+  // Weights (probabilities times their sum) in a buffer of this thread, kept
+  // between tokens: a vocabulary-sized allocation per token costs more than
+  // the arithmetic.
+  thread_local std::vector<double> w;
+  thread_local std::vector<Candidate> kept;
+  w.assign(logits.size(), 0.0);
   double total = 0;
+  std::size_t positive = 0;
+  const float inverse = 1.0f / temperature;
   for (std::size_t k = 0; k < logits.size(); ++k) {
     if (logits[k] < floor) continue;
-    total += p[k] = std::exp((logits[k] - top) / temperature);
+    total += w[k] = std::exp(static_cast<double>((logits[k] - top) * inverse));
+    ++positive;
   }
-  for (double& x : p) x /= total;
+  // Tokens below eps together weigh less than (1 - topP) of the total, so the
+  // better ones reach topP before any of them: they can never be kept and are
+  // not candidates (most of the vocabulary when the distribution is peaked).
+  const double eps = topP < 1 ? 0.5 * (1 - topP) * total / static_cast<double>(positive) : 0;
+  kept.clear();
+  for (std::size_t k = 0; k < w.size(); ++k)
+    if (w[k] > 0 && w[k] >= eps) kept.push_back({w[k], static_cast<int>(k)});
+  nucleus(kept, topP * total);
   // The draw is proportional within the kept set whatever its order.
-  const std::vector<Candidate> kept = topPSet(p, topP);
   double mass = 0;
   for (const auto& k : kept) mass += k.p;
   double r = std::uniform_real_distribution<double>(0, mass)(rng);
@@ -160,7 +173,11 @@ int Generation::step() {
     info_.promptSeconds = std::chrono::duration<double>(now - started_).count();
     started_ = now;
   }
-  std::vector<float> v(logits.data<float>(), logits.data<float>() + logits.size());
+  // The step's logits are a buffer of their own: the penalty goes in place
+  // rather than into a vocabulary-sized copy each token.
+  if (!logits.flags().row_contiguous) logits = mx::contiguous(logits);
+  mx::eval(logits);
+  const std::span<float> v(logits.data<float>(), logits.size());
   applyRepetitionPenalty(v, history_, options_.repetitionPenalty, options_.repetitionContext);
   return sampleToken(v, options_.temperature, options_.topP, rng_);
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ml/load_error.h"
+#include "ml/quantization.h"
 #include "ml/weight_files.h"
 
 namespace mirel::lm {
@@ -73,6 +74,12 @@ std::shared_ptr<LanguageModel> LanguageModel::load(const fs::path& folder) {
   if (config.quantBits) options.quantization = ml::QuantizeOptions{*config.quantGroupSize, *config.quantBits};
   const std::string where = files.size() == 1 ? files.front().string() : folder.string() + " (" + std::to_string(files.size()) + " shards)";
   try {
+    // Layers with their own bits first; loadWeights leaves quantised layers be.
+    for (const auto& [path, layer] : config.quantOverrides) {
+      if (!weights.contains(path + ".scales")) continue;
+      if (ml::quantize(*lm->model_, layer, [&](const std::string& p, ml::Module&) { return p == path; }) == 0)
+        throw ModelLoadError((folder / "config.json").string() + ": the quantisation names \"" + path + "\", which is not a layer");
+    }
     lm->model_->loadWeights(weights, options);
   } catch (const ml::LoadError& e) {
     throw ModelLoadError(where + ": " + e.what());
@@ -83,6 +90,7 @@ std::shared_ptr<LanguageModel> LanguageModel::load(const fs::path& folder) {
   // MLX streams belong to threads: compute the weights here, on the loading
   // thread, so a generation on another thread only reads them.
   lm->model_->evalParameters();
+  lm->model_->fuseProjections();
 
   if (const auto& source = lm->tokenizer_.chatTemplate()) {
     try {

@@ -83,6 +83,16 @@ LanguageModelConfig LanguageModelConfig::fromJson(const nlohmann::json& j, const
     } catch (const std::exception& e) {
       throw ModelLoadError(file + ": quantisation is not supported: " + e.what());
     }
+    for (auto it = q->begin(); it != q->end(); ++it) {
+      if (!it.value().is_object()) continue;
+      const ml::QuantizeOptions layer{positiveInt(it.value(), "group_size", file), positiveInt(it.value(), "bits", file)};
+      try {
+        ml::validateQuantizeOptions(layer);
+      } catch (const std::exception& e) {
+        throw ModelLoadError(file + ": the quantisation of \"" + it.key() + "\" is not supported: " + e.what());
+      }
+      c.quantOverrides[it.key()] = layer;
+    }
   }
   if (j.contains("eos_token_id")) {
     const auto& e = j["eos_token_id"];

@@ -2,12 +2,15 @@
 // A checkpoint's config.json as the Llama 3.2 and Qwen2 families publish it
 // (model_type "llama" or "qwen2"), checked for sizes that fit together.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "ml/quantize_options.h"
 
 namespace mirel::lm {
 
@@ -46,6 +49,9 @@ struct LanguageModelConfig {
   bool mlpBias = false;
   std::optional<int> quantGroupSize;
   std::optional<int> quantBits;
+  // Layers quantised otherwise, by path ("model.embed_tokens"), as mlx-lm
+  // writes them inside "quantization".
+  std::map<std::string, ml::QuantizeOptions> quantOverrides;
   std::vector<int> eosTokenIds;
 
   // Throws ModelLoadError naming `file` (for messages) and the fault.

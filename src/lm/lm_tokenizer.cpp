@@ -34,31 +34,40 @@ std::string readText(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The Split pattern of the pre-tokenizer, or GPT-2's for a plain ByteLevel
-// one that splits by itself.
-std::string splitPattern(const json& pre, const std::string& file) {
-  if (pre.is_null()) return {};
+// The pre-tokenizer's Split pattern (GPT-2's for a plain ByteLevel one that
+// splits by itself) and its Digits step, which must come before the split.
+void readPreTokenizer(const json& pre, const std::string& file, text::BpeTokenizer::Config& config) {
+  if (pre.is_null()) return;
   const std::string type = pre.value("type", std::string());
+  auto setPattern = [&](std::string pattern) {
+    if (pattern.empty()) return;
+    if (!config.splitPattern.empty()) throw ModelLoadError(file + ": more than one split pattern");
+    config.splitPattern = std::move(pattern);
+  };
   if (type == "Sequence") {
-    std::string found;
-    for (const auto& p : pre.value("pretokenizers", json::array())) {
-      std::string one = splitPattern(p, file);
-      if (!one.empty()) {
-        if (!found.empty()) throw ModelLoadError(file + ": more than one split pattern");
-        found = std::move(one);
-      }
-    }
-    return found;
+    for (const auto& p : pre.value("pretokenizers", json::array())) readPreTokenizer(p, file, config);
+    return;
+  }
+  if (type == "Digits") {
+    if (!config.splitPattern.empty() || config.digits != text::BpeTokenizer::Config::Digits::kept)
+      throw ModelLoadError(file + ": a Digits step is supported only once, before the split");
+    config.digits = pre.value("individual_digits", false) ? text::BpeTokenizer::Config::Digits::individual
+                                                          : text::BpeTokenizer::Config::Digits::runs;
+    return;
   }
   if (type == "Split") {
     const json& pattern = pre.value("pattern", json::object());
     if (pattern.contains("Regex") && pattern["Regex"].is_string()) {
       if (pre.value("invert", false)) throw ModelLoadError(file + ": an inverted split is not supported");
-      return pattern["Regex"].get<std::string>();
+      setPattern(pattern["Regex"].get<std::string>());
+      return;
     }
     throw ModelLoadError(file + ": only a regular-expression split is supported");
   }
-  if (type == "ByteLevel") return pre.value("use_regex", true) ? std::string(text::kGpt2SplitPattern) : std::string();
+  if (type == "ByteLevel") {
+    if (pre.value("use_regex", true)) setPattern(std::string(text::kGpt2SplitPattern));
+    return;
+  }
   throw ModelLoadError(file + ": pre-tokenizer \"" + type + "\" is not supported");
 }
 
@@ -127,7 +136,7 @@ Tokenizer Tokenizer::fromFolder(const fs::path& folder, int vocabularyLimit, con
   }
   config.ignoreMerges = model.value("ignore_merges", false);
   config.normalizeNfc = wantsNfc(j.value("normalizer", json()), name);
-  config.splitPattern = splitPattern(j.value("pre_tokenizer", json()), name);
+  readPreTokenizer(j.value("pre_tokenizer", json()), name, config);
   std::map<std::string, int> added;
   for (const auto& a : j.value("added_tokens", json::array())) {
     const std::string content = a.value("content", std::string());

@@ -1,7 +1,7 @@
 #pragma once
 // The tokenizer of a Llama 3 or Qwen2 checkpoint, read from its
 // tokenizer.json (byte-level BPE: vocabulary, merges, added tokens, the Split
-// pattern, ignore_merges, an NFC normaliser), tokenizer_config.json (chat
+// pattern, a Digits step before it, ignore_merges, an NFC normaliser), tokenizer_config.json (chat
 // template, BOS and EOS tokens) or chat_template.jinja, and
 // generation_config.json (more stop ids). Added tokens are matched in the
 // text before anything else; no BOS is added (templates write their own).

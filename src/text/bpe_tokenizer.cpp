@@ -57,6 +57,8 @@ struct BpeTokenizer::Impl {
   std::vector<std::string> specialsLongestFirst;
   std::array<bool, 256> startsSpecial{};  // first bytes of special texts
   std::optional<PreTokenizer> split;
+  Config::Digits digits = Config::Digits::kept;
+  std::optional<PreTokenizer> nonDigits;  // the runs between numbers
   int size = 0;
   mutable std::mutex cacheMutex;
   mutable std::unordered_map<std::string, std::vector<int>> cache;
@@ -138,11 +140,39 @@ void BpeTokenizer::Impl::appendOrdinary(std::string_view cleanText, std::vector<
     const auto merged = bpe(piece);
     ids.insert(ids.end(), merged.begin(), merged.end());
   };
-  if (!split) {
-    if (!clean.empty()) add(clean);
+  auto splitAndAdd = [&](std::string_view text) {
+    if (!split) {
+      if (!text.empty()) add(text);
+      return;
+    }
+    split->forEachPiece(text, add);
+  };
+  if (!nonDigits) {
+    splitAndAdd(clean);
     return;
   }
-  split->forEachPiece(clean, add);
+  // The numbers are what lies between the matches of nonDigits.
+  std::size_t at = 0;
+  auto numbersUpTo = [&](std::size_t end) {
+    if (digits == Config::Digits::runs) {
+      if (end > at) add(clean.substr(at, end - at));
+    } else {
+      while (at < end) {
+        std::size_t next = at + 1;
+        while (next < end && (static_cast<unsigned char>(clean[next]) & 0xC0) == 0x80) ++next;
+        add(clean.substr(at, next - at));
+        at = next;
+      }
+    }
+    at = end;
+  };
+  nonDigits->forEachPiece(clean, [&](std::string_view piece) {
+    const auto begin = static_cast<std::size_t>(piece.data() - clean.data());
+    numbersUpTo(begin);
+    splitAndAdd(piece);
+    at = begin + piece.size();
+  });
+  numbersUpTo(clean.size());
 }
 
 BpeTokenizer::BpeTokenizer(Config config) : impl_(std::make_unique<Impl>()) {
@@ -179,6 +209,8 @@ BpeTokenizer::BpeTokenizer(Config config) : impl_(std::make_unique<Impl>()) {
   std::sort(m.specialsLongestFirst.begin(), m.specialsLongestFirst.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   if (!config.splitPattern.empty()) m.split.emplace(config.splitPattern, config.matchLimit);
+  m.digits = config.digits;
+  if (m.digits != Config::Digits::kept) m.nonDigits.emplace(R"([^\p{N}]+)", config.matchLimit);
   m.size = maxId + 1;
 }
 

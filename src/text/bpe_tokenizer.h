@@ -48,6 +48,10 @@ class BpeTokenizer {
     // Text is brought to Unicode NFC before splitting (Qwen2's normaliser);
     // special texts are matched before.
     bool normalizeNfc = false;
+    // Numbers (Unicode category N) split off before the pattern runs on the
+    // text between them: each character alone, or each run whole.
+    enum class Digits { kept, individual, runs };
+    Digits digits = Digits::kept;
     // Backtracking limit of one split match.
     unsigned matchLimit = kDefaultMatchLimit;
   };

@@ -101,6 +101,49 @@ TEST(LmTokenizer, CatastrophicPatternFailsClearly) {
   }
 }
 
+// The llama fixture's vocabulary under another pre-tokenizer.
+Tokenizer withPreTokenizer(const fs::path& folder, const nlohmann::json& pre) {
+  fs::create_directories(folder);
+  auto j = nlohmann::json::parse(test::readFixture("llama_tokenizer.json"));
+  j["pre_tokenizer"] = pre;
+  std::ofstream(folder / "tokenizer.json") << j.dump();
+  return Tokenizer::fromFolder(folder, test::tinyLlama().vocab);
+}
+
+TEST(LmTokenizer, DigitsStepSplitsNumbersBeforeTheByteLevelPattern) {
+  test::TempDir dir;
+  const nlohmann::json byteLevel = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}};
+  const Tokenizer plain = withPreTokenizer(dir.path() / "plain", byteLevel);
+  const Tokenizer each = withPreTokenizer(
+      dir.path() / "each",
+      {{"type", "Sequence"}, {"pretokenizers", {{{"type", "Digits"}, {"individual_digits", true}}, byteLevel}}});
+  const Tokenizer runs = withPreTokenizer(
+      dir.path() / "runs",
+      {{"type", "Sequence"}, {"pretokenizers", {{{"type", "Digits"}, {"individual_digits", false}}, byteLevel}}});
+  auto concat = [&](const Tokenizer& t, std::initializer_list<const char*> pieces) {
+    std::vector<int> ids;
+    for (const char* p : pieces)
+      for (int id : t.encode(p)) ids.push_back(id);
+    return ids;
+  };
+  // "202" is one token of the vocabulary: only the runs and the plain
+  // pattern (which keeps " 2024" whole) may use it.
+  EXPECT_EQ(each.encode("in 2024"), concat(each, {"in", " ", "2", "0", "2", "4"}));
+  EXPECT_EQ(runs.encode("in 2024"), concat(runs, {"in", " ", "2024"}));
+  EXPECT_EQ(plain.encode("in 2024"), concat(plain, {"in", " 2024"}));
+  EXPECT_NE(each.encode("2024"), runs.encode("2024"));
+  EXPECT_EQ(each.decode(each.encode("in 2024, 3 dogs")), "in 2024, 3 dogs");
+
+  // After the split the pieces would differ from what the model learned on.
+  try {
+    withPreTokenizer(dir.path() / "late",
+                     {{"type", "Sequence"}, {"pretokenizers", {byteLevel, {{"type", "Digits"}, {"individual_digits", true}}}}});
+    FAIL() << "a Digits step after the split was accepted";
+  } catch (const ModelLoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("Digits"), std::string::npos) << e.what();
+  }
+}
+
 TEST(LmTokenizer, TokenIdsBeyondTheEmbeddingFailTheLoad) {
   test::TempDir dir;
   const fs::path folder = dir.path() / "t";

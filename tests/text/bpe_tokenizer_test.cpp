@@ -64,6 +64,43 @@ TEST(BpeTokenizer, PiecesOfTheCallersPatternMergeSeparately) {
   EXPECT_EQ(BpeTokenizer(tinyConfig()).encodeOrdinary("ab ab"), ids({10, 3, 10}));
 }
 
+TEST(BpeTokenizer, NumbersSplitOffBeforeThePattern) {
+  using Digits = BpeTokenizer::Config::Digits;
+  auto config = [](Digits digits) {
+    BpeTokenizer::Config c;
+    c.vocabulary = {{"a", 0},  {"1", 1},  {"2", 2},   {"3", 3},  {" ", 4},  {"12", 5},    {"123", 6},
+                    {" 1", 7}, {"  ", 8}, {"\xD9", 9}, {"\xA3", 10}, {"\xD9\xA3", 11}};
+    c.merges = {{"1", "2"}, {"12", "3"}, {" ", "1"}, {" ", " "}, {"\xD9", "\xA3"}};
+    c.splitPattern = std::string(kGpt2SplitPattern);
+    c.digits = digits;
+    return c;
+  };
+  struct Case {
+    Digits digits;
+    std::string text;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      // The pattern alone keeps " 123" one piece.
+      {Digits::kept, " 123", {4, 6}},
+      {Digits::individual, " 123", {4, 1, 2, 3}},
+      {Digits::runs, " 123", {4, 6}},
+      // The pattern's look-ahead no longer sees the number: both spaces stay
+      // together before it.
+      {Digits::kept, "a  1", {0, 4, 7}},
+      {Digits::individual, "a  1", {0, 8, 1}},
+      // A number of two bytes (ARABIC-INDIC DIGIT THREE) is one character.
+      {Digits::individual, "\xD9\xA3\xD9\xA3", {11, 11}},
+      {Digits::individual, "12a", {1, 2, 0}},
+      {Digits::runs, "12a3", {5, 0, 3}},
+      {Digits::individual, "", {}},
+  };
+  for (const auto& c : cases) {
+    BpeTokenizer bpe(config(c.digits));
+    EXPECT_EQ(bpe.encodeOrdinary(c.text), c.expected) << static_cast<int>(c.digits) << " \"" << c.text << "\"";
+  }
+}
+
 TEST(BpeTokenizer, WithoutMergesTheMergedTokensIdIsItsRank) {
   BpeTokenizer::Config c;
   c.vocabulary = {{"a", 0}, {"b", 1}, {"c", 2}, {"bc", 3}, {"ab", 4}};
