@@ -250,10 +250,12 @@ class SessionStore {
   void journalRebuilt(const base::Uuid& id, const std::filesystem::path& journal, const std::filesystem::path& audio,
                       base::TaskResult<std::optional<std::size_t>> rebuilt, const RecoveredHandler& recovered);
 
-  // Media removal confined to the sessions folder.
+  // Media removal confined to the session's own media: `<ID>.m4a` in the
+  // sessions folder and what lies inside `<ID>/`.
+  bool isOwnMedia(const std::string& path, const base::Uuid& id) const;
   void removeMediaItem(const std::string& path, bool folder, std::string_view deleted, std::string_view failed,
-                       const std::string& idText);
-  void removeEmptyParent(const std::string& path);
+                       const base::Uuid& id);
+  void removeEmptyParent(const std::string& path, const base::Uuid& id);
 
   Dependencies deps_;
   base::EventBus& bus_;

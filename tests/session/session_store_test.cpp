@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,39 @@ TEST_F(SessionStoreStartup, DamagedFilesAreLoggedSkippedAndLeftAlone) {
   EXPECT_EQ(logs.count("Failed to decompress gzip.json.gz"), 1u);
   EXPECT_EQ(logs.countContaining("Failed to load legacy session from legacy.json: "), 1u);
   EXPECT_EQ(snapshot(folder), before);
+}
+
+// What is no regular file where a session file should be: a FIFO would hang
+// the start and a link to /dev/zero would fill memory. Each is skipped with
+// one line and left as it is; the other sessions load, and loadSession by id
+// reads nothing either.
+TEST_F(SessionStoreStartup, FilesThatAreNotRegularAreSkippedWithOneLine) {
+  fs::create_directories(folder);
+  const Session good = sessionCreatedAt(0, "good");
+  writeCompressed(file(good), encodeSession(good));
+  const Session fifo = sessionCreatedAt(1, "fifo");
+  const Session zero = sessionCreatedAt(2, "zero");
+  const Session legacyZero = sessionCreatedAt(3, "legacy zero");
+  ASSERT_EQ(::mkfifo(file(fifo).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", file(zero));
+  fs::create_symlink("/dev/zero", file(legacyZero, ".json"));
+  fs::create_directory(file(sessionCreatedAt(4, "folder")));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto store = makeStore();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(names(store->sessions()), std::vector<std::string>{"good"});
+  for (const auto* s : {&fifo, &zero}) {
+    EXPECT_EQ(logs.count("Skipped session file " + file(*s).filename().string() + ": not a regular file"), 1u);
+  }
+  EXPECT_EQ(logs.count("Skipped session file " + file(legacyZero, ".json").filename().string() + ": not a regular file"),
+            1u);
+  EXPECT_TRUE(fs::is_fifo(file(fifo)));
+  EXPECT_EQ(fs::read_symlink(file(zero)), "/dev/zero");
+  EXPECT_EQ(fs::read_symlink(file(legacyZero, ".json")), "/dev/zero");
+
+  for (const auto* s : {&fifo, &zero, &legacyZero}) EXPECT_FALSE(store->loadSession(s->id)) << s->name;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 TEST_F(SessionStoreStartup, ResetsProcessingButNotRecording) {
