@@ -177,8 +177,12 @@ void SessionStore::saveSession(const Session& session) {
     base::writeFileAtomically(*url, *compressed);
   } catch (const std::exception& e) {
     deps_.logger.error("Failed to save session %s: %s", idText, e.what());
+    // Kept for the retry: a caller's copy may never reach the list otherwise.
+    unsaved_.insert_or_assign(session.id, session);
+    saveFailed.emit(session.id, std::string(e.what()));
     return;
   }
+  unsaved_.erase(session.id);
   if (auto owner = startupFiles_.find(url->string()); owner != startupFiles_.end() && owner->second != session.id) {
     startupFiles_.erase(owner);
   }
@@ -200,6 +204,23 @@ void SessionStore::saveSession(const Session& session) {
     sessions_[*index] = session;
     sessionsChanged.emit();
   }
+}
+
+std::size_t SessionStore::retryUnsavedSessions() {
+  assertMainThread();
+  std::vector<Session> pending;
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    if (indexOf(it->first)) {
+      pending.push_back(it->second);
+      ++it;
+    } else {
+      it = unsaved_.erase(it);  // deleted meanwhile
+    }
+  }
+  // Every change saves, so the kept copy is the newest one anybody wrote.
+  for (const auto& session : pending) saveSession(session);
+  if (!pending.empty() && unsaved_.empty()) deps_.logger.info("Saved %ld sessions that had failed to save", pending.size());
+  return unsaved_.size();
 }
 
 std::optional<Session> SessionStore::loadSession(const Uuid& id) const {
@@ -630,6 +651,7 @@ void SessionStore::deleteSession(const Uuid& id) {
   if (auto index = indexOf(id)) session = sessions_[*index];
 
   std::erase_if(sessions_, [&](const Session& s) { return s.id == id; });
+  unsaved_.erase(id);
   sessionsChanged.emit();
   if (activeSession_ && activeSession_->id == id) assignActiveSession(std::nullopt);
 

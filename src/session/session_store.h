@@ -107,6 +107,16 @@ class SessionStore {
   // the listed session with this id (never adds one). Failures are logged
   // and leave the old file as it was.
   void saveSession(const Session& session);
+  // Sessions whose last save did not reach the disk (a full disk, no
+  // descriptors): the copy that was to be written is kept for the retry.
+  bool hasUnsavedSessions() const { return !unsaved_.empty(); }
+  bool isUnsaved(const base::Uuid& id) const { return unsaved_.contains(id); }
+  // Saves each of them again (a session deleted meanwhile is dropped);
+  // returns how many are still unsaved.
+  std::size_t retryUnsavedSessions();
+  // Emitted on the main thread when a session file could not be written,
+  // with the error's text.
+  base::Signal<const base::Uuid&, const std::string&> saveFailed;
   // From memory when listed, else from its files; never added to the list.
   std::optional<Session> loadSession(const base::Uuid& id) const;
 
@@ -265,6 +275,7 @@ class SessionStore {
   // so a deletion also removes copies under other names. A path leaves the
   // map when a save writes another session there.
   std::unordered_map<std::string, base::Uuid> startupFiles_;
+  std::map<base::Uuid, Session> unsaved_;
   // Work that comes back from the task pool finds the store through this.
   std::shared_ptr<SessionStore*> self_ = std::make_shared<SessionStore*>(this);
 };

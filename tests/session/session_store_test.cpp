@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -327,6 +328,42 @@ TEST_F(SessionStoreFiles, FailedWriteKeepsFileAndList) {
   EXPECT_EQ(logs.countContaining("Failed to save session " + s.id.toString() + ": "), 1u);
   EXPECT_EQ(test::readFile(file(s)), before);
   EXPECT_EQ(store->sessions()[0].name, "before");
+}
+
+// A write the disk refused is said once per failure and kept: the retry
+// writes the copy that failed (a caller's copy included), and a session
+// deleted meanwhile is dropped.
+TEST_F(SessionStoreFiles, AFailedWriteIsReportedKeptAndWrittenByTheRetry) {
+  auto store = makeStore();
+  const Session s = store->createSession("before", AudioSource::microphone);
+  const Session gone = store->createSession("gone", AudioSource::microphone);
+  std::vector<std::pair<base::Uuid, std::string>> failures;
+  base::ScopedConnection c = store->saveFailed.connect(
+      [&](const base::Uuid& id, const std::string& error) { failures.emplace_back(id, error); });
+  Session changed = s;
+  changed.name = "after";
+  base::setAtomicWriteFaultForTesting(base::AtomicWriteStage::write);
+  store->saveSession(changed);
+  store->stopRecording(gone.id);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].first, s.id);
+  EXPECT_NE(failures[0].second.find(std::strerror(EIO)), std::string::npos) << failures[0].second;
+  EXPECT_TRUE(store->isUnsaved(s.id));
+  EXPECT_TRUE(store->isUnsaved(gone.id));
+  EXPECT_FALSE(store->loadSession(gone.id)->isRecording) << "memory is right whatever the file says";
+  // Still failing: kept.
+  EXPECT_EQ(store->retryUnsavedSessions(), 2u);
+  EXPECT_EQ(failures.size(), 4u);
+
+  base::setAtomicWriteFaultForTesting(std::nullopt);
+  store->deleteSession(gone.id);
+  EXPECT_FALSE(store->isUnsaved(gone.id));
+  EXPECT_EQ(store->retryUnsavedSessions(), 0u);
+  EXPECT_FALSE(store->hasUnsavedSessions());
+  EXPECT_EQ(readStored(file(s)).name, "after");
+  EXPECT_EQ(store->sessions()[0].name, "after");
+  EXPECT_FALSE(fs::exists(file(gone)));
+  EXPECT_EQ(failures.size(), 4u);
 }
 
 TEST_F(SessionStoreFiles, RefusesDocumentsTooLargeToReadBack) {

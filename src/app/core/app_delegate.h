@@ -197,6 +197,27 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void closeRecordingJournal(bool remove);
   // At launch: closes recordings an earlier run left open and rebuilds their audio.
   void recoverInterruptedRecordings();
+  void removeStaleTemporaryFiles();
+
+  // ---- saves the disk refused (full, or out of descriptors) ----
+  // What was captured stays in memory: failed session files and audio files
+  // are written again on a timer, at the next stop, and (from the journal)
+  // at the next start. One notice names the cause until everything is saved.
+  struct PendingAudioSave {
+    std::shared_ptr<const std::vector<float>> samples;
+    base::Uuid sessionId;
+    std::shared_ptr<RecordingJournalSlot> journal;
+  };
+  void watchStorageFailures();
+  void audioSaveFailed(std::shared_ptr<const std::vector<float>> samples, const base::Uuid& sessionId,
+                       std::shared_ptr<RecordingJournalSlot> journal, const std::string& error);
+  // The writer-queue callback of a journal that stopped; it reports on the main queue.
+  std::function<void(const std::string&)> journalFailureHandler(const base::Uuid& sessionId);
+  void journalFailed(const base::Uuid& sessionId, const std::string& error);
+  void reportStorageFailure(const std::string& error);
+  void retryFailedSaves();
+  void scheduleStorageRetry();
+  void endStorageRetryWhenSaved();
   bool isJournalingRecording() const { return journal_ != nullptr; }
 
   // ---- observed state, for the shell and tests ----
@@ -332,6 +353,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::optional<std::uint64_t> settingsObserver_;
   std::unique_ptr<base::SerialQueue> engineQueue_;
   std::unique_ptr<base::SerialQueue> audioWriter_;
+
+  std::vector<PendingAudioSave> pendingAudioSaves_;
+  base::MainQueue::TimerId storageRetryTimer_ = base::MainQueue::kNoTimer;
+  std::size_t audioSaveRetriesInFlight_ = 0;
+  bool storageNoticeShown_ = false;
+  base::ScopedConnection saveFailedConnection_;
 };
 
 }  // namespace mirel::app
