@@ -9,11 +9,14 @@
 #include <poll.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cmath>
 #include <iostream>
@@ -520,6 +523,66 @@ TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
     return shown.find("Recovered an interrupted recording") != std::string::npos;
   })) << shown << readFile(secondLog);
   EXPECT_NE(shown.find(name), std::string::npos) << shown;
+}
+
+// Sixty seconds recorded onto a 2 MB tmpfs of the test's own (mounting needs
+// root, as the suite has in CI): the journal fills it about 32 s in. A notice
+// names the full disk and the recording goes on in memory; once the tmpfs is
+// grown, the stop writes the whole minute within one auto-save interval.
+class AppBinaryRecordingOnAFullDisk : public AppBinaryRecording {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root (the CI runs the suite as root)";
+    fs::create_directories(sessions());
+    if (::mount("tmpfs", sessions().c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+    AppBinaryRecording::SetUp();
+  }
+  void TearDown() override {
+    AppBinaryRecording::TearDown();
+    if (mounted_) ::umount2(sessions().c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(AppBinaryRecordingOnAFullDisk, TheFullDiskIsSaidAndTheWholeMinuteIsSavedOnceSpaceReturns) {
+  runCommand("dunstctl close-all; dunstctl history-clear");
+  const std::optional<base::Uuid> id = startRecordingWithAltSpace();
+  ASSERT_TRUE(id);
+  constexpr int kFedSeconds = 60;
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 120s));
+    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
+  }
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    runCommand("dunstctl close-all");
+    shown = runCommand("dunstctl history");
+    return shown.find("The disk is full") != std::string::npos;
+  })) << shown << logText();
+  EXPECT_EQ(occurrences("Storage failure shown to the user"), 1u) << "one notice";
+  EXPECT_GE(occurrences("Recording journal stopped"), 1u);
+
+  ASSERT_EQ(::mount("tmpfs", sessions().c_str(), "tmpfs", MS_REMOUNT, "size=64m,mode=0755"), 0) << std::strerror(errno);
+  const auto stopped = std::chrono::steady_clock::now();
+  runCommand("xdotool key alt+space");
+  const fs::path audio = sessions() / (id->toString() + ".m4a");
+  // Within one auto-save interval of the stop.
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions(), *id);
+    return s && !s->isRecording && s->audioFilePath == audio.string() && fs::exists(audio);
+  }, 30s)) << logText();
+  std::cout << "audio file " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
+            << " ms after the stop" << std::endl;
+  const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
+  const double seconds = std::stod(duration.empty() ? "0" : duration);
+  std::cout << "saved audio: " << seconds << " s of " << kFedSeconds << " s fed" << std::endl;
+  EXPECT_GT(seconds, kFedSeconds - 1.5) << duration;
+  EXPECT_LT(seconds, kFedSeconds + 0.5) << duration;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(journal(*id)); })) << "the journal goes after the audio file";
 }
 
 // The same with the screen recorder on: killed six seconds in, the movie
