@@ -441,14 +441,30 @@ void SessionStore::resetStuckProcessing() {
   std::int64_t reset = 0;
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     if (sessions_[i].processingState != Session::ProcessingState::processing) continue;
+    // Killed before the tail of the recording was transcribed: marked, so the
+    // transcript can be finished from the audio file.
+    const bool tailPending = sessions_[i].processingStatus == "Finalizing...";
     sessions_[i].processingState = Session::ProcessingState::none;
     sessionsChanged.emit();
-    sessions_[i].processingStatus.reset();
+    if (tailPending) {
+      sessions_[i].processingStatus = std::string(kTranscriptIncompleteStatus);
+    } else {
+      sessions_[i].processingStatus.reset();
+    }
     sessionsChanged.emit();
     saveSession(Session(sessions_[i]));
     ++reset;
   }
   if (reset >= 1) deps_.logger.info("Reset %ld sessions stuck in processing state", reset);
+}
+
+std::vector<Session> SessionStore::sessionsWithIncompleteTranscript() const {
+  std::vector<Session> found;
+  for (const auto& s : sessions_) {
+    if (s.processingState == Session::ProcessingState::none && s.processingStatus == kTranscriptIncompleteStatus)
+      found.push_back(s);
+  }
+  return found;
 }
 
 // ---------------------------------------------------------------- mutation pattern

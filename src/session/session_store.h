@@ -207,6 +207,12 @@ class SessionStore {
   // launch. Transcript segments stay as they were.
   void recoverInterruptedRecordings(RecoveredHandler recovered);
 
+  // Left by the start-up on a session whose finalisation was interrupted
+  // while it still read "Finalizing...": its last seconds were never
+  // transcribed. Finishing the transcript (or a re-transcription) clears it.
+  static constexpr std::string_view kTranscriptIncompleteStatus = "Transcript incomplete";
+  std::vector<Session> sessionsWithIncompleteTranscript() const;
+
   // ---- typed and imported sessions ----
   // A session of typed text (one 0-0 s segment of the trimmed text, none when
   // it is blank), listed first and saved; never active.

@@ -139,26 +139,41 @@ TEST_F(SessionStoreStartup, FilesThatAreNotRegularAreSkippedWithOneLine) {
 }
 
 TEST_F(SessionStoreStartup, ResetsProcessingButNotRecording) {
-  fs::create_directories(folder);
-  Session p = sessionCreatedAt(10, "P");
-  p.processingState = Session::ProcessingState::processing;
-  p.processingStatus = "Finalizing...";
-  p.isRecording = true;
-  p.updatedAt = dateAt(42);
-  writeCompressed(file(p), encodeSession(p));
-  now = dateAt(5000);
+  // A kill while "Finalizing..." left the recording's last seconds
+  // untranscribed: the session is marked so the transcript can be finished.
+  struct Case {
+    const char* status;
+    std::optional<std::string> after;
+  } cases[] = {{"Finalizing...", "Transcript incomplete"}, {"Speaker Detection...", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    logs.clear();
+    Session p = sessionCreatedAt(10, "P");
+    p.processingState = Session::ProcessingState::processing;
+    p.processingStatus = c.status;
+    p.isRecording = true;
+    p.updatedAt = dateAt(42);
+    writeCompressed(file(p), encodeSession(p));
+    now = dateAt(5000);
 
-  auto store = makeStore();
-  ASSERT_EQ(store->sessions().size(), 1u);
-  const Session& loaded = store->sessions()[0];
-  EXPECT_EQ(loaded.processingState, Session::ProcessingState::none);
-  EXPECT_FALSE(loaded.processingStatus);
-  EXPECT_EQ(loaded.updatedAt, dateAt(42));
-  EXPECT_TRUE(loaded.isRecording);
-  EXPECT_EQ(logs.count("Reset 1 sessions stuck in processing state"), 1u);
-  const Session onDisk = readStored(file(p));
-  EXPECT_EQ(onDisk.processingState, Session::ProcessingState::none);
-  EXPECT_FALSE(onDisk.processingStatus);
+    auto store = makeStore();
+    ASSERT_EQ(store->sessions().size(), 1u);
+    const Session& loaded = store->sessions()[0];
+    EXPECT_EQ(loaded.processingState, Session::ProcessingState::none);
+    EXPECT_EQ(loaded.processingStatus, c.after);
+    EXPECT_EQ(loaded.updatedAt, dateAt(42));
+    EXPECT_TRUE(loaded.isRecording);
+    EXPECT_EQ(logs.count("Reset 1 sessions stuck in processing state"), 1u);
+    const Session onDisk = readStored(file(p));
+    EXPECT_EQ(onDisk.processingState, Session::ProcessingState::none);
+    EXPECT_EQ(onDisk.processingStatus, c.after);
+    EXPECT_EQ(store->sessionsWithIncompleteTranscript().size(), c.after ? 1u : 0u);
+    // It stays marked through the next start until the transcript is finished.
+    auto again = makeStore();
+    EXPECT_EQ(again->sessionsWithIncompleteTranscript().size(), c.after ? 1u : 0u);
+  }
 }
 
 TEST_F(SessionStoreStartup, FolderStates) {

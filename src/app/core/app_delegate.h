@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -218,6 +219,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void retryFailedSaves();
   void scheduleStorageRetry();
   void endStorageRetryWhenSaved();
+  // Sessions a kill interrupted while their last seconds were transcribed:
+  // once the engine is ready with the model they were recorded with, that
+  // part of their audio file goes through the post-processor again.
+  void finishIncompleteTranscripts();
+  std::set<base::Uuid> finishingTranscripts_;
   bool isJournalingRecording() const { return journal_ != nullptr; }
 
   // ---- observed state, for the shell and tests ----

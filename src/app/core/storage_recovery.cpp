@@ -154,4 +154,40 @@ void AppDelegate::endStorageRetryWhenSaved() {
   storageNoticeShown_ = false;
 }
 
+void AppDelegate::finishIncompleteTranscripts() {
+  if (isTranscriptionDisabled() || !engine_.engine || !engine_.engine->isReady()) return;
+  const std::string model = selectedModel();
+  for (const auto& s : sessionStore_.sessionsWithIncompleteTranscript()) {
+    // Another model would not continue the transcript the same way: the
+    // session keeps its mark for a re-transcription.
+    if (s.transcriptionModel != model || !s.audioFilePath) continue;
+    if (!finishingTranscripts_.insert(s.id).second) continue;
+    double transcribedUntil = 0;
+    for (const auto& segment : s.segments) transcribedUntil = std::max(transcribedUntil, segment.endTime);
+    logger_.info("Finishing the transcript of session %s after %ss", s.id.toString(),
+                 std::to_string(static_cast<long>(transcribedUntil)));
+    auto engine = engine_.engine;
+    pool_.submit([store = &sessionStore_, s] { return store->loadAudioSamples(s); })
+        .then(queue_, base::weakly(weak_from_this(), [id = s.id, transcribedUntil, engine](
+                                                         AppDelegate& d,
+                                                         base::TaskResult<std::optional<std::vector<float>>> r) {
+                std::optional<std::vector<float>> samples;
+                try {
+                  samples = r.get();
+                } catch (const std::exception& e) {
+                  d.logger_.error("Cannot read the audio of session %s: %s", id.toString(), e.what());
+                }
+                if (!samples) return;  // logged by the store; the mark stays
+                const std::size_t from =
+                    std::min(samples->size(), static_cast<std::size_t>(transcribedUntil * PendingAudio::kSampleRate));
+                speakers::SessionPostProcessor::Job job;
+                job.sessionId = id;
+                job.tail.assign(samples->begin() + static_cast<std::ptrdiff_t>(from), samples->end());
+                job.engine = engine;
+                job.tailStartTime = static_cast<double>(from) / PendingAudio::kSampleRate;
+                d.postProcessor_->process(std::move(job));
+              }));
+  }
+}
+
 }  // namespace mirel::app
