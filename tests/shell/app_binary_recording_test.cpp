@@ -28,6 +28,8 @@
 #include "base/uuid.h"
 #include "child_process.h"
 #include "session/session_store.h"
+#include "session/session_coding.h"
+#include "base/compression.h"
 #include "desktop_test_support.h"
 #include "support/spoken_audio.h"
 #include "support/temp_env.h"
@@ -420,6 +422,88 @@ TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) 
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->isRecording);
   EXPECT_GE(stored->segments.size(), 2u) << transcript;
+}
+
+// Killed while a stopped recording is "Finalizing..." (its last seconds, one
+// spoken sentence after the first five-second chunk, not yet transcribed):
+// the next start, with the same model ready, transcribes that sentence from
+// the audio file, so the transcript reaches the end of the audio.
+TEST_F(AppBinaryRecordingRealWhisper, AKillDuringFinalizingLosesNoneOfTheTranscript) {
+  const std::string first = "Please send the meeting notes to everyone before lunch.";
+  const std::string last = "Turn left at the next corner and walk two blocks.";
+  std::vector<float> speech = withSilence(0.5, speak(first));
+  ASSERT_LT(speech.size(), 5u * kSpeechRate);
+  speech.resize(5 * kSpeechRate, 0.0f);
+  const auto tail = withSilence(0.3, speak(last), 0.3);
+  ASSERT_LT(tail.size(), 4u * kSpeechRate) << "the tail must stay under one chunk";
+  speech.insert(speech.end(), tail.begin(), tail.end());
+
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
+      << logText();
+  std::optional<base::Uuid> id;
+  ASSERT_NO_FATAL_FAILURE(id = startRecordingWithAltSpace());
+  ASSERT_TRUE(id);
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), speech);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 60s));
+  }
+  std::this_thread::sleep_for(300ms);
+  runCommand("xdotool key alt+space");
+  // The kill follows the status as closely as a poll can.
+  bool finalizing = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Read without a store: opening one would reset the processing state it watches.
+  const fs::path file = sessions() / (id->toString() + ".json.gz");
+  while (!finalizing && std::chrono::steady_clock::now() < deadline) {
+    try {
+      const auto s = session::decodeSession(base::inflateRaw(readFile(file), 1 << 26).bytes);
+      finalizing = s.processingState == session::Session::ProcessingState::processing &&
+                   s.processingStatus == "Finalizing...";
+    } catch (const std::exception&) {
+    }
+    if (!finalizing) std::this_thread::sleep_for(2ms);
+  }
+  ::kill(app_->pid(), SIGKILL);
+  ASSERT_TRUE(finalizing) << logText();
+  int status = -1;
+  ASSERT_EQ(::waitpid(app_->pid(), &status, 0), app_->pid());
+  app_.reset();
+
+  auto transcriptOf = [](const session::Session& s) {
+    std::string text;
+    for (const auto& segment : s.segments) text += segment.text + " ";
+    return text;
+  };
+  auto missingFrom = [](const std::string& transcript, const std::string& sentence) {
+    const auto heard = normalisedWords(transcript);
+    std::vector<std::string> missing;
+    for (const auto& word : normalisedWords(sentence))
+      if (std::find(heard.begin(), heard.end(), word) == heard.end()) missing.push_back(word);
+    return missing;
+  };
+  const auto killed = readSession(sessions(), *id);
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(killed->audioFilePath) << "the audio file is written before finalising";
+  std::cout << "transcript at the kill: " << transcriptOf(*killed) << std::endl;
+  ASSERT_FALSE(missingFrom(transcriptOf(*killed), last).empty()) << "the kill came after the tail was transcribed";
+
+  const fs::path secondLog = home_.root() / "app-restarted.log";
+  app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, secondLog);
+  std::optional<session::Session> finished;
+  ASSERT_TRUE(eventually([&] {
+    finished = readSession(sessions(), *id);
+    return finished && finished->processingState == session::Session::ProcessingState::completed;
+  }, 90s)) << readFile(secondLog);
+  const std::string transcript = transcriptOf(*finished);
+  std::cout << "transcript after the restart: " << transcript << std::endl;
+  EXPECT_TRUE(missingFrom(transcript, last).empty()) << transcript << "\n" << readFile(secondLog);
+  EXPECT_FALSE(finished->processingStatus);
+  const std::string duration =
+      runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + *finished->audioFilePath);
+  double reached = 0;
+  for (const auto& segment : finished->segments) reached = std::max(reached, segment.endTime);
+  EXPECT_GT(reached, std::stod(duration.empty() ? "0" : duration) - 1.0) << duration;
 }
 
 // The same keys with a fresh configuration's default, "voxtral": the tiny
