@@ -669,6 +669,60 @@ TEST_F(AppBinaryRecordingOnAFullDisk, TheFullDiskIsSaidAndTheWholeMinuteIsSavedO
   EXPECT_TRUE(eventually([&] { return !fs::exists(journal(*id)); })) << "the journal goes after the audio file";
 }
 
+// The X server of its own goes away two seconds into a recording: the
+// application ends at once with status 1 (no crash in its shut-down), and
+// the journal of the recording stays for the next start.
+TEST(AppBinaryLostDisplay, EndsCleanlyAndKeepsTheJournal) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+  if (!PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+  IsolatedHome home;
+  PipeSource source;
+  ASSERT_TRUE(source.loaded()) << source.error();
+  fs::create_directories(home.configHome() / "Mirel");
+  // Audio only: no model to load.
+  writeFile(home.configHome() / "Mirel/settings.json",
+            R"({"selectedModel": "none", "llmEnabled": false, "audioSource": "microphone", "saveSessionAudio": true,
+                "speakerDetectionEnabled": false})");
+  const std::string display = ":" + std::to_string(60 + ::getpid() % 30);
+  auto server = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, home.root() / "xvfb.log");
+  ASSERT_TRUE(eventually([&] { return runCommand("xdpyinfo -display " + display + " >/dev/null 2>&1 && echo up") == "up\n"; }))
+      << readFile(home.root() / "xvfb.log");
+  const fs::path log = home.root() / "app.log";
+  std::unique_ptr<ChildProcess> app;
+  {
+    ScopedEnv onIt("DISPLAY", display);
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log);
+  }
+  const fs::path sessions = home.dataHome() / "Mirel" / "sessions";
+  std::optional<base::Uuid> id;
+  ASSERT_TRUE(eventually([&] {
+    if (readFile(log).find("Started recording session") == std::string::npos) {
+      runCommand("DISPLAY=" + display + " xdotool key alt+space");
+      std::this_thread::sleep_for(500ms);
+      return false;
+    }
+    for (const auto& file : sessionFiles(sessions)) id = file;
+    return id.has_value();
+  }, 30s)) << readFile(log);
+  const fs::path journal = sessions / (id->toString() + ".recording");
+  {
+    PipeMicrophone microphone(source.fifo().c_str(), 2);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(journal) && fs::file_size(journal) > 16 + 16000 * 4; })) << readFile(log);
+
+  server.reset();  // the X server goes away
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app->pid(), &status, WNOHANG) == app->pid(); }, 15s)) << readFile(log);
+  app.reset();
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << readFile(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(readFile(log).find("The display went away"), std::string::npos) << readFile(log);
+  EXPECT_GT(fs::file_size(journal), 16u + 16000u * 4u) << "the journal stays for the next start";
+  EXPECT_TRUE(readSession(sessions, *id)) << "and so does the session";
+}
+
 // The same with the screen recorder on: killed six seconds in, the movie
 // it was writing is finished at the next start and the session points at
 // its videos folder.
