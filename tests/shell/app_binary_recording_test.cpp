@@ -84,14 +84,17 @@ bool iconIsRed(const std::string& window) {
   return r > g + 40;
 }
 
-// A fresh reader each time, so nothing is cached from an earlier look.
+// The session file as it is on disk, read afresh each time. Decoded without
+// a store: opening one over the folder would reset a processing state the
+// running application is about to finish, and write that over its file.
 std::optional<session::Session> readSession(const fs::path& folder, const base::Uuid& id) {
-  base::EventBus bus;
-  session::SessionStore::Dependencies deps;
-  deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
-  deps.bus = &bus;
-  session::SessionStore store(deps);
-  return store.loadSession(id);
+  try {
+    const std::string bytes = readFile(folder / (id.toString() + ".json.gz"));
+    if (bytes.empty()) return std::nullopt;
+    return session::decodeSession(base::inflateRaw(bytes, 1 << 26).bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<session::Session> readAllNewestFirst(const fs::path& folder) {
@@ -453,15 +456,10 @@ TEST_F(AppBinaryRecordingRealWhisper, AKillDuringFinalizingLosesNoneOfTheTranscr
   // The kill follows the status as closely as a poll can.
   bool finalizing = false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  // Read without a store: opening one would reset the processing state it watches.
-  const fs::path file = sessions() / (id->toString() + ".json.gz");
   while (!finalizing && std::chrono::steady_clock::now() < deadline) {
-    try {
-      const auto s = session::decodeSession(base::inflateRaw(readFile(file), 1 << 26).bytes);
-      finalizing = s.processingState == session::Session::ProcessingState::processing &&
-                   s.processingStatus == "Finalizing...";
-    } catch (const std::exception&) {
-    }
+    const auto s = readSession(sessions(), *id);
+    finalizing = s && s->processingState == session::Session::ProcessingState::processing &&
+                 s->processingStatus == "Finalizing...";
     if (!finalizing) std::this_thread::sleep_for(2ms);
   }
   ::kill(app_->pid(), SIGKILL);
