@@ -18,6 +18,22 @@ namespace mirel::app {
 namespace {
 int signalFds[2] = {-1, -1};
 
+QtMessageHandler previousMessageHandler = nullptr;
+
+// Qt ends the process with exit() when its X connection breaks; the static
+// destructors that follow run while worker threads still do, and crash. What
+// a recording keeps is on disk already (its journal, recovered at the next
+// start), so the process ends at once instead, with nothing torn down.
+void endWhenTheDisplayIsLost(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.startsWith(QLatin1String("The X11 connection broke"))) {
+    const std::string line = "The display went away (" + message.toStdString() +
+                             "); ending now. A recording in progress is recovered at the next start.\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(1);
+  }
+  if (previousMessageHandler) previousMessageHandler(type, context, message);
+}
+
 void handleSignal(int) {
   char c = 1;
   // Only async-signal-safe work here; the event loop does the rest.
@@ -32,6 +48,7 @@ MirelApp::MirelApp(int& argc, char** argv) : QApplication(argc, argv) {
   base::setBundleIdentifier(std::string(base::kLogSubsystem));
   base::MainQueue::setShared(std::make_shared<QtMainQueue>());
   installSignalHandlers();
+  previousMessageHandler = qInstallMessageHandler(endWhenTheDisplayIsLost);
   connect(this, &QCoreApplication::aboutToQuit, this, [this] { applicationWillTerminate(); });
 }
 

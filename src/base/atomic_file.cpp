@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include "base/logging.h"
@@ -139,26 +141,103 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
   if (dirFd >= 0) ::close(dirFd);
 }
 
-std::optional<std::string> readFileBytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
+FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  FileRead result;
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for good.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    result.error = errno;
+    result.status = result.error == ENOENT ? FileRead::Status::missing : FileRead::Status::failed;
+    return result;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) != 0) {
+    result.error = errno;
+    return result;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    result.status = FileRead::Status::notRegular;
+    return result;
+  }
+  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    result.status = FileRead::Status::tooLarge;
+    return result;
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+      result.error = errno;
+      return result;
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
+      result.status = FileRead::Status::tooLarge;
+      return result;
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return bytes;
+  result.status = FileRead::Status::ok;
+  result.bytes = std::move(bytes);
+  return result;
+}
+
+std::string FileRead::describe(std::size_t maxBytes) const {
+  switch (status) {
+    case Status::ok: return "read";
+    case Status::notRegular: return "not a regular file";
+    case Status::tooLarge: return "larger than " + std::to_string(maxBytes) + " bytes";
+    case Status::missing:
+    case Status::failed: break;
+  }
+  return std::generic_category().message(error ? error : EIO);
+}
+
+std::vector<std::string> removeStaleTemporaries(const std::filesystem::path& folder,
+                                                const std::function<bool(std::string_view target)>& ownsTarget,
+                                                std::chrono::system_clock::time_point before) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 2 || name[0] != '.') continue;
+    const auto marker = name.rfind(".tmp-");
+    if (marker == std::string::npos || marker <= 1) continue;
+    const std::string_view suffix = std::string_view(name).substr(marker + 5);
+    if (suffix.size() < 8 || suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    if (!ownsTarget(std::string_view(name).substr(1, marker - 1))) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (changed >= before) continue;  // a write of this process may still be under way
+    std::error_code removeError;
+    if (std::filesystem::remove(it->path(), removeError)) removed.push_back(name);
+  }
+  return removed;
+}
+
+namespace {
+// Set during static initialisation, before main runs and before any write.
+const std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
+}  // namespace
+
+std::chrono::system_clock::time_point processStartTime() { return startedAt; }
+
+std::optional<std::string> readFileBytes(const std::filesystem::path& path) {
+  auto read = readRegularFile(path, std::numeric_limits<std::size_t>::max());
+  if (read.status != FileRead::Status::ok) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 }  // namespace mirel::base

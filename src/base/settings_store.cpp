@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/json_depth.h"
 #include "base/paths.h"
 
 namespace mirel::base {
@@ -14,6 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Value = SettingsStore::Value;
+
+// Far above any settings file this application writes; a link to a device or
+// a huge file is refused rather than read into memory.
+constexpr std::size_t kMaxSettingsFileBytes = 16u << 20;
 
 template <class... F>
 struct Overloaded : F... {
@@ -89,18 +94,30 @@ void SettingsStore::load() {
     return;
   }
 
-  auto bytes = readFileBytes(*file_);
-  if (!bytes) {
-    // Not known to be broken, so never moved aside or overwritten.
-    log_.error("Cannot read settings file %s; settings are kept in memory only", *file_);
-    return;
-  }
-  json parsed = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    stored_ = std::move(parsed);
+  FileRead read = readRegularFile(*file_, kMaxSettingsFileBytes);
+  if (read.status == FileRead::Status::missing) {
     persistent_ = true;
     return;
   }
+  if (read.status != FileRead::Status::ok) {
+    // Not known to be broken (or not ours to replace, such as a FIFO), so
+    // never moved aside or overwritten.
+    log_.error("Cannot read settings file %s (%s); settings are kept in memory only", *file_,
+               read.describe(kMaxSettingsFileBytes));
+    return;
+  }
+  // Nesting past the limit counts as unparsable: parsed, it would take the
+  // memory, and written back, the disk.
+  if (!jsonNestsDeeperThan(read.bytes)) {
+    json parsed = json::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+      stored_ = std::move(parsed);
+      persistent_ = true;
+      return;
+    }
+  }
+  read.bytes.clear();
+  read.bytes.shrink_to_fit();
 
   // Keep the user's broken file for inspection instead of overwriting it.
   fs::path bad = *file_;
@@ -220,8 +237,10 @@ float SettingsStore::floatValue(std::string_view key) const {
 }
 
 std::string SettingsStore::snapshotLocked() const {
-  // Invalid UTF-8 in a stored string must not make the whole file unwritable.
-  return stored_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  // Compact: indentation grows with the square of the nesting of a value kept
+  // as it was read. Invalid UTF-8 in a stored string must not make the whole
+  // file unwritable.
+  return stored_.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 void SettingsStore::set(std::string_view key, Value value) {

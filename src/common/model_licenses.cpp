@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Far above any licence text; a link to a device is never read.
+constexpr std::size_t kMaxLicenseDocumentBytes = 16u << 20;
+
 std::vector<Entry> makeEntries() {
   return {
       {"whisper",
@@ -171,15 +174,18 @@ void installLicenseDocuments(std::string_view entryId, const fs::path& directory
   fs::create_directories(target);  // throws filesystem_error
   const fs::path source = licenseDirectory();
   for (const auto& document : entry->documents) {
-    auto bytes = base::readFileBytes(source / document);
-    if (!bytes) {
-      std::error_code ec;
-      const bool exists = fs::exists(source / document, ec);
-      throw fs::filesystem_error("Cannot read licence document", source / document,
-                                 exists ? std::make_error_code(std::errc::permission_denied)
-                                        : std::make_error_code(std::errc::no_such_file_or_directory));
+    base::FileRead read = base::readRegularFile(source / document, kMaxLicenseDocumentBytes);
+    if (read.status != base::FileRead::Status::ok) {
+      std::error_code error = std::make_error_code(std::errc::permission_denied);
+      if (read.status == base::FileRead::Status::missing) error = std::make_error_code(std::errc::no_such_file_or_directory);
+      if (read.status == base::FileRead::Status::notRegular) error = std::make_error_code(std::errc::invalid_argument);
+      if (read.status == base::FileRead::Status::tooLarge) error = std::make_error_code(std::errc::file_too_large);
+      throw fs::filesystem_error("Cannot read licence document", source / document, error);
     }
-    if (auto existing = base::readFileBytes(target / document); existing && *existing == *bytes) continue;
+    const std::optional<std::string> bytes = std::move(read.bytes);
+    if (auto existing = base::readRegularFile(target / document, kMaxLicenseDocumentBytes);
+        existing.status == base::FileRead::Status::ok && existing.bytes == *bytes)
+      continue;
     base::writeFileAtomically(target / document, *bytes);
   }
 }

@@ -1,7 +1,6 @@
 #include "common/utf8_text_file.h"
 
-#include <fstream>
-#include <iterator>
+#include "base/atomic_file.h"
 
 namespace mirel::common {
 
@@ -39,13 +38,11 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 std::optional<std::string> readUtf8TextFile(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !isValidUtf8(bytes)) return std::nullopt;
-  return bytes;
+  // Far above any document we ship; a link to a device is never read.
+  constexpr std::size_t kMaxBytes = 16u << 20;
+  base::FileRead read = base::readRegularFile(file, kMaxBytes);
+  if (read.status != base::FileRead::Status::ok || !isValidUtf8(read.bytes)) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 }  // namespace mirel::common

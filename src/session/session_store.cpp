@@ -51,6 +51,13 @@ bool liesStrictlyInside(const fs::path& p, const std::optional<fs::path>& root) 
   return q != resolved.end();
 }
 
+// The file when it is a regular one of a size a session can have.
+std::optional<std::string> readBoundedFile(const fs::path& file) {
+  base::FileRead read = base::readRegularFile(file, SessionStore::kMaxDocumentBytes);
+  if (read.status != base::FileRead::Status::ok) return std::nullopt;
+  return std::move(read.bytes);
+}
+
 }  // namespace
 
 SessionStore::SessionStore() : SessionStore(Dependencies{}) {}
@@ -170,8 +177,12 @@ void SessionStore::saveSession(const Session& session) {
     base::writeFileAtomically(*url, *compressed);
   } catch (const std::exception& e) {
     deps_.logger.error("Failed to save session %s: %s", idText, e.what());
+    // Kept for the retry: a caller's copy may never reach the list otherwise.
+    unsaved_.insert_or_assign(session.id, session);
+    saveFailed.emit(session.id, std::string(e.what()));
     return;
   }
+  unsaved_.erase(session.id);
   if (auto owner = startupFiles_.find(url->string()); owner != startupFiles_.end() && owner->second != session.id) {
     startupFiles_.erase(owner);
   }
@@ -195,13 +206,30 @@ void SessionStore::saveSession(const Session& session) {
   }
 }
 
+std::size_t SessionStore::retryUnsavedSessions() {
+  assertMainThread();
+  std::vector<Session> pending;
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    if (indexOf(it->first)) {
+      pending.push_back(it->second);
+      ++it;
+    } else {
+      it = unsaved_.erase(it);  // deleted meanwhile
+    }
+  }
+  // Every change saves, so the kept copy is the newest one anybody wrote.
+  for (const auto& session : pending) saveSession(session);
+  if (!pending.empty() && unsaved_.empty()) deps_.logger.info("Saved %ld sessions that had failed to save", pending.size());
+  return unsaved_.size();
+}
+
 std::optional<Session> SessionStore::loadSession(const Uuid& id) const {
   assertMainThread();
   if (auto index = indexOf(id)) return sessions_[*index];
   const std::string idText = id.toString();
 
   if (auto url = sessionFileURL(id, kCompressedExtension); url && itemExists(*url)) {
-    if (auto bytes = base::readFileBytes(*url)) {
+    if (auto bytes = readBoundedFile(*url)) {
       auto json = decompress(*bytes, kReadCapacity);
       if (!json) {
         deps_.logger.error("Failed to decompress session %s", idText);
@@ -219,7 +247,7 @@ std::optional<Session> SessionStore::loadSession(const Uuid& id) const {
 
   auto legacy = sessionFileURL(id, kLegacyExtension);
   if (!legacy || !itemExists(*legacy)) return std::nullopt;
-  auto bytes = base::readFileBytes(*legacy);
+  auto bytes = readBoundedFile(*legacy);
   if (!bytes) {
     deps_.logger.error("Failed to load legacy session %s: %s", idText, "The file could not be read.");
     return std::nullopt;
@@ -254,11 +282,18 @@ SessionStore::FileReading SessionStore::readSessionFile(const fs::path& file, bo
   const std::string name = file.filename().string();
   const char* failedToLoad = compressed ? "Failed to load session from %s: %s" : "Failed to load legacy session from %s: %s";
   FileReading reading;
-  auto bytes = base::readFileBytes(file);
-  if (!bytes) {
+  base::FileRead read = base::readRegularFile(file, kMaxDocumentBytes);
+  if (read.status == base::FileRead::Status::notRegular || read.status == base::FileRead::Status::tooLarge) {
+    // A FIFO would hang the start and a link to a device would fill memory.
+    reading.errors.push_back(
+        base::formatLogMessage("Skipped session file %s: %s", {name, read.describe(kMaxDocumentBytes)}));
+    return reading;
+  }
+  if (read.status != base::FileRead::Status::ok) {
     reading.errors.push_back(base::formatLogMessage(failedToLoad, {name, "The file could not be read."}));
     return reading;
   }
+  std::optional<std::string> bytes = std::move(read.bytes);
   std::string json;
   if (compressed) {
     auto inflated = inflate(*bytes, kReadCapacity);
@@ -406,14 +441,30 @@ void SessionStore::resetStuckProcessing() {
   std::int64_t reset = 0;
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     if (sessions_[i].processingState != Session::ProcessingState::processing) continue;
+    // Killed before the tail of the recording was transcribed: marked, so the
+    // transcript can be finished from the audio file.
+    const bool tailPending = sessions_[i].processingStatus == "Finalizing...";
     sessions_[i].processingState = Session::ProcessingState::none;
     sessionsChanged.emit();
-    sessions_[i].processingStatus.reset();
+    if (tailPending) {
+      sessions_[i].processingStatus = std::string(kTranscriptIncompleteStatus);
+    } else {
+      sessions_[i].processingStatus.reset();
+    }
     sessionsChanged.emit();
     saveSession(Session(sessions_[i]));
     ++reset;
   }
   if (reset >= 1) deps_.logger.info("Reset %ld sessions stuck in processing state", reset);
+}
+
+std::vector<Session> SessionStore::sessionsWithIncompleteTranscript() const {
+  std::vector<Session> found;
+  for (const auto& s : sessions_) {
+    if (s.processingState == Session::ProcessingState::none && s.processingStatus == kTranscriptIncompleteStatus)
+      found.push_back(s);
+  }
+  return found;
 }
 
 // ---------------------------------------------------------------- mutation pattern
@@ -563,13 +614,26 @@ void SessionStore::attachSpeakerSegments(const Uuid& id, std::vector<SpeakerSegm
   deps_.logger.info("Attached %ld speaker segments to session %s", count, id.toString());
 }
 
+bool SessionStore::isOwnMedia(const std::string& path, const base::Uuid& id) const {
+  const auto folder = sessionsDirectory();
+  if (!folder) return false;
+  // The audio file beside the session file, or anything in the session's own folder.
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::path resolvedFolder = fs::canonical(*folder, ec);
+  if (ec) return false;
+  if (resolved == resolvedFolder / (id.toString() + ".m4a")) return true;
+  return liesStrictlyInside(resolved, resolvedFolder / id.toString());
+}
+
 void SessionStore::removeMediaItem(const std::string& path, bool folder, std::string_view deleted,
-                                   std::string_view failed, const std::string& idText) {
+                                   std::string_view failed, const base::Uuid& id) {
   if (!itemExists(path)) return;
   // A hand-edited or damaged file must not be able to point the removal at
-  // the user's own folders.
-  if (!liesStrictlyInside(path, sessionsDirectory())) {
-    deps_.logger.error("Refusing to delete %s: it is not inside the sessions folder", path);
+  // the user's own folders or at another session's media.
+  if (!isOwnMedia(path, id)) {
+    deps_.logger.error("Refusing to delete %s: it is not the media of session %s", path, id.toString());
     return;
   }
   std::error_code ec;
@@ -581,14 +645,18 @@ void SessionStore::removeMediaItem(const std::string& path, bool folder, std::st
   if (ec) {
     deps_.logger.error(failed, ec.message());
   } else {
-    deps_.logger.info(deleted, idText);
+    deps_.logger.info(deleted, id.toString());
   }
 }
 
-void SessionStore::removeEmptyParent(const std::string& path) {
+void SessionStore::removeEmptyParent(const std::string& path, const base::Uuid& id) {
   const fs::path parent = withoutTrailingSeparator(path).parent_path();
-  if (parent.empty() || !liesStrictlyInside(parent, sessionsDirectory())) return;
+  if (parent.empty()) return;
+  const auto folder = sessionsDirectory();
   std::error_code ec;
+  const fs::path own = folder ? fs::weakly_canonical(*folder / id.toString(), ec) : fs::path();
+  const fs::path resolved = fs::canonical(parent, ec);
+  if (ec || own.empty() || (resolved != own && !liesStrictlyInside(resolved, own))) return;
   if (fs::is_directory(parent, ec) && fs::is_empty(parent, ec) && !ec) fs::remove(parent, ec);
 }
 
@@ -599,27 +667,28 @@ void SessionStore::deleteSession(const Uuid& id) {
   if (auto index = indexOf(id)) session = sessions_[*index];
 
   std::erase_if(sessions_, [&](const Session& s) { return s.id == id; });
+  unsaved_.erase(id);
   sessionsChanged.emit();
   if (activeSession_ && activeSession_->id == id) assignActiveSession(std::nullopt);
 
   if (session) {
     if (session->audioFilePath) {
       removeMediaItem(*session->audioFilePath, false, "Deleted audio file for session %s",
-                      "Failed to delete audio file: %s", idText);
+                      "Failed to delete audio file: %s", id);
     }
     if (session->videoFilePath) {
       removeMediaItem(*session->videoFilePath, false, "Deleted video file for session %s",
-                      "Failed to delete video file: %s", idText);
+                      "Failed to delete video file: %s", id);
     }
     if (session->videoFolderPath) {
       removeMediaItem(*session->videoFolderPath, true, "Deleted videos folder for session %s",
-                      "Failed to delete videos folder: %s", idText);
-      removeEmptyParent(*session->videoFolderPath);
+                      "Failed to delete videos folder: %s", id);
+      removeEmptyParent(*session->videoFolderPath, id);
     }
     if (session->screenshotFolderPath) {
       removeMediaItem(*session->screenshotFolderPath, true, "Deleted screenshots folder for session %s",
-                      "Failed to delete screenshots folder: %s", idText);
-      removeEmptyParent(*session->screenshotFolderPath);
+                      "Failed to delete screenshots folder: %s", id);
+      removeEmptyParent(*session->screenshotFolderPath, id);
     }
   }
 

@@ -107,6 +107,16 @@ class SessionStore {
   // the listed session with this id (never adds one). Failures are logged
   // and leave the old file as it was.
   void saveSession(const Session& session);
+  // Sessions whose last save did not reach the disk (a full disk, no
+  // descriptors): the copy that was to be written is kept for the retry.
+  bool hasUnsavedSessions() const { return !unsaved_.empty(); }
+  bool isUnsaved(const base::Uuid& id) const { return unsaved_.contains(id); }
+  // Saves each of them again (a session deleted meanwhile is dropped);
+  // returns how many are still unsaved.
+  std::size_t retryUnsavedSessions();
+  // Emitted on the main thread when a session file could not be written,
+  // with the error's text.
+  base::Signal<const base::Uuid&, const std::string&> saveFailed;
   // From memory when listed, else from its files; never added to the list.
   std::optional<Session> loadSession(const base::Uuid& id) const;
 
@@ -197,6 +207,12 @@ class SessionStore {
   // launch. Transcript segments stay as they were.
   void recoverInterruptedRecordings(RecoveredHandler recovered);
 
+  // Left by the start-up on a session whose finalisation was interrupted
+  // while it still read "Finalizing...": its last seconds were never
+  // transcribed. Finishing the transcript (or a re-transcription) clears it.
+  static constexpr std::string_view kTranscriptIncompleteStatus = "Transcript incomplete";
+  std::vector<Session> sessionsWithIncompleteTranscript() const;
+
   // ---- typed and imported sessions ----
   // A session of typed text (one 0-0 s segment of the trimmed text, none when
   // it is blank), listed first and saved; never active.
@@ -250,10 +266,12 @@ class SessionStore {
   void journalRebuilt(const base::Uuid& id, const std::filesystem::path& journal, const std::filesystem::path& audio,
                       base::TaskResult<std::optional<std::size_t>> rebuilt, const RecoveredHandler& recovered);
 
-  // Media removal confined to the sessions folder.
+  // Media removal confined to the session's own media: `<ID>.m4a` in the
+  // sessions folder and what lies inside `<ID>/`.
+  bool isOwnMedia(const std::string& path, const base::Uuid& id) const;
   void removeMediaItem(const std::string& path, bool folder, std::string_view deleted, std::string_view failed,
-                       const std::string& idText);
-  void removeEmptyParent(const std::string& path);
+                       const base::Uuid& id);
+  void removeEmptyParent(const std::string& path, const base::Uuid& id);
 
   Dependencies deps_;
   base::EventBus& bus_;
@@ -263,6 +281,7 @@ class SessionStore {
   // so a deletion also removes copies under other names. A path leaves the
   // map when a save writes another session there.
   std::unordered_map<std::string, base::Uuid> startupFiles_;
+  std::map<base::Uuid, Session> unsaved_;
   // Work that comes back from the task pool finds the store through this.
   std::shared_ptr<SessionStore*> self_ = std::make_shared<SessionStore*>(this);
 };

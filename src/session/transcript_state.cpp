@@ -49,6 +49,7 @@ void TranscriptState::reset() {
   isListening.set(false);
   isTranscribing.set(false);
   isSavingAudio.set(false);
+  isKeptInMemoryOnly.set(false);
   isStreaming.set(false);
   isAudioReady.set(false);
   overlayText.set(std::string());
@@ -71,6 +72,7 @@ void TranscriptState::stopSession() {
   isListening.set(false);
   isTranscribing.set(false);
   isSavingAudio.set(false);
+  isKeptInMemoryOnly.set(false);
   isStreaming.set(false);
   isAudioReady.set(false);
   overlayText.set(std::string());

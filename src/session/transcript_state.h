@@ -47,6 +47,9 @@ class TranscriptState {
   ObservedProperty<bool> isListening{false};
   ObservedProperty<bool> isTranscribing{false};
   ObservedProperty<bool> isSavingAudio{false};
+  // The recording's journal could not be written (a full disk): what is
+  // captured is kept in memory only until the disk takes it again.
+  ObservedProperty<bool> isKeptInMemoryOnly{false};
   ObservedProperty<std::string> overlayText;  // the streaming engine's latest text
   ObservedProperty<bool> isStreaming{false};
   ObservedProperty<bool> isAudioReady{false};

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/iso8601.h"
+#include "base/json_depth.h"
 #include "base/paths.h"
 
 namespace mirel::speakers {
@@ -21,6 +22,9 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kProfilesFile = "profiles.json";
+// Hundreds of profiles take a few megabytes; a link to a device or a huge
+// file is refused rather than read into memory.
+constexpr std::size_t kMaxProfilesFileBytes = 64u << 20;
 
 json encode(const VoiceProfile& p) {
   for (float x : p.embedding) {
@@ -114,16 +118,28 @@ void VoiceProfileStore::loadProfiles() {
     return;
   }
   try {
-    auto bytes = base::readFileBytes(file);
-    if (!bytes) throw std::runtime_error("the file cannot be read");
-    const json list = json::parse(*bytes);
+    base::FileRead read = base::readRegularFile(file, kMaxProfilesFileBytes);
+    if (read.status != base::FileRead::Status::ok) throw std::runtime_error(read.describe(kMaxProfilesFileBytes));
+    if (base::jsonNestsDeeperThan(read.bytes)) throw std::runtime_error("the file nests too deeply");
+    const json list = json::parse(read.bytes);
     if (!list.is_array()) throw std::runtime_error("the file does not hold a list");
     std::vector<VoiceProfile> loaded;
-    for (const auto& entry : list) loaded.push_back(decode(entry));
+    std::vector<json> unread;
+    for (const auto& entry : list) {
+      // One damaged entry must not hide the others; it stays in the file.
+      try {
+        loaded.push_back(decode(entry));
+      } catch (const std::exception& e) {
+        logger_.error("Skipped voice profile entry %ld: %s", loaded.size() + unread.size(), e.what());
+        unread.push_back(entry);
+      }
+    }
     profiles_ = std::move(loaded);
+    unreadEntries_ = std::move(unread);
     logger_.info("Loaded %ld voice profiles", profiles_.size());
   } catch (const std::exception& e) {
     profiles_.clear();
+    unreadEntries_.clear();
     keepBadFile_ = true;
     logger_.error("Failed to load voice profiles: %s", e.what());
     return;
@@ -145,6 +161,7 @@ void VoiceProfileStore::saveProfiles() {
   try {
     json list = json::array();
     for (const auto& p : profiles_) list.push_back(encode(p));
+    for (const auto& entry : unreadEntries_) list.push_back(entry);
     std::error_code missing;
     if (keepBadFile_ && !fs::exists(file, missing)) keepBadFile_ = false;
     if (keepBadFile_) {
@@ -159,7 +176,7 @@ void VoiceProfileStore::saveProfiles() {
       keepBadFile_ = false;
       logger_.error("Moved the unreadable voice profiles file to %s", aside.filename().string());
     }
-    base::writeFileAtomically(file, list.dump(2) + "\n");
+    base::writeFileAtomically(file, list.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
     logger_.info("Saved %ld voice profiles", profiles_.size());
   } catch (const std::exception& e) {
     logger_.error("Failed to save voice profiles: %s", e.what());

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/logging.h"
 #include "base/signal.h"
 #include "speakers/voice_profile.h"
@@ -57,6 +59,8 @@ class VoiceProfileStore {
   std::vector<VoiceProfile> profiles_;
   // An unreadable profiles.json waits to be moved aside before the next save.
   bool keepBadFile_ = false;
+  // Entries that did not decode, kept as read so a save does not drop them.
+  std::vector<nlohmann::json> unreadEntries_;
 };
 
 }  // namespace mirel::speakers

@@ -1,6 +1,10 @@
 // Launch, shut-down and the GPU pre-flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
 #include "app/core/gpu_preflight.h"
 #include "app_core_fakes.h"
 #include "base/logging.h"
@@ -276,6 +280,48 @@ TEST_F(LaunchTest, ARealProbeLaunchKeepsLanguageFeaturesOn) {
   EXPECT_TRUE(delegate->runMetalPreflight());
   EXPECT_EQ(capture.count("MLX pre-flight check passed (device: " + real.device + ")"), 1u);
   EXPECT_TRUE(settings.boolean(keys::llmEnabled));
+}
+
+// What a killed run left half written is removed at launch: only this
+// application's own temporary names, in its own folders, from before this
+// process; everything else stays.
+TEST_F(LaunchTest, RemovesItsOwnStaleTemporaryFilesOnly) {
+  namespace fs = std::filesystem;
+  const fs::path sessions = home.dataHome() / "Mirel" / "sessions";
+  const fs::path profiles = home.dataHome() / "Mirel" / "voice_profiles";
+  fs::create_directories(profiles);
+  const std::string id = base::Uuid::random().toString();
+  const std::vector<fs::path> stale = {
+      sessions / ("." + id + ".json.gz.tmp-0123456789ab"),
+      sessions / ("." + id + ".m4a.tmp-0123456789abcdef"),
+      profiles / ".profiles.json.tmp-0123456789ab",
+      profiles / ("." + id + ".wav.tmp-0123456789ab"),
+  };
+  const std::vector<fs::path> kept = {
+      sessions / ".notes.txt.tmp-0123456789ab",                         // not a name of ours
+      sessions / ("." + base::Uuid::random().toString() + ".json.gz"),  // no temporary suffix
+      sessions / "videos" / ("." + id + ".m4a.tmp-0123456789ab"),      // not one of our folders
+      profiles / ".settings.json.tmp-0123456789ab",                     // ours, but not kept here
+      home.root() / (".profiles.json.tmp-0123456789ab"),
+  };
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto* list : {&stale, &kept}) {
+    for (const auto& file : *list) {
+      fs::create_directories(file.parent_path());
+      mirel::test::writeFile(file, "half written");
+      fs::last_write_time(file, past);
+    }
+  }
+  // Written by this process, perhaps still being written: kept.
+  const fs::path fresh = sessions / ("." + id + ".json.gz.tmp-fedcba987654");
+  mirel::test::writeFile(fresh, "being written");
+
+  build();
+  delegate->applicationDidFinishLaunching();
+  pump([&] { return std::none_of(stale.begin(), stale.end(), [](const fs::path& f) { return fs::exists(f); }); });
+  settle();
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <system_error>
@@ -226,6 +227,73 @@ TEST(ReadFileBytes, ReadsWholeFilesOrNothing) {
   EXPECT_EQ(readFileBytes(dir.path() / "empty"), std::string());  // empty, not missing
   EXPECT_EQ(readFileBytes(dir.path() / "missing"), std::nullopt);
   EXPECT_EQ(readFileBytes(dir.path()), std::nullopt);  // a folder
+}
+
+// What the user's folders may hold in place of a file: nothing hangs and
+// nothing is read past the cap.
+TEST(ReadRegularFile, RefusesWhatIsNotARegularFileOfBoundedSize) {
+  test::TempDir dir;
+  test::writeFile(dir.path() / "small", "12345");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  fs::create_symlink(dir.path() / "small", dir.path() / "link");
+  using Status = FileRead::Status;
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    Status status;
+    std::string bytes;
+  } cases[] = {
+      {"small", 5, Status::ok, "12345"},
+      {"link", 5, Status::ok, "12345"},  // a link to a regular file is read
+      {"small", 4, Status::tooLarge, ""},
+      {"fifo", 1 << 20, Status::notRegular, ""},
+      {"zero", 1 << 20, Status::notRegular, ""},
+      {"missing", 1 << 20, Status::missing, ""},
+      {".", 1 << 20, Status::notRegular, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const FileRead read = readRegularFile(dir.path() / c.name, c.cap);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(read.bytes, c.bytes);
+  }
+  EXPECT_EQ(readRegularFile(dir.path() / "small", 4).describe(4), "larger than 4 bytes");
+  EXPECT_EQ(readRegularFile(dir.path() / "fifo", 4).describe(4), "not a regular file");
+  EXPECT_EQ(readFileBytes(dir.path() / "fifo"), std::nullopt);
+  EXPECT_EQ(readFileBytes(dir.path() / "zero"), std::nullopt);
+}
+
+TEST(StaleTemporaries, OnlyOwnNamesFromBeforeTheCutAreRemoved) {
+  test::TempDir dir;
+  const auto& folder = dir.path();
+  const std::vector<std::string> old = {".settings.json.tmp-0123456789ab", ".settings.json.tmp-0123456789abcdef"};
+  const std::vector<std::string> kept = {
+      ".other.json.tmp-0123456789ab",   // a name we do not own
+      ".settings.json.tmp-notHex12",    // not our suffix
+      "settings.json.tmp-0123456789ab",  // not hidden
+      ".settings.json",                  // no suffix
+      "settings.json",
+  };
+  for (const auto& name : old) test::writeFile(folder / name, "x");
+  for (const auto& name : kept) test::writeFile(folder / name, "x");
+  fs::create_directory(folder / ".settings.json.tmp-aaaaaaaaaaaa");  // a folder is never ours
+  fs::create_symlink(folder / "settings.json", folder / ".settings.json.tmp-bbbbbbbbbbbb");
+  const auto owns = [](std::string_view target) { return target == "settings.json"; };
+
+  // Everything is newer than a cut in the past: a write of this run may be under way.
+  EXPECT_TRUE(removeStaleTemporaries(folder, owns, std::chrono::system_clock::now() - std::chrono::hours(1)).empty());
+  EXPECT_EQ(namesIn(folder).size(), old.size() + kept.size() + 2);
+
+  const auto removed = removeStaleTemporaries(folder, owns, std::chrono::system_clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), std::set<std::string>(old.begin(), old.end()));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  EXPECT_TRUE(fs::is_directory(folder / ".settings.json.tmp-aaaaaaaaaaaa"));
+  EXPECT_TRUE(fs::is_symlink(folder / ".settings.json.tmp-bbbbbbbbbbbb"));
+  EXPECT_LE(processStartTime(), std::chrono::system_clock::now());
+  EXPECT_TRUE(removeStaleTemporaries(folder / "missing", owns, std::chrono::system_clock::now()).empty());
 }
 
 }  // namespace

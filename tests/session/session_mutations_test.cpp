@@ -310,8 +310,41 @@ TEST_F(SessionDeletion, PathsOutsideTheSessionsFolderAreLeftAlone) {
   EXPECT_TRUE(fs::is_symlink(folder / "link-out"));
   EXPECT_EQ(logs.countContaining(outside.path().string()), 2u);  // audio file, videos folder
   EXPECT_EQ(logs.countContaining((folder / "link-out" / "canary.txt").string()), 1u);
-  EXPECT_EQ(logs.countContaining("it is not inside the sessions folder"), 4u);
+  EXPECT_EQ(logs.countContaining("it is not the media of session " + s.id.toString()), 4u);
   EXPECT_FALSE(fs::exists(file(s)));
+}
+
+// A damaged file naming another session's media, or the sessions folder's
+// own files, deletes only what lies in its own <ID>/ and its own <ID>.m4a.
+TEST_F(SessionDeletion, AnotherSessionsMediaIsLeftAlone) {
+  auto store = makeStore();
+  const Session other = withMedia(*store);
+  const Session victim = withMedia(*store);
+  const fs::path otherFolder = folder / other.id.toString();
+  const fs::path otherAudio = folder / (other.id.toString() + ".m4a");
+  Session damaged = *store->loadSession(victim.id);
+  damaged.audioFilePath = otherAudio.string();
+  damaged.videoFilePath = file(other).string();
+  damaged.videoFolderPath = (otherFolder / "videos").string();
+  damaged.screenshotFolderPath = (folder / victim.id.toString() / ".." / other.id.toString() / "screenshots").string();
+  store->saveSession(damaged);
+  // Its own media stays where the damaged file no longer points.
+  const fs::path victimFolder = folder / victim.id.toString();
+  logs.clear();
+  store->deleteSession(victim.id);
+
+  EXPECT_EQ(test::readFile(otherAudio), "audio");
+  EXPECT_EQ(test::readFile(otherFolder / "videos" / "screen.mp4"), "movie");
+  EXPECT_EQ(test::readFile(otherFolder / "screenshots" / "0001.jpg"), "jpeg");
+  EXPECT_TRUE(fs::exists(file(other)));
+  EXPECT_EQ(logs.countContaining("it is not the media of session " + victim.id.toString()), 4u);
+  EXPECT_FALSE(fs::exists(file(victim)));
+  EXPECT_TRUE(fs::exists(victimFolder / "videos" / "screen.mp4")) << "not named by the session: kept";
+
+  // The other session still deletes its own.
+  store->deleteSession(other.id);
+  EXPECT_FALSE(fs::exists(otherFolder));
+  EXPECT_FALSE(fs::exists(otherAudio));
 }
 
 TEST_F(SessionDeletion, CopiesUnderOtherNamesAreNeitherListedNorDeleted) {

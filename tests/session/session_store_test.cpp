@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -103,27 +105,75 @@ TEST_F(SessionStoreStartup, DamagedFilesAreLoggedSkippedAndLeftAlone) {
   EXPECT_EQ(snapshot(folder), before);
 }
 
-TEST_F(SessionStoreStartup, ResetsProcessingButNotRecording) {
+// What is no regular file where a session file should be: a FIFO would hang
+// the start and a link to /dev/zero would fill memory. Each is skipped with
+// one line and left as it is; the other sessions load, and loadSession by id
+// reads nothing either.
+TEST_F(SessionStoreStartup, FilesThatAreNotRegularAreSkippedWithOneLine) {
   fs::create_directories(folder);
-  Session p = sessionCreatedAt(10, "P");
-  p.processingState = Session::ProcessingState::processing;
-  p.processingStatus = "Finalizing...";
-  p.isRecording = true;
-  p.updatedAt = dateAt(42);
-  writeCompressed(file(p), encodeSession(p));
-  now = dateAt(5000);
+  const Session good = sessionCreatedAt(0, "good");
+  writeCompressed(file(good), encodeSession(good));
+  const Session fifo = sessionCreatedAt(1, "fifo");
+  const Session zero = sessionCreatedAt(2, "zero");
+  const Session legacyZero = sessionCreatedAt(3, "legacy zero");
+  ASSERT_EQ(::mkfifo(file(fifo).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", file(zero));
+  fs::create_symlink("/dev/zero", file(legacyZero, ".json"));
+  fs::create_directory(file(sessionCreatedAt(4, "folder")));
 
+  const auto started = std::chrono::steady_clock::now();
   auto store = makeStore();
-  ASSERT_EQ(store->sessions().size(), 1u);
-  const Session& loaded = store->sessions()[0];
-  EXPECT_EQ(loaded.processingState, Session::ProcessingState::none);
-  EXPECT_FALSE(loaded.processingStatus);
-  EXPECT_EQ(loaded.updatedAt, dateAt(42));
-  EXPECT_TRUE(loaded.isRecording);
-  EXPECT_EQ(logs.count("Reset 1 sessions stuck in processing state"), 1u);
-  const Session onDisk = readStored(file(p));
-  EXPECT_EQ(onDisk.processingState, Session::ProcessingState::none);
-  EXPECT_FALSE(onDisk.processingStatus);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(names(store->sessions()), std::vector<std::string>{"good"});
+  for (const auto* s : {&fifo, &zero}) {
+    EXPECT_EQ(logs.count("Skipped session file " + file(*s).filename().string() + ": not a regular file"), 1u);
+  }
+  EXPECT_EQ(logs.count("Skipped session file " + file(legacyZero, ".json").filename().string() + ": not a regular file"),
+            1u);
+  EXPECT_TRUE(fs::is_fifo(file(fifo)));
+  EXPECT_EQ(fs::read_symlink(file(zero)), "/dev/zero");
+  EXPECT_EQ(fs::read_symlink(file(legacyZero, ".json")), "/dev/zero");
+
+  for (const auto* s : {&fifo, &zero, &legacyZero}) EXPECT_FALSE(store->loadSession(s->id)) << s->name;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST_F(SessionStoreStartup, ResetsProcessingButNotRecording) {
+  // A kill while "Finalizing..." left the recording's last seconds
+  // untranscribed: the session is marked so the transcript can be finished.
+  struct Case {
+    const char* status;
+    std::optional<std::string> after;
+  } cases[] = {{"Finalizing...", "Transcript incomplete"}, {"Speaker Detection...", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    logs.clear();
+    Session p = sessionCreatedAt(10, "P");
+    p.processingState = Session::ProcessingState::processing;
+    p.processingStatus = c.status;
+    p.isRecording = true;
+    p.updatedAt = dateAt(42);
+    writeCompressed(file(p), encodeSession(p));
+    now = dateAt(5000);
+
+    auto store = makeStore();
+    ASSERT_EQ(store->sessions().size(), 1u);
+    const Session& loaded = store->sessions()[0];
+    EXPECT_EQ(loaded.processingState, Session::ProcessingState::none);
+    EXPECT_EQ(loaded.processingStatus, c.after);
+    EXPECT_EQ(loaded.updatedAt, dateAt(42));
+    EXPECT_TRUE(loaded.isRecording);
+    EXPECT_EQ(logs.count("Reset 1 sessions stuck in processing state"), 1u);
+    const Session onDisk = readStored(file(p));
+    EXPECT_EQ(onDisk.processingState, Session::ProcessingState::none);
+    EXPECT_EQ(onDisk.processingStatus, c.after);
+    EXPECT_EQ(store->sessionsWithIncompleteTranscript().size(), c.after ? 1u : 0u);
+    // It stays marked through the next start until the transcript is finished.
+    auto again = makeStore();
+    EXPECT_EQ(again->sessionsWithIncompleteTranscript().size(), c.after ? 1u : 0u);
+  }
 }
 
 TEST_F(SessionStoreStartup, FolderStates) {
@@ -293,6 +343,42 @@ TEST_F(SessionStoreFiles, FailedWriteKeepsFileAndList) {
   EXPECT_EQ(logs.countContaining("Failed to save session " + s.id.toString() + ": "), 1u);
   EXPECT_EQ(test::readFile(file(s)), before);
   EXPECT_EQ(store->sessions()[0].name, "before");
+}
+
+// A write the disk refused is said once per failure and kept: the retry
+// writes the copy that failed (a caller's copy included), and a session
+// deleted meanwhile is dropped.
+TEST_F(SessionStoreFiles, AFailedWriteIsReportedKeptAndWrittenByTheRetry) {
+  auto store = makeStore();
+  const Session s = store->createSession("before", AudioSource::microphone);
+  const Session gone = store->createSession("gone", AudioSource::microphone);
+  std::vector<std::pair<base::Uuid, std::string>> failures;
+  base::ScopedConnection c = store->saveFailed.connect(
+      [&](const base::Uuid& id, const std::string& error) { failures.emplace_back(id, error); });
+  Session changed = s;
+  changed.name = "after";
+  base::setAtomicWriteFaultForTesting(base::AtomicWriteStage::write);
+  store->saveSession(changed);
+  store->stopRecording(gone.id);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].first, s.id);
+  EXPECT_NE(failures[0].second.find(std::strerror(EIO)), std::string::npos) << failures[0].second;
+  EXPECT_TRUE(store->isUnsaved(s.id));
+  EXPECT_TRUE(store->isUnsaved(gone.id));
+  EXPECT_FALSE(store->loadSession(gone.id)->isRecording) << "memory is right whatever the file says";
+  // Still failing: kept.
+  EXPECT_EQ(store->retryUnsavedSessions(), 2u);
+  EXPECT_EQ(failures.size(), 4u);
+
+  base::setAtomicWriteFaultForTesting(std::nullopt);
+  store->deleteSession(gone.id);
+  EXPECT_FALSE(store->isUnsaved(gone.id));
+  EXPECT_EQ(store->retryUnsavedSessions(), 0u);
+  EXPECT_FALSE(store->hasUnsavedSessions());
+  EXPECT_EQ(readStored(file(s)).name, "after");
+  EXPECT_EQ(store->sessions()[0].name, "after");
+  EXPECT_FALSE(fs::exists(file(gone)));
+  EXPECT_EQ(failures.size(), 4u);
 }
 
 TEST_F(SessionStoreFiles, RefusesDocumentsTooLargeToReadBack) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -204,16 +208,81 @@ TEST_F(settingsStore, UnparsableFileIsKeptAsideAndDefaultsRun) {
 }
 
 TEST_F(settingsStore, UnreadableFileIsNeverOverwritten) {
-  // A folder where the file should be: it cannot be read, and is not known to
-  // hold garbage, so the store neither moves it nor writes over it.
-  fs::create_directories(file());
-  LogCapture cap;
+  // What stands where the file should be cannot be read, and is not known to
+  // hold garbage, so the store neither moves it nor writes over it. A FIFO or
+  // a link to a device must not hang the start or fill memory.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> stillThere;
+  } cases[] = {
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); },
+       [](const fs::path& f) { return fs::is_directory(f); }},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       [](const fs::path& f) { return fs::is_fifo(f); }},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       [](const fs::path& f) { return fs::is_symlink(f) && fs::read_symlink(f) == "/dev/zero"; }},
+      {"a file past the size cap",
+       [](const fs::path& f) { writeFile(f, "{\"a\": \"" + std::string(17u << 20, 'x') + "\"}"); },
+       [](const fs::path& f) { return fs::file_size(f) > (17u << 20); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "config");
+    fs::create_directories(file().parent_path());
+    c.make(file());
+    const auto started = std::chrono::steady_clock::now();
+    LogCapture cap;
+    SettingsStore store(file());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(errorLines(cap), 1u);
+    store.setString("k", "v");
+    EXPECT_EQ(store.string("k"), "v");
+    EXPECT_TRUE(c.stillThere(file()));
+    EXPECT_FALSE(fs::exists(badFile()));
+  }
+}
+
+TEST_F(settingsStore, NestingPastTheLimitIsKeptAsideLikeAnUnparsableFile) {
+  auto nested = [](std::size_t depth) {
+    std::string text = "{\"selectedModel\": \"base\", \"deep\": ";
+    text += std::string(depth, '[') + std::string(depth, ']') + "}";
+    return text;
+  };
+  struct Case {
+    std::size_t depth;  // of the array; the object around it adds one
+    bool keptAside;
+  } cases[] = {{255, false}, {256, true}, {20'000, true}, {300'000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    fs::remove_all(dir_.path() / "config");
+    fs::create_directories(file().parent_path());
+    const std::string bytes = nested(c.depth);
+    writeFile(file(), bytes);
+    const auto started = std::chrono::steady_clock::now();
+    LogCapture cap;
+    SettingsStore store(file());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    store.setBool("llmEnabled", false);
+    if (c.keptAside) {
+      EXPECT_EQ(errorLines(cap), 1u);
+      EXPECT_EQ(readFile(badFile()), bytes);
+      EXPECT_EQ(fileJson(), json({{"llmEnabled", false}}));
+    } else {
+      EXPECT_EQ(errorLines(cap), 0u);
+      EXPECT_FALSE(fs::exists(badFile()));
+      EXPECT_EQ(store.string("selectedModel"), "base");
+      // Kept as read, and written back no larger than it came.
+      EXPECT_LE(fs::file_size(file()), bytes.size() + 32);
+    }
+  }
+}
+
+TEST_F(settingsStore, WrittenCompactly) {
+  writeFile(file(), "{\n  \"futureKey\": {\n    \"nested\": [1, 2]\n  }\n}\n");
   SettingsStore store(file());
-  EXPECT_EQ(errorLines(cap), 1u);
-  store.setString("k", "v");
-  EXPECT_EQ(store.string("k"), "v");
-  EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_FALSE(fs::exists(badFile()));
+  store.setString("selectedModel", "base");
+  EXPECT_EQ(readFile(file()), "{\"futureKey\":{\"nested\":[1,2]},\"selectedModel\":\"base\"}\n");
 }
 
 TEST_F(settingsStore, UnknownKeysSurviveEveryRewrite) {

@@ -9,12 +9,15 @@
 #include <poll.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cmath>
 #include <iostream>
@@ -26,6 +29,8 @@
 #include "base/uuid.h"
 #include "child_process.h"
 #include "session/session_store.h"
+#include "session/session_coding.h"
+#include "base/compression.h"
 #include "desktop_test_support.h"
 #include "openbox_session.h"
 #include "x_grab_elsewhere.h"
@@ -82,14 +87,17 @@ bool iconIsRed(const std::string& window) {
   return r > g + 40;
 }
 
-// A fresh reader each time, so nothing is cached from an earlier look.
+// The session file as it is on disk, read afresh each time. Decoded without
+// a store: opening one over the folder would reset a processing state the
+// running application is about to finish, and write that over its file.
 std::optional<session::Session> readSession(const fs::path& folder, const base::Uuid& id) {
-  base::EventBus bus;
-  session::SessionStore::Dependencies deps;
-  deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
-  deps.bus = &bus;
-  session::SessionStore store(deps);
-  return store.loadSession(id);
+  try {
+    const std::string bytes = readFile(folder / (id.toString() + ".json.gz"));
+    if (bytes.empty()) return std::nullopt;
+    return session::decodeSession(base::inflateRaw(bytes, 1 << 26).bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<session::Session> readAllNewestFirst(const fs::path& folder) {
@@ -422,6 +430,83 @@ TEST_F(AppBinaryRecordingRealWhisper, SpokenSentencesBecomeTheSessionsSegments) 
   EXPECT_GE(stored->segments.size(), 2u) << transcript;
 }
 
+// Killed while a stopped recording is "Finalizing..." (its last seconds, one
+// spoken sentence after the first five-second chunk, not yet transcribed):
+// the next start, with the same model ready, transcribes that sentence from
+// the audio file, so the transcript reaches the end of the audio.
+TEST_F(AppBinaryRecordingRealWhisper, AKillDuringFinalizingLosesNoneOfTheTranscript) {
+  const std::string first = "Please send the meeting notes to everyone before lunch.";
+  const std::string last = "Turn left at the next corner and walk two blocks.";
+  std::vector<float> speech = withSilence(0.5, speak(first));
+  ASSERT_LT(speech.size(), 5u * kSpeechRate);
+  speech.resize(5 * kSpeechRate, 0.0f);
+  const auto tail = withSilence(0.3, speak(last), 0.3);
+  ASSERT_LT(tail.size(), 4u * kSpeechRate) << "the tail must stay under one chunk";
+  speech.insert(speech.end(), tail.begin(), tail.end());
+
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = viewableWindow(22, 22)).has_value() && icon->x > 1280 / 2; }))
+      << logText();
+  std::optional<base::Uuid> id;
+  ASSERT_NO_FATAL_FAILURE(id = startRecordingWithTheHotkey());
+  ASSERT_TRUE(id);
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), speech);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 60s));
+  }
+  std::this_thread::sleep_for(300ms);
+  runCommand("xdotool key ctrl+alt+space");
+  // The kill follows the status as closely as a poll can.
+  bool finalizing = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!finalizing && std::chrono::steady_clock::now() < deadline) {
+    const auto s = readSession(sessions(), *id);
+    finalizing = s && s->processingState == session::Session::ProcessingState::processing &&
+                 s->processingStatus == "Finalizing...";
+    if (!finalizing) std::this_thread::sleep_for(2ms);
+  }
+  ::kill(app_->pid(), SIGKILL);
+  ASSERT_TRUE(finalizing) << logText();
+  int status = -1;
+  ASSERT_EQ(::waitpid(app_->pid(), &status, 0), app_->pid());
+  app_.reset();
+
+  auto transcriptOf = [](const session::Session& s) {
+    std::string text;
+    for (const auto& segment : s.segments) text += segment.text + " ";
+    return text;
+  };
+  auto missingFrom = [](const std::string& transcript, const std::string& sentence) {
+    const auto heard = normalisedWords(transcript);
+    std::vector<std::string> missing;
+    for (const auto& word : normalisedWords(sentence))
+      if (std::find(heard.begin(), heard.end(), word) == heard.end()) missing.push_back(word);
+    return missing;
+  };
+  const auto killed = readSession(sessions(), *id);
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(killed->audioFilePath) << "the audio file is written before finalising";
+  std::cout << "transcript at the kill: " << transcriptOf(*killed) << std::endl;
+  ASSERT_FALSE(missingFrom(transcriptOf(*killed), last).empty()) << "the kill came after the tail was transcribed";
+
+  const fs::path secondLog = home_.root() / "app-restarted.log";
+  app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, secondLog);
+  std::optional<session::Session> finished;
+  ASSERT_TRUE(eventually([&] {
+    finished = readSession(sessions(), *id);
+    return finished && finished->processingState == session::Session::ProcessingState::completed;
+  }, 90s)) << readFile(secondLog);
+  const std::string transcript = transcriptOf(*finished);
+  std::cout << "transcript after the restart: " << transcript << std::endl;
+  EXPECT_TRUE(missingFrom(transcript, last).empty()) << transcript << "\n" << readFile(secondLog);
+  EXPECT_FALSE(finished->processingStatus);
+  const std::string duration =
+      runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + *finished->audioFilePath);
+  double reached = 0;
+  for (const auto& segment : finished->segments) reached = std::max(reached, segment.endTime);
+  EXPECT_GT(reached, std::stod(duration.empty() ? "0" : duration) - 1.0) << duration;
+}
+
 // The same keys with a fresh configuration's default, "voxtral": the tiny
 // checkpoint in the hub cache (hub offline), spoken audio for 12 s; the
 // chunks' transcripts are stored as segments.
@@ -626,6 +711,118 @@ TEST_F(AppBinaryRecordingUnderOpenbox, BothKeysRegisterBesideTheWindowManagersCh
   }, 30s)) << logText();
   for (const char* failure : {"Hotkey Registration Failed", "Failed to register", "registration failed"})
     EXPECT_EQ(occurrences(failure), 0u) << failure << "\n" << logText();
+// Sixty seconds recorded onto a 2 MB tmpfs of the test's own (mounting needs
+// root, as the suite has in CI): the journal fills it about 32 s in. A notice
+// names the full disk and the recording goes on in memory; once the tmpfs is
+// grown, the stop writes the whole minute within one auto-save interval.
+class AppBinaryRecordingOnAFullDisk : public AppBinaryRecording {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root (the CI runs the suite as root)";
+    fs::create_directories(sessions());
+    if (::mount("tmpfs", sessions().c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+    AppBinaryRecording::SetUp();
+  }
+  void TearDown() override {
+    AppBinaryRecording::TearDown();
+    if (mounted_) ::umount2(sessions().c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(AppBinaryRecordingOnAFullDisk, TheFullDiskIsSaidAndTheWholeMinuteIsSavedOnceSpaceReturns) {
+  runCommand("dunstctl close-all; dunstctl history-clear");
+  const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
+  ASSERT_TRUE(id);
+  constexpr int kFedSeconds = 60;
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 120s));
+    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
+  }
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    runCommand("dunstctl close-all");
+    shown = runCommand("dunstctl history");
+    return shown.find("The disk is full") != std::string::npos;
+  })) << shown << logText();
+  EXPECT_EQ(occurrences("Storage failure shown to the user"), 1u) << "one notice";
+  EXPECT_GE(occurrences("Recording journal stopped"), 1u);
+
+  ASSERT_EQ(::mount("tmpfs", sessions().c_str(), "tmpfs", MS_REMOUNT, "size=64m,mode=0755"), 0) << std::strerror(errno);
+  const auto stopped = std::chrono::steady_clock::now();
+  runCommand("xdotool key ctrl+alt+space");
+  const fs::path audio = sessions() / (id->toString() + ".m4a");
+  // Within one auto-save interval of the stop.
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions(), *id);
+    return s && !s->isRecording && s->audioFilePath == audio.string() && fs::exists(audio);
+  }, 30s)) << logText();
+  std::cout << "audio file " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()
+            << " ms after the stop" << std::endl;
+  const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
+  const double seconds = std::stod(duration.empty() ? "0" : duration);
+  std::cout << "saved audio: " << seconds << " s of " << kFedSeconds << " s fed" << std::endl;
+  EXPECT_GT(seconds, kFedSeconds - 1.5) << duration;
+  EXPECT_LT(seconds, kFedSeconds + 0.5) << duration;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(journal(*id)); })) << "the journal goes after the audio file";
+}
+
+// The X server of its own goes away two seconds into a recording: the
+// application ends at once with status 1 (no crash in its shut-down), and
+// the journal of the recording stays for the next start.
+TEST(AppBinaryLostDisplay, EndsCleanlyAndKeepsTheJournal) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+  if (!PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+  IsolatedHome home;
+  PipeSource source;
+  ASSERT_TRUE(source.loaded()) << source.error();
+  fs::create_directories(home.configHome() / "Mirel");
+  // Audio only: no model to load.
+  writeFile(home.configHome() / "Mirel/settings.json",
+            R"({"selectedModel": "none", "llmEnabled": false, "audioSource": "microphone", "saveSessionAudio": true,
+                "speakerDetectionEnabled": false})");
+  const std::string display = ":" + std::to_string(60 + ::getpid() % 30);
+  auto server = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, home.root() / "xvfb.log");
+  ASSERT_TRUE(eventually([&] { return runCommand("xdpyinfo -display " + display + " >/dev/null 2>&1 && echo up") == "up\n"; }))
+      << readFile(home.root() / "xvfb.log");
+  const fs::path log = home.root() / "app.log";
+  std::unique_ptr<ChildProcess> app;
+  {
+    ScopedEnv onIt("DISPLAY", display);
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log);
+  }
+  const fs::path sessions = home.dataHome() / "Mirel" / "sessions";
+  std::optional<base::Uuid> id;
+  ASSERT_TRUE(eventually([&] {
+    if (readFile(log).find("Started recording session") == std::string::npos) {
+      runCommand("DISPLAY=" + display + " xdotool key ctrl+alt+space");
+      std::this_thread::sleep_for(500ms);
+      return false;
+    }
+    for (const auto& file : sessionFiles(sessions)) id = file;
+    return id.has_value();
+  }, 30s)) << readFile(log);
+  const fs::path journal = sessions / (id->toString() + ".recording");
+  {
+    PipeMicrophone microphone(source.fifo().c_str(), 2);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(journal) && fs::file_size(journal) > 16 + 16000 * 4; })) << readFile(log);
+
+  server.reset();  // the X server goes away
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app->pid(), &status, WNOHANG) == app->pid(); }, 15s)) << readFile(log);
+  app.reset();
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << readFile(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(readFile(log).find("The display went away"), std::string::npos) << readFile(log);
+  EXPECT_GT(fs::file_size(journal), 16u + 16000u * 4u) << "the journal stays for the next start";
+  EXPECT_TRUE(readSession(sessions, *id)) << "and so does the session";
 }
 
 // The same with the screen recorder on: killed six seconds in, the movie

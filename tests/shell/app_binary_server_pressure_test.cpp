@@ -153,7 +153,7 @@ class AppBinaryServerPressure : public testing::Test {
     return httpRequest(url("/health"), o);
   }
 
-  // Alt+Space until the recording controller takes it (refused while the
+  // The recording key until the recording controller takes it (refused while the
   // transcription model loads); the new session's id once its file says it
   // is recording.
   std::optional<base::Uuid> startRecording() {
@@ -163,7 +163,7 @@ class AppBinaryServerPressure : public testing::Test {
     bool pressed = false;
     while (!pressed && Clock::now() < deadline) {
       const std::size_t seen = occurrences(taken);
-      runCommand("xdotool key alt+space");
+      runCommand("xdotool key ctrl+alt+space");
       if (!eventually([&] { return occurrences(taken) > seen; }, 10s)) continue;
       pressed = eventually([&] { return occurrences(started) > 0; }, 2s);
       if (!pressed) std::this_thread::sleep_for(500ms);
@@ -187,7 +187,7 @@ class AppBinaryServerPressure : public testing::Test {
   void stopAndExpectSavedAtOnce(const base::Uuid& id) {
     const std::string stopLine = "[Recording] stopRecordingAndFinalize() called";
     ASSERT_EQ(occurrences(stopLine), 0u);
-    runCommand("xdotool key alt+space");
+    runCommand("xdotool key ctrl+alt+space");
     ASSERT_TRUE(eventually([&] { return occurrences(stopLine) == 1; }, 10s)) << logText();
     const auto taken = Clock::now();
     const fs::path audio = sessions() / (id.toString() + ".m4a");

@@ -1,6 +1,11 @@
 // The voice profile store on a real folder: order, the file's form, bad
 // files kept, foreign sample names never touched, atomic sample updates.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -81,20 +86,78 @@ TEST_F(VoiceProfileStoreTest, ProfilesAreSortedByNameAndPersistInTheirForm) {
 }
 
 TEST_F(VoiceProfileStoreTest, AnUnreadableFileGivesAnEmptyListAndIsKeptAside) {
+  const std::string entry =
+      R"({"audioDuration":1,"createdAt":"2026-12-14T20:37:32Z","embedding":[1],"id":"6F1C2B7E-3A41-4C2B-9D0E-1A2B3C4D5E6F","name":"X","updatedAt":"2026-12-14T20:37:32Z"})";
+  struct Case {
+    const char* what;
+    std::string bytes;  // empty: made by `make`
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"cut short", "[" + entry, {}},
+      {"not a list", entry, {}},
+      {"nested too deeply", "[" + entry + "," + std::string(300, '[') + std::string(300, ']') + "]", {}},
+      {"a FIFO", "", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", "", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    if (c.make) {
+      c.make(listFile());
+    } else {
+      writeFile(listFile(), c.bytes);
+    }
+    writeFile(folder() / "profiles.json.bad", "an older one");
+    base::LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    VoiceProfileStore store(folder());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(store.profiles().empty());
+    EXPECT_EQ(logs.countContaining("Failed to load voice profiles: "), 1u);
+    if (!c.make) EXPECT_EQ(readFile(listFile()), c.bytes) << "untouched until the next save";
+    store.createProfile("New", {1}, std::nullopt, 1);
+    EXPECT_EQ(readFile(folder() / "profiles.json.bad"), "an older one");
+    const fs::path aside = folder() / "profiles.json.bad.1";
+    if (c.make) {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)) || fs::is_symlink(fs::symlink_status(aside)));
+    } else {
+      EXPECT_EQ(readFile(aside), c.bytes);
+    }
+    EXPECT_EQ(nlohmann::json::parse(readFile(listFile())).size(), 1u);
+  }
+}
+
+// One damaged entry (an id that is no UUID, a missing field) hides nothing
+// else, and stays in the file through later saves.
+TEST_F(VoiceProfileStoreTest, ABadEntryIsSkippedLoggedAndKeptInTheFile) {
   fs::create_directories(folder());
-  const std::string bad =
-      R"([{"createdAt":"2026-12-14T20:37:32Z","embedding":[1],"id":"6F1C2B7E-3A41-4C2B-9D0E-1A2B3C4D5E6F","name":"X","updatedAt":"2026-12-14T20:37:32Z"}])";
-  writeFile(listFile(), bad);
-  writeFile(folder() / "profiles.json.bad", "an older one");
+  auto entry = [](const std::string& id, const std::string& name) {
+    return nlohmann::json{{"audioDuration", 1.5},  {"createdAt", "2026-12-14T20:37:32Z"}, {"embedding", {1.0, 2.0}},
+                          {"id", id},              {"name", name},                        {"updatedAt", "2026-12-14T20:37:32Z"}};
+  };
+  nlohmann::json noDuration = entry("0E6B3C2A-1111-4C2B-9D0E-1A2B3C4D5E6F", "Nodur");
+  noDuration.erase("audioDuration");
+  const nlohmann::json list = {entry("6F1C2B7E-3A41-4C2B-9D0E-1A2B3C4D5E6F", "Ann"), entry("not-a-uuid", "Bad"),
+                               noDuration, entry("7A1C2B7E-3A41-4C2B-9D0E-1A2B3C4D5E6F", "Bea")};
+  writeFile(listFile(), list.dump());
   base::LogCapture logs;
   VoiceProfileStore store(folder());
-  EXPECT_TRUE(store.profiles().empty());
-  EXPECT_EQ(logs.countContaining("Failed to load voice profiles: "), 1u);
-  EXPECT_EQ(readFile(listFile()), bad) << "untouched until the next save";
-  store.createProfile("New", {1}, std::nullopt, 1);
-  EXPECT_EQ(readFile(folder() / "profiles.json.bad"), "an older one");
-  EXPECT_EQ(readFile(folder() / "profiles.json.bad.1"), bad);
-  EXPECT_EQ(nlohmann::json::parse(readFile(listFile())).size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& p : store.profiles()) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Ann", "Bea"}));
+  EXPECT_EQ(logs.countContaining("Skipped voice profile entry 1: \"id\" is not a UUID"), 1u);
+  EXPECT_EQ(logs.countContaining("Skipped voice profile entry 2"), 1u);
+  EXPECT_EQ(logs.countContaining("Failed to load voice profiles"), 0u);
+
+  store.createProfile("Cid", {3}, std::nullopt, 1);
+  const auto saved = nlohmann::json::parse(readFile(listFile()));
+  ASSERT_EQ(saved.size(), 5u);
+  EXPECT_NE(std::find(saved.begin(), saved.end(), list[1]), saved.end()) << saved.dump();
+  EXPECT_NE(std::find(saved.begin(), saved.end(), noDuration), saved.end()) << saved.dump();
+  EXPECT_FALSE(fs::exists(folder() / "profiles.json.bad"));
+  VoiceProfileStore again(folder());
+  EXPECT_EQ(again.profiles().size(), 3u);
 }
 
 TEST_F(VoiceProfileStoreTest, ANonFiniteEmbeddingIsNeverWritten) {

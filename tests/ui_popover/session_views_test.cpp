@@ -233,6 +233,11 @@ TEST_F(SessionViews, RecordingPanelTogglesAndItsGrab) {
   EXPECT_FALSE(visible("detailView"));
   EXPECT_TRUE(visible("recordingDot"));
   EXPECT_EQ(prop("recordingText", "text"), "Recording...");
+  // The disk refused the journal: the panel says the recording is in memory only.
+  f.transcript->isKeptInMemoryOnly.set(true);
+  EXPECT_EQ(prop("recordingText", "text"), "Recording (in memory only: the disk is full)...");
+  f.transcript->isKeptInMemoryOnly.set(false);
+  EXPECT_EQ(prop("recordingText", "text"), "Recording...");
   EXPECT_EQ(prop("elapsedTime", "text"), "0:00");
   EXPECT_FALSE(visible("liveBack"));
   EXPECT_FALSE(visible("liveTranscriptFooter"));

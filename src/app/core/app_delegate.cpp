@@ -1,14 +1,17 @@
 #include "app/core/app_delegate.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
 #include "app/core/app_delegate_run.h"
 #include "app/core/null_services.h"
 #include "audio/audio_capture_service.h"
+#include "base/atomic_file.h"
 #include "base/weak_closure.h"
 #include "common/constants.h"
 #include "common/settings_keys.h"
+#include "speakers/voice_profile_store.h"
 
 namespace mirel::app {
 
@@ -58,11 +61,13 @@ AppDelegate::AppDelegate(Token, Dependencies dependencies)
   engineQueue_ = std::make_unique<base::SerialQueue>(pool_);
   writerPool_ = std::make_unique<base::TaskPool>(1);
   audioWriter_ = std::make_unique<base::SerialQueue>(*writerPool_);
+  watchStorageFailures();
 }
 
 AppDelegate::~AppDelegate() {
   removeObservers();
   if (autoSaveTimer_ != base::MainQueue::kNoTimer) queue_.cancelTimer(autoSaveTimer_);
+  if (storageRetryTimer_ != base::MainQueue::kNoTimer) queue_.cancelTimer(storageRetryTimer_);
   if (modelLoadTask_) modelLoadTask_->request_stop();
   if (streamingFeedTask_) streamingFeedTask_->request_stop();
   // The queues finish their running closure before the engine goes.
@@ -84,6 +89,42 @@ std::string_view AppDelegate::caseName(RecordingState state) {
 
 // ---- launch ---------------------------------------------------------------
 
+// Half-written files a killed run left (a session, its audio, the settings,
+// the voice profiles): only this application's own names in its own folders,
+// and only those from before this process, whose writes may be under way.
+void AppDelegate::removeStaleTemporaryFiles() {
+  using Owns = std::function<bool(std::string_view)>;
+  std::vector<std::pair<std::filesystem::path, Owns>> folders;
+  auto uuidNamed = [](std::string_view target, std::initializer_list<std::string_view> extensions) {
+    if (target.size() < 36) return false;
+    const auto id = base::Uuid::parse(std::string(target.substr(0, 36)));
+    if (!id || id->toString() != target.substr(0, 36)) return false;
+    return std::find(extensions.begin(), extensions.end(), target.substr(36)) != extensions.end();
+  };
+  if (auto sessions = sessionStore_.sessionsDirectory()) {
+    folders.emplace_back(*sessions, [uuidNamed](std::string_view target) {
+      return uuidNamed(target, {".json.gz", ".m4a"});
+    });
+  }
+  if (const auto& file = settings_.file()) {
+    folders.emplace_back(file->parent_path(), [name = file->filename().string()](std::string_view target) {
+      return target == name;
+    });
+  }
+  if (auto profiles = speakers::VoiceProfileStore::defaultDirectory()) {
+    folders.emplace_back(*profiles, [uuidNamed](std::string_view target) {
+      return target == "profiles.json" || uuidNamed(target, {".wav"});
+    });
+  }
+  const auto before = base::processStartTime();
+  pool_.submit([folders = std::move(folders), before, logger = logger_] {
+    for (const auto& [folder, owns] : folders) {
+      const auto removed = base::removeStaleTemporaries(folder, owns, before);
+      for (const auto& name : removed) logger.info("Removed a temporary file left by an earlier run: %s", name);
+    }
+  });
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
   // 1. Can the array framework compute here at all?
   metalAvailable_ = runMetalPreflight();
@@ -93,7 +134,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   deps_.registerDefaults(settings_);
   // Nothing records yet: recordings an earlier run left open are closed and
   // their audio rebuilt in the background.
-  if (deps_.recoverInterruptedRecordings) recoverInterruptedRecordings();
+  // Only the instance-lock holder may touch files another run left behind.
+  if (deps_.recoverInterruptedRecordings) {
+    recoverInterruptedRecordings();
+    removeStaleTemporaryFiles();
+  }
   // 4.
   overlayWindow_->setTranscriptState(transcriptState_);
   // 5.

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -201,6 +202,32 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void closeRecordingJournal(bool remove);
   // At launch: closes recordings an earlier run left open and rebuilds their audio.
   void recoverInterruptedRecordings();
+  void removeStaleTemporaryFiles();
+
+  // ---- saves the disk refused (full, or out of descriptors) ----
+  // What was captured stays in memory: failed session files and audio files
+  // are written again on a timer, at the next stop, and (from the journal)
+  // at the next start. One notice names the cause until everything is saved.
+  struct PendingAudioSave {
+    std::shared_ptr<const std::vector<float>> samples;
+    base::Uuid sessionId;
+    std::shared_ptr<RecordingJournalSlot> journal;
+  };
+  void watchStorageFailures();
+  void audioSaveFailed(std::shared_ptr<const std::vector<float>> samples, const base::Uuid& sessionId,
+                       std::shared_ptr<RecordingJournalSlot> journal, const std::string& error);
+  // The writer-queue callback of a journal that stopped; it reports on the main queue.
+  std::function<void(const std::string&)> journalFailureHandler(const base::Uuid& sessionId);
+  void journalFailed(const base::Uuid& sessionId, const std::string& error);
+  void reportStorageFailure(const std::string& error);
+  void retryFailedSaves();
+  void scheduleStorageRetry();
+  void endStorageRetryWhenSaved();
+  // Sessions a kill interrupted while their last seconds were transcribed:
+  // once the engine is ready with the model they were recorded with, that
+  // part of their audio file goes through the post-processor again.
+  void finishIncompleteTranscripts();
+  std::set<base::Uuid> finishingTranscripts_;
   bool isJournalingRecording() const { return journal_ != nullptr; }
 
   // ---- observed state, for the shell and tests ----
@@ -339,6 +366,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // fills the shared pool (chat requests waiting on a model), Stop saves.
   std::unique_ptr<base::TaskPool> writerPool_;
   std::unique_ptr<base::SerialQueue> audioWriter_;
+
+  std::vector<PendingAudioSave> pendingAudioSaves_;
+  base::MainQueue::TimerId storageRetryTimer_ = base::MainQueue::kNoTimer;
+  std::size_t audioSaveRetriesInFlight_ = 0;
+  bool storageNoticeShown_ = false;
+  base::ScopedConnection saveFailedConnection_;
 };
 
 }  // namespace mirel::app

@@ -198,7 +198,10 @@ void AppDelegate::handleEngineStateChange(const TranscriptionEngineState& state)
   switch (state.kind) {
     case Kind::notReady: modelManager_.setLoadState(false, false); break;
     case Kind::loading: modelManager_.setLoadState(true, false); break;
-    case Kind::ready: modelManager_.setLoadState(false, true); break;
+    case Kind::ready:
+      modelManager_.setLoadState(false, true);
+      finishIncompleteTranscripts();
+      break;
     case Kind::error:
       logger_.error("Model error: %s", state.message);
       modelManager_.setLoadState(false, false);

@@ -8,6 +8,7 @@
 
 #include "app/core/app_delegate.h"
 #include "app/core/app_delegate_run.h"
+#include "app/core/recording_journal_slot.h"
 #include "audio/audio_utils.h"
 #include "base/weak_closure.h"
 #include "screen/interrupted_movies.h"
@@ -34,22 +35,6 @@ struct ChunkResult {
 };
 
 }  // namespace
-
-struct AppDelegate::RecordingJournalSlot {
-  std::unique_ptr<session::RecordingJournal> journal;
-  base::Logger logger;
-
-  // A failed write (a full disk) ends the journal; the recording goes on in memory.
-  void append(const std::vector<float>& samples) {
-    if (!journal) return;
-    try {
-      journal->append(samples);
-    } catch (const std::exception& e) {
-      logger.error("Recording journal stopped: %s", e.what());
-      journal.reset();
-    }
-  }
-};
 
 void AppDelegate::handleAudioLevel(float level, bool stealth) {
   if (!transcriptState_->isAudioReady.get()) transcriptState_->isAudioReady.set(true);
@@ -256,12 +241,16 @@ void AppDelegate::openRecordingJournal(const base::Uuid& sessionId, std::shared_
   if (!deps_.recordingJournal || journal_) return;
   const auto file = sessionStore_.sessionFileURL(sessionId, session::RecordingJournal::kExtension);
   if (!file) return;
-  journal_ = std::make_shared<RecordingJournalSlot>(RecordingJournalSlot{nullptr, logger_});
+  journal_ = std::make_shared<RecordingJournalSlot>();
+  journal_->logger = logger_;
+  journal_->failed = journalFailureHandler(sessionId);
   audioWriter_->async([slot = journal_, path = *file, kept] {
     try {
       slot->journal = std::make_unique<session::RecordingJournal>(path);
     } catch (const std::exception& e) {
       slot->logger.error("Cannot keep a journal of the recording: %s", e.what());
+      slot->stopped = true;
+      if (slot->failed) slot->failed(e.what());
       return;
     }
     if (kept) slot->append(*kept);
@@ -312,14 +301,15 @@ void AppDelegate::saveSessionAudioFile(std::shared_ptr<const std::vector<float>>
   // Encoding an hour of audio takes seconds: never on the main thread. One
   // writer for all sessions keeps two saves of one file in order.
   const std::filesystem::path path = *file;
-  audioWriter_->async([samples, path, journal = std::move(journal)] {
+  audioWriter_->async([samples, path, journal] {
         audio::AudioUtils::saveAsM4A(*samples, path);
         if (journal && journal->journal) {
           journal->journal->remove();
           journal->journal.reset();
         }
       })
-      .then(queue_, [weak = weak_from_this(), sessionId, path, done = std::move(done)](base::TaskResult<void> r) {
+      .then(queue_, [weak = weak_from_this(), samples, sessionId, path, journal, done = std::move(done)](
+                        base::TaskResult<void> r) {
         if (auto d = weak.lock()) {
           try {
             r.get();
@@ -327,6 +317,8 @@ void AppDelegate::saveSessionAudioFile(std::shared_ptr<const std::vector<float>>
             d->logger_.info("Saved session audio: %s", path.filename().string());
           } catch (const std::exception& e) {
             d->logger_.error("Failed to save session audio: %s", e.what());
+            // The samples stay in memory (and the journal on disk) until a retry writes them.
+            d->audioSaveFailed(samples, sessionId, journal, e.what());
           }
           if (done) done();
         }

@@ -387,6 +387,8 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
     // 10.
     sessionStore_.stopRecording(id);
   }
+  // Earlier saves the disk refused are tried again now.
+  if (storageRetryTimer_ != base::MainQueue::kNoTimer) retryFailedSaves();
   // Nothing to write: nothing to keep.
   closeRecordingJournal(true);
   // 11.

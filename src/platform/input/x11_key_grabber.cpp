@@ -34,6 +34,11 @@ int trapErrors(Display* display, XErrorEvent* event) {
   return previousHandler ? previousHandler(display, event) : 0;
 }
 
+// Xlib's default ends the process with exit() from whichever thread noticed,
+// while other threads still run: the static destructors then crash. Ours
+// does nothing; the exit handler set on each connection makes Xlib return.
+int noteIOError(Display*) { return 0; }
+
 unsigned numLockMask(Display* display) {
   unsigned mask = 0;
   KeyCode numLock = XKeysymToKeycode(display, XK_Num_Lock);
@@ -63,6 +68,7 @@ struct X11KeyGrabber::Impl {
   Handler handler;
   int wakePipe[2] = {-1, -1};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> broken{false};  // the server went away
   mutable std::mutex mutex;  // every Xlib call on `display`, and `grabs`
   std::map<std::uint32_t, Grab> grabs;
 
@@ -76,10 +82,17 @@ struct X11KeyGrabber::Impl {
 };
 
 std::unique_ptr<X11KeyGrabber> X11KeyGrabber::open(Handler handler, const char* displayName) {
-  std::call_once(handlerOnce, [] { previousHandler = XSetErrorHandler(trapErrors); });
+  std::call_once(handlerOnce, [] {
+    previousHandler = XSetErrorHandler(trapErrors);
+    XSetIOErrorHandler(noteIOError);
+  });
   Display* display = XOpenDisplay(displayName);
   if (!display) return nullptr;
   auto impl = std::make_unique<Impl>();
+  XSetIOErrorExitHandler(
+      display,
+      [](Display*, void* data) { static_cast<Impl*>(data)->broken = true; },
+      impl.get());
   impl->display = display;
   impl->root = DefaultRootWindow(display);
   impl->numLock = numLockMask(display);
@@ -204,6 +217,10 @@ void X11KeyGrabber::readLoop() {
     }
     for (auto& [id, t] : found) impl_->handler(id, t);
     found.clear();
+    if (impl_->broken) {
+      log_.error("The connection to the X server broke; global hot keys are gone");
+      break;
+    }
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       char buf[64];

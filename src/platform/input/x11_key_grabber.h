@@ -41,6 +41,8 @@ class X11KeyGrabber {
   static constexpr int noKeyCode = -1;
 
   // Null when no X server can be reached (display name null: $DISPLAY).
+  // Should the server go away, the reader thread ends with one log line
+  // instead of letting Xlib end the process from it.
   static std::unique_ptr<X11KeyGrabber> open(Handler handler, const char* displayName = nullptr);
   ~X11KeyGrabber();
   X11KeyGrabber(const X11KeyGrabber&) = delete;

@@ -43,7 +43,7 @@ ColumnLayout {
         Text {
             objectName: "recordingText"
             visible: root.live.statusLeft === "recording"
-            text: "Recording..."
+            text: root.live.recordingText
             textFormat: Text.PlainText
             font.pixelSize: Theme.subheadlineSize
             color: Theme.secondaryText

@@ -17,7 +17,7 @@ using ProcessingState = session::Session::ProcessingState;
 LiveSessionViewModel::LiveSessionViewModel(Context context, QObject* parent)
     : QObject(parent), c_(std::move(context)), bar_(*c_.player) {
   auto& ts = *c_.transcriptState;
-  for (auto* flag : {&ts.isListening, &ts.isTranscribing, &ts.isSavingAudio})
+  for (auto* flag : {&ts.isListening, &ts.isTranscribing, &ts.isSavingAudio, &ts.isKeptInMemoryOnly})
     connections_.emplace_back(flag->connect([this] {
       Q_EMIT changed();
       Q_EMIT transcriptChanged();
@@ -107,6 +107,12 @@ QString LiveSessionViewModel::statusLeft() const {
   if (ts.isListening.get()) return QStringLiteral("recording");
   if (ts.isTranscribing.get()) return QStringLiteral("transcribing");
   return {};
+}
+
+QString LiveSessionViewModel::recordingText() const {
+  // Said while the disk refuses the journal: a crash now would lose what is only in memory.
+  if (c_.transcriptState->isKeptInMemoryOnly.get()) return QStringLiteral("Recording (in memory only: the disk is full)...");
+  return QStringLiteral("Recording...");
 }
 
 QString LiveSessionViewModel::statusRight() const {

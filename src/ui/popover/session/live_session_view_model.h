@@ -41,6 +41,7 @@ class LiveSessionViewModel : public QObject {
   Q_PROPERTY(QString statusLeft READ statusLeft NOTIFY changed)
   // "elapsed", "menu" or "".
   Q_PROPERTY(QString statusRight READ statusRight NOTIFY changed)
+  Q_PROPERTY(QString recordingText READ recordingText NOTIFY changed)
   Q_PROPERTY(double recordingDotOpacity READ recordingDotOpacity NOTIFY changed)
   Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY elapsedChanged)
   Q_PROPERTY(QString screenRecordingSymbol READ screenRecordingSymbol NOTIFY changed)
@@ -100,6 +101,7 @@ class LiveSessionViewModel : public QObject {
 
   QString statusLeft() const;
   QString statusRight() const;
+  QString recordingText() const;
   double recordingDotOpacity() const;
   QString elapsedText() const;
   QString screenRecordingSymbol() const;
