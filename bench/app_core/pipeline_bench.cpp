@@ -11,7 +11,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -168,6 +170,30 @@ void BM_JournalWrites(benchmark::State& state) {
   state.counters["core_percent"] = 100.0 * cpu / static_cast<double>(state.iterations()) / 3600.0;
 }
 BENCHMARK(BM_JournalWrites)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Finding where a chunk is cut, once per five seconds of audio: the chunk's
+// level and the last second's 20 ms frames. "us_per_chunk" should stay under
+// 100. Speech without a pause scans everything and cuts on the mark; speech
+// with a pause near the mark is the common case.
+void BM_FindCut(benchmark::State& state) {
+  const bool pause = state.range(0) != 0;
+  std::vector<float> chunk(app::PendingAudio::kChunkSamples);
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    chunk[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * 220.0 * t) * (1.2 + std::sin(2 * M_PI * 3.0 * t)));
+  }
+  if (pause) std::fill(chunk.begin() + 74'000, chunk.begin() + 77'000, 0.0f);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    const auto cut = app::PendingAudio::findCut(chunk);
+    at += cut.at;
+    benchmark::DoNotOptimize(at);
+  }
+  // Seconds over a millionth of the chunks: microseconds per chunk.
+  state.counters["us_per_chunk"] = benchmark::Counter(1e-6 * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FindCut)->Arg(0)->Arg(1)->ArgNames({"pause"});
 
 }  // namespace
 

@@ -237,6 +237,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // binds the current engine); the closure runs on the pool right before the
   // call it prepares and reads the settings then.
   std::function<void()> engineSettingsForDictation(bool whisperVocabulary) const;
+  // A dictation's transcription beside a recording: on the queue that orders
+  // the recording's engine calls, with the recording's live-text handler off
+  // meanwhile and put back exactly as it was, so dictated words never reach
+  // the recording's overlay. Main thread.
+  base::TaskHandle<std::string> transcribeBesideRecording(std::function<std::string()> work);
 
   static std::string_view caseName(RecordingState state);
 
@@ -260,7 +265,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void startCaptureProvider(const session::Session& session);
   void finishRecording(bool afterCaptureError);
   void maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& run);
-  void transcribeChunk(std::vector<float> chunk, double start, double end);
+  void transcribeChunk(PendingAudio::Chunk chunk);
+  // Gate and pending buffer for a block cleaned and timed by the pipeline.
+  void passToPending(std::vector<float> block, std::int64_t startSample);
+  // At a stop: the noise suppressor's held samples into the pending audio.
+  void flushPreprocessorIntoPending();
   void afterPostProcessingSettles(std::function<void()> done);
   void stopAutoSaveTimer();
   void startAutoSaveTimer();
@@ -317,6 +326,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<std::stop_source> streamingFeedTask_;
   SilenceGate gate_;
   std::unique_ptr<audio::AudioPreprocessor> audioPreprocessor_;
+  // The live-text handler installed on the engine for the running recording.
+  transcription::TranscriptionEngine::PartialResultCallback liveTextHandler_;
   // Samples are kept from the moment audio saving was switched on, even with
   // both keeping settings off.
   bool keepSamplesForSaving_ = false;

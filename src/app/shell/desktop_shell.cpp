@@ -56,6 +56,11 @@ class DelegateDictationHost final : public DictationHost {
     auto d = delegate_.lock();
     return d ? d->engineSettingsForDictation(whisperVocabulary) : std::function<void()>{};
   }
+  std::optional<base::TaskHandle<std::string>> transcribeBesideRecording(std::function<std::string()> work) override {
+    auto d = delegate_.lock();
+    if (!d) return std::nullopt;
+    return d->transcribeBesideRecording(std::move(work));
+  }
   void reportDictation(AppDelegate::DictationState state, bool starting) override {
     if (auto d = delegate_.lock()) {
       d->setDictationState(state);
