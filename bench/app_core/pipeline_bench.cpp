@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/core/app_delegate.h"
+#include "app/core/machine_probe.h"
 #include "base/manual_main_queue.h"
 #include "common/settings_keys.h"
 #include "session/recording_journal.h"
@@ -194,6 +195,22 @@ void BM_FindCut(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FindCut)->Arg(0)->Arg(1)->ArgNames({"pause"});
+
+// The launch's memory-bandwidth probe, run when no model was ever chosen
+// and this machine has no figure kept yet: "probe_ms" should stay under 300.
+void BM_ReadBandwidthProbe(benchmark::State& state) {
+  double gbps = 0, seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    gbps = app::measureReadBandwidth();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["probe_ms"] = 1000.0 * seconds / static_cast<double>(state.iterations());
+  state.counters["read_GBps"] = gbps;
+  // Two reads of the default Voxtral model's bytes per 80 ms of speech.
+  state.counters["voxtral_step_ms"] = 2.0 * app::AppDelegate::kDefaultVoxtralStepBytes / (gbps * 1e9) * 1000.0;
+}
+BENCHMARK(BM_ReadBandwidthProbe)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

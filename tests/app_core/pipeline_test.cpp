@@ -89,21 +89,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GateCase{"gateOff", false, false, 0.008, 0.15, std::vector<float>(50, kSpeech), 50, 0.0, 5.0},
         GateCase{"gateOffSilenceToo", false, false, 0.008, 0.15, std::vector<float>(50, kSilence), 50, 0.0, 5.0},
-        GateCase{"gateOn", true, false, 0.008, 0.15, std::vector<float>(51, kSpeech), 51, 0.1, 5.1},
-        // 2 s of silence, then speech: the first speech block is dropped too.
+        // The block that starts the sound waits until the next one opens the
+        // gate, and goes in with it: nothing of the sound is lost.
+        GateCase{"gateOn", true, false, 0.008, 0.15, std::vector<float>(51, kSpeech), 50, 0.0, 5.0},
+        // 2 s of silence, then speech: the last quiet block goes in before the sound.
         GateCase{"leadingSilence", true, false, 0.008, 0.15,
-                 speechThen({std::vector<float>(20, kSilence), std::vector<float>(51, kSpeech)}), 71, 2.1, 7.1},
-        // The third silent block after speech drops; the chunk keeps its true start
-        // and ends after its last sample, two blocks later than it would without the gap.
+                 speechThen({std::vector<float>(20, kSilence), std::vector<float>(51, kSpeech)}), 69, 1.9, 6.9},
+        // The third silent block after speech closes the gate and drops; the
+        // fourth is kept in front of the next sound. The chunk keeps its true
+        // start and ends after its last sample, a block later than it would
+        // without the gap.
         GateCase{"droppedBlocksInsideAChunk", true, false, 0.008, 0.15,
                  speechThen({std::vector<float>(11, kSpeech), std::vector<float>(4, kSilence),
                              std::vector<float>(43, kSpeech)}),
-                 54, 0.1, 5.4},
-        // Large room: 0.08 s applies, so the second cleaned block already opens the gate.
-        // The suppressor's 512-sample delay is taken out of the stream: the first block
-        // holds 0.068 s, too short to open the gate, so the chunk starts with the second.
-        GateCase{"largeRoom", true, true, 0.008, 0.15, std::vector<float>(51, kTone), 51, 0.068, 5.068},
-        GateCase{"toneWithoutLargeRoom", true, false, 0.008, 0.15, std::vector<float>(51, kTone), 51, 0.1, 5.1}),
+                 51, 0.0, 5.1},
+        // Large room: 0.08 s applies. The suppressor's 512-sample delay is taken
+        // out of the stream, so the first cleaned block holds 0.068 s: too short
+        // to open the gate alone, it goes in with the second.
+        GateCase{"largeRoom", true, true, 0.008, 0.15, std::vector<float>(51, kTone), 51, 0.0, 5.0},
+        GateCase{"toneWithoutLargeRoom", true, false, 0.008, 0.15, std::vector<float>(51, kTone), 50, 0.0, 5.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SilenceGate, EndsSpeechAtTheThirdSilentBlockAndTreatsNaNAsSilence) {

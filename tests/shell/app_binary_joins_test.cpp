@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/event_bus.h"
@@ -132,6 +133,7 @@ class RealWhisperBinary : public testing::Test {
 
 class AppBinaryJoins : public RealWhisperBinary, public testing::WithParamInterface<bool> {
  protected:
+  ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};  // the silence gate's lines
   std::string settingsJson() const override {
     return std::string(R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
                           "saveSessionAudio": true, "overlayMode": "waveform", "speakerDetectionEnabled": false,
@@ -160,8 +162,11 @@ TEST_P(AppBinaryJoins, TheStoredTranscriptIsAsGoodAsTheWholeRecordings) {
            stored->processingState == session::Session::ProcessingState::completed;
   }, 120s)) << readFile(log());
 
-  std::string transcript;
-  for (const auto& segment : stored->segments) transcript += segment.text + " ";
+  std::string transcript, listing;
+  for (const auto& segment : stored->segments) {
+    transcript += segment.text + " ";
+    listing += "\n  [" + std::to_string(segment.startTime) + ", " + std::to_string(segment.endTime) + "] " + segment.text;
+  }
   for (std::size_t i = 1; i < stored->segments.size(); ++i) {
     EXPECT_LE(stored->segments[i - 1].endTime, stored->segments[i].startTime + 1e-6) << "segment " << i;
   }
@@ -177,11 +182,24 @@ TEST_P(AppBinaryJoins, TheStoredTranscriptIsAsGoodAsTheWholeRecordings) {
   const double stored_wer = wordErrorRate(kPassage, transcript);
   const double whole_wer = wordErrorRate(kPassage, reference);
   std::cout << "silence gate " << (GetParam() ? "on" : "off") << ": stored WER " << stored_wer << " over "
-            << stored->segments.size() << " segments, whole-file WER " << whole_wer << "\n  stored: " << transcript
+            << stored->segments.size() << " segments, whole-file WER " << whole_wer << listing << "\n  stored: " << transcript
             << "\n  whole:  " << reference << std::endl;
   RecordProperty("stored_word_error_rate", std::to_string(stored_wer));
   RecordProperty("whole_word_error_rate", std::to_string(whole_wer));
-  EXPECT_LE(stored_wer, whole_wer + 0.03) << transcript << "\n" << reference;
+  // What the application said about its chunks and the tail, to see where words went.
+  std::string told;
+  {
+    std::istringstream lines(readFile(log()));
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* topic : {"Hallucination", "Final transcription", "tail", "Silence gate", "Chunk transcription"}) {
+        if (line.find(topic) != std::string::npos) {
+          told += line + "\n";
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_LE(stored_wer, whole_wer + 0.03) << transcript << "\n" << reference << "\n" << told;
 }
 
 INSTANTIATE_TEST_SUITE_P(SilenceGate, AppBinaryJoins, ::testing::Bool(),
@@ -254,8 +272,11 @@ TEST_F(AppBinaryDictationBesideRecording, LeavesTheRecordingsLiveTextAndSessionU
   ASSERT_FALSE(stored->segments.empty());
   for (const auto& segment : stored->segments) EXPECT_NE(segment.text, dictated);
   // The recording heard both sentences itself.
-  std::string transcript;
-  for (const auto& segment : stored->segments) transcript += segment.text + " ";
+  std::string transcript, listing;
+  for (const auto& segment : stored->segments) {
+    transcript += segment.text + " ";
+    listing += "\n  [" + std::to_string(segment.startTime) + ", " + std::to_string(segment.endTime) + "] " + segment.text;
+  }
   const auto heard = normalisedWords(transcript);
   for (const char* word : {"meeting", "corner"})
     EXPECT_NE(std::find(heard.begin(), heard.end(), word), heard.end()) << transcript;

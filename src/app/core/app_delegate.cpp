@@ -85,6 +85,10 @@ std::string_view AppDelegate::caseName(RecordingState state) {
 void AppDelegate::applicationDidFinishLaunching() {
   // 1. Can the array framework compute here at all?
   metalAvailable_ = runMetalPreflight();
+  if (metalAvailable_) {
+    checkDefaultEngineSpeed();
+    checkDefaultChatModel();
+  }
   // 2. The shader bundle preload has nothing to find: MLX ships its kernels
   // inside its library on this system.
   // 3.

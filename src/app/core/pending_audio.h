@@ -29,7 +29,9 @@ class PendingAudio {
   // Carried into the next chunk when the cut falls on the mark: one tenth
   // more work for the engine, and room for the word the mark split.
   static constexpr std::size_t kOverlapSamples = 8000;
-  // A frame is a pause at -20 dB or more below the chunk's level.
+  // A frame is quiet at -20 dB or more below the chunk's level. The longest
+  // run of quiet frames wins: a pause between phrases outlasts the closure
+  // of a stop consonant inside a word.
   static constexpr float kPauseLevelRatio = 0.1f;
   // Below this level (-80 dBFS) a chunk holds nothing to split.
   static constexpr float kSilentLevel = 1e-4f;

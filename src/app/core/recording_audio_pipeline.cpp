@@ -114,8 +114,23 @@ void AppDelegate::passToPending(std::vector<float> block, std::int64_t startSamp
       logger_.debug("Silence gate: speech deactivated after %ld silent buffers",
                     static_cast<long>(gate_.consecutiveSilentChunks()));
     }
-    if (!gate.passes) return;
+    if (!gate.passes) {
+      // Held until the gate decides: the quiet block just before a sound and
+      // the sound's blocks until it has lasted the minimum. They go in with
+      // the block that opens the gate, so no word loses its start.
+      if (gate_.consecutiveSpeechDuration() == 0) gateOnset_.clear();
+      gateOnset_.push_back({std::move(block), startSample});
+      return;
+    }
+    for (auto& held : gateOnset_) admit(held.samples, held.start);
+    gateOnset_.clear();
   }
+  admit(block, startSample);
+  // 8. At most one chunk per block.
+  if (auto chunk = pending_.cutChunk()) transcribeChunk(std::move(*chunk));
+}
+
+void AppDelegate::admit(const std::vector<float>& block, std::int64_t startSample) {
   // 6.
   pending_.append(block, startSample);
   // 7.
@@ -123,8 +138,6 @@ void AppDelegate::passToPending(std::vector<float> block, std::int64_t startSamp
     streamingFeedBuffer_.insert(streamingFeedBuffer_.end(), block.begin(), block.end());
     ensureStreamingFeedTask();
   }
-  // 8. At most one chunk per block.
-  if (auto chunk = pending_.cutChunk()) transcribeChunk(std::move(*chunk));
 }
 
 void AppDelegate::flushPreprocessorIntoPending() {

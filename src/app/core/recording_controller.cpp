@@ -129,6 +129,7 @@ void AppDelegate::startRecording() {
   if (pending_.samples().capacity() < kReservedPendingSamples) pending_.reserve(kReservedPendingSamples);
   recordedSamples_ = 0;
   gate_.reset();
+  gateOnset_.clear();
   keepSamplesForSaving_ = false;
 
   // 7.
@@ -456,6 +457,7 @@ void AppDelegate::maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& 
 
 void AppDelegate::releaseBuffers() {
   pending_.clear();
+  gateOnset_.clear();
   allAudioSamples_.clear();
   audioCapture_.reset();
   audioPreprocessor_.reset();
