@@ -51,6 +51,7 @@
 #include "base/settings_store.h"
 #include "base/task_pool.h"
 #include "base/uuid.h"
+#include "llm/chat_model_speed.h"
 #include "llm/llm_server_manager.h"
 #include "screen/screen_recording_manager.h"
 #include "screen/screenshot_manager.h"
@@ -103,6 +104,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     // This machine's single-precision product rate in GFLOP/s, likewise.
     // Empty: the default chat model is not checked for speed.
     std::function<double()> sgemmRate;
+    // Both figures when this machine's are known already (never measures):
+    // for the settings window's warning about a slow chat model.
+    std::function<std::optional<llm::MachineSpeed>()> knownMachineSpeed;
     std::function<void(base::SettingsStore&)> registerDefaults;
     std::function<std::shared_ptr<audio::AudioCaptureProvider>()> makeMicrophoneCapture;
     std::shared_ptr<session::TranscriptState> transcriptState;

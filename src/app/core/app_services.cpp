@@ -150,6 +150,12 @@ AppDelegate::Dependencies AppServices::delegateDependencies() const {
   deps.engineFactory = engineFactory_;
   deps.readBandwidth = [probes = machineProbes_] { return probes->figure(kReadBandwidthFigure, measureReadBandwidth); };
   deps.sgemmRate = [probes = machineProbes_] { return probes->figure(kSgemmRateFigure, measureSgemmRate); };
+  deps.knownMachineSpeed = [probes = machineProbes_]() -> std::optional<llm::MachineSpeed> {
+    const auto sgemm = probes->known(kSgemmRateFigure);
+    const auto bandwidth = probes->known(kReadBandwidthFigure);
+    if (!sgemm || !bandwidth) return std::nullopt;
+    return llm::MachineSpeed{*sgemm, *bandwidth};
+  };
   deps.notificationService = notificationService_;
   deps.alertPresenter = alertPresenter_;
   deps.llmServerManager = llmServerManager_;

@@ -124,6 +124,15 @@ double MachineProbeCache::figure(const std::string& name, const std::function<do
   return value;
 }
 
+std::optional<double> MachineProbeCache::known(const std::string& name) const {
+  if (const auto value = forced(name)) return value;
+  std::lock_guard lock(mutex_);
+  const auto figures = load();
+  const auto it = figures.find(name);
+  if (it == figures.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<MachineProbeCache::Source> MachineProbeCache::sourceOf(const std::string& name) const {
   std::lock_guard lock(mutex_);
   const auto it = sources_.find(name);

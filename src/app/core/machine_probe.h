@@ -38,6 +38,8 @@ class MachineProbeCache {
   // The forced figure, else the one kept for this machine, else `measure`'s
   // (kept for the next time). Thread-safe; a failed write only loses the keeping.
   double figure(const std::string& name, const std::function<double()>& measure);
+  // The forced or kept figure, never measuring.
+  std::optional<double> known(const std::string& name) const;
   // Whether the figure came from the environment, the file or a measurement.
   enum class Source { forced, cached, measured };
   std::optional<Source> sourceOf(const std::string& name) const;

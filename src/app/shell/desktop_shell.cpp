@@ -118,6 +118,7 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   };
   // The AI tab starts, stops and observes the delegate's embedded server.
   settings.llmServerManager = deps.llmServerManager;
+  settings.machineSpeed = deps.knownMachineSpeed;
   settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
   settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
 
