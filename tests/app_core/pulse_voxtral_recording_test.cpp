@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "transcription/overlap_text.h"
 #include "app/core/null_services.h"
 #include "app_core_fakes.h"
 #include "base/logging.h"
@@ -128,16 +129,21 @@ TEST_F(PulseVoxtralRecordingTest, SpeechStreamsToTheOverlayAndChunksBecomeSegmen
   ASSERT_TRUE(session);
   std::size_t expected = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    EXPECT_EQ(chunks[i].first, 80'000u);
-    if (chunks[i].second.empty()) continue;
+    // A steady sound has no pause: each cut falls on the mark and the next
+    // chunk hears the last half second again, whose words are dropped once.
+    EXPECT_EQ(chunks[i].first, 80'000u + (i > 0 ? PendingAudio::kOverlapSamples : 0u));
+    const std::string text = i > 0 && !chunks[i - 1].second.empty()
+                                 ? transcription::withoutRepeatedWords(chunks[i - 1].second, chunks[i].second)
+                                 : chunks[i].second;
+    if (text.empty()) continue;
     ASSERT_LT(expected, session->segments.size());
-    EXPECT_EQ(session->segments[expected].text, chunks[i].second);
+    EXPECT_EQ(session->segments[expected].text, text);
     EXPECT_DOUBLE_EQ(session->segments[expected].startTime, 5.0 * i);
     EXPECT_DOUBLE_EQ(session->segments[expected].endTime, 5.0 * (i + 1));
     ++expected;
   }
   EXPECT_EQ(session->segments.size(), expected);
-  EXPECT_EQ(postProcessor->jobs.front().tail.size(), 32'000u);
+  EXPECT_EQ(postProcessor->jobs.front().tail.size(), 32'000u + PendingAudio::kOverlapSamples);
 
   // The stored settings reached the engine clamped: the store's table keeps
   // the bigram threshold within 1...5 before the engine binding's cap of 10.
