@@ -212,6 +212,20 @@ void BM_ReadBandwidthProbe(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBandwidthProbe)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The launch's product-rate probe, run when no chat model was ever chosen:
+// "probe_ms" together with the bandwidth probe's should stay well under a second.
+void BM_SgemmRateProbe(benchmark::State& state) {
+  double gflops = 0, seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    gflops = app::measureSgemmRate();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["probe_ms"] = 1000.0 * seconds / static_cast<double>(state.iterations());
+  state.counters["sgemm_GFLOPs"] = gflops;
+}
+BENCHMARK(BM_SgemmRateProbe)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();
