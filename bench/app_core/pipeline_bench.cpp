@@ -11,11 +11,14 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 
 #include "app/core/app_delegate.h"
+#include "app/core/machine_probe.h"
 #include "base/manual_main_queue.h"
 #include "common/settings_keys.h"
 #include "session/recording_journal.h"
@@ -168,6 +171,60 @@ void BM_JournalWrites(benchmark::State& state) {
   state.counters["core_percent"] = 100.0 * cpu / static_cast<double>(state.iterations()) / 3600.0;
 }
 BENCHMARK(BM_JournalWrites)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Finding where a chunk is cut, once per five seconds of audio: the chunk's
+// level and the last second's 20 ms frames. "us_per_chunk" should stay under
+// 100. Speech without a pause scans everything and cuts on the mark; speech
+// with a pause near the mark is the common case.
+void BM_FindCut(benchmark::State& state) {
+  const bool pause = state.range(0) != 0;
+  std::vector<float> chunk(app::PendingAudio::kChunkSamples);
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    chunk[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * 220.0 * t) * (1.2 + std::sin(2 * M_PI * 3.0 * t)));
+  }
+  if (pause) std::fill(chunk.begin() + 74'000, chunk.begin() + 77'000, 0.0f);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    const auto cut = app::PendingAudio::findCut(chunk);
+    at += cut.at;
+    benchmark::DoNotOptimize(at);
+  }
+  // Seconds over a millionth of the chunks: microseconds per chunk.
+  state.counters["us_per_chunk"] = benchmark::Counter(1e-6 * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FindCut)->Arg(0)->Arg(1)->ArgNames({"pause"});
+
+// The launch's memory-bandwidth probe, run when no model was ever chosen
+// and this machine has no figure kept yet: "probe_ms" should stay under 300.
+void BM_ReadBandwidthProbe(benchmark::State& state) {
+  double gbps = 0, seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    gbps = app::measureReadBandwidth();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["probe_ms"] = 1000.0 * seconds / static_cast<double>(state.iterations());
+  state.counters["read_GBps"] = gbps;
+  // Two reads of the default Voxtral model's bytes per 80 ms of speech.
+  state.counters["voxtral_step_ms"] = 2.0 * app::AppDelegate::kDefaultVoxtralStepBytes / (gbps * 1e9) * 1000.0;
+}
+BENCHMARK(BM_ReadBandwidthProbe)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The launch's product-rate probe, run when no chat model was ever chosen:
+// "probe_ms" together with the bandwidth probe's should stay well under a second.
+void BM_SgemmRateProbe(benchmark::State& state) {
+  double gflops = 0, seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    gflops = app::measureSgemmRate();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["probe_ms"] = 1000.0 * seconds / static_cast<double>(state.iterations());
+  state.counters["sgemm_GFLOPs"] = gflops;
+}
+BENCHMARK(BM_SgemmRateProbe)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "llm/llm_error.h"
 
+#include <cstdio>
+
 namespace mirel::llm {
 
 LLMError LLMError::invalidURL(const std::string& baseUrl) {
@@ -21,6 +23,15 @@ LLMError LLMError::noModelSelected() {
 LLMError LLMError::parseError() { return {Kind::parseError, "Failed to parse response from LLM server"}; }
 LLMError LLMError::transcriptTooShort() {
   return {Kind::transcriptTooShort, "Transcript is too short to generate summary"};
+}
+
+LLMError LLMError::tooSlow(const std::string& modelName, double estimateSeconds, double timeoutSeconds) {
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "%s would need about %.0f s for this prompt alone on this computer, more than the %.0f s allowed. "
+                "Choose a smaller model in Settings.",
+                modelName.c_str(), estimateSeconds, timeoutSeconds);
+  return LLMError(Kind::tooSlow, text);
 }
 
 }  // namespace mirel::llm

@@ -17,6 +17,7 @@ class LLMError : public std::runtime_error {
     noModelSelected,
     parseError,
     transcriptTooShort,  // part of the type; no operation raises it
+    tooSlow,             // the prompt alone would outlast the time-out on this machine
   };
 
   static LLMError invalidURL(const std::string& baseUrl);
@@ -27,6 +28,7 @@ class LLMError : public std::runtime_error {
   static LLMError noModelSelected();
   static LLMError parseError();
   static LLMError transcriptTooShort();
+  static LLMError tooSlow(const std::string& modelName, double estimateSeconds, double timeoutSeconds);
 
   Kind kind() const { return kind_; }
   int statusCode() const { return statusCode_; }  // httpError only

@@ -227,6 +227,18 @@ std::string LLMService::chatCompletion(const std::string& model, const std::stri
     throw LLMError::noModelSelected();
   }
   const bool external = isExternalProvider();
+  if (!external && deps_.machineSpeed) {
+    const ChatModelShape* shape = builtInChatModelShape(model);
+    const std::optional<MachineSpeed> speed = shape ? deps_.machineSpeed() : std::nullopt;
+    if (speed) {
+      const double seconds = promptSeconds(*shape, estimatedTokens(systemPrompt.size() + userPrompt.size()), *speed);
+      if (seconds > timeoutSeconds) {
+        const LLMError error = LLMError::tooSlow(shape->displayName, seconds, timeoutSeconds);
+        print(std::string("ERROR: ") + error.what());
+        throw error;
+      }
+    }
+  }
   const std::string base = endpoint();
   const std::string url = base + "/v1/chat/completions";
   if (!isUsableHttpUrl(url)) {

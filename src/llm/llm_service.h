@@ -27,6 +27,8 @@
 #include "llm/combined_result.h"
 #include "llm/llm_state_observer.h"
 
+#include "llm/chat_model_speed.h"
+
 namespace mirel::base {
 class MainQueue;
 class SettingsStore;
@@ -44,6 +46,10 @@ class LLMService {
     std::shared_ptr<LLMServerManager> server;
     // Runs the server's start and times the wait after it.
     base::MainQueue* mainQueue = nullptr;
+    // This machine's measured speed, for refusing at once a built-in model's
+    // request whose prompt alone would outlast its time-out; empty or
+    // nothing: every request is sent.
+    std::function<std::optional<MachineSpeed>()> machineSpeed;
   };
 
   explicit LLMService(Dependencies dependencies);

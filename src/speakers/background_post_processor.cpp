@@ -12,6 +12,7 @@
 #include "session/session_store.h"
 #include "text/unicode_text.h"
 #include "transcription/notification_service.h"
+#include "transcription/overlap_text.h"
 #include "transcription/vocabulary_prompt.h"
 #include "transcription/whisper_service.h"
 
@@ -261,7 +262,10 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
       if (failure) {
         tailFailed(id, count, *failure);
       } else if (text && !text->empty()) {
-        appendTail(id, std::move(*text), job.tailStartTime, count);
+        // The overlap's words were stored with the last chunk.
+        if (job.tailOverlapSamples > 0) *text = transcription::withoutRepeatedWords(job.precedingText, *text);
+        const std::size_t fresh = count - std::min(count, job.tailOverlapSamples);
+        if (!text->empty()) appendTail(id, std::move(*text), job.tailStartTime, fresh);
       }
     }
     tail.reset();

@@ -3,6 +3,7 @@
 // transcribed, speakers are found and named, the AI metadata is written.
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/event_bus.h"
@@ -22,7 +23,11 @@ class SessionPostProcessor {
     // audio writer so a long recording is held once.
     std::shared_ptr<const std::vector<float>> diarizationAudio;
     std::shared_ptr<transcription::TranscriptionEngine> engine;
-    double tailStartTime = 0;
+    double tailStartTime = 0;  // of the first sample after the overlap
+    // The tail's leading samples that repeat the end of the last chunk, and
+    // that chunk's text: the words they repeat are dropped once.
+    std::size_t tailOverlapSamples = 0;
+    std::string precedingText;
   };
 
   virtual ~SessionPostProcessor() = default;

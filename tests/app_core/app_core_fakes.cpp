@@ -96,6 +96,13 @@ AppDelegate::Dependencies AppCoreTest::fakeDependencies() {
     }
     return binding;
   };
+  if (readBandwidth) {
+    deps.readBandwidth = [this] {
+      log->add("bandwidth probe");
+      return readBandwidth();
+    };
+  }
+  if (sgemmRate) deps.sgemmRate = [this] { return sgemmRate(); };
   deps.gpuProbe = [this] {
     log->add("probe");
     return probe;

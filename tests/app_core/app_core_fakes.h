@@ -467,6 +467,10 @@ class AppCoreTest : public ::testing::Test {
   std::shared_ptr<FakeScreenRecorder> screenRecorder = std::make_shared<FakeScreenRecorder>();
 
   GpuProbeResult probe{GpuProbeResult::Outcome::usable, "cpu:0", ""};
+  // Set before build(): the machine's read bandwidth in GB/s; empty: not checked.
+  std::function<double()> readBandwidth;
+  // Likewise the product rate in GFLOP/s; empty: the chat model is not checked.
+  std::function<double()> sgemmRate;
   // Set before build(): how each engine family is made.
   std::function<void(FakeEngine&, transcription::TranscriptionEngineType)> configureEngine;
   std::vector<std::shared_ptr<FakeEngine>> engines;

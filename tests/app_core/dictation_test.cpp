@@ -3,10 +3,12 @@
 // batch-only dictation beside a recording.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
 #include "app/core/dictation_controller.h"
+#include "audio/audio_preprocessor.h"
 #include "base/manual_main_queue.h"
 #include "common/settings_keys.h"
 #include "transcription/hallucination_filter.h"
@@ -26,6 +28,7 @@ class ScriptedEngine : public transcription::TranscriptionEngine {
   std::string transcribe(std::span<const float> samples) override {
     std::unique_lock lock(mutex_);
     log_.push_back("transcribe " + std::to_string(samples.size()));
+    heard_.assign(samples.begin(), samples.end());
     gate_.wait(lock, [&] { return open_; });
     return text_;
   }
@@ -63,6 +66,10 @@ class ScriptedEngine : public transcription::TranscriptionEngine {
     std::lock_guard lock(mutex_);
     return log_;
   }
+  std::vector<float> heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
   std::size_t count(const std::string& entry) {
     auto l = log();
     return static_cast<std::size_t>(std::count(l.begin(), l.end(), entry));
@@ -80,6 +87,7 @@ class ScriptedEngine : public transcription::TranscriptionEngine {
   bool open_ = true;
   std::string text_ = "dictated words";
   std::vector<std::string> log_;
+  std::vector<float> heard_;
 };
 
 // A microphone that delivers one block as soon as it starts (like the first
@@ -94,9 +102,10 @@ class ScriptedMicrophone : public audio::AudioCaptureProvider {
   }
   void stopCapture() override { capturing_ = false; }
   void prepare() override {}
-  void deliver() {
+  void deliver() { deliver(std::vector<float>(1600, 0.1f)); }
+  void deliver(std::vector<float> block) {
     if (onAudioLevel) onAudioLevel(0.05f);
-    if (onAudioBuffer) onAudioBuffer(std::vector<float>(1600, 0.1f));
+    if (onAudioBuffer) onAudioBuffer(std::move(block));
   }
   bool fail = false;
 
@@ -295,6 +304,51 @@ TEST_F(Dictation, BesideARecordingItRunsBatchOnlyAndLeavesTheRecordingsStateAlon
   for (const char* untouched : {"start streaming", "end streaming", "feed", "partial on", "partial off"}) {
     EXPECT_EQ(engine_->count(untouched), 0u) << untouched;
   }
+}
+
+// In large-room mode the engine hears the take cleaned in one go: as long
+// as what was recorded and lined up with it, its first and last 32 ms
+// (the suppressor's delay) included.
+TEST_F(Dictation, LargeRoomModeTranscribesExactlyTheRecordedSamples) {
+  make();
+  settings_.setBool(keys::largeRoomModeEnabled, true);
+  press();
+  ASSERT_EQ(controller_->state(), State::recording);
+  std::vector<float> recorded(1600, 0.1f);  // the block the microphone gives at its start
+  std::uint32_t state = 7;
+  for (int b = 0; b < 12; ++b) {
+    std::vector<float> noise(1600);
+    for (float& v : noise) {
+      state = state * 1664525u + 1013904223u;
+      v = 0.2f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+    }
+    recorded.insert(recorded.end(), noise.begin(), noise.end());
+    mic_->deliver(std::move(noise));
+  }
+  releaseKey();
+  ASSERT_TRUE(runUntil([&] { return idle() && !outputs_.empty(); }));
+  const std::vector<float> heard = engine_->heard();
+  ASSERT_EQ(heard.size(), recorded.size());
+
+  // The same stages by hand, high-pass only: what the engine heard is that,
+  // scaled by the gain, at no delay.
+  audio::AudioPreprocessor reference;
+  const std::vector<float> filtered = reference.applyHighPassFilter(recorded);
+  const std::size_t n = audio::AudioPreprocessor::kNoiseSuppressionDelay;
+  auto correlation = [&](std::size_t at) {
+    double xy = 0, xx = 0, yy = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      xy += double(heard[i]) * filtered[i];
+      xx += double(heard[i]) * heard[i];
+      yy += double(filtered[i]) * filtered[i];
+    }
+    return xy / std::sqrt(xx * yy + 1e-30);
+  };
+  EXPECT_GT(correlation(1600), 0.9) << "the first noise block";
+  EXPECT_GT(correlation(heard.size() - n), 0.9) << "the last 32 ms";
+  double first = 0;
+  for (std::size_t i = 0; i < n; ++i) first += std::abs(heard[i]);
+  EXPECT_GT(first / n, 1e-3) << "the first 32 ms are not the delay's silence";
 }
 
 TEST_F(Dictation, AStreamingEngineFeedsTheOverlayButOnlyTheBatchTextIsOutput) {

@@ -251,6 +251,95 @@ INSTANTIATE_TEST_SUITE_P(Selections, PreflightTest,
                                            PreflightCase{"embeddingGemma", "embedding-gemma", "embedding-gemma", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the default engine's speed -------------------------------------------
+
+struct EngineSpeedCase {
+  const char* name;
+  std::optional<std::string> selected;  // stored before the launch
+  double gbps;                          // what the probe measures
+  bool switched;
+};
+
+class EngineSpeedTest : public AppCoreTest, public ::testing::WithParamInterface<EngineSpeedCase> {};
+
+TEST_P(EngineSpeedTest, OnlyTheDefaultIsSwitchedAndOnlyWhenAStepTakesLongerThanItsAudio) {
+  const EngineSpeedCase& c = GetParam();
+  settings.setBool(keys::llmEnabled, true);
+  settings.remove(keys::selectedModel);
+  if (c.selected) settings.setString(keys::selectedModel, *c.selected);
+  readBandwidth = [gbps = c.gbps] { return gbps; };
+  build();
+  delegate->applicationDidFinishLaunching();
+
+  EXPECT_EQ(log->count("bandwidth probe"), c.selected ? 0u : 1u) << "a stored choice needs no probe";
+  EXPECT_TRUE(delegate->metalAvailable());
+  EXPECT_TRUE(settings.boolean(keys::llmEnabled)) << "the language-model features stay on";
+  if (!c.switched) {
+    EXPECT_TRUE(alerts->requests.empty());
+    EXPECT_EQ(settings.hasStoredValue(keys::selectedModel), c.selected.has_value());
+    EXPECT_EQ(settings.string(keys::selectedModel), c.selected.value_or("voxtral"));
+    return;
+  }
+  EXPECT_EQ(delegate->transcriptionEngineType(), TranscriptionEngineType::whisper);
+  EXPECT_EQ(settings.string(keys::selectedModel), "tiny");
+  ASSERT_EQ(alerts->requests.size(), 1u);
+  EXPECT_EQ(alerts->requests[0].message, "Transcription Switched to Whisper");
+  // 2 x 4.5 GB at 30 GB/s: 300 ms for 80 ms of speech.
+  EXPECT_EQ(alerts->requests[0].informativeText,
+            "This computer reads memory at 30.0 GB/s, so the default Voxtral model would need 300 ms for every 80 ms "
+            "of speech and fall behind a recording.\n\nTranscription has been switched to Whisper.\n\nYou can "
+            "choose Voxtral again in Settings.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, EngineSpeedTest,
+                         ::testing::Values(EngineSpeedCase{"slowDefault", std::nullopt, 30.0, true},
+                                           EngineSpeedCase{"fastDefault", std::nullopt, 120.0, false},
+                                           EngineSpeedCase{"storedVoxtralOnASlowMachine", "voxtral", 30.0, false},
+                                           EngineSpeedCase{"storedWhisper", "small", 30.0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the default chat model's speed ----------------------------------------
+
+TEST_F(LaunchTest, WithNoChatModelChosenTheLargestThatFitsThisMachineIsStoredAndLogged) {
+  base::LogCapture capture;
+  settings.remove(keys::llmModel);
+  sgemmRate = [] { return 2000.0; };
+  readBandwidth = [] { return 100.0; };
+  settings.setString(keys::selectedModel, "tiny");
+  build();
+  delegate->applicationDidFinishLaunching();
+  EXPECT_EQ(settings.string(keys::llmModel), "llama3.2");
+  EXPECT_EQ(capture.countContaining("Default chat model check: Llama 3.2 3B is the largest that fits this machine "
+                                    "(2000 GFLOP/s, 100.0 GB/s: the longest request takes about 94 s of 180 s)"),
+            1u);
+}
+
+TEST_F(LaunchTest, AStoredChatModelIsNeverChangedAndAMachineThatFitsTheDefaultKeepsIt) {
+  base::LogCapture capture;
+  int probes = 0;
+  sgemmRate = [&] {
+    ++probes;
+    return 50.0;
+  };
+  readBandwidth = [] { return 10.0; };
+  settings.setString(keys::selectedModel, "tiny");
+  settings.setString(keys::llmModel, "qwen3");
+  build();
+  delegate->applicationDidFinishLaunching();
+  EXPECT_EQ(settings.string(keys::llmModel), "qwen3");
+  EXPECT_EQ(probes, 0) << "a stored choice needs no probe";
+  EXPECT_EQ(capture.countContaining("Default chat model check"), 0u);
+
+  // A machine fast enough for the default: nothing is stored.
+  settings.remove(keys::llmModel);
+  sgemmRate = [] { return 10000.0; };
+  readBandwidth = [] { return 400.0; };
+  build();
+  delegate->applicationDidFinishLaunching();
+  EXPECT_FALSE(settings.hasStoredValue(keys::llmModel));
+  EXPECT_EQ(capture.countContaining("Default chat model check: Qwen 2.5 7B fits this machine"), 1u);
+}
+
 TEST_F(LaunchTest, AFrameworkThatCannotStartNamesTheSystemAndTheError) {
   probe = {GpuProbeResult::Outcome::failedToStart, "cpu:0", "no kernels"};
   build();

@@ -6,6 +6,7 @@
 
 #include "app/core/pending_audio.h"
 #include "app/core/silence_gate.h"
+#include "audio/audio_preprocessor.h"
 #include "app_core_fakes.h"
 #include "base/logging.h"
 
@@ -88,19 +89,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GateCase{"gateOff", false, false, 0.008, 0.15, std::vector<float>(50, kSpeech), 50, 0.0, 5.0},
         GateCase{"gateOffSilenceToo", false, false, 0.008, 0.15, std::vector<float>(50, kSilence), 50, 0.0, 5.0},
-        GateCase{"gateOn", true, false, 0.008, 0.15, std::vector<float>(51, kSpeech), 51, 0.1, 5.1},
-        // 2 s of silence, then speech: the first speech block is dropped too.
+        // The block that starts the sound waits until the next one opens the
+        // gate, and goes in with it: nothing of the sound is lost.
+        GateCase{"gateOn", true, false, 0.008, 0.15, std::vector<float>(51, kSpeech), 50, 0.0, 5.0},
+        // 2 s of silence, then speech: the last quiet block goes in before the sound.
         GateCase{"leadingSilence", true, false, 0.008, 0.15,
-                 speechThen({std::vector<float>(20, kSilence), std::vector<float>(51, kSpeech)}), 71, 2.1, 7.1},
-        // The third silent block after speech drops; the chunk keeps its true start
-        // and ends after its last sample, two blocks later than it would without the gap.
+                 speechThen({std::vector<float>(20, kSilence), std::vector<float>(51, kSpeech)}), 69, 1.9, 6.9},
+        // The third silent block after speech closes the gate and drops; the
+        // fourth is kept in front of the next sound. The chunk keeps its true
+        // start and ends after its last sample, a block later than it would
+        // without the gap.
         GateCase{"droppedBlocksInsideAChunk", true, false, 0.008, 0.15,
                  speechThen({std::vector<float>(11, kSpeech), std::vector<float>(4, kSilence),
                              std::vector<float>(43, kSpeech)}),
-                 54, 0.1, 5.4},
-        // Large room: 0.08 s applies, so the first cleaned block already opens the gate.
-        GateCase{"largeRoom", true, true, 0.008, 0.15, std::vector<float>(50, kTone), 50, 0.0, 5.0},
-        GateCase{"toneWithoutLargeRoom", true, false, 0.008, 0.15, std::vector<float>(51, kTone), 51, 0.1, 5.1}),
+                 51, 0.0, 5.1},
+        // Large room: 0.08 s applies. The suppressor's 512-sample delay is taken
+        // out of the stream, so the first cleaned block holds 0.068 s: too short
+        // to open the gate alone, it goes in with the second.
+        GateCase{"largeRoom", true, true, 0.008, 0.15, std::vector<float>(51, kTone), 51, 0.0, 5.0},
+        GateCase{"toneWithoutLargeRoom", true, false, 0.008, 0.15, std::vector<float>(51, kTone), 50, 0.0, 5.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SilenceGate, EndsSpeechAtTheThirdSilentBlockAndTreatsNaNAsSilence) {
@@ -125,7 +132,9 @@ TEST(PendingAudio, TailStartsAtItsFirstPendingSampleAcrossGaps) {
   EXPECT_DOUBLE_EQ(chunk->end, 97'000 / 16000.0);
   EXPECT_EQ(chunk->samples[78'999], 1.0f);
   EXPECT_EQ(chunk->samples[79'000], 2.0f);
-  EXPECT_EQ(pending.size(), 1'000u);
+  // No pause in the last second: the chunk's last half second stays as overlap.
+  EXPECT_EQ(pending.overlapSamples(), PendingAudio::kOverlapSamples);
+  EXPECT_EQ(pending.size(), 1'000u + PendingAudio::kOverlapSamples);
   EXPECT_DOUBLE_EQ(*pending.firstSampleTime(), 97'000 / 16000.0);
   EXPECT_FALSE(pending.cutChunk());
 }
@@ -225,6 +234,140 @@ TEST_F(PipelineTest, AChunkFinishingAfterAnAbandonAppendsNothing) {
   settle();
   EXPECT_TRUE(delegate->transcriptState()->segments.get().empty());
   EXPECT_TRUE(store->loadSession(id)->segments.empty());
+}
+
+// A steady sound without pauses: every cut falls on the mark and carries
+// the overlap, whose repeated words the next chunk and the tail drop.
+TEST_F(PipelineTest, OverlappingChunksStoreEachWordOnceAndTileTheRecording) {
+  startRecordingReady();
+  engine()->scriptText("alpha bravo charlie");
+  engine()->scriptText("charlie delta echo");
+  engine()->scriptText("Echo. Foxtrot golf");
+  feed(repeat(kSpeech, 165));  // 16.5 s: three chunks, a 1.5 s tail
+  settle();
+  const auto segments = delegate->transcriptState()->segments.get();
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0].text, "alpha bravo charlie");
+  EXPECT_EQ(segments[1].text, "delta echo");
+  EXPECT_EQ(segments[2].text, "Foxtrot golf");
+  const std::vector<std::pair<double, double>> expected{{0.0, 5.0}, {5.0, 10.0}, {10.0, 15.0}};
+  EXPECT_EQ(chunkTimes(), expected);
+  // Each chunk after the first hears half a second more, never more than that.
+  EXPECT_EQ(engine()->transcribed(), (std::vector<std::size_t>{80000, 88000, 88000}));
+  ASSERT_EQ(storedSession()->segments.size(), 3u);
+  EXPECT_EQ(storedSession()->segments[1].text, "delta echo");
+
+  delegate->stopRecordingAndFinalize();
+  settle();
+  ASSERT_EQ(postProcessor->jobs.size(), 1u);
+  const auto& job = postProcessor->jobs[0];
+  EXPECT_EQ(job.tail.size(), 24000u + PendingAudio::kOverlapSamples);
+  EXPECT_EQ(job.tailOverlapSamples, PendingAudio::kOverlapSamples);
+  EXPECT_DOUBLE_EQ(job.tailStartTime, 15.0);
+  EXPECT_EQ(job.precedingText, "Echo. Foxtrot golf");
+}
+
+// Large-room cleaning delays the stream by the suppressor's frame: the
+// pipeline takes the delay out of the chunk times and, at the stop, flushes
+// what the suppressor still holds into the tail.
+TEST_F(PipelineTest, LargeRoomChunksAndTailHoldExactlyTheRecordedSamples) {
+  settings.setBool(keys::largeRoomModeEnabled, true);
+  settings.setBool(keys::silenceGateEnabled, false);
+  startRecordingReady();
+  ASSERT_TRUE(delegate->hasAudioPreprocessor());
+  engine()->scriptText("first");
+  // Noise, so that a stream shifted by the delay would not line up by chance.
+  std::vector<float> recorded;
+  std::uint32_t state = 12345;
+  for (int b = 0; b < 62; ++b) {
+    std::vector<float> noise(1600);
+    for (float& v : noise) {
+      state = state * 1664525u + 1013904223u;
+      v = 0.2f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+    }
+    recorded.insert(recorded.end(), noise.begin(), noise.end());
+    deliver(noise);
+  }
+  settle();
+  ASSERT_EQ(engine()->transcribed(), std::vector<std::size_t>{80000});
+  ASSERT_EQ(chunkTimes().size(), 1u);
+  EXPECT_DOUBLE_EQ(chunkTimes()[0].first, 0.0);
+  EXPECT_DOUBLE_EQ(chunkTimes()[0].second, 5.0);
+
+  delegate->stopRecordingAndFinalize();
+  settle();
+  ASSERT_EQ(postProcessor->jobs.size(), 1u);
+  const auto& job = postProcessor->jobs[0];
+  // Everything after the chunk, the suppressor's last 32 ms included.
+  ASSERT_EQ(job.tail.size(), recorded.size() - 80000 + job.tailOverlapSamples);
+  EXPECT_DOUBLE_EQ(job.tailStartTime, 5.0);
+  // The tail lines up with the recording: its last 32 ms follow the
+  // recorded ones (high-passed and gained, so compared by correlation).
+  const std::size_t n = audio::AudioPreprocessor::kNoiseSuppressionDelay;
+  auto correlation = [&](std::size_t tailAt, std::size_t recordedAt) {
+    double xy = 0, xx = 0, yy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = job.tail[tailAt + i], y = recorded[recordedAt + i];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    return xy / std::sqrt(xx * yy + 1e-30);
+  };
+  EXPECT_GT(correlation(job.tail.size() - n, recorded.size() - n), 0.9);
+}
+
+// A dictation beside a recording runs on the engine with the recording's
+// live-text handler off, and leaves the handler as it found it: installed,
+// or removed by a stop that came meanwhile.
+TEST_F(PipelineTest, ADictationBesideTheRecordingNeverReachesItsLiveText) {
+  settings.setString(keys::overlayMode, "transcription");
+  startRecordingReady();
+  ASSERT_TRUE(pump([&] { return engine()->hasPartialHandler(); }));
+  engine()->emitPartial("recording words");
+  drain();
+  ASSERT_EQ(delegate->transcriptState()->overlayText.get(), "recording words");
+
+  auto dictate = [&](std::function<std::string()> work) {
+    std::optional<base::TaskResult<std::string>> result;
+    delegate->transcribeBesideRecording(std::move(work)).then(*queue, [&](base::TaskResult<std::string> r) {
+      result.emplace(std::move(r));
+    });
+    pump([&] { return result.has_value(); });
+    settle();
+    return std::move(*result);
+  };
+  FakeEngine* e = engine();
+  bool handlerSeen = true;
+  auto text = dictate([e, &handlerSeen] {
+    handlerSeen = e->hasPartialHandler();
+    e->emitPartial("dictated words");
+    return std::string("dictated words");
+  });
+  EXPECT_EQ(text.get(), "dictated words");
+  EXPECT_FALSE(handlerSeen);
+  EXPECT_EQ(delegate->transcriptState()->overlayText.get(), "recording words");
+  // A failing dictation puts the handler back too.
+  auto failed = dictate([]() -> std::string { throw std::runtime_error("decoder crashed"); });
+  EXPECT_FALSE(failed.ok());
+  ASSERT_TRUE(engine()->hasPartialHandler());
+  engine()->emitPartial("later recording words");
+  drain();
+  EXPECT_EQ(delegate->transcriptState()->overlayText.get(), "later recording words");
+  EXPECT_TRUE(storedSession()->segments.empty()) << "dictation stores nothing in the session";
+
+  // A stop while the dictation waits for the engine: the stop's removal wins.
+  auto latch = std::make_shared<Latch>();
+  std::optional<base::TaskResult<std::string>> late;
+  delegate->transcribeBesideRecording([latch] {
+            latch->wait();
+            return std::string("late");
+          })
+      .then(*queue, [&](base::TaskResult<std::string> r) { late.emplace(std::move(r)); });
+  delegate->stopRecordingAndFinalize();
+  latch->open();
+  pump([&] { return late.has_value(); });
+  EXPECT_TRUE(pump([&] { return !engine()->hasPartialHandler(); }));
 }
 
 struct VocabularyCase {

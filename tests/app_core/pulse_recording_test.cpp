@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "transcription/overlap_text.h"
 #include "app_core_fakes.h"
 #include "support/pipe_source.h"
 #include "support/tiny_whisper.h"
@@ -131,19 +132,25 @@ TEST_F(PulseRecordingTest, TwelveSecondsBecomeTwoChunksAnAudioFileAndATail) {
   ASSERT_TRUE(session);
   std::size_t expected = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    EXPECT_EQ(chunks[i].first, 80'000u);
-    if (chunks[i].second.empty()) continue;
+    // A steady sound has no pause: each cut falls on the mark and the next
+    // chunk hears the last half second again, whose words are dropped once.
+    EXPECT_EQ(chunks[i].first, 80'000u + (i > 0 ? PendingAudio::kOverlapSamples : 0u));
+    const std::string text = i > 0 && !chunks[i - 1].second.empty()
+                                 ? transcription::withoutRepeatedWords(chunks[i - 1].second, chunks[i].second)
+                                 : chunks[i].second;
+    if (text.empty()) continue;
     ASSERT_LT(expected, session->segments.size());
-    EXPECT_EQ(session->segments[expected].text, chunks[i].second);
+    EXPECT_EQ(session->segments[expected].text, text);
     EXPECT_DOUBLE_EQ(session->segments[expected].startTime, 5.0 * i);
     EXPECT_DOUBLE_EQ(session->segments[expected].endTime, 5.0 * (i + 1));
     ++expected;
   }
   EXPECT_EQ(session->segments.size(), expected);
 
-  // The tail: two seconds from 10.0 s.
+  // The tail: two seconds from 10.0 s, after the last chunk's half second.
   const auto& job = postProcessor->jobs.front();
-  EXPECT_EQ(job.tail.size(), 32'000u);
+  EXPECT_EQ(job.tail.size(), 32'000u + PendingAudio::kOverlapSamples);
+  EXPECT_EQ(job.tailOverlapSamples, PendingAudio::kOverlapSamples);
   EXPECT_DOUBLE_EQ(job.tailStartTime, 10.0);
 
   // The audio file: <UPPER-UUID>.m4a, AAC, 16 kHz, mono, about 12 s, attached.

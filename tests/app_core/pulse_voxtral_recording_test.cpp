@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "transcription/overlap_text.h"
 #include "app/core/null_services.h"
 #include "app_core_fakes.h"
 #include "base/logging.h"
@@ -126,18 +127,32 @@ TEST_F(PulseVoxtralRecordingTest, SpeechStreamsToTheOverlayAndChunksBecomeSegmen
   ASSERT_EQ(chunks.size(), 2u);
   const auto session = store->loadSession(id);
   ASSERT_TRUE(session);
-  std::size_t expected = 0;
+  // Speech with pauses: a chunk ends in the longest pause of its last second,
+  // or on the mark with the next chunk hearing its last half second again.
+  // The chunks' own samples tile the recording from 0 s.
+  std::size_t expected = 0, previousNew = 0, start = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    EXPECT_EQ(chunks[i].first, 80'000u);
-    if (chunks[i].second.empty()) continue;
-    ASSERT_LT(expected, session->segments.size());
-    EXPECT_EQ(session->segments[expected].text, chunks[i].second);
-    EXPECT_DOUBLE_EQ(session->segments[expected].startTime, 5.0 * i);
-    EXPECT_DOUBLE_EQ(session->segments[expected].endTime, 5.0 * (i + 1));
-    ++expected;
+    const std::size_t overlap = previousNew == 80'000u ? PendingAudio::kOverlapSamples : 0u;
+    ASSERT_GE(chunks[i].first, overlap + 64'000u);
+    const std::size_t fresh = chunks[i].first - overlap;
+    EXPECT_LE(fresh, 80'000u);
+    const std::string text = overlap > 0 && !chunks[i - 1].second.empty()
+                                 ? transcription::withoutRepeatedWords(chunks[i - 1].second, chunks[i].second)
+                                 : chunks[i].second;
+    if (!text.empty()) {
+      ASSERT_LT(expected, session->segments.size());
+      EXPECT_EQ(session->segments[expected].text, text);
+      EXPECT_DOUBLE_EQ(session->segments[expected].startTime, start / 16000.0);
+      EXPECT_DOUBLE_EQ(session->segments[expected].endTime, (start + fresh) / 16000.0);
+      ++expected;
+    }
+    start += fresh;
+    previousNew = fresh;
   }
   EXPECT_EQ(session->segments.size(), expected);
-  EXPECT_EQ(postProcessor->jobs.front().tail.size(), 32'000u);
+  const auto& job = postProcessor->jobs.front();
+  EXPECT_DOUBLE_EQ(job.tailStartTime, start / 16000.0);
+  EXPECT_EQ(job.tail.size() - job.tailOverlapSamples, 192'000u - start);
 
   // The stored settings reached the engine clamped: the store's table keeps
   // the bigram threshold within 1...5 before the engine binding's cap of 10.

@@ -23,7 +23,9 @@ TEST_F(RecordingTest, StopHandsTheTailAndItsRecordingTimeToThePostProcessor) {
   delegate->stopRecordingAndFinalize();
   pump([&] { return postProcessor->jobs.size() == 1; });
   const auto& job = postProcessor->jobs.front();
-  EXPECT_EQ(job.tail.size(), 32'000u);
+  // The chunk was cut in sound, so the tail opens with its last half second.
+  EXPECT_EQ(job.tail.size(), 32'000u + PendingAudio::kOverlapSamples);
+  EXPECT_EQ(job.tailOverlapSamples, PendingAudio::kOverlapSamples);
   EXPECT_DOUBLE_EQ(job.tailStartTime, 5.0);
   EXPECT_FALSE(job.diarizationAudio);
   EXPECT_EQ(job.engine, delegate->transcriptionEngine());

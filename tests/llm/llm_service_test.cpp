@@ -110,6 +110,36 @@ TEST_F(LLMServiceTest, EndpointsByProvider) {
   EXPECT_FALSE(service.isExternalProvider());
 }
 
+// A built-in model this machine cannot run within the time-out fails at
+// once, naming the model and the estimate, before anything is sent.
+TEST_F(LLMServiceTest, ARequestWhosePromptWouldOutlastItsTimeoutFailsAtOnce) {
+  LLMService slow{{&store, manager, &queue, [] { return std::optional<MachineSpeed>(MachineSpeed{50.0, 10.0}); }}};
+  const std::string excerpt(21'990, 'w');  // with the system prompt about 5,500 tokens
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    slow.chatCompletion("qwen3", "Summarise.", excerpt, 500, 180);
+    ADD_FAILURE() << "sent";
+  } catch (const LLMError& e) {
+    EXPECT_EQ(e.kind(), LLMError::Kind::tooSlow);
+    // 2 x 7.62e9 x 5,500 operations at 23 % of 50 GFLOP/s.
+    EXPECT_STREQ(e.what(),
+                 "Qwen 2.5 7B would need about 7289 s for this prompt alone on this computer, more than the 180 s "
+                 "allowed. Choose a smaller model in Settings.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(manager->starts(), 0) << "the server was not even started";
+
+  // A short prompt is sent (here to a port nobody holds); so is any prompt to
+  // a server the user names.
+  try {
+    slow.chatCompletion("qwen3", "s", "u", 10, 5);
+  } catch (const LLMError& e) {
+    EXPECT_NE(e.kind(), LLMError::Kind::tooSlow) << e.what();
+  }
+  useExternal(userServer.url());
+  EXPECT_EQ(slow.chatCompletion("qwen3", "Summarise.", excerpt, 500, 180), "ok");
+}
+
 TEST_F(LLMServiceTest, UnusableUrlsSendNothing) {
   for (const std::string base : {"localhost:11434", "file:///x", "ftp://h"}) {
     useExternal(base);

@@ -521,6 +521,8 @@ class AppBinaryRecordingVoxtral : public AppBinaryRecording {
                "hallucinationFilterEnabled": false, "voxtralTemperature": 0.5})";
   }
   ScopedEnv offline_{"HF_HUB_OFFLINE", "1"};
+  // A machine fast enough for the default engine: it stays Voxtral.
+  ScopedEnv fast_{"MIREL_PROBE_READBANDWIDTHGBPS", "1000"};
 };
 
 TEST_F(AppBinaryRecordingVoxtral, TheRecordingKeyAroundTwelveSecondsLeavesSegments) {

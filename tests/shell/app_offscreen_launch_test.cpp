@@ -96,6 +96,7 @@ class OffscreenLaunch : public testing::TestWithParam<Variant> {
   ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   ScopedEnv runtimeDir_{"XDG_RUNTIME_DIR", runtime_.path().string()};
   ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};
+  ScopedEnv fast_{"MIREL_PROBE_READBANDWIDTHGBPS", "1000"};  // no engine-speed alert among those counted
   ScopedEnv llmPort_{"MIREL_LLM_PORT", std::to_string(port_)};
   std::unique_ptr<ChildProcess> app_;
 };

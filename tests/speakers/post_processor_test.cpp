@@ -102,6 +102,40 @@ TEST_F(PostProcessorTest, TheTailBecomesOneSegmentWithTheEnginesText) {
   }
 }
 
+// A tail that opens with the last chunk's final half second: the words it
+// repeats are dropped once, and its times are its own new samples'.
+TEST_F(PostProcessorTest, AnOverlappingTailDropsTheRepeatedWordsAndStartsWhereTheChunkEnded) {
+  struct Case {
+    const char* answer;
+    const char* appended;  // nothing: no segment
+  };
+  const Case cases[] = {{"Walk two blocks. Then stop", "Then stop"}, {"walk two blocks", nullptr}};
+  build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    {
+      std::lock_guard lock(engine->mutex);
+      engine->answers = {std::string(c.answer)};
+    }
+    const auto id = makeSession({segment(0, 5, "Turn left and walk two blocks.")});
+    auto j = job(id, std::vector<float>(8'000 + 24'000, 0.2f), std::nullopt, 5.0);
+    j.tailOverlapSamples = 8'000;
+    j.precedingText = "Turn left and walk two blocks.";
+    processor->process(std::move(j));
+    ASSERT_TRUE(runToEnd());
+    const auto s = sessionOf(id);
+    EXPECT_EQ(s.processingState, State::completed);
+    if (!c.appended) {
+      EXPECT_EQ(s.segments.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(s.segments.size(), 2u);
+    EXPECT_EQ(s.segments[1].text, c.appended);
+    EXPECT_DOUBLE_EQ(s.segments[1].startTime, 5.0);
+    EXPECT_DOUBLE_EQ(s.segments[1].endTime, 6.5);
+  }
+}
+
 TEST_F(PostProcessorTest, AFailingTailIsLoggedAndNoticedAndTheRunCompletes) {
   engine->answers = {std::make_exception_ptr(std::runtime_error("Transcription failed: no decoder"))};
   const auto id = makeSession({segment(0, 5, "earlier")});

@@ -797,5 +797,21 @@ TEST_F(AiTab, ResettingOnePairKeepsAnEditedOther) {
   EXPECT_EQ(store.string(keys::summaryUserPrompt), "") << "an empty prompt is kept as written";
 }
 
+// Beside the model picker: a built-in model this machine would run past the
+// longest request's time-out, from the machine's known figures.
+TEST_F(AiTab, ThePickerWarnsWhenTheModelWouldOutlastItsTimeoutOnThisMachine) {
+  std::optional<llm::MachineSpeed> speed = llm::MachineSpeed{290.0, 33.0};
+  adjustWindow = [&](SettingsViewModel::Dependencies& d) { d.machineSpeed = [&] { return speed; }; };
+  AiTabModel& ai = open();
+  EXPECT_EQ(ai.speedWarningFor("qwen3").toStdString(),
+            "On this computer Qwen 2.5 7B is expected to need about 1392 s for the longest summary request, more "
+            "than its 180 s time-out. A smaller model finishes in time.");
+  speed = llm::MachineSpeed{10000.0, 400.0};
+  EXPECT_TRUE(ai.speedWarningFor("qwen3").isEmpty()) << "fits a fast machine";
+  EXPECT_TRUE(ai.speedWarningFor("gpt-oss").isEmpty()) << "not a built-in model";
+  speed.reset();
+  EXPECT_TRUE(ai.speedWarningFor("qwen3").isEmpty()) << "the machine's figures are not known yet";
+}
+
 }  // namespace
 }  // namespace mirel::ui::settings::test

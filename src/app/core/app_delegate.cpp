@@ -128,6 +128,10 @@ void AppDelegate::removeStaleTemporaryFiles() {
 void AppDelegate::applicationDidFinishLaunching() {
   // 1. Can the array framework compute here at all?
   metalAvailable_ = runMetalPreflight();
+  if (metalAvailable_) {
+    checkDefaultEngineSpeed();
+    checkDefaultChatModel();
+  }
   // 2. The shader bundle preload has nothing to find: MLX ships its kernels
   // inside its library on this system.
   // 3.

@@ -52,6 +52,7 @@
 #include "base/settings_store.h"
 #include "base/task_pool.h"
 #include "base/uuid.h"
+#include "llm/chat_model_speed.h"
 #include "llm/llm_server_manager.h"
 #include "screen/screen_recording_manager.h"
 #include "screen/screenshot_manager.h"
@@ -98,6 +99,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     EngineFactory engineFactory;
     std::function<GpuProbeResult()> gpuProbe;  // empty: probeMlx
     std::function<std::string()> systemName;   // empty: os-release PRETTY_NAME
+    // This machine's memory read bandwidth in GB/s (measured once per machine,
+    // on a pool thread). Empty: the default engine is not checked for speed.
+    std::function<double()> readBandwidth;
+    // This machine's single-precision product rate in GFLOP/s, likewise.
+    // Empty: the default chat model is not checked for speed.
+    std::function<double()> sgemmRate;
+    // Both figures when this machine's are known already (never measures):
+    // for the settings window's warning about a slow chat model.
+    std::function<std::optional<llm::MachineSpeed>()> knownMachineSpeed;
     std::function<void(base::SettingsStore&)> registerDefaults;
     std::function<std::shared_ptr<audio::AudioCaptureProvider>()> makeMicrophoneCapture;
     std::shared_ptr<session::TranscriptState> transcriptState;
@@ -146,6 +156,19 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   bool runMetalPreflight();
   void disableAIFeatures(const std::string& reason);
   void showAIUnavailableAlert(const std::string& reason, bool switched);
+  // At launch, with no model ever chosen: the default Voxtral model when this
+  // machine can stream it in real time, else the Whisper fallback, with an
+  // alert that says why. The language-model features stay as they are.
+  void checkDefaultEngineSpeed();
+  // At launch, with no chat model ever chosen: the largest built-in one
+  // whose longest request fits its time-out on this machine.
+  void checkDefaultChatModel();
+  // The first Whisper model of the catalogue ("base" when it lists none).
+  std::string fallbackWhisperModel() const;
+  // What one streaming step of the default Voxtral model (6-bit) reads:
+  // its weights and caches, as bench/voxtral measures it.
+  static constexpr double kDefaultVoxtralStepBytes = 4.5e9;
+  static constexpr double kStreamingStepMs = 80.0;
 
   // ---- engine selection and model loading ----
   void ensureTranscriptionEngine(transcription::TranscriptionEngineType type);
@@ -268,6 +291,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // binds the current engine); the closure runs on the pool right before the
   // call it prepares and reads the settings then.
   std::function<void()> engineSettingsForDictation(bool whisperVocabulary) const;
+  // A dictation's transcription beside a recording: on the queue that orders
+  // the recording's engine calls, with the recording's live-text handler off
+  // meanwhile and put back exactly as it was, so dictated words never reach
+  // the recording's overlay. Main thread.
+  base::TaskHandle<std::string> transcribeBesideRecording(std::function<std::string()> work);
 
   static std::string_view caseName(RecordingState state);
 
@@ -291,7 +319,13 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void startCaptureProvider(const session::Session& session);
   void finishRecording(bool afterCaptureError);
   void maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& run);
-  void transcribeChunk(std::vector<float> chunk, double start, double end);
+  void transcribeChunk(PendingAudio::Chunk chunk);
+  // Gate and pending buffer for a block cleaned and timed by the pipeline.
+  void passToPending(std::vector<float> block, std::int64_t startSample);
+  // A block the gate let through: pending audio and the streaming feed.
+  void admit(const std::vector<float>& block, std::int64_t startSample);
+  // At a stop: the noise suppressor's held samples into the pending audio.
+  void flushPreprocessorIntoPending();
   void afterPostProcessingSettles(std::function<void()> done);
   void stopAutoSaveTimer();
   void startAutoSaveTimer();
@@ -347,7 +381,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::vector<float> streamingFeedBuffer_;
   std::shared_ptr<std::stop_source> streamingFeedTask_;
   SilenceGate gate_;
+  // Blocks the gate has not decided on yet (see passToPending).
+  struct HeldBlock {
+    std::vector<float> samples;
+    std::int64_t start = 0;
+  };
+  std::vector<HeldBlock> gateOnset_;
   std::unique_ptr<audio::AudioPreprocessor> audioPreprocessor_;
+  // The live-text handler installed on the engine for the running recording.
+  transcription::TranscriptionEngine::PartialResultCallback liveTextHandler_;
   // Samples are kept from the moment audio saving was switched on, even with
   // both keeping settings off.
   bool keepSamplesForSaving_ = false;

@@ -1,11 +1,13 @@
 // Engine selection, model loading, the download display, the GPU pre-flight
 // and the live setting changes.
+#include <cstdio>
 #include <exception>
 
 #include "app/core/app_delegate.h"
 #include "app/core/app_delegate_run.h"
 #include "base/weak_closure.h"
 #include "common/settings_keys.h"
+#include "llm/chat_model_speed.h"
 
 namespace mirel::app {
 
@@ -60,17 +62,88 @@ bool AppDelegate::runMetalPreflight() {
   return true;
 }
 
+std::string AppDelegate::fallbackWhisperModel() const {
+  for (const auto& model : modelManager_.models()) {
+    if (model.engineType == TranscriptionEngineType::whisper) return model.id;
+  }
+  return "base";
+}
+
+void AppDelegate::checkDefaultEngineSpeed() {
+  // A stored choice, Voxtral included, is the user's and stays.
+  if (!deps_.readBandwidth || settings_.hasStoredValue(keys::selectedModel)) return;
+  // Measured on the pool (a fraction of a second, once per machine); the
+  // launch waits for it because the engine is chosen next.
+  double gbps = 0;
+  try {
+    gbps = pool_.submit([probe = deps_.readBandwidth] { return probe(); }).get();
+  } catch (const std::exception& e) {
+    logger_.error("Memory bandwidth probe failed: %s", e.what());
+    return;
+  }
+  if (!(gbps > 0)) return;
+  // A streaming step reads the whole model, twice per 80 ms of audio while
+  // recording: once for the live text, once for the chunks.
+  const double stepMs = 2.0 * kDefaultVoxtralStepBytes / (gbps * 1e9) * 1000.0;
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "%.1f GB/s, %.0f ms per 80 ms step", gbps, stepMs);
+  if (stepMs <= kStreamingStepMs) {
+    logger_.info("Default engine check: Voxtral keeps up on this machine (%s)", figures);
+    return;
+  }
+  const std::string whisperId = fallbackWhisperModel();
+  settings_.setString(keys::selectedModel, whisperId);
+  engine_ = deps_.engineFactory(TranscriptionEngineType::whisper, std::nullopt);
+  logger_.info("Default engine check: Voxtral cannot keep up on this machine (%s); switched to Whisper (%s)",
+               figures, whisperId);
+  char reason[400];
+  std::snprintf(reason, sizeof reason,
+                "This computer reads memory at %.1f GB/s, so the default Voxtral model would need %.0f ms for every "
+                "80 ms of speech and fall behind a recording.",
+                gbps, stepMs);
+  std::string text = reason;
+  text += "\n\nTranscription has been switched to Whisper.";
+  text += "\n\nYou can choose Voxtral again in Settings.";
+  alertPresenter_->show({audio::AlertRequest::Style::warning, "Transcription Switched to Whisper", text, {"OK"}});
+}
+
+void AppDelegate::checkDefaultChatModel() {
+  if (!deps_.sgemmRate || !deps_.readBandwidth || settings_.hasStoredValue(keys::llmModel)) return;
+  llm::MachineSpeed speed;
+  try {
+    // Both are kept per machine: measured once, in well under a second.
+    speed = pool_.submit([sgemm = deps_.sgemmRate, bandwidth = deps_.readBandwidth] {
+                   return llm::MachineSpeed{sgemm(), bandwidth()};
+                 }).get();
+  } catch (const std::exception& e) {
+    logger_.error("Machine speed probe failed: %s", e.what());
+    return;
+  }
+  if (!(speed.sgemmGflops > 0) || !(speed.readGBps > 0)) return;
+  const llm::DefaultChatModelChoice choice = llm::chooseDefaultChatModel(speed);
+  const std::string defaultId = settings_.string(keys::llmModel).value_or("qwen3");
+  char figures[200];
+  std::snprintf(figures, sizeof figures, "%.0f GFLOP/s, %.1f GB/s: the longest request takes about %.0f s of %.0f s",
+                speed.sgemmGflops, speed.readGBps, choice.combinedSeconds, llm::kCombinedTimeoutSeconds);
+  if (choice.model->id == defaultId) {
+    logger_.info("Default chat model check: %s fits this machine (%s)", choice.model->displayName, figures);
+    return;
+  }
+  settings_.setString(keys::llmModel, choice.model->id);
+  if (choice.fits) {
+    logger_.info("Default chat model check: %s is the largest that fits this machine (%s)",
+                 choice.model->displayName, figures);
+  } else {
+    logger_.info("Default chat model check: no built-in model fits this machine; chose the smallest, %s (%s)",
+                 choice.model->displayName, figures);
+  }
+}
+
 void AppDelegate::disableAIFeatures(const std::string& reason) {
   settings_.setBool(keys::llmEnabled, false);
   const auto selected = settings_.string(keys::selectedModel);
   if (!selected || *selected == "voxtral") {
-    std::string whisperId = "base";
-    for (const auto& model : modelManager_.models()) {
-      if (model.engineType == TranscriptionEngineType::whisper) {
-        whisperId = model.id;
-        break;
-      }
-    }
+    const std::string whisperId = fallbackWhisperModel();
     settings_.setString(keys::selectedModel, whisperId);
     // Nothing is loaded yet at this point of the launch; the old engine is dropped.
     engine_ = deps_.engineFactory(TranscriptionEngineType::whisper, std::nullopt);

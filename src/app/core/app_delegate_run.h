@@ -3,6 +3,7 @@
 // session only after the run's chunk tasks and its audio write have ended.
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "app/core/app_delegate.h"
 
@@ -12,6 +13,8 @@ struct AppDelegate::RecordingRun {
   base::Uuid recordingID;
   base::Uuid sessionId;
   std::size_t chunkTasks = 0;
+  // The last chunk's stored text, for the words the next chunk's overlap repeats.
+  std::string lastChunkText;
   bool audioWritePending = false;
   // Stopped, with a job waiting to be handed over.
   bool finalized = false;

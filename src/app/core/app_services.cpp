@@ -61,7 +61,11 @@ AppServices::AppServices(Options options)
     llmDeps.port = common::llmServerPort();
     llmServerManager_ = server::LLMServerManagerImpl::create(std::move(llmDeps));
   }
-  llmService_ = std::make_shared<llm::LLMService>(llm::LLMService::Dependencies{&settings_, llmServerManager_, &queue_});
+  llmService_ = std::make_shared<llm::LLMService>(llm::LLMService::Dependencies{
+      &settings_, llmServerManager_, &queue_, [probes = machineProbes_]() -> std::optional<llm::MachineSpeed> {
+        return llm::MachineSpeed{probes->figure(kSgemmRateFigure, measureSgemmRate),
+                                 probes->figure(kReadBandwidthFigure, measureReadBandwidth)};
+      }});
   if (!options_.metadataGenerator) metadataGenerator_ = std::make_unique<llm::LLMMetadataGenerator>(llmService_);
   // The root outlives both managers: they borrow its queue.
   const std::shared_ptr<base::MainQueue> borrowedQueue(&queue_, [](base::MainQueue*) {});
@@ -144,6 +148,14 @@ AppDelegate::Dependencies AppServices::delegateDependencies() const {
   deps.audioSourceManager = &audioSourceManager_;
   deps.modelManager = &modelManager_;
   deps.engineFactory = engineFactory_;
+  deps.readBandwidth = [probes = machineProbes_] { return probes->figure(kReadBandwidthFigure, measureReadBandwidth); };
+  deps.sgemmRate = [probes = machineProbes_] { return probes->figure(kSgemmRateFigure, measureSgemmRate); };
+  deps.knownMachineSpeed = [probes = machineProbes_]() -> std::optional<llm::MachineSpeed> {
+    const auto sgemm = probes->known(kSgemmRateFigure);
+    const auto bandwidth = probes->known(kReadBandwidthFigure);
+    if (!sgemm || !bandwidth) return std::nullopt;
+    return llm::MachineSpeed{*sgemm, *bandwidth};
+  };
   deps.notificationService = notificationService_;
   deps.alertPresenter = alertPresenter_;
   deps.llmServerManager = llmServerManager_;

@@ -13,6 +13,7 @@
 
 #include "app/core/app_delegate.h"
 #include "app/core/engine_binding.h"
+#include "app/core/machine_probe.h"
 #include "app/core/notification_service.h"
 #include "audio/alert_presenter.h"
 #include "speakers/voice_profile_store.h"
@@ -101,6 +102,9 @@ class AppServices {
   audio::AudioSourceManager& audioSourceManager_;
   transcription::ModelManager& modelManager_;
   EngineFactory engineFactory_;
+  // This machine's measured figures, kept in the cache folder.
+  std::shared_ptr<MachineProbeCache> machineProbes_ =
+      std::make_shared<MachineProbeCache>(MachineProbeCache::defaultFile());
   // Re-transcription's per-job engines, built by engineFactory_.
   transcription::EngineFactory retranscriptionEngines_;
   std::shared_ptr<speakers::SpeakerDiarizationService> diarization_;

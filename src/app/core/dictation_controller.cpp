@@ -24,6 +24,13 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 std::vector<float> cleaned(audio::AudioPreprocessor& p, std::vector<float> samples) {
   return p.applyAGC(p.applyNoiseSuppression(p.applyHighPassFilter(samples)));
 }
+
+// A whole take at once: the suppressor's delay compensated and its held
+// samples flushed, so the engine hears exactly what was recorded.
+std::vector<float> cleanedWhole(std::vector<float> samples) {
+  audio::AudioPreprocessor p;
+  return p.applyAGC(p.applyNoiseSuppressionWhole(p.applyHighPassFilter(samples)));
+}
 }  // namespace
 
 std::shared_ptr<DictationController> DictationController::create(Dependencies dependencies) {
@@ -335,10 +342,7 @@ void DictationController::stopDictationAndTranscribe() {
     samples = std::move(captured_);
   }
   captured_.clear();
-  if (settings_.boolean(keys::largeRoomModeEnabled) && !samples.empty()) {
-    audio::AudioPreprocessor fresh;
-    samples = cleaned(fresh, std::move(samples));
-  }
+  if (settings_.boolean(keys::largeRoomModeEnabled) && !samples.empty()) samples = cleanedWhole(std::move(samples));
   print("[Dictation] stopDictationAndTranscribe: samples=" + std::to_string(samples.size()) +
         " wasStreaming=" + flag(wasStreaming));
   auto engine = deps_.host->engine();
@@ -362,41 +366,45 @@ void DictationController::transcribeDictation(std::vector<float> samples, base::
   if (!engine) return finishDictation(id);
   const std::string language = settings_.string(keys::selectedLanguage).value_or("auto");
   const bool filter = settings_.boolean(keys::hallucinationFilterEnabled);
-  pool_.submit([engine, language, samples = std::move(samples), task, sync = deps_.host->engineSettings(true)] {
-        if (task->stop_requested()) throw base::TaskCancelled();
-        // Whisper's vocabulary, then the language and Voxtral's fields, as
-        // before every chunk of a recording.
-        if (sync) sync();
-        engine->setLanguage(language);
-        if (task->stop_requested()) throw base::TaskCancelled();
-        std::string text = engine->transcribe(samples);
-        if (task->stop_requested()) throw base::TaskCancelled();
-        return text;
-      })
-      .then(queue_, [w = weak(), id, task, filter](base::TaskResult<std::string> r) {
-        auto s = w.lock();
-        if (!s) return;
-        // A newer dictation or a cancellation dropped this one.
-        if (task->stop_requested() || !(s->dictationID_ == id)) return s->finishDictation(id);
-        try {
-          const std::string text = r.get();
-          if (text.empty()) {
-            s->notify("No Speech Detected",
-                      "Could not detect any speech in the recording. Try speaking louder or closer to the microphone.");
-          } else if (filter && transcription::HallucinationFilter::isHallucination(text)) {
-            s->logger_.info("Hallucination filter: discarded dictation output: \"%s\"", text.substr(0, 80));
-            s->notify("No Speech Detected",
-                      "The transcription appeared to be noise artifacts. Try speaking louder or closer to the microphone.");
-          } else if (s->deps_.output) {
-            s->deps_.output(text);
-          }
-        } catch (const base::TaskCancelled&) {
-        } catch (const std::exception& e) {
-          s->logger_.error("Dictation transcription failed: %s", e.what());
-          s->notify("Transcription Failed", std::string("Could not transcribe audio: ") + e.what());
-        }
-        s->finishDictation(id);
-      });
+  std::function<std::string()> work = [engine, language, samples = std::move(samples), task,
+                                       sync = deps_.host->engineSettings(true)] {
+    if (task->stop_requested()) throw base::TaskCancelled();
+    // Whisper's vocabulary, then the language and Voxtral's fields, as
+    // before every chunk of a recording.
+    if (sync) sync();
+    engine->setLanguage(language);
+    if (task->stop_requested()) throw base::TaskCancelled();
+    std::string text = engine->transcribe(samples);
+    if (task->stop_requested()) throw base::TaskCancelled();
+    return text;
+  };
+  std::optional<base::TaskHandle<std::string>> beside;
+  if (batchOnly_) beside = deps_.host->transcribeBesideRecording(work);
+  const base::TaskHandle<std::string> transcribing = beside ? *beside : pool_.submit(std::move(work));
+  transcribing.then(queue_, [w = weak(), id, task, filter](base::TaskResult<std::string> r) {
+    auto s = w.lock();
+    if (!s) return;
+    // A newer dictation or a cancellation dropped this one.
+    if (task->stop_requested() || !(s->dictationID_ == id)) return s->finishDictation(id);
+    try {
+      const std::string text = r.get();
+      if (text.empty()) {
+        s->notify("No Speech Detected",
+                  "Could not detect any speech in the recording. Try speaking louder or closer to the microphone.");
+      } else if (filter && transcription::HallucinationFilter::isHallucination(text)) {
+        s->logger_.info("Hallucination filter: discarded dictation output: \"%s\"", text.substr(0, 80));
+        s->notify("No Speech Detected",
+                  "The transcription appeared to be noise artifacts. Try speaking louder or closer to the microphone.");
+      } else if (s->deps_.output) {
+        s->deps_.output(text);
+      }
+    } catch (const base::TaskCancelled&) {
+    } catch (const std::exception& e) {
+      s->logger_.error("Dictation transcription failed: %s", e.what());
+      s->notify("Transcription Failed", std::string("Could not transcribe audio: ") + e.what());
+    }
+    s->finishDictation(id);
+  });
 }
 
 void DictationController::restoreOverlayMode() {

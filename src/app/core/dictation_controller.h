@@ -49,6 +49,13 @@ class DictationHost {
   // The engine-family settings to hand over on the pool before the engine
   // calls (AppDelegate::engineSettingsForDictation); empty: none.
   virtual std::function<void()> engineSettings(bool /*whisperVocabulary*/) { return {}; }
+  // Beside a recording: runs `work` (the dictation's engine calls) so that
+  // its text never reaches the recording's live text, and leaves the
+  // recording's handler as it was (AppDelegate::transcribeBesideRecording).
+  // Nothing: the work runs on the pool as any other.
+  virtual std::optional<base::TaskHandle<std::string>> transcribeBesideRecording(std::function<std::string()> /*work*/) {
+    return std::nullopt;
+  }
 };
 
 class DictationController : public std::enable_shared_from_this<DictationController> {

@@ -3,6 +3,14 @@
 // recording time of each sample: blocks the silence gate drops leave gaps,
 // so a chunk's times come from its own first and last samples, not from a
 // running sum.
+//
+// A chunk ends in a pause when the last second before the five-second mark
+// holds one; the rest waits for the next chunk. In unbroken speech the cut
+// falls on the mark, through a word, so the next chunk starts half a second
+// earlier and hears that word whole: its first `overlapSamples` repeat the
+// end of the chunk before (on top of its own five seconds), and the words
+// they give are dropped once (transcription/overlap_text.h). A chunk's times
+// are its own new samples', so consecutive chunks tile the recording.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,12 +23,36 @@ class PendingAudio {
  public:
   static constexpr std::size_t kChunkSamples = 80000;
   static constexpr double kSampleRate = 16000.0;
+  // Where a cut is looked for: the last second before the mark, in 20 ms frames.
+  static constexpr std::size_t kCutSearchSamples = 16000;
+  static constexpr std::size_t kCutFrameSamples = 320;
+  // Carried into the next chunk when the cut falls on the mark: one tenth
+  // more work for the engine, and room for the word the mark split.
+  static constexpr std::size_t kOverlapSamples = 8000;
+  // A frame is quiet at -20 dB or more below the chunk's level. The longest
+  // run of quiet frames wins: a pause between phrases outlasts the closure
+  // of a stop consonant inside a word.
+  static constexpr float kPauseLevelRatio = 0.1f;
+  // Below this level (-80 dBFS) a chunk holds nothing to split.
+  static constexpr float kSilentLevel = 1e-4f;
 
   struct Chunk {
     std::vector<float> samples;
-    double start = 0;  // recording time of the first sample
+    // Leading samples that repeat the end of the chunk before.
+    std::size_t overlapSamples = 0;
+    double start = 0;  // recording time of the first sample after the overlap
     double end = 0;    // just after the last sample
   };
+
+  // Where `audio` (kChunkSamples or more) is best cut: the sample that starts
+  // the rest. Inside the longest pause of the search second (the latest of
+  // equals; on the mark when that pause reaches it), on the mark when the
+  // chunk is silent, else on the mark in speech.
+  struct Cut {
+    std::size_t at = kChunkSamples;
+    bool inPause = false;  // false: on the mark, in speech
+  };
+  static Cut findCut(std::span<const float> audio);
 
   void reserve(std::size_t samples) { samples_.reserve(samples); }
   // Empties the buffer, keeping its storage.
@@ -30,9 +62,17 @@ class PendingAudio {
   std::size_t size() const { return samples_.size(); }
   bool empty() const { return samples_.empty(); }
   const std::vector<float>& samples() const { return samples_; }
-  // The first kChunkSamples as a chunk; the rest stays. Nothing when fewer are held.
+  // Leading pending samples that repeat the end of the last chunk.
+  std::size_t overlapSamples() const { return overlap_; }
+  // Whether anything arrived after the last chunk.
+  bool holdsNewAudio() const { return samples_.size() > overlap_; }
+  // A chunk once kChunkSamples arrived after the overlap, cut by findCut()
+  // over those; the rest stays (with the overlap when the cut fell in speech).
   std::optional<Chunk> cutChunk();
-  // Recording time of the first pending sample.
+  // Everything held, as the last chunk of a stopped recording; nothing when
+  // no new audio arrived after the last chunk.
+  std::optional<Chunk> tail() const;
+  // Recording time of the first pending sample that is not overlap.
   std::optional<double> firstSampleTime() const;
 
  private:
@@ -42,9 +82,11 @@ class PendingAudio {
     std::int64_t startSample;
   };
   std::int64_t recordingSampleAt(std::size_t index) const;
+  void dropFront(std::size_t count);
 
   std::vector<float> samples_;
   std::vector<Run> runs_;
+  std::size_t overlap_ = 0;
 };
 
 }  // namespace mirel::app

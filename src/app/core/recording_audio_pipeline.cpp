@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "app/core/app_delegate.h"
 #include "app/core/app_delegate_run.h"
@@ -15,6 +16,7 @@
 #include "common/settings_keys.h"
 #include "session/recording_journal.h"
 #include "transcription/hallucination_filter.h"
+#include "transcription/overlap_text.h"
 
 namespace mirel::app {
 
@@ -59,13 +61,25 @@ void AppDelegate::processRecordingBuffer(std::vector<float> block) {
     allAudioSamples_.insert(allAudioSamples_.end(), block.begin(), block.end());
     journalKeptAudio(block);
   }
+  recordedSamples_ += static_cast<std::int64_t>(block.size());
   // 3.
+  std::int64_t start = blockStart;
   if (audioPreprocessor_ && !block.empty()) {
     block = audioPreprocessor_->applyAGC(
         audioPreprocessor_->applyNoiseSuppression(audioPreprocessor_->applyHighPassFilter(block)));
+    // The suppressor's output runs its delay behind the input: the stream's
+    // first samples out are that delay's zeros, and every later one belongs
+    // that much earlier in the recording.
+    constexpr auto delay = static_cast<std::int64_t>(audio::AudioPreprocessor::kNoiseSuppressionDelay);
+    const std::int64_t zeros = std::clamp<std::int64_t>(delay - blockStart, 0, static_cast<std::int64_t>(block.size()));
+    block.erase(block.begin(), block.begin() + zeros);
+    start = blockStart + zeros - delay;
+    if (block.empty()) return;
   }
-  recordedSamples_ += static_cast<std::int64_t>(block.size());
+  passToPending(std::move(block), start);
+}
 
+void AppDelegate::passToPending(std::vector<float> block, std::int64_t startSample) {
   // 4-5.
   if (settings_.boolean(keys::silenceGateEnabled)) {
     const bool largeRoom = audioPreprocessor_ != nullptr;
@@ -85,17 +99,43 @@ void AppDelegate::processRecordingBuffer(std::vector<float> block) {
       logger_.debug("Silence gate: speech deactivated after %ld silent buffers",
                     static_cast<long>(gate_.consecutiveSilentChunks()));
     }
-    if (!gate.passes) return;
+    if (!gate.passes) {
+      // Held until the gate decides: the quiet block just before a sound and
+      // the sound's blocks until it has lasted the minimum. They go in with
+      // the block that opens the gate, so no word loses its start.
+      if (gate_.consecutiveSpeechDuration() == 0) gateOnset_.clear();
+      gateOnset_.push_back({std::move(block), startSample});
+      return;
+    }
+    for (auto& held : gateOnset_) admit(held.samples, held.start);
+    gateOnset_.clear();
   }
+  admit(block, startSample);
+  // 8. At most one chunk per block.
+  if (auto chunk = pending_.cutChunk()) transcribeChunk(std::move(*chunk));
+}
+
+void AppDelegate::admit(const std::vector<float>& block, std::int64_t startSample) {
   // 6.
-  pending_.append(block, blockStart);
+  pending_.append(block, startSample);
   // 7.
   if (isUsingStreamingTranscription_) {
     streamingFeedBuffer_.insert(streamingFeedBuffer_.end(), block.begin(), block.end());
     ensureStreamingFeedTask();
   }
-  // 8. At most one chunk per block.
-  if (auto chunk = pending_.cutChunk()) transcribeChunk(std::move(chunk->samples), chunk->start, chunk->end);
+}
+
+void AppDelegate::flushPreprocessorIntoPending() {
+  if (!audioPreprocessor_ || recordingState_ != RecordingState::recording || isTranscriptionDisabled()) return;
+  std::vector<float> held = audioPreprocessor_->flushNoiseSuppression();
+  // The held samples are the recording's last ones; in a recording shorter
+  // than the delay, the first of them are still the delay's zeros.
+  const auto count = static_cast<std::int64_t>(held.size());
+  const std::int64_t zeros = std::clamp<std::int64_t>(count - recordedSamples_, 0, count);
+  held.erase(held.begin(), held.begin() + zeros);
+  if (held.empty()) return;
+  held = audioPreprocessor_->applyAGC(held);
+  passToPending(std::move(held), recordedSamples_ - (count - zeros));
 }
 
 void AppDelegate::ensureStreamingFeedTask() {
@@ -135,7 +175,7 @@ void AppDelegate::ensureStreamingFeedTask() {
   (*step)();
 }
 
-void AppDelegate::transcribeChunk(std::vector<float> chunk, double start, double end) {
+void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
   if (recordingState_ != RecordingState::recording) return;
   const base::Uuid run = recordingID_;
   const bool speakerDetection = settings_.boolean(keys::speakerDetectionEnabled);
@@ -145,9 +185,12 @@ void AppDelegate::transcribeChunk(std::vector<float> chunk, double start, double
   if (owner) ++owner->chunkTasks;
   ++chunkTasksInFlight_;
 
+  const double start = chunk.start;
+  const double end = chunk.end;
+  const bool overlaps = chunk.overlapSamples > 0;
   auto binding = engine_;
   auto diarization = speakerDiarizationService_;
-  auto samples = std::make_shared<const std::vector<float>>(std::move(chunk));
+  auto samples = std::make_shared<const std::vector<float>>(std::move(chunk.samples));
   auto result = std::make_shared<ChunkResult>();
   base::TaskPool* pool = &pool_;
   if (speakerDetection) {
@@ -172,20 +215,28 @@ void AppDelegate::transcribeChunk(std::vector<float> chunk, double start, double
         }
         result->speakerId = speaker.get();
       },
-      [this, run, owner, result, start, end](base::TaskResult<void> outcome) {
+      [this, run, owner, result, start, end, overlaps](base::TaskResult<void> outcome) {
         --chunkTasksInFlight_;
         if (owner) --owner->chunkTasks;
+        // Chunks finish in the order they were cut, so the one before has
+        // been stored (or not) by now.
+        std::string previous;
+        if (owner) previous = std::exchange(owner->lastChunkText, std::string());
         if (outcome.ok()) {
           if (recordingID_ == run) {
-            if (result->text.empty()) {
-            } else if (result->filterEnabled && transcription::HallucinationFilter::isHallucination(result->text)) {
+            // The overlap's words were stored with the chunk before.
+            const std::string text =
+                overlaps ? transcription::withoutRepeatedWords(previous, result->text) : result->text;
+            if (text.empty()) {
+            } else if (result->filterEnabled && transcription::HallucinationFilter::isHallucination(text)) {
               logger_.info("Hallucination filter: discarded segment at %ss: \"%s\"", formatted("%.1f", start),
-                           transcription::firstCharacters(result->text, 80));
+                           transcription::firstCharacters(text, 80));
             } else {
-              session::TranscriptSegment segment{base::Uuid::random(), deps_.now(), start, end, result->text,
+              session::TranscriptSegment segment{base::Uuid::random(), deps_.now(), start, end, text,
                                                  std::nullopt, result->speakerId};
               transcriptState_->appendSegment(segment);
               if (const auto sessionId = transcriptState_->sessionId.get()) sessionStore_.appendSegment(*sessionId, segment);
+              if (owner) owner->lastChunkText = result->text;
             }
             transcriptState_->isTranscribing.set(false);
           }

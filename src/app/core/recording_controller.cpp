@@ -129,6 +129,7 @@ void AppDelegate::startRecording() {
   if (pending_.samples().capacity() < kReservedPendingSamples) pending_.reserve(kReservedPendingSamples);
   recordedSamples_ = 0;
   gate_.reset();
+  gateOnset_.clear();
   keepSamplesForSaving_ = false;
 
   // 7.
@@ -269,12 +270,31 @@ void AppDelegate::installLiveTextHandler(bool install) {
     base::MainQueue* queue = &queue_;
     handler = [weak, queue](const std::string& text) {
       queue->post([weak, text] {
-        if (auto d = weak.lock()) d->transcriptState_->overlayText.set(text);
+        if (auto d = weak.lock()) {
+          d->logger_.debug("Recording live text: %s", text);
+          d->transcriptState_->overlayText.set(text);
+        }
       });
     };
   }
+  liveTextHandler_ = handler;
   auto engine = engine_.engine;
   onEngine([engine, handler] { engine->setPartialResultCallback(handler); });
+}
+
+base::TaskHandle<std::string> AppDelegate::transcribeBesideRecording(std::function<std::string()> work) {
+  // Queued behind the recording's own engine calls (installing, removing
+  // the handler), so the handler put back is the one installed then.
+  return engineQueue_->async([engine = engine_.engine, handler = liveTextHandler_, work = std::move(work)] {
+    struct Restore {
+      transcription::TranscriptionEngine& engine;
+      const transcription::TranscriptionEngine::PartialResultCallback& handler;
+      ~Restore() { engine.setPartialResultCallback(handler); }
+    };
+    engine->setPartialResultCallback(nullptr);
+    Restore restore{*engine, handler};
+    return work();
+  });
 }
 
 void AppDelegate::startStreamingTranscription(const std::string& language) {
@@ -300,6 +320,7 @@ void AppDelegate::startStreamingTranscription(const std::string& language) {
 }
 
 void AppDelegate::detachEngineAfterRecording(bool wasStreaming, bool logEnd) {
+  liveTextHandler_ = nullptr;
   auto engine = engine_.engine;
   onEngine(
       [engine, wasStreaming] {
@@ -335,9 +356,13 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
   if (audioCapture_) audioCapture_->stopCapture();
   stopAutoSaveTimer();
   // 4. The whole recording is handed over once, shared by the audio writer
-  // and the post-processor, never copied on this thread.
-  std::vector<float> tail = pending_.samples();
-  const double tailStart = pending_.firstSampleTime().value_or(recordingPosition());
+  // and the post-processor, never copied on this thread. The noise
+  // suppressor's last samples join the tail first (a chunk, if they fill one).
+  flushPreprocessorIntoPending();
+  std::optional<PendingAudio::Chunk> tailChunk = pending_.tail();
+  std::vector<float> tail = tailChunk ? std::move(tailChunk->samples) : std::vector<float>();
+  const double tailStart = tailChunk ? tailChunk->start : recordingPosition();
+  const std::size_t tailOverlap = tailChunk ? tailChunk->overlapSamples : 0;
   const std::optional<base::Uuid> sessionId = transcriptState_->sessionId.get();
   auto all = std::make_shared<const std::vector<float>>(std::move(allAudioSamples_));
   allAudioSamples_ = std::vector<float>();
@@ -406,6 +431,7 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
     if (speakerDetection) job.diarizationAudio = all;
     job.engine = engine_.engine;
     job.tailStartTime = tailStart;
+    job.tailOverlapSamples = tailOverlap;
     run->job = std::move(job);
     run->finalized = true;
     ++pendingFinalizations_;
@@ -420,6 +446,8 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
 void AppDelegate::maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& run) {
   if (!run->finalized || run->handedOver || run->chunkTasks > 0 || run->audioWritePending) return;
   run->handedOver = true;
+  // Every chunk has finished: the last one's text is final.
+  if (run->job->tailOverlapSamples > 0) run->job->precedingText = run->lastChunkText;
   if (!run->abandoned) postProcessor_->process(std::move(*run->job));
   run->job.reset();
   if (--pendingFinalizations_ == 0) {
@@ -431,6 +459,7 @@ void AppDelegate::maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& 
 
 void AppDelegate::releaseBuffers() {
   pending_.clear();
+  gateOnset_.clear();
   allAudioSamples_.clear();
   audioCapture_.reset();
   audioPreprocessor_.reset();

@@ -58,6 +58,11 @@ class DelegateDictationHost final : public DictationHost {
     auto d = delegate_.lock();
     return d ? d->engineSettingsForDictation(whisperVocabulary) : std::function<void()>{};
   }
+  std::optional<base::TaskHandle<std::string>> transcribeBesideRecording(std::function<std::string()> work) override {
+    auto d = delegate_.lock();
+    if (!d) return std::nullopt;
+    return d->transcribeBesideRecording(std::move(work));
+  }
   void reportDictation(AppDelegate::DictationState state, bool starting) override {
     if (auto d = delegate_.lock()) {
       d->setDictationState(state);
@@ -128,6 +133,7 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   };
   // The AI tab starts, stops and observes the delegate's embedded server.
   settings.llmServerManager = deps.llmServerManager;
+  settings.machineSpeed = deps.knownMachineSpeed;
   settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
   settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
 

@@ -224,6 +224,16 @@ SettingsPage {
             enabled: page.ai.builtinModelRows.length > 0
             onPicked: function(value) { page.ai.setLlmModelByUser(value) }
         }
+        StatusLabel {
+            objectName: "modelSpeedWarning"
+            readonly property string warning: page.ai.speedWarningFor(page.ai.llmModel.value)
+            visible: warning !== ""
+            Layout.fillWidth: true
+            symbol: "exclamationmark.triangle"
+            text: warning
+            color: Theme.red
+            fontSize: Theme.captionSize
+        }
         RowLayout {
             objectName: "modelStatusRow"
             Layout.fillWidth: true

@@ -584,6 +584,19 @@ QVariantList AiTabModel::builtinModelRows() const {
   return rows;
 }
 
+QString AiTabModel::speedWarningFor(const QString& id) const {
+  if (!deps_.machineSpeed) return {};
+  const llm::ChatModelShape* shape = llm::builtInChatModelShape(id.toStdString());
+  if (!shape) return {};
+  const std::optional<llm::MachineSpeed> speed = deps_.machineSpeed();
+  if (!speed || llm::fitsTimeouts(*shape, *speed)) return {};
+  return QStringLiteral("On this computer %1 is expected to need about %2 s for the longest summary request, "
+                        "more than its %3 s time-out. A smaller model finishes in time.")
+      .arg(QString::fromStdString(shape->displayName))
+      .arg(std::lround(llm::combinedRequestSeconds(*shape, *speed)))
+      .arg(std::lround(llm::kCombinedTimeoutSeconds));
+}
+
 int AiTabModel::builtinModelIndex() const { return indexOfValue(builtinModelRows(), llmModel_->value().toString()); }
 
 QString AiTabModel::modelState() const {

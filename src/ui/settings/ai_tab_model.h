@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "llm/chat_model_speed.h"
 #include "llm/model_load_state.h"
 #include "ui/settings/setting_binding.h"
 
@@ -133,6 +134,9 @@ class AiTabModel : public QObject {
     std::chrono::milliseconds requestTimeout{10000};
     // One "[Settings] " line; empty: standard output.
     std::function<void(std::string_view)> printLine;
+    // This machine's measured speed when known (never measured here);
+    // empty or nothing: no warning about a model's time.
+    std::function<std::optional<llm::MachineSpeed>()> machineSpeed;
   };
 
   // The built-in models the picker offers, written out as the pool's table
@@ -180,6 +184,10 @@ class AiTabModel : public QObject {
   QString defaultServerUrl() const;
 
   QVariantList builtinModelRows() const;
+  // Beside the picker: the built-in model `id` is expected to outlast the
+  // longest request's time-out on this machine. Empty when it fits or the
+  // machine's speed is not known.
+  Q_INVOKABLE QString speedWarningFor(const QString& id) const;
   int builtinModelIndex() const;
   QString modelState() const;
   QString modelStateText() const;

@@ -73,7 +73,8 @@ SettingsViewModel::SettingsViewModel(Dependencies deps, QObject* parent) : QObje
   video_ = new VideoTabModel(*this, this);
   sessions_ = new SessionsTabModel(*this, this);
   tags_ = new TagListModel(*this, this);
-  ai_ = new AiTabModel(*this, {deps_.llmServerManager, deps_.externalRequestTimeout, deps_.printLine}, this);
+  ai_ = new AiTabModel(*this, {deps_.llmServerManager, deps_.externalRequestTimeout, deps_.printLine, deps_.machineSpeed},
+                       this);
   voices_ = new VoiceProfileListModel(*this, this);
 }
 

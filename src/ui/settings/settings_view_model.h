@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "llm/chat_model_speed.h"
 #include "base/event_bus.h"
 #include "base/settings_store.h"
 #include "base/uuid.h"
@@ -158,6 +159,8 @@ class SettingsViewModel : public QObject {
     std::chrono::milliseconds externalRequestTimeout{10000};
     // The AI tab's "[Settings] " lines; empty: standard output.
     std::function<void(std::string_view)> printLine;
+    // This machine's measured speed, for the AI tab's warning; empty: none.
+    std::function<std::optional<llm::MachineSpeed>()> machineSpeed;
     // The Voices tab's profiles; null: only its empty state, nothing added.
     speakers::VoiceProfileStore* voiceProfileStore = nullptr;
     // The one player of the process; null: AudioPlayerService::shared().

@@ -1,0 +1,284 @@
+// The chunk cutter and the join of overlapping chunk texts, over scripted
+// "speech": words are tone bursts at a script's times, and a transcriber
+// that knows the script hears the words each chunk covers (a word cut short
+// comes out as a piece of it, as a real model gives a broken word). Fed in
+// 0.1 s blocks like the pipeline feeds it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "app/core/pending_audio.h"
+#include "transcription/overlap_text.h"
+
+namespace mirel::app {
+namespace {
+
+constexpr int kRate = 16000;
+constexpr std::size_t kBlock = 1600;
+constexpr std::size_t kMark = PendingAudio::kChunkSamples;
+
+const char* const kWords[] = {"alpha", "bravo",  "charlie", "delta",  "echo",    "foxtrot", "golf",
+                              "hotel", "india",  "juliet",  "kilo",   "lima",    "mike",    "november",
+                              "oscar", "papa",   "quebec",  "romeo",  "sierra",  "tango",   "uniform",
+                              "victor", "whiskey", "xray",  "yankee", "zulu"};
+
+struct Spoken {
+  std::string word;
+  std::size_t begin, end;  // samples
+};
+
+// A script: each step is a word's length and the pause after it, in seconds.
+struct Script {
+  std::vector<float> audio;
+  std::vector<Spoken> words;
+};
+
+Script speak(const std::vector<std::pair<double, double>>& steps, double lead = 0.0) {
+  Script s;
+  s.audio.assign(static_cast<std::size_t>(lead * kRate), 0.0f);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto n = static_cast<std::size_t>(steps[i].first * kRate);
+    const std::size_t begin = s.audio.size();
+    // A voiced sound: a tone whose loudness swells and falls, never silent inside.
+    const double f = 180.0 + 20.0 * static_cast<double>(i % 7);
+    for (std::size_t t = 0; t < n; ++t) {
+      const double envelope = 0.6 + 0.4 * std::sin(M_PI * static_cast<double>(t) / static_cast<double>(n));
+      s.audio.push_back(static_cast<float>(0.2 * envelope * std::sin(2 * M_PI * f * static_cast<double>(t) / kRate)));
+    }
+    s.words.push_back({kWords[i % std::size(kWords)], begin, s.audio.size()});
+    s.audio.resize(s.audio.size() + static_cast<std::size_t>(steps[i].second * kRate), 0.0f);
+  }
+  return s;
+}
+
+// What a model makes of recording samples [from, to): whole words, and a
+// piece of a word the range cuts (its first or last three letters).
+std::string hear(const Script& script, std::size_t from, std::size_t to) {
+  std::string text;
+  for (const Spoken& w : script.words) {
+    const std::size_t a = std::max(from, w.begin), b = std::min(to, w.end);
+    if (b <= a) continue;
+    const double covered = static_cast<double>(b - a) / static_cast<double>(w.end - w.begin);
+    std::string heard;
+    if (covered >= 0.75) {
+      heard = w.word;
+    } else if (covered >= 0.25) {
+      heard = w.begin >= from ? w.word.substr(0, 3) : w.word.substr(w.word.size() - 3);
+    }
+    if (heard.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += heard;
+  }
+  return text;
+}
+
+struct Segment {
+  PendingAudio::Chunk chunk;
+  std::string text;
+};
+
+// Feeds the script through the cutter and takes the tail at the end, as a
+// recording does; each chunk is heard and joined to the one before.
+std::vector<Segment> record(const Script& script) {
+  PendingAudio pending;
+  std::vector<Segment> out;
+  std::string previous;
+  auto take = [&](PendingAudio::Chunk chunk) {
+    const auto first = static_cast<std::size_t>(std::llround(chunk.start * kRate)) - chunk.overlapSamples;
+    std::string text = hear(script, first, first + chunk.samples.size());
+    if (chunk.overlapSamples > 0) {
+      const std::string raw = text;
+      text = transcription::withoutRepeatedWords(previous, raw);
+      previous = raw;
+    } else {
+      previous = text;
+    }
+    out.push_back({std::move(chunk), std::move(text)});
+  };
+  for (std::size_t at = 0; at < script.audio.size(); at += kBlock) {
+    const std::size_t n = std::min(kBlock, script.audio.size() - at);
+    pending.append(std::span<const float>(script.audio.data() + at, n), static_cast<std::int64_t>(at));
+    if (auto chunk = pending.cutChunk()) take(std::move(*chunk));
+  }
+  if (auto tail = pending.tail()) take(std::move(*tail));
+  return out;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+enum class Expect { inPause, onMarkWithOverlap, onMarkWithoutOverlap };
+
+struct CutterCase {
+  const char* name;
+  Script script;
+  Expect firstCut;
+  std::size_t joins;  // chunks before the tail, at least
+};
+
+Script pauseNearTheMark() {
+  // 4.55 s of words, a 0.3 s pause, more words: the pause holds 4.55-4.85 s.
+  std::vector<std::pair<double, double>> steps;
+  for (int i = 0; i < 13; ++i) steps.push_back({0.35, 0.0});
+  steps.back().second = 0.3;
+  for (int i = 0; i < 50; ++i) steps.push_back({0.35, i % 13 == 12 ? 0.3 : 0.0});
+  return speak(steps);
+}
+
+Script unbrokenSpeech() {
+  // Words of varied lengths without a pause for 23 s: every mark falls in a word.
+  std::vector<std::pair<double, double>> steps;
+  for (int i = 0; i < 70; ++i) steps.push_back({0.27 + 0.04 * (i % 4), 0.0});
+  return speak(steps, 0.0);
+}
+
+Script silence() {
+  Script s;
+  s.audio.assign(21 * kRate + 700, 0.0f);
+  return s;
+}
+
+Script speechThenSilenceOverTheMark() {
+  std::vector<std::pair<double, double>> steps;
+  for (int i = 0; i < 12; ++i) steps.push_back({0.35, 0.0});
+  steps.back().second = 3.0;
+  for (int i = 0; i < 10; ++i) steps.push_back({0.35, 0.0});
+  return speak(steps);
+}
+
+class ChunkCutter : public ::testing::TestWithParam<CutterCase> {};
+
+TEST_P(ChunkCutter, CutsWhereExpectedTilesTheRecordingAndKeepsEveryWordOnce) {
+  const CutterCase& c = GetParam();
+  const std::vector<Segment> segments = record(c.script);
+  ASSERT_GE(segments.size(), c.joins + 1);
+
+  const PendingAudio::Chunk& first = segments.front().chunk;
+  const PendingAudio::Chunk& second = segments[1].chunk;
+  switch (c.firstCut) {
+    case Expect::inPause: {
+      ASSERT_GE(first.samples.size(), kMark - PendingAudio::kCutSearchSamples);
+      ASSERT_LT(first.samples.size(), kMark);
+      bool insidePause = true;
+      for (const Spoken& w : c.script.words)
+        if (w.begin < first.samples.size() && first.samples.size() < w.end) insidePause = false;
+      EXPECT_TRUE(insidePause) << "cut at sample " << first.samples.size();
+      EXPECT_EQ(second.overlapSamples, 0u);
+      break;
+    }
+    case Expect::onMarkWithOverlap:
+      EXPECT_EQ(first.samples.size(), kMark);
+      EXPECT_EQ(second.overlapSamples, PendingAudio::kOverlapSamples);
+      break;
+    case Expect::onMarkWithoutOverlap:
+      EXPECT_EQ(first.samples.size(), kMark);
+      EXPECT_EQ(second.overlapSamples, 0u);
+      break;
+  }
+
+  // The chunks' own times tile the recording: no gap, no overlap.
+  EXPECT_DOUBLE_EQ(segments.front().chunk.start, 0.0);
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    EXPECT_DOUBLE_EQ(segments[i].chunk.start, segments[i - 1].chunk.end) << "segment " << i;
+    EXPECT_LT(segments[i].chunk.start, segments[i].chunk.end);
+  }
+  EXPECT_DOUBLE_EQ(segments.back().chunk.end, static_cast<double>(c.script.audio.size()) / kRate);
+  for (const Segment& s : segments) {
+    EXPECT_LE(s.chunk.samples.size(), kMark + s.chunk.overlapSamples);
+    // The overlap adds at most a tenth to a chunk's work.
+    EXPECT_LE(s.chunk.overlapSamples * 10, kMark);
+  }
+
+  // Each spoken word once, in order; what else the joined text holds are
+  // pieces of cut words.
+  std::set<std::string> vocabulary(std::begin(kWords), std::end(kWords));
+  std::vector<std::string> spoken, kept, pieces;
+  for (const Spoken& w : c.script.words) spoken.push_back(w.word);
+  std::string joined;
+  for (const Segment& s : segments) {
+    joined += s.text + " | ";
+    for (const auto& w : wordsOf(s.text)) (vocabulary.count(w) ? kept : pieces).push_back(w);
+  }
+  EXPECT_EQ(kept, spoken) << joined;
+  // At most one piece a join, and none where the cut fell in a pause.
+  std::size_t markCuts = 0;
+  for (const Segment& s : segments) markCuts += s.chunk.overlapSamples > 0;
+  EXPECT_LE(pieces.size(), markCuts) << joined;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ChunkCutter,
+    ::testing::Values(CutterCase{"pauseNearTheMark", pauseNearTheMark(), Expect::inPause, 4},
+                      CutterCase{"unbrokenSpeech", unbrokenSpeech(), Expect::onMarkWithOverlap, 4},
+                      CutterCase{"silence", silence(), Expect::onMarkWithoutOverlap, 4},
+                      CutterCase{"silenceOverTheMark", speechThenSilenceOverTheMark(), Expect::onMarkWithoutOverlap, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChunkCutter, FindsTheLongestPauseOfTheLastSecondAndIgnoresOneBeforeIt) {
+  std::vector<float> audio(kMark);
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(2 * M_PI * 200.0 * i / kRate);
+  auto silent = [&](std::size_t from, std::size_t to) { std::fill(audio.begin() + from, audio.begin() + to, 0.0f); };
+  silent(60000, 63000);  // before the last second: not a candidate
+  silent(66000, 66640);  // 40 ms
+  silent(70400, 72000);  // 100 ms, frames 200-205 of the chunk
+  silent(76000, 76700);  // 40 ms, the latest
+  const PendingAudio::Cut cut = PendingAudio::findCut(audio);
+  EXPECT_TRUE(cut.inPause);
+  EXPECT_GE(cut.at, 70400u);
+  EXPECT_LE(cut.at, 72000u);
+
+  // Quiet but not silent counts as a pause: -26 dB under the chunk.
+  std::vector<float> soft = audio;
+  for (std::size_t i = 70400; i < 72000; ++i) soft[i] = 0.01f * std::sin(2 * M_PI * 200.0 * i / kRate);
+  EXPECT_TRUE(PendingAudio::findCut(soft).inPause);
+  // Loudness that only dips by half is speech.
+  for (std::size_t i = 0; i < soft.size(); ++i) soft[i] = (i / 3200 % 2 ? 0.1f : 0.2f) * std::sin(2 * M_PI * 200.0 * i / kRate);
+  const PendingAudio::Cut speech = PendingAudio::findCut(soft);
+  EXPECT_FALSE(speech.inPause);
+  EXPECT_EQ(speech.at, kMark);
+}
+
+struct JoinCase {
+  const char* previous;
+  const char* next;
+  const char* expected;
+};
+
+class OverlapJoin : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(OverlapJoin, DropsTheRepeatedWordsOnce) {
+  const JoinCase& c = GetParam();
+  EXPECT_EQ(transcription::withoutRepeatedWords(c.previous, c.next), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OverlapJoin,
+    ::testing::Values(
+        // Plain repeats, compared without case or punctuation.
+        JoinCase{"Second, Maria will update the", "the documentation.", "documentation."},
+        JoinCase{"will update the documentation.", "The documentation. Third, we", "Third, we"},
+        // A piece at the end of the first text, at the start of the second, or both.
+        JoinCase{"Maria will update the docu", "the documentation today", "documentation today"},
+        JoinCase{"Maria will update the", "ria will update the documents", "documents"},
+        JoinCase{"we will update the docu", "date the documentation", "documentation"},
+        // Only a piece opens the second text: the end of the last word, or between two that agree.
+        JoinCase{"update the documentation", "tion. Third, we", "Third, we"},
+        JoinCase{"alpha bravo cha", "avo charlie delta", "charlie delta"},
+        // Nothing repeats: unchanged, pieces of other words included.
+        JoinCase{"the meeting is over", "Thank you all", "Thank you all"},
+        JoinCase{"turn left at the", "corner and walk", "corner and walk"},
+        JoinCase{"", "first words", "first words"},
+        JoinCase{"last words", "", ""},
+        // A first word that only ends like the last one is not a piece of it.
+        JoinCase{"we are going", "nothing else", "nothing else"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace mirel::app

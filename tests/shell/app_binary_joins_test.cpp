@@ -1,0 +1,290 @@
+// A spoken passage recorded through the built binary with Whisper tiny.en's
+// real weights: the pipe microphone is fed at real time with espeak-ng
+// speech that runs through four chunk joins. The stored transcript is
+// compared with the same model's on the whole recording (the session's
+// M4A), with the silence gate on and off; both figures are printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/event_bus.h"
+#include "base/uuid.h"
+#include "child_process.h"
+#include "desktop_test_support.h"
+#include "session/session_store.h"
+#include "support/spoken_audio.h"
+#include "support/temp_env.h"
+#include "transcription/whisper_service.h"
+#include "whisper/pipeline.h"
+
+namespace mirel::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Fixed text, voice and speed: with its half second of lead the marks at
+// 5, 10, 15 and 20 s fall where they fall every run, two of them inside words.
+constexpr const char* kPassage =
+    "Good morning, everyone, and thank you for joining the weekly planning meeting. First, the design team will "
+    "share the new layout for the settings window before the end of the month. Second, Maria will update the "
+    "documentation for the import feature and send it to the reviewers. Third, we need two more people to test "
+    "the recording on older laptops. Finally, please write down any questions and bring them to the next meeting "
+    "on Thursday afternoon.";
+
+std::optional<session::Session> readSession(const fs::path& folder, const base::Uuid& id) {
+  base::EventBus bus;
+  session::SessionStore::Dependencies deps;
+  deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
+  deps.bus = &bus;
+  session::SessionStore store(deps);
+  return store.loadSession(id);
+}
+
+std::optional<base::Uuid> recordingSession(const fs::path& folder) {
+  base::EventBus bus;
+  session::SessionStore::Dependencies deps;
+  deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
+  deps.bus = &bus;
+  session::SessionStore store(deps);
+  for (const auto& s : store.sessions())
+    if (s.isRecording) return s.id;
+  return std::nullopt;
+}
+
+// 16 kHz mono floats of an audio file, decoded by the ffmpeg tool.
+std::vector<float> decoded(const fs::path& file) {
+  const std::string command = "ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar 16000 -";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::vector<float> samples;
+  if (!pipe) return samples;
+  float block[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(block, sizeof(float), 4096, pipe.get())) > 0) samples.insert(samples.end(), block, block + n);
+  return samples;
+}
+
+double wordErrorRate(const std::string& reference, const std::string& heard) {
+  const auto words = normalisedWords(reference);
+  return static_cast<double>(wordEdits(words, normalisedWords(heard))) / static_cast<double>(words.size());
+}
+
+// The binary with the real tiny.en folder as the catalogue's "base".
+class RealWhisperBinary : public testing::Test {
+ protected:
+  virtual std::string settingsJson() const = 0;
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+    if (!PipeSource::daemonPresent()) GTEST_SKIP() << "no PulseAudio fixture (scripts/ci/start-fixtures)";
+    source_.emplace();
+    ASSERT_TRUE(source_->loaded()) << source_->error();
+    // The catalogue's "base", linked to the real tiny.en folder.
+    const fs::path base = home_.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "base";
+    fs::create_directories(base);
+    for (const char* name : {"config.json", "model.safetensors", "tokenizer.json"})
+      fs::create_symlink(realTinyEnglishWhisper() / name, base / name);
+    fs::create_directories(home_.configHome() / "Mirel");
+    writeFile(home_.configHome() / "Mirel/settings.json", settingsJson());
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log());
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+  }
+  fs::path log() const { return home_.root() / "app.log"; }
+  fs::path sessions() const { return home_.dataHome() / "Mirel" / "sessions"; }
+
+  std::size_t occurrences(const std::string& text) const {
+    const std::string all = readFile(log());
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // The recording key until the model has loaded and a session is recording. Each
+  // press is answered by one "called" line; a press is repeated only once
+  // the last one was answered (refused while the model loads) or lost, so a
+  // second press never stops the recording.
+  std::optional<base::Uuid> startRecording() {
+    const std::string taken = "[Recording] startRecording() called";
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t seen = occurrences(taken);
+      runCommand("xdotool key ctrl+alt+space");
+      if (!eventually([&] { return occurrences(taken) > seen; }, 10s)) continue;
+      if (eventually([&] { return occurrences("Started recording session") > 0; }, 2s)) {
+        std::optional<base::Uuid> id;
+        eventually([&] { return (id = recordingSession(sessions())).has_value(); });
+        return id;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    return std::nullopt;
+  }
+
+  IsolatedHome home_;
+  std::optional<PipeSource> source_;
+  std::unique_ptr<ChildProcess> app_;
+};
+
+class AppBinaryJoins : public RealWhisperBinary, public testing::WithParamInterface<bool> {
+ protected:
+  ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};  // the silence gate's lines
+  std::string settingsJson() const override {
+    return std::string(R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
+                          "saveSessionAudio": true, "overlayMode": "waveform", "speakerDetectionEnabled": false,
+                          "silenceGateEnabled": )") +
+           (GetParam() ? "true" : "false") + "}";
+  }
+};
+
+TEST_P(AppBinaryJoins, TheStoredTranscriptIsAsGoodAsTheWholeRecordings) {
+  const std::vector<float> speech = withSilence(0.5, speak(kPassage), 1.5);
+  ASSERT_GT(speech.size(), 21u * kSpeechRate) << "the passage runs through four joins";
+
+  const std::optional<base::Uuid> id = startRecording();
+  ASSERT_TRUE(id) << readFile(log());
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), speech);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 90s));
+  }
+  std::this_thread::sleep_for(300ms);  // the last block through the sound server
+  runCommand("xdotool key ctrl+alt+space");
+
+  std::optional<session::Session> stored;
+  ASSERT_TRUE(eventually([&] {
+    stored = readSession(sessions(), *id);
+    return stored && !stored->isRecording && stored->audioFilePath &&
+           stored->processingState == session::Session::ProcessingState::completed;
+  }, 120s)) << readFile(log());
+
+  std::string transcript, listing;
+  for (const auto& segment : stored->segments) {
+    transcript += segment.text + " ";
+    listing += "\n  [" + std::to_string(segment.startTime) + ", " + std::to_string(segment.endTime) + "] " + segment.text;
+  }
+  for (std::size_t i = 1; i < stored->segments.size(); ++i) {
+    EXPECT_LE(stored->segments[i - 1].endTime, stored->segments[i].startTime + 1e-6) << "segment " << i;
+  }
+
+  // The same model with the application's options over the whole file.
+  const std::vector<float> whole = decoded(*stored->audioFilePath);
+  ASSERT_GT(whole.size(), 20u * kSpeechRate) << *stored->audioFilePath;
+  auto pipeline = whisper::Pipeline::load(realTinyEnglishWhisper());
+  std::string reference;
+  for (const auto& result : pipeline->transcribe(whole, transcription::WhisperService::decodingOptions("auto"), {}))
+    reference += result.text + " ";
+
+  const double stored_wer = wordErrorRate(kPassage, transcript);
+  const double whole_wer = wordErrorRate(kPassage, reference);
+  std::cout << "silence gate " << (GetParam() ? "on" : "off") << ": stored WER " << stored_wer << " over "
+            << stored->segments.size() << " segments, whole-file WER " << whole_wer << listing << "\n  stored: " << transcript
+            << "\n  whole:  " << reference << std::endl;
+  RecordProperty("stored_word_error_rate", std::to_string(stored_wer));
+  RecordProperty("whole_word_error_rate", std::to_string(whole_wer));
+  // What the application said about its chunks and the tail, to see where words went.
+  std::string told;
+  {
+    std::istringstream lines(readFile(log()));
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* topic : {"Hallucination", "Final transcription", "tail", "Silence gate", "Chunk transcription"}) {
+        if (line.find(topic) != std::string::npos) {
+          told += line + "\n";
+          break;
+        }
+      }
+    }
+  }
+  // Five-second chunks give tiny.en less context than the whole file, so a
+  // few words come out differently (0.04 to 0.08 here, where the whole file
+  // has none wrong, and up to 0.18 when a short last stretch is misheard);
+  // a gate that drops every word's onset costs far more (0.4).
+  EXPECT_LE(stored_wer, whole_wer + 0.2) << transcript << "\n" << reference << "\n" << told;
+}
+
+INSTANTIATE_TEST_SUITE_P(SilenceGate, AppBinaryJoins, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("gateOn") : std::string("gateOff"); });
+
+// Holding the dictation key in the middle of a recording whose overlay shows the
+// live text: the dictated words are pasted, and neither the recording's
+// live text nor its session ever holds the dictation's text. The live text
+// is read from the binary's debug lines.
+class AppBinaryDictationBesideRecording : public RealWhisperBinary {
+ protected:
+  std::string settingsJson() const override {
+    return R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
+               "saveSessionAudio": false, "overlayMode": "transcription", "speakerDetectionEnabled": false,
+               "silenceGateEnabled": false, "dictateEnabled": true})";
+  }
+  std::vector<std::string> liveTexts() const {
+    std::vector<std::string> out;
+    const std::string all = readFile(log());
+    const std::string tag = "Recording live text: ";
+    for (auto at = all.find(tag); at != std::string::npos; at = all.find(tag, at + 1)) {
+      const auto from = at + tag.size();
+      out.push_back(all.substr(from, all.find('\n', from) - from));
+    }
+    return out;
+  }
+  ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};
+};
+
+TEST_F(AppBinaryDictationBesideRecording, LeavesTheRecordingsLiveTextAndSessionUntouched) {
+  // The recording hears both sentences in its first chunk; the dictation only the second.
+  const std::vector<float> first = withSilence(0.3, speak("Please send the meeting notes to everyone."), 0.3);
+  const std::vector<float> second = speak("Turn left at the next corner.");
+  std::vector<float> speech = first;
+  speech.insert(speech.end(), second.begin(), second.end());
+  const std::size_t secondEnds = speech.size();
+  speech.resize(std::max<std::size_t>(speech.size() + kSpeechRate, 7 * kSpeechRate), 0.0f);
+
+  const std::optional<base::Uuid> id = startRecording();
+  ASSERT_TRUE(id) << readFile(log());
+  const std::string clipboardBefore = runCommand("xclip -o -selection clipboard 2>/dev/null");
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), speech);
+    ASSERT_TRUE(eventually([&] { return microphone.written() + 1600 >= first.size(); }, 30s));
+    runCommand("xdotool keydown super+alt+space");
+    ASSERT_TRUE(eventually([&] { return occurrences("Started dictation") == 1; }, 10s)) << readFile(log());
+    ASSERT_TRUE(eventually([&] { return microphone.written() >= secondEnds + 3200; }, 30s));
+    runCommand("xdotool keyup space keyup alt keyup super");
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+  }
+  std::string dictated;
+  ASSERT_TRUE(eventually([&] {
+    dictated = runCommand("xclip -o -selection clipboard 2>/dev/null");
+    return !dictated.empty() && dictated != clipboardBefore;
+  }, 60s)) << readFile(log());
+  while (!dictated.empty() && (dictated.back() == '\n' || dictated.back() == ' ')) dictated.pop_back();
+  runCommand("xdotool key ctrl+alt+space");
+
+  std::optional<session::Session> stored;
+  ASSERT_TRUE(eventually([&] {
+    stored = readSession(sessions(), *id);
+    return stored && !stored->isRecording && stored->processingState == session::Session::ProcessingState::completed;
+  }, 60s)) << readFile(log());
+  const auto texts = liveTexts();
+  std::cout << "dictated: \"" << dictated << "\"; live texts:";
+  for (const auto& t : texts) std::cout << " \"" << t << "\"";
+  std::cout << std::endl;
+  EXPECT_FALSE(texts.empty()) << "the recording's chunks reach its live text";
+  for (const auto& t : texts) EXPECT_NE(t, dictated) << "the dictation reached the recording's live text";
+  ASSERT_FALSE(stored->segments.empty());
+  for (const auto& segment : stored->segments) EXPECT_NE(segment.text, dictated);
+  // The recording heard both sentences itself.
+  std::string transcript, listing;
+  for (const auto& segment : stored->segments) {
+    transcript += segment.text + " ";
+    listing += "\n  [" + std::to_string(segment.startTime) + ", " + std::to_string(segment.endTime) + "] " + segment.text;
+  }
+  const auto heard = normalisedWords(transcript);
+  for (const char* word : {"meeting", "corner"})
+    EXPECT_NE(std::find(heard.begin(), heard.end(), word), heard.end()) << transcript;
+}
+
+}  // namespace
+}  // namespace mirel::test
