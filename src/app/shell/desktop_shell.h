@@ -17,6 +17,7 @@
 #include "app/core/app_delegate.h"
 #include "app/core/desktop_notification_service.h"
 #include "app/core/dictation_controller.h"
+#include "app/shell/desktop_appearance.h"
 #include "app/shell/download_panel.h"
 #include "app/shell/overlay_panel.h"
 #include "app/shell/popover_window.h"
@@ -74,6 +75,7 @@ class DesktopShell {
   platform::update::UpdaterController updater_;
   std::shared_ptr<UpdaterController> inertUpdater_;
   std::shared_ptr<TrayStatusItem> statusItem_;
+  std::unique_ptr<DesktopAppearance> appearance_;
   std::shared_ptr<PopoverWindow> popover_;
   std::shared_ptr<OverlayPanel> overlay_;
   std::shared_ptr<DownloadPanel> downloadPanel_;
@@ -83,6 +85,7 @@ class DesktopShell {
   std::unique_ptr<QtOutputManager> outputManager_;
   std::unique_ptr<SettingsWindow> settingsWindow_;
   ui::shared::SettingsOpener settingsOpener_;
+  base::ScopedObserver openModelsSettings_;
   std::unique_ptr<ui::popover::ModelManagerCatalogue> catalogue_;
   transcription::TranscriptionService* transcriptionService_ = nullptr;
   std::unique_ptr<ui::popover::TranscriptionServiceStatus> retranscription_;

@@ -2,6 +2,7 @@
 // The status item as a tray icon: own images for the five status codes,
 // tooltip and accessible name "Mirel"; a left click runs onClick. Without a
 // tray host there is no icon, and the item has no button.
+#include <QImage>
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <functional>
@@ -27,12 +28,20 @@ class TrayStatusItem : public QObject, public StatusItem {
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
   // The symbol shown now ("" before setUp).
   const std::string& symbolName() const { return symbol_; }
+  // The panel's shade: a light panel gets the dark variant of the image.
+  void setPanelDark(bool dark);
+  bool panelDark() const { return panelDark_; }
+  // The image for a symbol on a panel of that shade: the grey strokes drawn
+  // dark on a light panel; coloured parts are kept.
+  static QImage trayImage(std::string_view symbolName, bool panelDark);
 
  private:
   void createIcon();
 
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::string symbol_;
+  std::string description_;
+  bool panelDark_ = true;
 };
 
 }  // namespace mirel::app

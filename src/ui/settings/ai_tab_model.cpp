@@ -586,6 +586,8 @@ QVariantList AiTabModel::builtinModelRows() const {
 
 int AiTabModel::builtinModelIndex() const { return indexOfValue(builtinModelRows(), llmModel_->value().toString()); }
 
+bool AiTabModel::builtWithLlama() const { return llmModel_->value().toString().startsWith(QLatin1String("llama")); }
+
 QString AiTabModel::modelState() const {
   switch (modelState_.kind) {
     case llm::ModelLoadState::Kind::idle: return QStringLiteral("idle");

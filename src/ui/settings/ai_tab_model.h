@@ -111,6 +111,8 @@ class AiTabModel : public QObject {
   // The built-in chat model.
   Q_PROPERTY(QVariantList builtinModelRows READ builtinModelRows NOTIFY modelChanged)
   Q_PROPERTY(int builtinModelIndex READ builtinModelIndex NOTIFY modelChanged)
+  // The Llama licence's attribution heads the section only for a Llama model.
+  Q_PROPERTY(bool builtWithLlama READ builtWithLlama NOTIFY modelChanged)
   // "idle", "loading", "downloading", "ready" or "error".
   Q_PROPERTY(QString modelState READ modelState NOTIFY modelChanged)
   // "Not loaded", "Loading...", "42%", "Ready" or "Error".
@@ -181,6 +183,7 @@ class AiTabModel : public QObject {
 
   QVariantList builtinModelRows() const;
   int builtinModelIndex() const;
+  bool builtWithLlama() const;
   QString modelState() const;
   QString modelStateText() const;
   QString modelStateMessage() const { return QString::fromStdString(modelState_.message); }
