@@ -9,8 +9,10 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -18,6 +20,8 @@
 #include "app_window_support.h"
 #include "child_process.h"
 #include "desktop_test_support.h"
+#include "base/event_bus.h"
+#include "session/session_store.h"
 #include "support/temp_env.h"
 
 namespace mirel::test {
@@ -27,6 +31,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 double lightness(const unsigned char* c) { return (0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]) / 255.0; }
+
+// The popover: 500 wide, at least 500 high (a notice may make it taller).
+std::optional<Window> findPopover() {
+  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
+  const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+500x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+    const auto& m = *it;
+    if (std::stoi(m[2]) < 500) continue;
+    if (runCommand("xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
+    return Window{m[1], std::stoi(m[3]), std::stoi(m[4]), 500, std::stoi(m[2])};
+  }
+  return std::nullopt;
+}
 
 // Sets the stand-in portal's colour scheme (1 dark, 2 light); the fixtures'
 // dark scheme comes back when the guard goes.
@@ -63,7 +80,7 @@ class AppBinaryTheme : public testing::Test {
   void launch(const nlohmann::json& settings) {
     writeFile(home_.configHome() / "Mirel/settings.json", settings.dump());
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log());
-    ASSERT_TRUE(eventually([&] { return (popover_ = findWindow("Mirel", 500, 500)).has_value(); }, 30s))
+    ASSERT_TRUE(eventually([&] { return (popover_ = findPopover()).has_value(); }, 30s))
         << readFile(log());
   }
   fs::path log() const { return home_.root() / "app.log"; }
@@ -96,57 +113,90 @@ TEST_F(AppBinaryTheme, TheOpenPopoverFollowsTheDesktopsSchemeLive) {
   EXPECT_TRUE(eventually([&] { return corner() >= 0 && corner() < 0.25; }, 5s)) << corner();
 }
 
-TEST_F(AppBinaryTheme, WithNoModelOnDiskThePopoverSaysWhyAndOpensTheModelsTab) {
+TEST_F(AppBinaryTheme, WithNoModelOnDiskTheAlertStandsOverThePopoverAndOpensTheModelsTab) {
   // Voxtral, the default, is not cached and the hub is offline: its load fails.
   launch(nlohmann::json::object());
   ASSERT_TRUE(eventually([&] { return logged("Alert shown: Failed to Load Model"); }, 60s)) << readFile(log());
-  // The alert stands above the popover, which stays open; Escape dismisses it.
+  // The alert is a window of its own above the popover, which stays open.
   std::optional<Window> alert;
-  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
   ASSERT_TRUE(eventually([&] {
     const std::string t = runCommand("xwininfo -root -tree 2>/dev/null");
     const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
     for (std::sregex_iterator it(t.begin(), t.end(), line), end; it != end; ++it) {
       const auto& m = *it;
-      if (std::stoi(m[2]) == 500 && std::stoi(m[3]) == 500) continue;
+      if (std::stoi(m[2]) == 500) continue;
       if (runCommand("xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
       alert = Window{m[1], std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])};
       return true;
     }
     return false;
-  })) << tree;
-  EXPECT_TRUE(findWindow("Mirel", 500, 500).has_value()) << "the popover stays open under its alert";
-  runCommand("xdotool windowfocus --sync " + alert->id + " key Escape");
-  ASSERT_TRUE(eventually([&] {
-    return runCommand("xwininfo -id " + alert->id + " 2>/dev/null").find("IsViewable") == std::string::npos;
-  })) << "Escape dismisses the alert";
-  ASSERT_TRUE(eventually([&] { return (popover_ = findWindow("Mirel", 500, 500)).has_value(); }))
-      << readFile(log());
-
-  // The notice under the header: a control-coloured panel holding the
-  // reason and the button, at its bottom left.
-  std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(eventually([&] {
-    const Pixels p = grabPopover();
-    if (p.rgb.empty()) return false;
-    int top = -1, bottom = -1;
-    for (int y = 48; y < 260; ++y) {
-      const unsigned char* c = p.at(p.w / 2, y);
-      const bool panel = c[0] == 0x3a && c[1] == 0x3a && c[2] == 0x3c;
-      if (panel && top < 0) top = y;
-      if (panel) bottom = y;
-    }
-    if (top < 0 || bottom - top < 40) return false;
-    button = std::make_pair(12 + 8 + 30, bottom - 8 - 10);
-    return true;
-  }, 20s)) << readFile(log());
-  keep(home_.root() / "grab.png", "binary-no-model-notice.png");
-  EXPECT_TRUE(eventually([&] {
-    click(*popover_, button->first, button->second);
-    std::this_thread::sleep_for(300ms);
-    return logged("Showing the models tab");
-  }, 20s)) << readFile(log());
+  })) << readFile(log());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(findPopover().has_value()) << "the popover stays open under its alert";
+  // The alert's first button, its default, opens Settings on the Models tab.
+  runCommand("xdotool windowfocus --sync " + alert->id + " key Return");
+  EXPECT_TRUE(eventually([&] { return logged("Showing the models tab"); }, 20s)) << readFile(log());
   EXPECT_TRUE(eventually([&] { return findWindow("Settings", 620, 560).has_value(); })) << readFile(log());
+}
+
+// With AI on (the built-in provider) and no language model to be had (the
+// hub is offline), Generate Summary says why in the AI Summary tab.
+TEST_F(AppBinaryTheme, GenerateSummaryWithNoLanguageModelShowsTheReasonInTheTab) {
+  const fs::path folder = home_.dataHome() / "Mirel" / "sessions";
+  {
+    base::EventBus bus;
+    session::SessionStore::Dependencies deps;
+    deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
+    deps.bus = &bus;
+    session::SessionStore store(deps);
+    const auto s = store.createSession("Planning", session::AudioSource::microphone);
+    session::TranscriptSegment seg;
+    for (int i = 0; i < 60; ++i) seg.text += (i ? " word" : "word") + std::to_string(i);
+    seg.endTime = 30;
+    store.appendSegment(s.id, seg);
+    store.stopRecording(s.id);
+    store.updateProcessingState(s.id, session::Session::ProcessingState::completed);
+  }
+  // A port of this test's own, so no other server answers for the built-in one.
+  ScopedEnv port{"MIREL_LLM_PORT", std::to_string(28100 + (::getpid() % 800))};
+  launch({{"selectedModel", "none"}, {"llmEnabled", true}, {"llmProvider", "builtin"}});
+  // Red text in the tab below the button: the theme's red in the dark scheme.
+  const auto redBelowButton = [&](const Pixels& p) {
+    int n = 0;
+    for (int y = 272; y < std::min(p.h, 380); ++y)
+      for (int x = 0; x < p.w; ++x) {
+        const unsigned char* c = p.at(x, y);
+        if (c[0] > 200 && c[1] < c[0] - 60 && c[2] < c[0] - 60) ++n;
+      }
+    return n;
+  };
+  int attempt = 0;
+  ASSERT_TRUE(eventually([&] {
+    click(*popover_, 250, (attempt++ % 2) ? 135 : 175);
+    std::this_thread::sleep_for(300ms);
+    return logged("Showing the detail content");
+  }, 30s)) << readFile(log());
+  EXPECT_TRUE(eventually([&] {
+    click(*popover_, 300, 28);
+    std::this_thread::sleep_for(300ms);
+    return redBelowButton(grabPopover()) == 0;
+  }, 10s));
+  keep(home_.root() / "grab.png", "binary-ai-summary-tab.png");
+  const auto clicked = std::chrono::steady_clock::now();
+  bool shown = false;
+  EXPECT_TRUE(eventually([&] {
+    if (!logged("Summary generation failed") && !logged("LLM not available for summary generation")) {
+      click(*popover_, 250, 258);
+      std::this_thread::sleep_for(300ms);
+    }
+    shown = redBelowButton(grabPopover()) > 30;
+    return shown;
+  }, 30s)) << readFile(log());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+  keep(home_.root() / "grab.png", "binary-ai-summary-reason.png");
+  std::printf("the reason showed %lld ms after the first click\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(logged("Summary generation failed") || logged("LLM not available for summary generation"))
+      << readFile(log());
 }
 
 }  // namespace

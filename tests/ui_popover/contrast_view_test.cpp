@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtQml/qqmlextensionplugin.h>
@@ -122,6 +123,30 @@ TEST_P(PopoverContrast, EveryViewAndOpenPopupIsReadable) {
   ASSERT_TRUE(spinUntil([&] { return f.model->contentName() == "detail"; }));
   settle();
   expectReadable("session transcript");
+  // Under the pointer and held down, an icon button keeps its symbol readable.
+  for (const char* name : {"copyTranscriptButton", "sessionActionsMenuButton", "detailBack"}) {
+    QQuickItem* b = item(name);
+    ASSERT_NE(b, nullptr) << name;
+    const QPointF p = b->mapToScene(QPointF(b->width() / 2, b->height() / 2));
+    b->setProperty("hoverEnabled", true);  // the offscreen platform turns hover effects off
+    QMouseEvent move(QEvent::MouseMove, p, view_->mapToGlobal(p), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.get(), &move);
+    settle();
+    EXPECT_TRUE(b->property("hovered").toBool()) << name;
+    expectReadable(std::string("hovering ") + name);
+    QMouseEvent press(QEvent::MouseButtonPress, p, view_->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.get(), &press);
+    settle();
+    EXPECT_TRUE(b->property("pressed").toBool()) << name;
+    expectReadable(std::string("pressing ") + name);
+    // Let go outside the button: nothing is triggered.
+    const QPointF away(2, view_->height() - 2);
+    QMouseEvent release(QEvent::MouseButtonRelease, away, view_->mapToGlobal(away), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.get(), &release);
+    settle();
+  }
   f.model->setSelectedDetailTabName("AI Summary");
   settle();
   expectReadable("session summary");

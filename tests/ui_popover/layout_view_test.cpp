@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickView>
 
 #include <functional>
 
+#include "common/constants.h"
 #include "popover_fixture.h"
 #include "support/offscreen_quick.h"
 #include "support/quick_items.h"
@@ -126,6 +128,50 @@ TEST_F(PopoverLayout, TheModelPickerIsAsWideAsTheModelItShows) {
   f.catalogue.changed.emit();
   settle();
   EXPECT_NEAR(picker->width(), narrow, 1) << "and returns to the short one's width";
+}
+
+}  // namespace
+}  // namespace mirel::ui::popover
+
+namespace mirel::ui::popover {
+namespace {
+
+// No model ready: the popover says why under its header (the load error's
+// own text and where to fix it), and its button opens Settings → Models.
+TEST_F(PopoverLayout, WithNoModelReadyRecordSaysWhyAndOpensTheModelsTab) {
+  f.catalogue.ready = false;
+  f.catalogue.error = "Model download failed: No internet connection and model not cached locally";
+  show();
+  EXPECT_FALSE(item("recordButton")->isEnabled());
+  QQuickItem* notice = item("recordUnavailableNotice");
+  ASSERT_TRUE(notice && notice->isVisible());
+  const QString reason = item("recordUnavailableText")->property("text").toString();
+  EXPECT_TRUE(reason.contains(QString::fromStdString(f.catalogue.error))) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QStringLiteral("Settings \u2192 Models"))) << reason.toStdString();
+  int routed = 0;
+  base::ScopedObserver routing(f.bus, common::Constants::openModelsSettings, [&](const base::Event&) { ++routed; });
+  int opened = 0;
+  f.opener.setHook([&] { ++opened; });
+  QQuickItem* button = item("openModelsButton");
+  ASSERT_TRUE(button && button->isVisible());
+  const QPointF p = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+  QMouseEvent press(QEvent::MouseButtonPress, p, view_->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view_.get(), &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, p, view_->mapToGlobal(p), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(view_.get(), &release);
+  settle();
+  EXPECT_EQ(routed, 1);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(f.opener.pendingTab(), std::optional<std::string>("models"));
+
+  // A model that loads takes the notice away.
+  f.catalogue.ready = true;
+  f.catalogue.error.clear();
+  f.catalogue.changed.emit();
+  settle();
+  EXPECT_FALSE(notice->isVisible());
+  EXPECT_TRUE(item("recordButton")->isEnabled());
 }
 
 }  // namespace

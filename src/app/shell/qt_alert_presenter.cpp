@@ -59,6 +59,13 @@ void QtAlertPresenter::show(const audio::AlertRequest& request, std::function<vo
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   const auto buttons = configure(*box, request);
+  // Activation goes back to the window the alert stood over before the
+  // alert goes, so the popover does not take the alert's end for its own.
+  QObject::connect(box, &QMessageBox::buttonClicked, box, [box] {
+    if (QWindow* handle = box->windowHandle()) {
+      if (QWindow* parent = handle->transientParent(); parent && parent->isVisible()) parent->requestActivate();
+    }
+  });
   QObject::connect(box, &QMessageBox::finished, box, [box, buttons, answered = std::move(answered)](int) {
     if (answered) answered(answerOf(*box, buttons));
   });
