@@ -121,7 +121,22 @@ void setColours(QObject* target, const QPalette& p, Keep keep) {
 }  // namespace
 
 void Appearance::applyTo(QObject* target, bool dark) {
-  setColours(target, qtPalette(dark), [](const QColor&, QPalette::ColorGroup, QPalette::ColorRole) { return true; });
+  auto* quickPalette = qvariant_cast<QObject*>(target->property("palette"));
+  if (!quickPalette) return;
+  // Each set redraws the window's items: a colour the same in every group
+  // is set once for all three.
+  const QPalette p = qtPalette(dark);
+  for (const auto& [name, role] : kRoles) {
+    const QColor active = p.color(QPalette::Active, role);
+    if (p.color(QPalette::Inactive, role) == active && p.color(QPalette::Disabled, role) == active) {
+      quickPalette->setProperty(name, active);
+      continue;
+    }
+    for (const auto& [groupName, group] : kGroups) {
+      if (auto* colours = qvariant_cast<QObject*>(quickPalette->property(groupName)))
+        colours->setProperty(name, p.color(group, role));
+    }
+  }
 }
 
 void Appearance::applyToPopup(QObject* popupItem, bool dark) const {
