@@ -36,6 +36,7 @@ inline constexpr std::string_view openVoiceProfilesSettings =
     "com.velkor.mirel.openVoiceProfilesSettings";
 inline constexpr std::string_view openTagManagerSettings =
     "com.velkor.mirel.openTagManagerSettings";
+inline constexpr std::string_view openModelsSettings = "com.velkor.mirel.openModelsSettings";
 // payload: bool, the new value of the setting dictateEnabled
 inline constexpr std::string_view dictateEnabledDidChange =
     "com.velkor.mirel.dictateEnabledDidChange";

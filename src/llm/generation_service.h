@@ -22,6 +22,8 @@ class GenerationService {
   virtual ~GenerationService() = default;
   // Never throws.
   virtual bool checkAvailability(std::stop_token stop = {}) = 0;
+  // Why the last failed availability check failed, in the user's words.
+  virtual std::string unavailableReason() const { return "The language model is not available."; }
   // The generations throw on a failed request; what() is the description.
   virtual std::string generateTitle(const std::string& transcript, std::stop_token stop = {}) = 0;
   virtual std::string generateSummary(const std::string& transcript, Level level,

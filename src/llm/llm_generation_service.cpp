@@ -8,6 +8,11 @@ LLMGenerationService::LLMGenerationService(std::shared_ptr<LLMService> service) 
 
 bool LLMGenerationService::checkAvailability(std::stop_token stop) { return service_->checkAvailability(stop); }
 
+std::string LLMGenerationService::unavailableReason() const {
+  std::string reason = service_->unavailableReason();
+  return reason.empty() ? GenerationService::unavailableReason() : reason;
+}
+
 std::string LLMGenerationService::generateTitle(const std::string& transcript, std::stop_token stop) {
   return service_->generateTitle(transcript, stop);
 }

@@ -13,6 +13,7 @@ class LLMGenerationService final : public GenerationService {
   explicit LLMGenerationService(std::shared_ptr<LLMService> service);
 
   bool checkAvailability(std::stop_token stop) override;
+  std::string unavailableReason() const override;
   std::string generateTitle(const std::string& transcript, std::stop_token stop) override;
   std::string generateSummary(const std::string& transcript, Level level,
                               const std::optional<std::string>& refinement, std::stop_token stop) override;

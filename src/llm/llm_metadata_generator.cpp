@@ -10,6 +10,11 @@ LLMMetadataGenerator::LLMMetadataGenerator(std::shared_ptr<LLMService> service) 
 
 bool LLMMetadataGenerator::checkAvailability() { return service_->checkAvailability(); }
 
+std::string LLMMetadataGenerator::unavailableReason() {
+  std::string reason = service_->unavailableReason();
+  return reason.empty() ? MetadataGenerator::unavailableReason() : reason;
+}
+
 transcription::MetadataGenerator::Answers LLMMetadataGenerator::generateAll(
     const std::string& transcript, common::Constants::SummaryDetailLevel detail,
     const std::optional<std::string>& refinement) {

@@ -13,6 +13,7 @@ class LLMMetadataGenerator final : public transcription::MetadataGenerator {
   explicit LLMMetadataGenerator(std::shared_ptr<LLMService> service);
 
   bool checkAvailability() override;
+  std::string unavailableReason() override;
   Answers generateAll(const std::string& transcript, common::Constants::SummaryDetailLevel detail,
                       const std::optional<std::string>& refinement) override;
 

@@ -144,7 +144,16 @@ bool LLMService::checkServerHealth(std::stop_token stop) {
   return true;
 }
 
-void LLMService::finishAvailability(bool available) {
+std::string LLMService::unavailableReason() const {
+  std::lock_guard lock(reasonMutex_);
+  return unavailableReason_;
+}
+
+void LLMService::finishAvailability(bool available, std::string reason) {
+  {
+    std::lock_guard lock(reasonMutex_);
+    unavailableReason_ = available ? std::string() : std::move(reason);
+  }
   print(available ? "LLM server is available and running" : "LLM server is not available");
   stateObserver_.setAvailable(available);
   stateObserver_.report({available ? LLMState::Kind::available : LLMState::Kind::unavailable, {}});
@@ -158,8 +167,13 @@ bool LLMService::checkAvailability(std::stop_token stop) {
     finishAvailability(true);
     return true;
   }
-  if (external || !deps_.settings->boolean(common::keys::llmEnabled)) {
-    finishAvailability(false);
+  if (external) {
+    finishAvailability(false, "The language-model server at " + redactedUrl(endpoint()) +
+                                  " is not reachable. Check the server and its URL in Settings \u2192 AI.");
+    return false;
+  }
+  if (!deps_.settings->boolean(common::keys::llmEnabled)) {
+    finishAvailability(false, "AI features are turned off in Settings \u2192 AI.");
     return false;
   }
   print("Server not running, attempting to start embedded server...");
@@ -171,14 +185,14 @@ bool LLMService::checkAvailability(std::stop_token stop) {
   print("Checking server health again...");
   const bool healthy = checkServerHealth(stop);
   print(std::string("Server health check result: ") + (healthy ? "true" : "false"));
-  finishAvailability(healthy);
+  finishAvailability(healthy, "The built-in language-model server started but does not answer.");
   return healthy;
 }
 
 bool LLMService::startEmbeddedServer(std::stop_token stop) {
   auto failed = [&](const std::string& description) {
     print("Failed to start embedded server: " + description);
-    finishAvailability(false);
+    finishAvailability(false, "The built-in language-model server could not start: " + description);
     return false;
   };
   base::MainQueue* queue = deps_.mainQueue;

@@ -17,6 +17,7 @@
 // "[LLM]" progress lines go to standard output; credentials in a URL never do.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -59,6 +60,9 @@ class LLMService {
   bool checkAvailability(std::stop_token stop = {});
   // One probe of GET <endpoint>/v1/models. Never throws.
   bool checkServerHealth(std::stop_token stop = {});
+  // Why the last availability check failed, for the user; empty after a
+  // check that succeeded.
+  std::string unavailableReason() const;
 
   // The first choice's content, unchanged. Throws LLMError, TransportError,
   // or the JSON reader's error for a 200 answer that is not JSON.
@@ -88,11 +92,13 @@ class LLMService {
   bool waitBeforeSecondProbe(std::stop_token stop);
   // Whether this process's server runs on the port of the built-in endpoint.
   bool holdsBuiltInPort() const;
-  void finishAvailability(bool available);
+  void finishAvailability(bool available, std::string reason = {});
 
   base::Logger logger_{"LLMService"};
   Dependencies deps_;
   LLMStateObserver stateObserver_;
+  mutable std::mutex reasonMutex_;
+  std::string unavailableReason_;
 };
 
 }  // namespace mirel::llm

@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <cstdio>
 #include <set>
+#include <utility>
 #include <unordered_map>
 
 #include "base/console.h"
@@ -367,13 +368,19 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
       } else {
         logger_.info("[LLM] Checking language model server availability...");
         transcription::MetadataGenerator* generator = deps_.languageModel;
-        bool available = false;
+        std::pair<bool, std::string> availability{false, "No language model is set up."};
         if (generator) {
-          auto checking = onPool([generator](std::stop_token) { return generator->checkAvailability(); });
-          available = co_await checking;
+          auto checking = onPool([generator](std::stop_token) {
+            const bool ok = generator->checkAvailability();
+            return std::pair<bool, std::string>(ok, ok ? std::string() : generator->unavailableReason());
+          });
+          availability = co_await checking;
         }
-        if (!available) {
+        if (!availability.first) {
           logger_.error("[LLM] Language model server not available, skipping generation");
+          if (flagOrTrue(settings(), keys::autoGenerateTitle) || flagOrTrue(settings(), keys::autoGenerateSummary) ||
+              common::settings::autoGenerateTags(settings()) || common::settings::autoGenerateSentiment(settings()))
+            notifyGenerationFailed(availability.second);
         } else {
           logger_.info("[LLM] Language model server is available");
           const bool title = flagOrTrue(settings(), keys::autoGenerateTitle);
@@ -408,6 +415,7 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
               answers = co_await generating;
             } catch (const std::exception& e) {
               logger_.error("[LLM] Combined generation failed: %s", e.what());
+              notifyGenerationFailed(e.what());
             }
             if (answers && asSent) {
               // Each field is checked against the session as it is just
@@ -489,6 +497,16 @@ void BackgroundPostProcessor::tailFailed(const base::Uuid& sessionId, std::size_
     body += " They are kept in the session's audio file: transcribe the session again to include them.";
   }
   const std::string title = "End of Recording Not Transcribed";
+  if (deps_.notify) {
+    deps_.notify(title, body);
+  } else if (auto* notices = transcription::NotificationService::shared()) {
+    notices->showNotification(title, body);
+  }
+}
+
+void BackgroundPostProcessor::notifyGenerationFailed(const std::string& reason) {
+  const std::string title = "AI Generation Failed";
+  const std::string body = "No title, summary or tags were made for the recording: " + reason;
   if (deps_.notify) {
     deps_.notify(title, body);
   } else if (auto* notices = transcription::NotificationService::shared()) {

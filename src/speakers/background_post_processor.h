@@ -95,6 +95,8 @@ class BackgroundPostProcessor final : public SessionPostProcessor,
   // Steps between the awaits, all on the main thread.
   void tailFailed(const base::Uuid& sessionId, std::size_t samples, const std::string& description);
   void appendTail(const base::Uuid& sessionId, std::string text, double startTime, std::size_t samples);
+  // A failed automatic generation, said once as a notice.
+  void notifyGenerationFailed(const std::string& reason);
   // Whether the offline pass runs (lines A and B).
   bool offlinePassNeeded(const base::Uuid& sessionId);
   // Writes the speaker ids and new names into the session as it is now and

@@ -168,12 +168,14 @@ void ModelManager::refreshModels() {
                          .has_value();
         break;
     }
-    list.push_back({d.id, d.name, d.description, d.sizeHint, d.engineType, downloaded, false, 0});
+    bool onDisk = downloaded;
+    if (d.engineType == Type::voxtral) onDisk = voxtralOnDisk();
+    list.push_back({d.id, d.name, d.description, d.sizeHint, d.engineType, downloaded, false, 0, onDisk});
   }
   for (const auto& c : loadCustomModels()) {
     const bool downloaded = c.localPath && hasConfig(fs::path(*c.localPath));
     list.push_back({c.id, c.displayName, c.repoId.empty() ? "Local model" : c.repoId, c.sizeHint, Type::whisper,
-                    downloaded, false, 0});
+                    downloaded, false, 0, downloaded});
   }
   // A running download stays visible through a refresh.
   for (auto& m : list) {
@@ -222,8 +224,30 @@ bool ModelManager::selectModel(const std::string& id, std::optional<std::string>
   return true;
 }
 
-void ModelManager::setLoadState(bool loading, bool ready) {
+bool ModelManager::voxtralOnDisk() const {
+  if (deps_.voxtralOnDisk) return deps_.voxtralOnDisk();
+  const hub::HubClient hub;
+  const auto local = hub.localSnapshot(std::string(common::ModelPaths::kVoxtralModelRepository), "main");
+  std::error_code ec;
+  return local && fs::is_regular_file(*local / "config.json", ec);
+}
+
+void ModelManager::setLoadState(bool loading, bool ready, std::string error) {
+  // A model that loaded is on disk now (Voxtral fetches its own on first use).
+  if (ready && !isModelReady_) {
+    bool moved = false;
+    for (auto& m : models_) {
+      if (m.engineType != Type::voxtral || m.isOnDisk) continue;
+      m.isOnDisk = voxtralOnDisk();
+      moved = moved || m.isOnDisk;
+    }
+    if (moved) notifyModels();
+  }
   bool changed = false;
+  if (loadError_ != error) {
+    loadError_ = std::move(error);
+    changed = true;
+  }
   if (isModelLoading_ != loading) {
     isModelLoading_ = loading;
     changed = true;
@@ -283,6 +307,7 @@ void ModelManager::reportProgress(const std::string& id, double fraction, const 
 void ModelManager::reportFinished(const std::string& id, const std::string& status) {
   if (Model* m = entry(id)) {
     m->isDownloaded = true;
+    m->isOnDisk = true;
     m->downloadProgress = 1.0;
     notifyModels();
   }
@@ -347,6 +372,8 @@ void ModelManager::downloadWhisper(const std::string& id, FolderCallback done, s
     }
     if (Model* m = entry(id)) {
       m->isDownloaded = true;
+      m->isOnDisk = true;
+    m->isOnDisk = true;
       m->isDownloading = false;
       m->downloadProgress = 1.0;
       notifyModels();

@@ -50,6 +50,9 @@ class ModelManager {
     bool isDownloaded = false;
     bool isDownloading = false;
     double downloadProgress = 0;
+    // Its weights are on this machine. Voxtral counts as downloaded (its
+    // engine fetches it on first use) but is on disk only once cached.
+    bool isOnDisk = false;
 
     friend bool operator==(const Model&, const Model&) = default;
   };
@@ -82,6 +85,9 @@ class ModelManager {
     std::function<bool(const std::filesystem::path&)> embeddingGemmaInstalled;
     // Fetches and verifies the EmbeddingGemma files; returns their folder.
     std::function<std::filesystem::path(ProgressFn, std::stop_token)> ensureEmbeddingGemma;
+    // Whether Voxtral's checkpoint is in the model-hub cache; absent: the
+    // cache of the environment's hub folder is looked at.
+    std::function<bool()> voxtralOnDisk;
     // The Whisper download; absent: whisper::WhisperModelDownloader.
     std::function<std::filesystem::path(const whisper::WhisperDownloadRequest&)> whisperDownload;
     // The UUID a new custom model's identifier comes from; absent: random.
@@ -106,6 +112,8 @@ class ModelManager {
   const std::vector<Definition>& modelDefinitions() const { return definitions_; }
   bool isModelLoading() const { return isModelLoading_; }
   bool isModelReady() const { return isModelReady_; }
+  // Why the last load failed; empty unless the engine reported an error.
+  const std::string& loadError() const { return loadError_; }
   base::Signal<> modelsChanged;
   base::Signal<> loadStateChanged;
 
@@ -114,7 +122,7 @@ class ModelManager {
   std::optional<TranscriptionEngineType> engineType(std::string_view id) const;
   std::optional<std::string> variant(std::string_view id) const;
   bool selectModel(const std::string& id, std::optional<std::string> current = std::nullopt);
-  void setLoadState(bool loading, bool ready);
+  void setLoadState(bool loading, bool ready, std::string error = {});
 
   // Downloads. `done` is posted to the main queue with the model's folder or
   // the failure (base::TaskCancelled when `stop` ended it).
@@ -191,7 +199,9 @@ class ModelManager {
   std::vector<Model> models_;
   std::vector<Definition> definitions_;
   bool isModelLoading_ = false;
+  bool voxtralOnDisk() const;
   bool isModelReady_ = false;
+  std::string loadError_;
   // Running downloads by model id, with their last progress; they outlive a
   // refresh, so a second request waits instead of fetching into the same folder.
   std::map<std::string, double, std::less<>> active_;

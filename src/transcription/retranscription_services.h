@@ -61,6 +61,8 @@ class MetadataGenerator {
   virtual ~MetadataGenerator() = default;
   // Never throws.
   virtual bool checkAvailability() = 0;
+  // Why the last failed check failed, in the user's words.
+  virtual std::string unavailableReason() { return "The language model is not available."; }
   // One request for all four answers; throws when it fails.
   virtual Answers generateAll(const std::string& transcript, common::Constants::SummaryDetailLevel detail,
                               const std::optional<std::string>& refinement) = 0;

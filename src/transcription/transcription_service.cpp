@@ -8,6 +8,7 @@
 #include "common/settings_keys.h"
 #include "session/session_store.h"
 #include "transcription/hallucination_filter.h"
+#include "transcription/notification_service.h"
 #include "transcription/model_manager.h"
 
 namespace mirel::transcription {
@@ -439,17 +440,28 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     } else if (current->wordCount() < kMinimumWordsForLanguageModel) {
       log_.info("Transcript too short for LLM generation, skipping");
     } else {
-      bool available = false;
+      std::pair<bool, std::string> availability{false, "No language model is set up."};
       if (generator) {
-        auto checking = onPool([generator](std::stop_token) { return generator->checkAvailability(); });
-        available = co_await checking;
+        auto checking = onPool([generator](std::stop_token) {
+          const bool ok = generator->checkAvailability();
+          return std::pair<bool, std::string>(ok, ok ? std::string() : generator->unavailableReason());
+        });
+        availability = co_await checking;
       }
+      const bool available = availability.first;
       const bool title = flagOrTrue(settings(), keys::autoGenerateTitle);
       const bool summary = flagOrTrue(settings(), keys::autoGenerateSummary);
       const bool tags = common::settings::autoGenerateTags(settings());
       const bool sentiment = common::settings::autoGenerateSentiment(settings());
+      // Said once: the session is kept without the AI fields.
+      const auto notifyFailed = [](const std::string& reason) {
+        if (auto* notices = NotificationService::shared())
+          notices->showNotification("AI Generation Failed",
+                                    "No title, summary or tags were made for the session: " + reason);
+      };
       if (!available) {
         log_.error("LLM server not available, skipping generation");
+        if (title || summary || tags || sentiment) notifyFailed(availability.second);
       } else if (title || summary || tags || sentiment) {
         const auto level = common::settings::summaryDetailLevelIsDetailed(settings())
                                ? common::Constants::SummaryDetailLevel::detailed
@@ -463,6 +475,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
           answers = co_await generating;
         } catch (const std::exception& e) {
           log_.error("LLM generation failed: %s", e.what());
+          notifyFailed(e.what());
         }
         if (answers) {
           if (title && !answers->title.empty()) store().updateTitle(sessionId, answers->title);

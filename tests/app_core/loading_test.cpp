@@ -73,7 +73,7 @@ TEST_F(LoadingTest, WhisperToWhisperKeepsTheObjectAndUnloadsBeforeLoading) {
 
 TEST_F(LoadingTest, AFailedLoadShowsTheFailureAndRetryLoadsAgain) {
   configureEngine = [](FakeEngine& e, TranscriptionEngineType) { e.loadError = "disk full"; };
-  alerts->answers = {0, 1};  // Retry, then OK
+  alerts->answers = {1, 2};  // Retry, then OK
   base::LogCapture capture;
   launch();
   pump([&] { return alerts->requests.size() == 2; });
@@ -82,16 +82,29 @@ TEST_F(LoadingTest, AFailedLoadShowsTheFailureAndRetryLoadsAgain) {
   const auto& alert = alerts->requests.front();
   EXPECT_EQ(alert.message, "Failed to Load Model");
   EXPECT_EQ(alert.informativeText,
-            "The transcription model could not be loaded: disk full\n\nRecording is unavailable until a model loads "
-            "successfully. Please check your internet connection and try restarting the app.");
-  EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Retry", "OK"}));
+            "The transcription model could not be loaded: disk full\n\nRecording is unavailable until a model loads. "
+            "Download a model, or choose one that is already downloaded or a local one, in Settings \u2192 Models.");
+  EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Open Models Settings", "Retry", "OK"}));
   EXPECT_EQ(delegate->modelState(), TranscriptionEngineState::error("disk full"));
   EXPECT_EQ(statusItem->last(), "exclamationmark.triangle");
   EXPECT_EQ(capture.count("Failed to load model: disk full"), 2u);
   EXPECT_FALSE(delegate->isModelLoadInProgress());
-  // Recording stays unavailable.
+  // Recording stays unavailable, and the catalogue holds why for the popover.
   delegate->startRecording();
   EXPECT_EQ(printed.back(), "[Recording] startRecording() ABORTED: model not ready");
+  EXPECT_EQ(models->loadError(), "disk full");
+  EXPECT_FALSE(models->isModelReady());
+}
+
+TEST_F(LoadingTest, TheLoadFailureAlertOpensTheModelsSettings) {
+  configureEngine = [](FakeEngine& e, TranscriptionEngineType) { e.loadError = "no such file"; };
+  alerts->answers = {0};  // Open Models Settings
+  int opened = 0;
+  base::ScopedObserver routing(bus, common::Constants::openModelsSettings, [&](const base::Event&) { ++opened; });
+  launch();
+  pump([&] { return opened > 0; });
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(log->count("voxtral.load"), 1u) << "no retry";
 }
 
 // The record button and the hot key say why nothing happens while no model is ready.
@@ -105,11 +118,11 @@ TEST_F(LoadingTest, ARefusedRecordingTellsTheUserWhy) {
       {"load failed",
        [this] {
          configureEngine = [](FakeEngine& e, TranscriptionEngineType) { e.loadError = "disk full"; };
-         alerts->answers = {1};  // OK
+         alerts->answers = {2};  // OK
          launch();
        },
-       "The transcription model could not be loaded: disk full\n\nChoose a transcription model that is "
-       "downloaded, or download one, to record."},
+       "The transcription model could not be loaded: disk full\n\nDownload a model, or choose a downloaded one, "
+       "in Settings \u2192 Models to record."},
       {"still loading",
        [this] {
          configureEngine = [](FakeEngine& e, TranscriptionEngineType) { e.loadGate = std::make_shared<Latch>(); };
@@ -120,7 +133,7 @@ TEST_F(LoadingTest, ARefusedRecordingTellsTheUserWhy) {
        "The transcription model is still loading. Try again in a moment."},
       {"never loaded",
        [this] { build(); },
-       "No transcription model is ready. Choose a transcription model to record."},
+       "No transcription model is ready. Download or choose one in Settings \u2192 Models to record."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

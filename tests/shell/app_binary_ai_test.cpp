@@ -6,6 +6,8 @@
 // Watched from outside: xwininfo finds the window, `import` reads its pixels,
 // xdotool clicks.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,8 +49,8 @@ std::optional<std::pair<int, int>> centreOf(const Pixels& p, Match match) {
   return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
 }
 
-// The theme's accent (#0a84ff): the switch's track while on.
-bool accent(const unsigned char* c) { return c[2] > 200 && c[0] < 60 && c[1] > 100 && c[1] < 170; }
+// The dark theme's accent (#64b0ff): the switch's track while on.
+bool accent(const unsigned char* c) { return std::abs(c[0] - 0x64) < 24 && std::abs(c[1] - 0xb0) < 24 && c[2] > 230; }
 // The status mark's green (#30d158).
 bool green(const unsigned char* c) { return c[1] > 170 && c[0] < 110 && c[2] < 130; }
 
@@ -137,7 +139,12 @@ TEST_F(AppBinaryAi, SwitchingTheFeaturesOffStopsTheEmbeddedServer) {
   })) << readFile(home_.root() / "app.log");
   EXPECT_TRUE(eventually([&] {
     page = grab(*settings, scratch);
-    return !centreOf(page, green).has_value() && !centreOf(page, accent).has_value();
+    // The switch's own track, not the focus frame the click left around it.
+    int lit = 0;
+    for (int y = toggle->second - 3; y <= toggle->second + 3; ++y)
+      for (int x = toggle->first - 6; x <= toggle->first + 6; ++x)
+        if (x >= 0 && y >= 0 && x < page.w && y < page.h && accent(page.at(x, y))) ++lit;
+    return !centreOf(page, green).has_value() && lit == 0;
   })) << "still \"Running\" or still on";
   keep(scratch, "settings-binary-ai-off.png");
 

@@ -5,6 +5,8 @@
 // xdotool clicks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -24,9 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool red(const unsigned char* c) { return c[0] > 200 && c[1] < 120 && c[2] < 120; }
+// The dark theme's red (#ff8a80), give or take antialiasing.
+bool red(const unsigned char* c) { return c[0] > 230 && std::abs(c[1] - 0x8a) < 24 && std::abs(c[2] - 0x80) < 24; }
 
-// Centre of the pixels that are plainly the theme's red (#ff3b30), in
+// Centre of the pixels that are plainly the theme's red, in
 // window coordinates; with `before`, only those that were not red in it.
 std::optional<std::pair<int, int>> redCentre(const Pixels& p, const Pixels* before = nullptr) {
   int n = 0;

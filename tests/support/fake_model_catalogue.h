@@ -22,6 +22,8 @@ class FakeModelCatalogue final : public ui::popover::ModelCatalogue {
 
   bool isModelLoading() const override { return loading; }
   bool isModelReady() const override { return ready; }
+  std::string error;
+  std::string loadError() const override { return error; }
   std::vector<Row> downloadedModels() const override { return rows; }
   std::vector<Row> models() const override { return catalogue.empty() ? rows : catalogue; }
   // Downloaded rows that stand for no transcription.

@@ -337,9 +337,9 @@ TEST_F(BrowserView, GrabsShowTheHighlightedRowAndTodaysSelectedCellInTheAccent) 
   const auto background = [&](QQuickItem* r) { return r->mapToScene(QPointF(4, r->height() / 2)); };
   const QColor highlighted = pixel(list, background(rows[0]));
   const QColor plain = pixel(list, background(rows[1]));
-  EXPECT_TRUE(near(highlighted, over(theme_.accent, 0.2, theme_.background))) << describe(highlighted);
-  EXPECT_FALSE(near(plain, over(theme_.accent, 0.2, theme_.background))) << describe(plain);
-  EXPECT_TRUE(near(plain, theme_.background)) << describe(plain);
+  EXPECT_TRUE(near(highlighted, over(theme_.accent(), 0.2, theme_.background()))) << describe(highlighted);
+  EXPECT_FALSE(near(plain, over(theme_.accent(), 0.2, theme_.background()))) << describe(plain);
+  EXPECT_TRUE(near(plain, theme_.background())) << describe(plain);
 
   vm().setSessionViewMode(SessionViewMode::calendar);
   settle();
@@ -359,9 +359,9 @@ TEST_F(BrowserView, GrabsShowTheHighlightedRowAndTodaysSelectedCellInTheAccent) 
   keep(calendar, "browser-calendar");
   // Inside the selected cell's rounded background, clear of its two texts.
   const QPointF inside = today->mapToScene(QPointF(8, today->height() / 2));
-  EXPECT_TRUE(near(pixel(calendar, inside), theme_.accent)) << describe(pixel(calendar, inside));
+  EXPECT_TRUE(near(pixel(calendar, inside), theme_.accent())) << describe(pixel(calendar, inside));
   const QPointF otherDay = shown("calendarDay")[0]->mapToScene(QPointF(8, 16));
-  EXPECT_FALSE(near(pixel(calendar, otherDay), theme_.accent));
+  EXPECT_FALSE(near(pixel(calendar, otherDay), theme_.accent()));
 }
 
 TEST_F(BrowserView, ASixRowMonthUnderBothChipRowsStaysAboveTheFooter) {

@@ -183,7 +183,8 @@ TEST_F(SheetFixture, PickerOverTheRealCatalogueListsOnlyInstalledModels) {
     ids.push_back(row.toMap()["id"].toString().toStdString());
     labels.push_back(row.toMap()["label"].toString().toStdString());
   }
-  ASSERT_EQ(ids, (std::vector<std::string>{"", "voxtral", "base"})) << "no none entry, nothing not downloaded";
+  // Voxtral fetches itself on first use: not offered until it is on disk.
+  ASSERT_EQ(ids, (std::vector<std::string>{"", "base"})) << "no none entry, nothing not on disk";
   EXPECT_EQ(labels[0], "Don't transcribe");
   const auto* base = [&]() -> const transcription::ModelManager::Model* {
     for (const auto& m : manager.models())
@@ -191,7 +192,7 @@ TEST_F(SheetFixture, PickerOverTheRealCatalogueListsOnlyInstalledModels) {
     return nullptr;
   }();
   ASSERT_TRUE(base);
-  EXPECT_EQ(labels[2], base->name + " (" + base->sizeHint + ")");
+  EXPECT_EQ(labels[1], base->name + " (" + base->sizeHint + ")");
   EXPECT_EQ(s.selectedModelId(), "") << "the global choice is not taken";
   sheet.reset();
 }
@@ -482,7 +483,10 @@ TEST_F(SheetFixture, UnavailableServiceKeepsTheSheetUntilOk) {
     s.setContent(QString::fromStdString(test::wordText(50)));
     s.createAction();
     ASSERT_TRUE(pump([&] { return s.showError(); })) << installed;
-    EXPECT_EQ(s.creationError().toStdString(), "AI service is not available. Session created without AI generation.");
+    // The alert says why: the service's own reason, or that none is set up.
+    EXPECT_EQ(s.creationError().toStdString(),
+              std::string("AI service is not available. Session created without AI generation.\n\n") +
+                  (installed ? "The language model is not available." : "No language model is set up."));
     EXPECT_FALSE(selected.has_value());
     EXPECT_EQ(closes, 0);
     EXPECT_EQ(store->sessions().size(), installed ? 1u : 2u) << "created already";
@@ -493,13 +497,18 @@ TEST_F(SheetFixture, UnavailableServiceKeepsTheSheetUntilOk) {
   }
 }
 
-TEST_F(SheetFixture, FailedGenerationLogsAndCloses) {
+TEST_F(SheetFixture, FailedGenerationSaysWhyThenCloses) {
   generator.throws = true;
   auto& s = open();
   s.setContent(QString::fromStdString(test::wordText(50)));
   s.createAction();
-  ASSERT_TRUE(pump([&] { return selected.has_value() && !sheet; }));
+  ASSERT_TRUE(pump([&] { return s.showError(); }));
+  EXPECT_EQ(s.creationError().toStdString(),
+            "AI generation failed. Session created without AI generation.\n\nThe model went away");
   EXPECT_TRUE(printedLine("[NewSessionSheet] Combined generation failed: The model went away"));
+  EXPECT_FALSE(selected.has_value()) << "the sheet stays until the alert is answered";
+  s.acknowledgeError();
+  ASSERT_TRUE(pump([&] { return selected.has_value() && !sheet; }));
   EXPECT_FALSE(selected->summary.has_value());
 }
 

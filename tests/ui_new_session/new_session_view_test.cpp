@@ -255,7 +255,7 @@ TEST_F(SheetView, AHoveringDragHighlightsTheDropZone) {
     return image.pixelColor(int(border.x() * dpr), int(border.y() * dpr));
   };
   const QColor idle = borderColour();
-  EXPECT_FALSE(near(idle, theme_.accent)) << idle.name().toStdString();
+  EXPECT_FALSE(near(idle, theme_.accent())) << idle.name().toStdString();
 
   QMimeData mime;
   mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(test::audioFiles().string() + "/talk.wav"))});
@@ -269,7 +269,7 @@ TEST_F(SheetView, AHoveringDragHighlightsTheDropZone) {
   EXPECT_EQ(text("dropLabel"), "Drop to import");
   const QImage hovering = view_->grabWindow();
   keep(hovering, "new-session-drop-hover");
-  EXPECT_TRUE(near(borderColour(), theme_.accent)) << borderColour().name().toStdString();
+  EXPECT_TRUE(near(borderColour(), theme_.accent())) << borderColour().name().toStdString();
 
   // The drop takes the file: its copy becomes the selection.
   QDropEvent dropped(inside, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);

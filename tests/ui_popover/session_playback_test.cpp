@@ -16,6 +16,7 @@
 #include "ui/popover/popover_keys.h"
 #include "ui/popover/session/playback_bar_model.h"
 #include "ui/shared/qml_imports.h"
+#include "ui/shared/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Mirel_SharedPlugin)
 Q_IMPORT_QML_PLUGIN(Mirel_PopoverPlugin)
@@ -229,8 +230,10 @@ TEST_F(SessionPlayback, TheFillEndsAtTheMiddleOfA200PixelBarAtHalfWay) {
   const qreal dpr = grab.devicePixelRatio();
   const QRectF r = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
   const auto accent = [&](double x, double y) {
+    // The theme's accent, give or take the edges' blending.
     const QColor c = grab.pixelColor(static_cast<int>(x * dpr), static_cast<int>(y * dpr));
-    return c.blue() > 200 && c.red() < 80 && c.green() > 90 && c.green() < 170;
+    const QColor a = shared::ThemePalette::dark().accent;
+    return std::abs(c.red() - a.red()) < 24 && std::abs(c.green() - a.green()) < 24 && std::abs(c.blue() - a.blue()) < 24;
   };
   const double mid = r.top() + r.height() / 2;
   // Along the track: the fill from the start, the bare track at the end.

@@ -261,10 +261,11 @@ TEST_F(SessionViews, RecordingPanelTogglesAndItsGrab) {
 
   const QImage grab = view_->grabWindow();
   keep(grab, "live-recording");
+  // The dot is the theme's red: full red, well below it in green and blue.
   const QColor dot = grab.pixelColor(centreOf(item("recordingDot"), grab));
   EXPECT_GT(dot.red(), 200) << dot.name().toStdString();
-  EXPECT_LT(dot.green(), 100) << dot.name().toStdString();
-  EXPECT_LT(dot.blue(), 100) << dot.name().toStdString();
+  EXPECT_LT(dot.green(), dot.red() - 90) << dot.name().toStdString();
+  EXPECT_LT(dot.blue(), dot.red() - 90) << dot.name().toStdString();
 }
 
 TEST_F(SessionViews, LiveTranscriptScrollsToItsEndOnChangesOnly) {
@@ -343,6 +344,118 @@ TEST_F(SessionViews, CompletedLivePanelWithSummaryAndWithout) {
 
   click(item("liveBack"));
   EXPECT_TRUE(visible("browser"));
+}
+
+}  // namespace
+}  // namespace mirel::ui::popover
+
+namespace mirel::ui::popover {
+namespace {
+
+// Return in the rename field saves as the Save button does.
+TEST_F(SessionViews, ReturnInTheRenameFieldSaves) {
+  auto s = f.stored("Old name", State::none);
+  show();
+  f.model->setSelectedSession(f.store->loadSession(s.id));
+  f.model->setEditingSessionName(true);
+  ASSERT_TRUE(visible("sessionNameEditor"));
+  QQuickItem* field = item("sessionNameField");
+  click(field);
+  field->setProperty("text", QString());
+  for (QChar c : QStringLiteral("Budget")) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QCoreApplication::sendEvent(view_.get(), &press);
+  }
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(view_.get(), &enter);
+  QKeyEvent released(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(view_.get(), &released);
+  f.queue.runPending();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(visible("sessionNameEditor"));
+  EXPECT_EQ(f.store->loadSession(s.id)->name, "Budget");
+  EXPECT_TRUE(f.model->hasSelection()) << "Return saved; it did not leave the session";
+}
+
+// A choice in the Transcribe... submenu closes the submenu and its menu.
+TEST_F(SessionViews, ASubmenuChoiceClosesTheWholeMenu) {
+  auto s = f.stored("Call", State::completed, "hello there");
+  f.catalogue.rows = {{"base", "Whisper Base"}};
+  auto withAudio = *f.store->loadSession(s.id);
+  withAudio.audioFilePath = "/a.m4a";
+  f.store->saveSession(withAudio);
+  show();
+  f.model->setSelectedSession(f.store->loadSession(s.id));
+  settleLayout();
+  QQuickItem* button = item("sessionActionsMenuButton");
+  ASSERT_TRUE(button && button->isVisible());
+  click(button);
+  QObject* menu = button->property("menu").value<QObject*>();
+  ASSERT_TRUE(menu && menu->property("opened").toBool());
+  QQuickItem* holder = nullptr;
+  for (int i = 0; i < menu->property("count").toInt() && !holder; ++i) {
+    QQuickItem* it = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, it), Q_ARG(int, i));
+    if (it && it->property("text").toString() == "Transcribe...") holder = it;
+  }
+  ASSERT_TRUE(holder);
+  QObject* transcribe = holder->property("subMenu").value<QObject*>();
+  ASSERT_TRUE(transcribe);
+  QMetaObject::invokeMethod(transcribe, "open");
+  ASSERT_TRUE(spinUntil([&] { return transcribe->property("opened").toBool(); }));
+  QQuickItem* entry = nullptr;
+  QMetaObject::invokeMethod(transcribe, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, 0));
+  ASSERT_TRUE(entry);
+  // As a press on the entry ends: the item is triggered.
+  ASSERT_TRUE(QMetaObject::invokeMethod(entry, "triggered"));
+  f.queue.runPending();
+  EXPECT_TRUE(spinUntil([&] { return !menu->property("visible").toBool() && !transcribe->property("visible").toBool(); }))
+      << "menu open: " << menu->property("visible").toBool()
+      << ", submenu open: " << transcribe->property("visible").toBool();
+  ASSERT_EQ(f.retranscription.started.size(), 1u);
+  EXPECT_EQ(f.retranscription.started[0].second, "base");
+}
+
+// Escape closes the innermost open thing: a picker's list, then the sheet
+// it is on, then the popover.
+TEST_F(SessionViews, EscapeClosesTheMenuThenTheSheetThenThePopover) {
+  f.catalogue.rows = {{"base", "Whisper Base"}};
+  show();
+  const auto escape = [&] {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.get(), &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.get(), &release);
+    f.queue.runPending();
+    settleLayout();
+  };
+  f.model->browser()->setShowNewSessionSheet(true);
+  QObject* sheet = view_->rootObject()->findChild<QObject*>("newSessionPopup");
+  ASSERT_TRUE(sheet);
+  ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }));
+  // The sheet's audio mode shows the model picker.
+  QQuickItem* picker = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    for (QQuickItem* p : test::itemsNamed(view_->contentItem(), "transcriptionModelPicker")) picker = p;
+    return picker != nullptr;
+  }));
+  QObject* list = picker->property("popup").value<QObject*>();
+  ASSERT_TRUE(list);
+  picker->forceActiveFocus();
+  QMetaObject::invokeMethod(list, "open");
+  ASSERT_TRUE(spinUntil([&] { return list->property("opened").toBool(); }));
+
+  escape();
+  EXPECT_TRUE(spinUntil([&] { return !list->property("visible").toBool(); })) << "the list closes first";
+  EXPECT_TRUE(sheet->property("visible").toBool()) << "the sheet stays";
+  EXPECT_TRUE(view_->isVisible());
+
+  escape();
+  EXPECT_TRUE(spinUntil([&] { return !f.model->browser()->showNewSessionSheet(); })) << "then the sheet";
+  EXPECT_TRUE(view_->isVisible()) << "the popover stays";
+
+  escape();
+  EXPECT_TRUE(spinUntil([&] { return !view_->isVisible(); })) << "then the popover";
 }
 
 }  // namespace

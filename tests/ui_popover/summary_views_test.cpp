@@ -139,14 +139,14 @@ TEST_F(SummaryViews, PlaceholderButtonAndItsGrab) {
   const QImage grab = view_->grabWindow();
   keep(grab, "summary-placeholder");
   QQuickItem* button = item("generateSummaryButton");
-  const QColor accent = shared::Theme().accent;
+  const QColor accent = shared::Theme().accent();
   // The label covers the very centre: the fill is read on the centre line,
   // in the middle of the padding before the label.
   const double padding = button->property("leftPadding").toDouble();
   const QPointF fillPoint = button->mapToScene(QPointF(padding / 2, button->height() / 2));
   EXPECT_EQ(grab.pixelColor((fillPoint * grab.devicePixelRatio()).toPoint()).rgb(), accent.rgb())
       << "the prominent button's fill";
-  EXPECT_NE(grab.pixelColor(centreOf(button, grab)).rgb(), shared::Theme().background.rgb());
+  EXPECT_NE(grab.pixelColor(centreOf(button, grab)).rgb(), shared::Theme().background().rgb());
 
   // Pressed: "Generating..." until the task ends, then the summary.
   f.service->hold();

@@ -280,7 +280,7 @@ TEST_F(AiTabView, TypingAUrlTurnsThePickerBackIntoTheNameField) {
   EXPECT_EQ(store.string(keys::externalLLMModel), "a");
 }
 
-TEST_F(AiTabView, ModelStateErrorKeepsItsMessageInTheTooltip) {
+TEST_F(AiTabView, ModelStateErrorShowsItsMessage) {
   auto manager = std::make_shared<ScriptedServerManager>(*queue, store);
   llmServer = manager;
   store.setBool(keys::llmEnabled, true);
@@ -295,16 +295,13 @@ TEST_F(AiTabView, ModelStateErrorKeepsItsMessageInTheTooltip) {
   QQuickItem* error = one("modelError");
   ASSERT_TRUE(shown(error));
   EXPECT_EQ(one("statusText", error)->property("text").toString(), "Error");
-  EXPECT_EQ(error->property("help").toString(), "weights missing");
-  // Nowhere on the page as visible text.
-  std::function<bool(QQuickItem*)> showsMessage = [&](QQuickItem* item) {
-    if (item->isVisible() && item->property("text").toString().contains("weights missing")) return true;
-    for (QQuickItem* child : item->childItems()) {
-      if (child->isVisible() && showsMessage(child)) return true;
-    }
-    return false;
-  };
-  EXPECT_FALSE(showsMessage(page()));
+  // The failure's own text shows under the status, not only on hover.
+  QQuickItem* reason = one("modelErrorText");
+  ASSERT_TRUE(shown(reason));
+  EXPECT_EQ(reason->property("text").toString(), "weights missing");
+  manager->setModelState(llm::ModelLoadState::ready());
+  settle();
+  EXPECT_FALSE(shown(reason));
   // The licence button only raises the window's flag.
   QQuickItem* licences = one("modelLicensesButton");
   centre(licences);
@@ -316,6 +313,14 @@ TEST_F(AiTabView, ModelStateErrorKeepsItsMessageInTheTooltip) {
   QQuickItem* picker = one("picker", one("builtinModelPicker"));
   EXPECT_EQ(picker->property("count").toInt(), 5);
   EXPECT_EQ(picker->property("currentIndex").toInt(), 0);
+  // The Llama attribution heads only a Llama model.
+  EXPECT_FALSE(shown(one("builtWithLlama"))) << "a Qwen model";
+  store.setString(keys::llmModel, "llama3.2");
+  settle();
+  EXPECT_TRUE(shown(one("builtWithLlama")));
+  store.setString(keys::llmModel, "deepseek-r1-8b");
+  settle();
+  EXPECT_FALSE(shown(one("builtWithLlama")));
 }
 
 TEST_F(AiTabView, OutputLanguageNotesAndDetailLevel) {

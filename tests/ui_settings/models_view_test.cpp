@@ -20,6 +20,7 @@
 #include "support/quick_items.h"
 #include "ui/settings/models_tab_model.h"
 #include "ui/shared/qml_imports.h"
+#include "ui/shared/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Mirel_SharedPlugin)
 Q_IMPORT_QML_PLUGIN(Mirel_SettingsPlugin)
@@ -30,7 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using mirel::test::itemsNamed;
 
-const QColor kAccent(0x0a, 0x84, 0xff);
+// The dark scheme's accent, as the views draw it.
+const QColor kAccent = shared::ThemePalette::dark().accent;
 
 bool isAccent(QRgb pixel) {
   const QColor c(pixel);

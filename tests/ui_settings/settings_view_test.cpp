@@ -18,6 +18,7 @@
 #include "ui/settings/audio_tab_view_model.h"
 #include "ui/settings/general_tab_view_model.h"
 #include "ui/shared/qml_imports.h"
+#include "ui/shared/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Mirel_SharedPlugin)
 Q_IMPORT_QML_PLUGIN(Mirel_SettingsPlugin)
@@ -146,7 +147,7 @@ TEST_F(SettingsViews, TheDictationSwitchShowsTheAccentWhileOnAndWritesOff) {
   QQuickItem* track = itemsNamed(dictate, "knobTrack").value(0);
   ASSERT_NE(track, nullptr);
   EXPECT_TRUE(one("dictateHotkeyRow")->isVisible());
-  const QColor accent(0x0a, 0x84, 0xff);
+  const QColor accent = shared::Theme().accent();
   auto pixel = [&](qreal x) {
     return QColor(grab().pixel(track->mapToScene(QPointF(x, track->height() / 2)).toPoint()));
   };

@@ -51,7 +51,39 @@ TEST(Icons, SvgIsPreferredAndUnknownOrPathLikeNamesFindNothing) {
   EXPECT_FALSE(hasIcon("../icons/waveform"));
   EXPECT_TRUE(iconUrl("../icons/waveform").isEmpty());
   Theme theme;
-  EXPECT_EQ(theme.icon("record.circle"), iconUrl("record.circle"));
+  EXPECT_EQ(theme.icon("record.circle", true), QUrl("image://mirel-icon/dark/record.circle"));
+  EXPECT_EQ(theme.icon("record.circle", false), QUrl("image://mirel-icon/light/record.circle"));
+  EXPECT_EQ(theme.icon("waveform", false), iconUrl("waveform")) << "a PNG is drawn as it is";
+  EXPECT_TRUE(theme.icon("../icons/waveform", true).isEmpty());
+}
+
+// A symbol drawn for a scheme has that scheme's colours: white strokes are
+// the primary text, the system blue the accent; the shape stays.
+TEST(Icons, EachSchemeDrawsTheSymbolInItsOwnColours) {
+  app();
+  for (const bool dark : {true, false}) {
+    const ThemePalette& p = ThemePalette::of(dark);
+    for (const auto& [symbol, expected] : {std::pair{"mic", p.primaryText}, std::pair{"record.circle", p.accent}}) {
+      const QImage image = themedIconImage(symbol, dark, QSize(32, 32));
+      ASSERT_FALSE(image.isNull()) << symbol;
+      int matching = 0, opaque = 0;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+          const QColor c = image.pixelColor(x, y);
+          if (c.alpha() < 250) continue;
+          ++opaque;
+          if (std::abs(c.red() - expected.red()) < 3 && std::abs(c.green() - expected.green()) < 3 &&
+              std::abs(c.blue() - expected.blue()) < 3)
+            ++matching;
+        }
+      EXPECT_GT(opaque, 20) << symbol;
+      EXPECT_EQ(matching, opaque) << symbol << (dark ? " dark" : " light");
+    }
+  }
+  // The swap never touches a colour it wrote.
+  EXPECT_EQ(themedIconSvg(R"(<path stroke="#FFFFFF"/><circle fill="#0a84ff"/>)", false),
+            QByteArray(R"(<path stroke=")") + ThemePalette::light().primaryText.name().toLatin1() +
+                R"("/><circle fill=")" + ThemePalette::light().accent.name().toLatin1() + R"("/>)");
 }
 
 TEST(SettingsOpener, OpenSetsThePendingTabThenRunsTheHookOnce) {

@@ -6,6 +6,7 @@
 #include "app/core/app_delegate.h"
 #include "app/core/app_delegate_run.h"
 #include "base/weak_closure.h"
+#include "common/constants.h"
 #include "common/settings_keys.h"
 #include "llm/chat_model_speed.h"
 
@@ -224,6 +225,7 @@ void AppDelegate::loadTranscriptionModel(std::shared_ptr<std::stop_source> task)
               const std::string description = describe(result.error());
               d.logger_.error("Failed to load model: %s", description);
               d.modelState_ = TranscriptionEngineState::error(description);
+              d.modelManager_.setLoadState(false, false, description);
               d.refreshNonRecordingUI(false);
               d.showModelLoadFailedAlert(description);
               if (d.modelLoadID_ == loadID) d.isModelLoadInProgress_ = false;
@@ -277,7 +279,7 @@ void AppDelegate::handleEngineStateChange(const TranscriptionEngineState& state)
       break;
     case Kind::error:
       logger_.error("Model error: %s", state.message);
-      modelManager_.setLoadState(false, false);
+      modelManager_.setLoadState(false, false, state.message.empty() ? "The model failed to load" : state.message);
       break;
   }
   refreshNonRecordingUI(false);
@@ -288,11 +290,12 @@ void AppDelegate::showModelLoadFailedAlert(const std::string& description) {
   request.style = audio::AlertRequest::Style::warning;
   request.message = "Failed to Load Model";
   request.informativeText = "The transcription model could not be loaded: " + description +
-                            "\n\nRecording is unavailable until a model loads successfully. Please check your "
-                            "internet connection and try restarting the app.";
-  request.buttons = {"Retry", "OK"};
+                            "\n\nRecording is unavailable until a model loads. Download a model, or choose one "
+                            "that is already downloaded or a local one, in Settings \u2192 Models.";
+  request.buttons = {"Open Models Settings", "Retry", "OK"};
   alertPresenter_->show(request, base::weakly(weak_from_this(), [](AppDelegate& d, std::size_t answer) {
-                          if (answer == 0) d.startModelLoadTask();
+                          if (answer == 0) d.bus_.post(common::Constants::openModelsSettings);
+                          if (answer == 1) d.startModelLoadTask();
                         }));
 }
 

@@ -506,11 +506,11 @@ void AppDelegate::notifyRecordingUnavailable() {
   std::string body;
   if (modelState_.kind == transcription::TranscriptionEngineState::Kind::error) {
     body = "The transcription model could not be loaded: " + modelState_.message +
-           "\n\nChoose a transcription model that is downloaded, or download one, to record.";
+           "\n\nDownload a model, or choose a downloaded one, in Settings \u2192 Models to record.";
   } else if (isModelLoadInProgress_ || modelState_.kind == transcription::TranscriptionEngineState::Kind::loading) {
     body = "The transcription model is still loading. Try again in a moment.";
   } else {
-    body = "No transcription model is ready. Choose a transcription model to record.";
+    body = "No transcription model is ready. Download or choose one in Settings \u2192 Models to record.";
   }
   notificationService_->showNotification("Cannot Start Recording", body);
 }

@@ -9,6 +9,7 @@
 #include "speakers/speaker_diarization_service.h"
 #include "transcription/model_manager.h"
 #include "base/weak_closure.h"
+#include "common/constants.h"
 
 namespace mirel::app {
 
@@ -80,6 +81,8 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
     : settings_(deps.settings ? *deps.settings : base::SettingsStore::standard()),
       bus_(deps.bus ? *deps.bus : base::EventBus::shared()) {
   statusItem_ = std::make_shared<TrayStatusItem>();
+  // The scheme is known before the first window is made.
+  appearance_ = std::make_unique<DesktopAppearance>(*statusItem_);
   popover_ = std::make_shared<PopoverWindow>(*statusItem_, bus_);
   overlay_ = std::make_shared<OverlayPanel>(settings_);
   downloadPanel_ = std::make_shared<DownloadPanel>();
@@ -136,6 +139,11 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   settings.machineSpeed = deps.knownMachineSpeed;
   settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
   settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
+  // The load-failure alert and the popover's notice ask for the Models tab.
+  openModelsSettings_ = base::ScopedObserver(bus_, common::Constants::openModelsSettings, [this](const base::Event&) {
+    settingsOpener_.setPendingTab(std::string("models"));
+    settingsOpener_.open();
+  });
 
   inertUpdater_ = std::make_shared<InertUpdater>(updater_);
   if (!deps.statusItem) deps.statusItem = borrowed(statusItem_);

@@ -18,6 +18,7 @@
 #include "app/core/desktop_notification_service.h"
 #include "app/core/dictation_controller.h"
 #include "app/shell/desktop_file_chooser.h"
+#include "app/shell/desktop_appearance.h"
 #include "app/shell/download_panel.h"
 #include "app/shell/overlay_panel.h"
 #include "app/shell/popover_window.h"
@@ -75,6 +76,7 @@ class DesktopShell {
   platform::update::UpdaterController updater_;
   std::shared_ptr<UpdaterController> inertUpdater_;
   std::shared_ptr<TrayStatusItem> statusItem_;
+  std::unique_ptr<DesktopAppearance> appearance_;
   std::shared_ptr<PopoverWindow> popover_;
   std::shared_ptr<OverlayPanel> overlay_;
   std::shared_ptr<DownloadPanel> downloadPanel_;
@@ -84,6 +86,7 @@ class DesktopShell {
   std::unique_ptr<QtOutputManager> outputManager_;
   std::unique_ptr<SettingsWindow> settingsWindow_;
   ui::shared::SettingsOpener settingsOpener_;
+  base::ScopedObserver openModelsSettings_;
   std::unique_ptr<ui::popover::ModelManagerCatalogue> catalogue_;
   transcription::TranscriptionService* transcriptionService_ = nullptr;
   std::unique_ptr<ui::popover::TranscriptionServiceStatus> retranscription_;

@@ -61,8 +61,17 @@ void PopoverWindow::setUp(QObject* model, const QUrl& source) {
   // on from the dialog to anything but the popover, the popover closes.
   connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
     const bool fromDialog = dialogFocused_;
+    const QPointer<QWindow> dialog = focusedDialog_;
     dialogFocused_ = window_ && isTransientForPopover(focus);
+    focusedDialog_ = dialogFocused_ ? focus : nullptr;
     if (!fromDialog || dialogFocused_ || !window_ || focus == window_.get() || !window_->isVisible()) return;
+    // A dialog (an alert over the popover) that closed hands activation
+    // back; only activation going elsewhere while it stands closes the popover.
+    if (!focus && (dialog.isNull() || !dialog->isVisible())) {
+      window_->raise();
+      window_->requestActivate();
+      return;
+    }
     window_->hide();
     closedByDeactivation_ = std::chrono::steady_clock::now();
   });

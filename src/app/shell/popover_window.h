@@ -5,6 +5,7 @@
 // togglePopover opens it (activated, posting
 // popoverDidOpen) or closes it (posting nothing).
 #include <QObject>
+#include <QPointer>
 #include <QQuickView>
 #include <chrono>
 #include <memory>
@@ -60,6 +61,7 @@ class PopoverWindow : public QObject, public PopoverController {
   // `window` is a window made transient for the popover (or for one of those).
   bool isTransientForPopover(const QWindow* window) const;
   bool dialogFocused_ = false;
+  QPointer<QWindow> focusedDialog_;
   bool dialogOpen_ = false;
   // A click on the icon first deactivates the popover: that click meant "close".
   std::chrono::steady_clock::time_point closedByDeactivation_{};

@@ -1,6 +1,8 @@
 #include "app/shell/qt_alert_presenter.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QWindow>
 #include <QPushButton>
 #include <vector>
 
@@ -29,6 +31,8 @@ std::vector<QPushButton*> configure(QMessageBox& box, const audio::AlertRequest&
                                     i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
   }
   box.setDefaultButton(buttons.front());
+  // Escape answers with the last button, the one that only dismisses.
+  box.setEscapeButton(buttons.back());
   return buttons;
 }
 
@@ -43,6 +47,7 @@ std::size_t answerOf(const QMessageBox& box, const std::vector<QPushButton*>& bu
 
 std::size_t QtAlertPresenter::present(const audio::AlertRequest& request) {
   QMessageBox box;
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
   const auto buttons = configure(box, request);
   box.exec();
   return answerOf(box, buttons);
@@ -54,10 +59,32 @@ void QtAlertPresenter::show(const audio::AlertRequest& request, std::function<vo
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   const auto buttons = configure(*box, request);
+  // Activation goes back to the window the alert stood over before the
+  // alert goes, so the popover does not take the alert's end for its own.
+  QObject::connect(box, &QMessageBox::buttonClicked, box, [box] {
+    if (QWindow* handle = box->windowHandle()) {
+      if (QWindow* parent = handle->transientParent(); parent && parent->isVisible()) parent->requestActivate();
+    }
+  });
   QObject::connect(box, &QMessageBox::finished, box, [box, buttons, answered = std::move(answered)](int) {
     if (answered) answered(answerOf(*box, buttons));
   });
+  // Above the popover, which stays on top of ordinary windows; as its
+  // transient the popover stays open while the alert is answered.
+  box->setWindowFlag(Qt::WindowStaysOnTopHint);
+  box->winId();
+  if (QWindow* handle = box->windowHandle()) {
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+      if (w != handle && w->isVisible() && w->title() == QStringLiteral("Mirel") && w->type() == Qt::Tool &&
+          w->inherits("QQuickWindow")) {
+        handle->setTransientParent(w);
+        break;
+      }
+    }
+  }
   box->show();
+  box->raise();
+  box->activateWindow();
   log.info("Alert shown: %s", request.message);
 }
 

@@ -1,6 +1,9 @@
 #include "app/shell/tray_status_item.h"
 
 #include <QIcon>
+#include <QPixmap>
+
+#include <algorithm>
 
 #include "ui/shared/icons.h"
 
@@ -44,9 +47,33 @@ void TrayStatusItem::setImage(std::string_view symbolName, std::string_view acce
   symbol_ = std::string(symbolName);
   description_ = std::string(accessibilityDescription);
   if (!tray_) return;
-  tray_->setIcon(QIcon(ui::shared::iconPath(symbolName)));
+  tray_->setIcon(QIcon(QPixmap::fromImage(trayImage(symbolName, panelDark_))));
   // The tray shows the description as the tooltip; it is the accessible name.
   tray_->setToolTip(QString::fromUtf8(accessibilityDescription.data(), accessibilityDescription.size()));
+}
+
+void TrayStatusItem::setPanelDark(bool dark) {
+  if (dark == panelDark_) return;
+  panelDark_ = dark;
+  if (tray_ && !symbol_.empty()) setImage(symbol_, description_);
+}
+
+QImage TrayStatusItem::trayImage(std::string_view symbolName, bool panelDark) {
+  QImage image(ui::shared::iconPath(symbolName));
+  if (image.isNull() || panelDark) return image;
+  image = image.convertToFormat(QImage::Format_ARGB32);
+  const QColor ink(0x1d, 0x1d, 0x1f);
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb c = line[x];
+      const int r = qRed(c), g = qGreen(c), b = qBlue(c);
+      // Light greys are the strokes; colours and dark details stay as drawn.
+      if (std::max({r, g, b}) - std::min({r, g, b}) < 24 && std::min({r, g, b}) > 128)
+        line[x] = qRgba(ink.red(), ink.green(), ink.blue(), qAlpha(c));
+    }
+  }
+  return image;
 }
 
 }  // namespace mirel::app

@@ -4,6 +4,7 @@
 // tray host there is no icon, and the item has no button until one appears
 // (a login race, or a tray extension switched on later): the item looks
 // again twice a second and makes its icon then, with the current image.
+#include <QImage>
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -30,6 +31,12 @@ class TrayStatusItem : public QObject, public StatusItem {
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
   // The symbol shown now ("" before setUp).
   const std::string& symbolName() const { return symbol_; }
+  // The panel's shade: a light panel gets the dark variant of the image.
+  void setPanelDark(bool dark);
+  bool panelDark() const { return panelDark_; }
+  // The image for a symbol on a panel of that shade: the grey strokes drawn
+  // dark on a light panel; coloured parts are kept.
+  static QImage trayImage(std::string_view symbolName, bool panelDark);
 
  private:
   void createIcon();
@@ -39,6 +46,7 @@ class TrayStatusItem : public QObject, public StatusItem {
   std::string symbol_;
   std::string description_ = "Mirel";
   QTimer trayHostWatch_;
+  bool panelDark_ = true;
 };
 
 }  // namespace mirel::app

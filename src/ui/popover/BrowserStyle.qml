@@ -6,7 +6,8 @@ import Mirel.Shared
 
 QtObject {
     readonly property int caption2Size: 10
-    readonly property color tertiaryText: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.55)
+    // Still text a user reads: as readable as the secondary text.
+    readonly property color tertiaryText: Theme.secondaryText
     readonly property color chipBackground: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.2)
     readonly property color speakerBackground: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
     readonly property color highlightedRow: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.2)

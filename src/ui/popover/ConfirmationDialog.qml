@@ -48,11 +48,18 @@ Dialog {
             Layout.bottomMargin: 12
             Layout.rightMargin: 12
             onClicked: dialog.confirm()
+            // A red button with its label in the colour that reads on it.
+            background: Rectangle {
+                implicitWidth: 80
+                implicitHeight: 24
+                radius: 4
+                color: destructive.down ? Qt.darker(Theme.red, 1.1) : Theme.red
+            }
             contentItem: Text {
                 text: destructive.text
                 textFormat: Text.PlainText
                 font: destructive.font
-                color: Theme.red
+                color: Theme.onAccent
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
             }

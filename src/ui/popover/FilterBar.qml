@@ -137,7 +137,7 @@ ColumnLayout {
                         objectName: "tagChipText"
                         anchors.verticalCenter: parent.verticalCenter
                         text: chip.name
-                        color: chip.selected ? "white" : Theme.primaryText
+                        color: chip.selected ? Theme.onAccent : Theme.primaryText
                     }
                     SymbolButton {
                         objectName: "tagChipCross"
@@ -193,7 +193,7 @@ ColumnLayout {
                     anchors.centerIn: parent
                     spacing: 3
                     name: speakerChip.name
-                    color: speakerChip.selected ? "white" : Theme.accent
+                    color: speakerChip.selected ? Theme.onAccent : Theme.accent
                 }
             }
         }

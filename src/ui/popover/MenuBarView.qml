@@ -27,7 +27,7 @@ Rectangle {
     }
     component SymbolImage: Image {
         property string symbol
-        source: Theme.icon(symbol)
+        source: Theme.icon(symbol, Theme.dark)
         sourceSize.width: 14
         sourceSize.height: 14
         fillMode: Image.PreserveAspectFit
@@ -111,7 +111,7 @@ Rectangle {
                     contentItem: RowLayout {
                         spacing: 4
                         SymbolImage { objectName: "audioSourceSymbol"; symbol: vm.audioSourceSymbol }
-                        SymbolImage { symbol: "chevron.down"; sourceSize.width: 8; sourceSize.height: 8 }
+                        TintedSymbol { symbol: "chevron.down"; size: 8; color: Theme.secondaryText }
                     }
                     Menu {
                         id: sourceMenu
@@ -124,7 +124,7 @@ Rectangle {
                                 required property var modelData
                                 objectName: "audioSourceEntry"
                                 text: modelData.label
-                                icon.source: Theme.icon(modelData.symbol)
+                                icon.source: Theme.icon(modelData.symbol, Theme.dark)
                                 onTriggered: vm.chooseAudioSource(index)
                             }
                         }
@@ -144,6 +144,8 @@ Rectangle {
                     objectName: "recordButton"
                     visible: !vm.showsLoadingIndicator
                     enabled: vm.recordButtonEnabled
+                    ToolTip.visible: hovered && vm.recordUnavailableReason !== ""
+                    ToolTip.text: vm.recordUnavailableReason
                     onClicked: vm.toggleRecording()
                     background: Rectangle {
                         radius: 5
@@ -160,9 +162,43 @@ Rectangle {
                             text: vm.isRecordingActive ? "Stop" : "Record"
                             textFormat: Text.PlainText
                             font.pixelSize: Theme.subheadlineSize
-                            color: Theme.primaryText
+                            color: vm.isRecordingActive ? Theme.onAccent : Theme.primaryText
                         }
                     }
+                }
+            }
+        }
+
+        // ---- why Record cannot start, and the way to Settings → Models
+        Rectangle {
+            objectName: "recordUnavailableNotice"
+            visible: vm.recordUnavailableReason !== ""
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
+            Layout.bottomMargin: 8
+            implicitHeight: noticeColumn.implicitHeight + 16
+            radius: 6
+            color: Theme.controlBackground
+            ColumnLayout {
+                id: noticeColumn
+                anchors.fill: parent
+                anchors.margins: 8
+                spacing: 6
+                Text {
+                    objectName: "recordUnavailableText"
+                    Layout.fillWidth: true
+                    text: vm.recordUnavailableReason
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Theme.captionSize
+                    color: Theme.primaryText
+                }
+                Button {
+                    objectName: "openModelsButton"
+                    text: "Open Models Settings"
+                    font.pixelSize: Theme.captionSize
+                    onClicked: vm.openModelSettings()
                 }
             }
         }
@@ -221,23 +257,39 @@ Rectangle {
             Layout.bottomMargin: 8
             Caption { text: "Model:" }
             ComboBox {
+                id: modelPicker
                 objectName: "modelPicker"
                 model: vm.downloadedModels
                 textRole: "name"
                 valueRole: "id"
-                currentIndex: indexOfValue(vm.selectedModel)
+                // Read again when the rows arrive, not only when the choice changes.
+                currentIndex: count > 0 ? indexOfValue(vm.selectedModel) : -1
                 font.pixelSize: Theme.captionSize
-                implicitContentWidthPolicy: ComboBox.WidestTextWhenCompleted
+                // Sized to the model shown now, not the widest one.
+                Layout.preferredWidth: Math.ceil(implicitContentWidth) + leftPadding + rightPadding
+                contentItem: Text {
+                    objectName: "modelPickerText"
+                    leftPadding: 6
+                    rightPadding: 6
+                    text: modelPicker.displayText
+                    textFormat: Text.PlainText
+                    font: modelPicker.font
+                    color: modelPicker.enabled ? Theme.primaryText : Theme.secondaryText
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
                 onActivated: function(index) { vm.selectedModel = valueAt(index) }
                 delegate: ItemDelegate {
+                    id: modelRow
                     required property int index
                     required property var modelData
                     width: ListView.view ? ListView.view.width : implicitWidth
+                    highlighted: modelPicker.highlightedIndex === index
                     contentItem: Text {
-                        text: modelData.name
+                        text: modelRow.modelData.name
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.captionSize
-                        color: Theme.primaryText
+                        color: modelRow.highlighted ? Theme.onAccent : Theme.primaryText
                     }
                 }
             }
@@ -303,8 +355,11 @@ Rectangle {
         height: sheetHeight
         padding: 0
         modal: true
-        closePolicy: Popup.NoAutoClose
+        // Escape cancels the sheet as its Cancel button does.
+        closePolicy: Popup.CloseOnEscape
+        focus: true
         onShownChanged: shown ? open() : close()
+        onClosed: if (shown && sheetLoader.item) sheetLoader.item.model.dismiss()
         Component.onCompleted: if (shown) open()
         contentItem: Loader {
             id: sheetLoader

@@ -107,8 +107,8 @@ ColumnLayout {
                                     textFormat: Text.PlainText
                                     font.pixelSize: Theme.captionSize
                                     font.bold: slot.isToday
-                                    color: slot.isFuture ? Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.5)
-                                         : slot.isSelected ? "white"
+                                    color: slot.isFuture ? Theme.secondaryText
+                                         : slot.isSelected ? Theme.onAccent
                                          : slot.isToday ? Theme.accent
                                          : Theme.primaryText
                                 }
@@ -118,7 +118,7 @@ ColumnLayout {
                                     text: slot.count > 0 ? String(slot.count) : " "
                                     textFormat: Text.PlainText
                                     font.pixelSize: 8
-                                    color: slot.isSelected ? Qt.rgba(1, 1, 1, 0.8) : Theme.secondaryText
+                                    color: slot.isSelected ? Theme.onAccent : Theme.secondaryText
                                 }
                             }
                         }

@@ -62,14 +62,14 @@ SwipeDelegate {
         Row {
             anchors.centerIn: parent
             spacing: 4
-            TintedSymbol { anchors.verticalCenter: parent.verticalCenter; symbol: "trash"; size: 12; color: "white" }
+            TintedSymbol { anchors.verticalCenter: parent.verticalCenter; symbol: "trash"; size: 12; color: Theme.onAccent }
             Text {
                 objectName: "swipeDeleteText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Delete"
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.captionSize
-                color: "white"
+                color: Theme.onAccent
             }
         }
         // The row takes the pointer while swiped; it reports a click here.
@@ -92,7 +92,7 @@ SwipeDelegate {
             MenuItem {
                 objectName: "rowMenuDelete"
                 text: "Delete"
-                icon.source: Theme.icon("trash")
+                icon.source: Theme.icon("trash", Theme.dark)
                 onTriggered: vm.browser.requestSessionDeletion(row.index)
             }
         }
@@ -118,7 +118,8 @@ SwipeDelegate {
                 Text {
                     objectName: "sessionName"
                     Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
+                    // Whole pixels: a width rounded down would elide a name that fits.
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     text: row.name
                     textFormat: Text.PlainText
                     elide: Text.ElideRight

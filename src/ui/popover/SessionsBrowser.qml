@@ -98,10 +98,14 @@ ColumnLayout {
         }
     }
 
+    // Centred in the space the list would take.
     ColumnLayout {
+        id: emptyState
         objectName: "emptyState"
         visible: browserView.listMode && vm.filteredSessions.count === 0
         Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.minimumHeight: 150
         Layout.preferredHeight: 150
         spacing: 8
         Item { Layout.fillHeight: true }
@@ -112,9 +116,14 @@ ColumnLayout {
             size: 28
             color: BrowserStyle.tertiaryText
         }
+        // The texts fill the width (so does the column) and centre their lines.
         Text {
             objectName: "emptyTitle"
-            Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
             text: browser.emptyTitle
             textFormat: Text.PlainText
             font.pixelSize: Theme.subheadlineSize
@@ -122,8 +131,9 @@ ColumnLayout {
         }
         Text {
             objectName: "emptySubtitle"
-            Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: browserView.width - 2 * Theme.margin
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.margin
+            Layout.rightMargin: Theme.margin
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             text: browser.emptySubtitle
@@ -134,9 +144,9 @@ ColumnLayout {
         Item { Layout.fillHeight: true }
     }
 
-    // Keeps the calendar and the empty state at the top.
+    // Keeps the calendar at the top.
     Item {
-        visible: !sessionList.visible
+        visible: !sessionList.visible && !emptyState.visible
         Layout.fillHeight: true
     }
 }

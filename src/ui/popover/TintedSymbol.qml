@@ -6,7 +6,7 @@ import Mirel.Shared
 IconImage {
     property string symbol
     property int size: 12
-    source: Theme.icon(symbol)
+    source: Theme.icon(symbol, Theme.dark)
     sourceSize.width: size
     sourceSize.height: size
     color: Theme.secondaryText

@@ -256,6 +256,16 @@ bool MenuBarViewModel::showsLoadingIndicator() const { return isModelLoading() &
 bool MenuBarViewModel::showsAudioSourceMenu() const { return !isModelLoading(); }
 bool MenuBarViewModel::recordButtonEnabled() const { return isRecordingActive() || d_.catalogue->isModelReady(); }
 
+QString MenuBarViewModel::recordUnavailableReason() const {
+  if (recordButtonEnabled() || isModelLoading()) return {};
+  const std::string error = d_.catalogue->loadError();
+  if (error.empty())
+    return QStringLiteral("No transcription model is ready. Download or choose one in Settings \u2192 Models to record.");
+  return QStringLiteral("The transcription model could not be loaded: %1\n\nDownload a model, or choose a downloaded "
+                        "one, in Settings \u2192 Models to record.")
+      .arg(QString::fromStdString(error));
+}
+
 QString MenuBarViewModel::audioSourceSymbol() const {
   return QString::fromLatin1(faceOf(d_.audioSources->selectedSource()).symbol);
 }
@@ -442,6 +452,12 @@ void MenuBarViewModel::goToNextDay() {
 }
 
 void MenuBarViewModel::openSettings() {
+  if (d_.settingsOpener) d_.settingsOpener->open();
+}
+
+void MenuBarViewModel::openModelSettings() {
+  if (d_.settingsOpener) d_.settingsOpener->setPendingTab(std::string("models"));
+  if (d_.bus) d_.bus->post(common::Constants::openModelsSettings);
   if (d_.settingsOpener) d_.settingsOpener->open();
 }
 

@@ -82,6 +82,9 @@ class MenuBarViewModel : public QObject {
   Q_PROPERTY(bool showsLoadingIndicator READ showsLoadingIndicator NOTIFY changed)
   Q_PROPERTY(bool showsAudioSourceMenu READ showsAudioSourceMenu NOTIFY changed)
   Q_PROPERTY(bool recordButtonEnabled READ recordButtonEnabled NOTIFY changed)
+  // Why Record cannot start (the load error's text and where to fix it);
+  // empty while it can, or while a model is loading.
+  Q_PROPERTY(QString recordUnavailableReason READ recordUnavailableReason NOTIFY changed)
   Q_PROPERTY(QString audioSourceSymbol READ audioSourceSymbol NOTIFY changed)
   Q_PROPERTY(QString audioSourceTooltip READ audioSourceTooltip NOTIFY changed)
   Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY changed)
@@ -182,6 +185,7 @@ class MenuBarViewModel : public QObject {
   bool showsLoadingIndicator() const;
   bool showsAudioSourceMenu() const;
   bool recordButtonEnabled() const;
+  QString recordUnavailableReason() const;
   QString audioSourceSymbol() const;
   QString audioSourceTooltip() const;
   bool hasSelection() const { return selected_.has_value(); }
@@ -260,6 +264,8 @@ class MenuBarViewModel : public QObject {
   Q_INVOKABLE void goToPreviousDay();
   Q_INVOKABLE void goToNextDay();
   Q_INVOKABLE void openSettings();
+  // Settings, on the Models tab.
+  Q_INVOKABLE void openModelSettings();
   Q_INVOKABLE void quitApp();
   // A sheet taller than the popover calls this on opening, and with 0 on closing.
   Q_INVOKABLE void requestContentHeight(int height);

@@ -13,11 +13,15 @@ ModelManagerCatalogue::~ModelManagerCatalogue() = default;
 
 bool ModelManagerCatalogue::isModelLoading() const { return manager_.isModelLoading(); }
 bool ModelManagerCatalogue::isModelReady() const { return manager_.isModelReady(); }
+std::string ModelManagerCatalogue::loadError() const { return manager_.loadError(); }
 
 std::vector<ModelCatalogue::Row> ModelManagerCatalogue::downloadedModels() const {
   std::vector<Row> rows;
-  for (const auto& model : manager_.downloadedModels())
+  // Only what is on disk: a picker never offers a model that would download.
+  for (const auto& model : manager_.downloadedModels()) {
+    if (!model.isOnDisk) continue;
     rows.push_back({model.id, model.name, model.sizeHint, model.engineType != transcription::TranscriptionEngineType::none});
+  }
   return rows;
 }
 
@@ -31,7 +35,8 @@ std::vector<ModelCatalogue::Row> ModelManagerCatalogue::models() const {
 std::vector<ModelCatalogue::Row> ModelManagerCatalogue::transcriptionModels() const {
   std::vector<Row> rows;
   for (const auto& model : manager_.downloadedModels()) {
-    if (model.engineType != transcription::TranscriptionEngineType::none) rows.push_back({model.id, model.name});
+    if (model.isOnDisk && model.engineType != transcription::TranscriptionEngineType::none)
+      rows.push_back({model.id, model.name});
   }
   return rows;
 }

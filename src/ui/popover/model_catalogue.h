@@ -27,6 +27,8 @@ class ModelCatalogue {
   virtual ~ModelCatalogue() = default;
   virtual bool isModelLoading() const = 0;
   virtual bool isModelReady() const = 0;
+  // Why the selected model failed to load; empty when it did not fail.
+  virtual std::string loadError() const { return {}; }
   virtual std::vector<Row> downloadedModels() const = 0;
   // The whole catalogue in its order, downloaded or not.
   virtual std::vector<Row> models() const = 0;
@@ -44,6 +46,7 @@ class ModelManagerCatalogue final : public ModelCatalogue {
   ~ModelManagerCatalogue() override;
   bool isModelLoading() const override;
   bool isModelReady() const override;
+  std::string loadError() const override;
   std::vector<Row> downloadedModels() const override;
   std::vector<Row> models() const override;
   std::vector<Row> transcriptionModels() const override;

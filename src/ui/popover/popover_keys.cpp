@@ -66,8 +66,14 @@ bool PopoverKeys::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && watched == window_) {
     const auto* press = static_cast<QKeyEvent*>(event);
     const NavigationKey key = keyOf(press->key());
-    if (key != NavigationKey::other && model_.handleKey(key, textInputFocused(*window_), popupOpen(*window_)))
+    const bool popup = popupOpen(*window_);
+    if (key != NavigationKey::other && model_.handleKey(key, textInputFocused(*window_), popup)) return true;
+    // Escape closes the innermost open thing: an open menu or sheet takes it
+    // itself; with none open and nothing for the view to clear, the popover.
+    if (key == NavigationKey::escape && !popup) {
+      window_->hide();
       return true;
+    }
   }
   return QObject::eventFilter(watched, event);
 }

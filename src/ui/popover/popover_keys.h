@@ -3,7 +3,7 @@
 // press is looked up in the key table with what the window shows at that
 // moment (a focused text field, an open popup); a match is consumed. The
 // window's showing and hiding are the view model's appearance and
-// disappearance.
+// disappearance. An Escape that nothing else takes hides the window.
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>

@@ -22,11 +22,8 @@ Dialog {
     header: null
     footer: null
     palette.window: Theme.controlBackground
-    palette.windowText: Theme.primaryText
-    palette.text: Theme.primaryText
     palette.base: Theme.background
     palette.button: Theme.background
-    palette.buttonText: Theme.primaryText
     palette.highlight: Theme.accent
     palette.mid: Theme.divider
     palette.dark: Theme.divider
@@ -92,7 +89,7 @@ Dialog {
                             width: 8
                             height: level, dialog.sheet ? dialog.sheet.barHeight(index) : 20
                             radius: 2
-                            color: colour === "green" ? "#30d158" : colour === "yellow" ? "#ffd60a"
+                            color: colour === "green" ? Theme.green : colour === "yellow" ? "#ffd60a"
                                  : colour === "red" ? Theme.red : "#8e8e93"
                             opacity: colour === "gray" ? 0.3 : 1
                         }
@@ -103,13 +100,13 @@ Dialog {
                     visible: dialog.sheet !== null && !dialog.sheet.isRecording && dialog.sheet.hasSamples
                     anchors.centerIn: parent
                     Image {
-                        source: Theme.icon("checkmark.circle.fill")
+                        source: Theme.icon("checkmark.circle.fill", Theme.dark)
                         sourceSize: Qt.size(16, 16)
                     }
                     Label {
                         text: "Recording complete"
                         textFormat: Text.PlainText
-                        color: "#30d158"
+                        color: Theme.green
                     }
                 }
                 Label {
@@ -139,7 +136,7 @@ Dialog {
                     text: dialog.sheet ? dialog.sheet.durationHint : ""
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.captionSize
-                    color: dialog.sheet && dialog.sheet.longEnough ? "#30d158" : Theme.orange
+                    color: dialog.sheet && dialog.sheet.longEnough ? Theme.green : Theme.orange
                 }
             }
 
@@ -148,12 +145,12 @@ Dialog {
                 readonly property bool recording: dialog.sheet !== null && dialog.sheet.isRecording
                 Layout.fillWidth: true
                 text: recording ? "Stop Recording" : "Start Recording"
-                icon.source: Theme.icon(recording ? "stop.fill" : "mic.fill")
-                icon.color: Theme.primaryText
+                icon.source: Theme.icon(recording ? "stop.fill" : "mic.fill", Theme.dark)
+                icon.color: Theme.onAccent
                 icon.width: 14
                 icon.height: 14
                 palette.button: recording ? Theme.red : Theme.accent
-                palette.buttonText: Theme.primaryText
+                palette.buttonText: Theme.onAccent
                 enabled: dialog.sheet !== null && dialog.sheet.canToggleRecording
                 onClicked: dialog.sheet.toggleRecording()
             }
@@ -200,6 +197,16 @@ Dialog {
                 enabled: dialog.sheet !== null && dialog.sheet.canSave
                 onClicked: dialog.sheet.saveVoiceProfile()
             }
+        }
+        // A Save that cannot act says what it waits for.
+        Label {
+            objectName: "saveProfileHint"
+            visible: dialog.sheet !== null && !dialog.sheet.canSave && !dialog.sheet.isRecording
+            Layout.alignment: Qt.AlignRight
+            text: "Enter a name and record at least 3 seconds to save."
+            textFormat: Text.PlainText
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondaryText
         }
     }
 }

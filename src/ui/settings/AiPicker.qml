@@ -53,7 +53,7 @@ RowLayout {
                 objectName: "pickerRowText"
                 text: modelData.label
                 textFormat: Text.PlainText
-                color: Theme.primaryText
+                color: highlighted ? Theme.onAccent : Theme.primaryText
                 verticalAlignment: Text.AlignVCenter
                 elide: Text.ElideRight
             }

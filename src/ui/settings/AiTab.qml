@@ -11,7 +11,7 @@ import Mirel.Shared
 SettingsPage {
     id: page
     readonly property AiTabModel ai: settings.ai
-    readonly property color green: "#30d158"
+    readonly property color green: Theme.green
 
     component Busy: BusyIndicator {
         running: visible
@@ -167,7 +167,7 @@ SettingsPage {
             Button {
                 objectName: "fetchModelsButton"
                 text: "Fetch Models"
-                icon.source: Theme.icon("arrow.clockwise")
+                icon.source: Theme.icon("arrow.clockwise", Theme.dark)
                 icon.width: 14
                 icon.height: 14
                 enabled: !page.ai.isFetchingModels && page.ai.externalLLMURL.value !== ""
@@ -201,6 +201,8 @@ SettingsPage {
         visible: page.ai.showBuiltinModel
         title: "LLM Model"
         Label {
+            objectName: "builtWithLlama"
+            visible: page.ai.builtWithLlama
             text: "Built with Llama"
             textFormat: Text.PlainText
             font.pixelSize: Theme.headlineSize
@@ -285,12 +287,13 @@ SettingsPage {
                 symbol: "exclamationmark.triangle"
                 text: "Error"
                 color: Theme.red
-                // The failure's text shows only as the label's tooltip.
-                readonly property string help: page.ai.modelStateMessage
-                HoverHandler { id: errorHover }
-                ToolTip.visible: errorHover.hovered && modelError.help !== ""
-                ToolTip.text: modelError.help
             }
+        }
+        HelpText {
+            objectName: "modelErrorText"
+            visible: page.ai.modelState === "error" && text !== ""
+            text: page.ai.modelStateMessage
+            color: Theme.red
         }
         HelpText {
             text: "Models are downloaded automatically on first use. Larger models provide better quality but use more memory."

@@ -124,7 +124,7 @@ Dialog {
                 objectName: "playSelectionButton"
                 readonly property bool previewing: dialog.trimmer !== null && dialog.trimmer.isPreviewing
                 text: previewing ? "Stop" : "Play Selection"
-                icon.source: Theme.icon(previewing ? "stop.fill" : "play.fill")
+                icon.source: Theme.icon(previewing ? "stop.fill" : "play.fill", Theme.dark)
                 icon.color: Theme.primaryText
                 icon.width: 12
                 icon.height: 12

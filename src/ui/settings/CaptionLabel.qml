@@ -14,7 +14,7 @@ RowLayout {
     Layout.fillWidth: true
 
     Image {
-        source: root.symbol !== "" ? Theme.icon(root.symbol) : ""
+        source: root.symbol !== "" ? Theme.icon(root.symbol, Theme.dark) : ""
         visible: root.symbol !== ""
         sourceSize: Qt.size(12, 12)
         Layout.preferredWidth: 12

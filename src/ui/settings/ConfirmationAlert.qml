@@ -20,11 +20,8 @@ Dialog {
     modal: true
     // Over the overlay it inherits no palette from the form: the window's dark one.
     palette.window: Theme.controlBackground
-    palette.windowText: Theme.primaryText
-    palette.text: Theme.primaryText
     palette.base: Theme.controlBackground
     palette.button: Theme.background
-    palette.buttonText: Theme.primaryText
     palette.mid: Theme.divider
     palette.dark: Theme.divider
     palette.light: Theme.controlBackground

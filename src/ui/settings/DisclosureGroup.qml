@@ -17,7 +17,7 @@ ColumnLayout {
         objectName: "disclosureHeader"
         Layout.fillWidth: true
         padding: 2
-        icon.source: Theme.icon(root.expanded ? "chevron.down" : "chevron.right")
+        icon.source: Theme.icon(root.expanded ? "chevron.down" : "chevron.right", Theme.dark)
         icon.width: 12
         icon.height: 12
         icon.color: Theme.secondaryText

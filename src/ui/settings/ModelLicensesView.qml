@@ -36,13 +36,9 @@ Window {
         padding: 0
         background: Rectangle { color: Theme.background }
         palette.window: Theme.background
-        palette.windowText: Theme.primaryText
-        palette.text: Theme.primaryText
         palette.base: Theme.controlBackground
         palette.button: Theme.controlBackground
-        palette.buttonText: Theme.primaryText
         palette.highlight: Theme.accent
-        palette.highlightedText: Theme.primaryText
 
         ColumnLayout {
             anchors.fill: parent

@@ -12,6 +12,9 @@ Item {
     property string description
     property string sizeHint
     property bool isDownloaded
+    // Selected but not on disk yet (Voxtral fetches itself on first use):
+    // no tick, a note instead.
+    property bool isOnDisk: true
     property bool isDownloading
     property real downloadProgress
     property string progressText
@@ -115,11 +118,19 @@ Item {
         }
         Image {
             objectName: "activeMark"
-            visible: !row.isDownloading && row.isDownloaded && row.isSelected
-            source: Theme.icon("checkmark.circle.fill")
+            visible: !row.isDownloading && row.isDownloaded && row.isOnDisk && row.isSelected
+            source: Theme.icon("checkmark.circle.fill", Theme.dark)
             sourceSize: Qt.size(18, 18)
             Layout.preferredWidth: 18
             Layout.preferredHeight: 18
+        }
+        Label {
+            objectName: "notOnDiskNote"
+            visible: !row.isDownloading && row.isDownloaded && !row.isOnDisk && row.isSelected
+            text: "Downloads on first use"
+            textFormat: Text.PlainText
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondaryText
         }
         Button {
             objectName: "selectButton"
@@ -131,7 +142,7 @@ Item {
         ToolButton {
             objectName: "trashButton"
             visible: !row.isDownloading && row.isDownloaded && row.showsTrash
-            icon.source: Theme.icon("trash.secondary")
+            icon.source: Theme.icon("trash.secondary", Theme.dark)
             icon.width: 16
             icon.height: 16
             icon.color: "transparent"

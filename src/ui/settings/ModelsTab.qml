@@ -50,7 +50,7 @@ SettingsPage {
         Button {
             objectName: "viewModelLicenses"
             text: "View Model Licenses && Notices\u2026"  // "&&": one literal ampersand
-            icon.source: Theme.icon("doc.text.magnifyingglass")
+            icon.source: Theme.icon("doc.text.magnifyingglass", Theme.dark)
             icon.color: "transparent"
             onClicked: page.tab.openModelLicenses()
         }
@@ -71,6 +71,7 @@ SettingsPage {
                 description: model.description
                 sizeHint: model.sizeHint
                 isDownloaded: model.isDownloaded
+                isOnDisk: model.isOnDisk
                 isDownloading: model.isDownloading
                 downloadProgress: model.downloadProgress
                 progressText: model.progressText
@@ -96,6 +97,7 @@ SettingsPage {
                 description: model.description
                 sizeHint: model.sizeHint
                 isDownloaded: model.isDownloaded
+                isOnDisk: model.isOnDisk
                 isDownloading: model.isDownloading
                 downloadProgress: model.downloadProgress
                 progressText: model.progressText
@@ -110,7 +112,7 @@ SettingsPage {
             objectName: "addCustomModel"
             flat: true
             text: "Add Custom Model"
-            icon.source: Theme.icon("plus.circle")
+            icon.source: Theme.icon("plus.circle", Theme.dark)
             icon.color: "transparent"
             onClicked: page.tab.openAddCustomModelSheet()
         }

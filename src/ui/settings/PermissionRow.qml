@@ -28,6 +28,6 @@ RowLayout {
         horizontalAlignment: Text.AlignRight
         Layout.maximumWidth: 260
         font.pixelSize: root.granted ? Theme.subheadlineSize : Theme.captionSize
-        color: root.granted ? "#30d158" : Theme.secondaryText
+        color: root.granted ? Theme.green : Theme.secondaryText
     }
 }

@@ -14,13 +14,9 @@ Pane {
     padding: 0
     background: Rectangle { color: Theme.background }
     palette.window: Theme.background
-    palette.windowText: Theme.primaryText
-    palette.text: Theme.primaryText
     palette.base: Theme.controlBackground
     palette.button: Theme.controlBackground
-    palette.buttonText: Theme.primaryText
     palette.highlight: Theme.accent
-    palette.highlightedText: Theme.primaryText
     palette.mid: Theme.divider
     palette.dark: Theme.divider
     palette.light: Theme.controlBackground

@@ -19,7 +19,7 @@ RowLayout {
     IconImage {
         id: icon
         objectName: "statusMark"
-        source: Theme.icon(root.symbol)
+        source: Theme.icon(root.symbol, Theme.dark)
         sourceSize.width: 16
         sourceSize.height: 16
         Layout.preferredWidth: 16

@@ -43,7 +43,7 @@ SettingsPage {
                 }
                 ToolButton {
                     objectName: "deleteTagButton"
-                    icon.source: Theme.icon("trash.red")
+                    icon.source: Theme.icon("trash.red", Theme.dark)
                     icon.color: "transparent"
                     icon.width: 16
                     icon.height: 16
@@ -63,7 +63,7 @@ SettingsPage {
             Layout.bottomMargin: 20
             spacing: 12
             Image {
-                source: Theme.icon("tag.secondary")
+                source: Theme.icon("tag.secondary", Theme.dark)
                 sourceSize: Qt.size(40, 40)
                 Layout.alignment: Qt.AlignHCenter
             }

@@ -57,7 +57,7 @@ RowLayout {
     ToolButton {
         objectName: "trimButton"
         visible: row.hasSample
-        icon.source: Theme.icon("scissors")
+        icon.source: Theme.icon("scissors", Theme.dark)
         icon.color: Theme.secondaryText
         icon.width: 16
         icon.height: 16
@@ -70,7 +70,7 @@ RowLayout {
         visible: row.hasSample
         // The symbol shown, for tests and tooltips alike.
         property string symbol: row.playing ? "stop.fill" : "play.fill"
-        icon.source: Theme.icon(symbol)
+        icon.source: Theme.icon(symbol, Theme.dark)
         icon.color: row.playing ? Theme.red : Theme.accent
         icon.width: 16
         icon.height: 16
@@ -80,7 +80,7 @@ RowLayout {
     }
     ToolButton {
         objectName: "deleteProfileButton"
-        icon.source: Theme.icon("trash")
+        icon.source: Theme.icon("trash", Theme.dark)
         icon.color: Theme.secondaryText
         icon.width: 16
         icon.height: 16

@@ -27,9 +27,8 @@ SettingsPage {
             Layout.bottomMargin: 20
             spacing: 12
             Image {
-                source: Theme.icon("person.wave.2")
+                source: Theme.icon("person.wave.2", Theme.dark)
                 sourceSize: Qt.size(40, 40)
-                opacity: 0.6
                 Layout.alignment: Qt.AlignHCenter
             }
             Label {
@@ -82,7 +81,7 @@ SettingsPage {
             visible: page.hasProfiles
             flat: true
             text: "Add Voice Profile"
-            icon.source: Theme.icon("plus")
+            icon.source: Theme.icon("plus", Theme.dark)
             icon.color: Theme.accent
             icon.width: 14
             icon.height: 14

@@ -599,6 +599,8 @@ QString AiTabModel::speedWarningFor(const QString& id) const {
 
 int AiTabModel::builtinModelIndex() const { return indexOfValue(builtinModelRows(), llmModel_->value().toString()); }
 
+bool AiTabModel::builtWithLlama() const { return llmModel_->value().toString().startsWith(QLatin1String("llama")); }
+
 QString AiTabModel::modelState() const {
   switch (modelState_.kind) {
     case llm::ModelLoadState::Kind::idle: return QStringLiteral("idle");

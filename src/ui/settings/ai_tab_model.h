@@ -112,6 +112,8 @@ class AiTabModel : public QObject {
   // The built-in chat model.
   Q_PROPERTY(QVariantList builtinModelRows READ builtinModelRows NOTIFY modelChanged)
   Q_PROPERTY(int builtinModelIndex READ builtinModelIndex NOTIFY modelChanged)
+  // The Llama licence's attribution heads the section only for a Llama model.
+  Q_PROPERTY(bool builtWithLlama READ builtWithLlama NOTIFY modelChanged)
   // "idle", "loading", "downloading", "ready" or "error".
   Q_PROPERTY(QString modelState READ modelState NOTIFY modelChanged)
   // "Not loaded", "Loading...", "42%", "Ready" or "Error".
@@ -189,6 +191,7 @@ class AiTabModel : public QObject {
   // machine's speed is not known.
   Q_INVOKABLE QString speedWarningFor(const QString& id) const;
   int builtinModelIndex() const;
+  bool builtWithLlama() const;
   QString modelState() const;
   QString modelStateText() const;
   QString modelStateMessage() const { return QString::fromStdString(modelState_.message); }

@@ -54,6 +54,8 @@ QVariant ModelListModel::data(const QModelIndex& index, int role) const {
                                static_cast<qsizetype>(transcription::rawValue(m.engineType).size()));
     case IsDownloadedRole:
       return m.isDownloaded;
+    case IsOnDiskRole:
+      return m.isOnDisk;
     case IsDownloadingRole:
       return m.isDownloading;
     case DownloadProgressRole:
@@ -76,6 +78,7 @@ QHash<int, QByteArray> ModelListModel::roleNames() const {
           {SizeHintRole, "sizeHint"},
           {EngineTypeRole, "engineType"},
           {IsDownloadedRole, "isDownloaded"},
+          {IsOnDiskRole, "isOnDisk"},
           {IsDownloadingRole, "isDownloading"},
           {DownloadProgressRole, "downloadProgress"},
           {IsSelectedRole, "isSelected"},

@@ -34,6 +34,7 @@ class ModelListModel : public QAbstractListModel {
     SizeHintRole,
     EngineTypeRole,
     IsDownloadedRole,
+    IsOnDiskRole,
     IsDownloadingRole,
     DownloadProgressRole,
     IsSelectedRole,

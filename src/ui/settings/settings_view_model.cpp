@@ -3,6 +3,7 @@
 #include <QVariantMap>
 
 #include "audio/audio_source_manager.h"
+#include "base/logging.h"
 #include "base/main_queue.h"
 #include "base/paths.h"
 #include "base/task_pool.h"
@@ -61,6 +62,7 @@ SettingsViewModel::SettingsViewModel(Dependencies deps, QObject* parent) : QObje
   }
   observeRouting(common::Constants::openVoiceProfilesSettings, "voiceProfiles");
   observeRouting(common::Constants::openTagManagerSettings, "tags");
+  observeRouting(common::Constants::openModelsSettings, "models");
   general_ = new GeneralTabViewModel(*this, deps_.updater, this);
   audio_ = new AudioTabViewModel(*this, deps_.audioSourceManager, this);
   if (!deps_.folderChooser) deps_.folderChooser = makeQuickFolderChooser();
@@ -104,6 +106,7 @@ QVariantList SettingsViewModel::tabs() const {
 void SettingsViewModel::selectTab(const QString& tag) {
   if (selectedTab_ == tag) return;
   selectedTab_ = tag;
+  base::Logger("SettingsWindow").debug("Showing the %s tab", tag.toStdString());
   Q_EMIT selectedTabChanged();
 }
 

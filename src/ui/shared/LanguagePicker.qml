@@ -29,7 +29,18 @@ RowLayout {
         textRole: "name"
         valueRole: "code"
         currentIndex: LanguageOptions.indexOf(root.selectedLanguage)
-        implicitContentWidthPolicy: ComboBox.WidestTextWhenCompleted
+        // Sized to the language shown now, not the widest one.
+        Layout.preferredWidth: Math.ceil(implicitContentWidth) + leftPadding + rightPadding
+        contentItem: Text {
+            leftPadding: 6
+            rightPadding: 6
+            text: combo.displayText
+            textFormat: Text.PlainText
+            font: combo.font
+            color: combo.enabled ? Theme.primaryText : Theme.secondaryText
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
         font.pixelSize: Theme.captionSize
         onActivated: function(index) { root.languagePicked(valueAt(index)) }
         delegate: ItemDelegate {
@@ -42,7 +53,7 @@ RowLayout {
                 text: modelData.name
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.captionSize
-                color: Theme.primaryText
+                color: highlighted ? Theme.onAccent : Theme.primaryText
                 verticalAlignment: Text.AlignVCenter
             }
             // The divider after "Auto-detect".

@@ -1,11 +1,221 @@
 #include "ui/shared/theme.h"
 
+#include <QEvent>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QWindow>
+
 #include "ui/shared/icons.h"
 
 namespace mirel::ui::shared {
 
-Theme::Theme(QObject* parent) : QObject(parent) {}
+const ThemePalette& ThemePalette::dark() {
+  static const ThemePalette p{
+      .background = QColor(0x2b, 0x2b, 0x2e),
+      .controlBackground = QColor(0x3a, 0x3a, 0x3c),
+      .primaryText = QColor(0xff, 0xff, 0xff),
+      .secondaryText = QColor(0xa8, 0xa8, 0xad),
+      .accent = QColor(0x64, 0xb0, 0xff),
+      .onAccent = QColor(0x1c, 0x1c, 0x1e),
+      .red = QColor(0xff, 0x8a, 0x80),
+      .orange = QColor(0xff, 0x9f, 0x0a),
+      .green = QColor(0x30, 0xd1, 0x58),
+      .divider = QColor(0x48, 0x48, 0x4a),
+      .highlight = QColor(0x64, 0xb0, 0xff, 0x40),
+  };
+  return p;
+}
 
-QUrl Theme::icon(const QString& symbolName) const { return iconUrl(symbolName.toStdString()); }
+const ThemePalette& ThemePalette::light() {
+  static const ThemePalette p{
+      .background = QColor(0xf5, 0xf5, 0xf7),
+      .controlBackground = QColor(0xff, 0xff, 0xff),
+      .primaryText = QColor(0x1d, 0x1d, 0x1f),
+      .secondaryText = QColor(0x63, 0x63, 0x66),
+      .accent = QColor(0x00, 0x58, 0xcc),
+      .onAccent = QColor(0xff, 0xff, 0xff),
+      .red = QColor(0xd7, 0x00, 0x15),
+      .orange = QColor(0xb2, 0x50, 0x00),
+      .green = QColor(0x1a, 0x7f, 0x37),
+      .divider = QColor(0xd1, 0xd1, 0xd6),
+      .highlight = QColor(0x00, 0x58, 0xcc, 0x33),
+  };
+  return p;
+}
+
+QPalette qtPalette(bool dark) {
+  const ThemePalette& t = ThemePalette::of(dark);
+  QPalette p;
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    p.setColor(group, QPalette::Window, t.background);
+    p.setColor(group, QPalette::WindowText, t.primaryText);
+    p.setColor(group, QPalette::Base, t.controlBackground);
+    p.setColor(group, QPalette::AlternateBase, t.background);
+    p.setColor(group, QPalette::Text, t.primaryText);
+    p.setColor(group, QPalette::Button, t.controlBackground);
+    p.setColor(group, QPalette::ButtonText, t.primaryText);
+    p.setColor(group, QPalette::BrightText, t.onAccent);
+    p.setColor(group, QPalette::Highlight, t.accent);
+    p.setColor(group, QPalette::HighlightedText, t.onAccent);
+    p.setColor(group, QPalette::ToolTipBase, t.controlBackground);
+    p.setColor(group, QPalette::ToolTipText, t.primaryText);
+    p.setColor(group, QPalette::PlaceholderText, t.secondaryText);
+    p.setColor(group, QPalette::Link, t.accent);
+    p.setColor(group, QPalette::LinkVisited, t.accent);
+    p.setColor(group, QPalette::Light, dark ? t.divider.lighter(130) : QColor(Qt::white));
+    p.setColor(group, QPalette::Midlight, dark ? t.divider : QColor(0xe5, 0xe5, 0xea));
+    p.setColor(group, QPalette::Mid, t.divider);
+    p.setColor(group, QPalette::Dark, dark ? QColor(0x1c, 0x1c, 0x1e) : QColor(0xa1, 0xa1, 0xa6));
+    p.setColor(group, QPalette::Shadow, QColor(0, 0, 0));
+  }
+  // Disabled text stays readable, only quieter.
+  p.setColor(QPalette::Disabled, QPalette::WindowText, t.secondaryText);
+  p.setColor(QPalette::Disabled, QPalette::Text, t.secondaryText);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, t.secondaryText);
+  return p;
+}
+
+Appearance& Appearance::shared() {
+  static auto* instance = [] {
+    auto* made = new Appearance;
+    // The platform's own palette, before the theme replaces it: a popup's
+    // colour still equal to it was never set by its view.
+    made->platform_ = QGuiApplication::palette();
+    if (auto* app = QCoreApplication::instance()) app->installEventFilter(made);
+    return made;
+  }();
+  return *instance;
+}
+
+namespace {
+
+constexpr std::pair<const char*, QPalette::ColorRole> kRoles[] = {
+    {"window", QPalette::Window},         {"windowText", QPalette::WindowText},
+    {"base", QPalette::Base},             {"alternateBase", QPalette::AlternateBase},
+    {"text", QPalette::Text},             {"button", QPalette::Button},
+    {"buttonText", QPalette::ButtonText}, {"brightText", QPalette::BrightText},
+    {"highlight", QPalette::Highlight},   {"highlightedText", QPalette::HighlightedText},
+    {"toolTipBase", QPalette::ToolTipBase}, {"toolTipText", QPalette::ToolTipText},
+    {"placeholderText", QPalette::PlaceholderText}, {"link", QPalette::Link},
+    {"linkVisited", QPalette::LinkVisited}, {"light", QPalette::Light},
+    {"midlight", QPalette::Midlight},     {"mid", QPalette::Mid},
+    {"dark", QPalette::Dark},             {"shadow", QPalette::Shadow},
+};
+constexpr std::pair<const char*, QPalette::ColorGroup> kGroups[] = {
+    {"active", QPalette::Active}, {"inactive", QPalette::Inactive}, {"disabled", QPalette::Disabled}};
+
+// Sets each colour `keep` lets through on a Qt Quick palette's groups.
+template <class Keep>
+void setColours(QObject* target, const QPalette& p, Keep keep) {
+  auto* quickPalette = qvariant_cast<QObject*>(target->property("palette"));
+  if (!quickPalette) return;
+  for (const auto& [groupName, group] : kGroups) {
+    auto* colours = qvariant_cast<QObject*>(quickPalette->property(groupName));
+    if (!colours) continue;
+    for (const auto& [name, role] : kRoles) {
+      if (keep(qvariant_cast<QColor>(colours->property(name)), group, role)) colours->setProperty(name, p.color(group, role));
+    }
+  }
+}
+
+}  // namespace
+
+void Appearance::applyTo(QObject* target, bool dark) {
+  auto* quickPalette = qvariant_cast<QObject*>(target->property("palette"));
+  if (!quickPalette) return;
+  // Each set redraws the window's items: a colour the same in every group
+  // is set once for all three.
+  const QPalette p = qtPalette(dark);
+  for (const auto& [name, role] : kRoles) {
+    const QColor active = p.color(QPalette::Active, role);
+    if (p.color(QPalette::Inactive, role) == active && p.color(QPalette::Disabled, role) == active) {
+      quickPalette->setProperty(name, active);
+      continue;
+    }
+    for (const auto& [groupName, group] : kGroups) {
+      if (auto* colours = qvariant_cast<QObject*>(quickPalette->property(groupName)))
+        colours->setProperty(name, p.color(group, role));
+    }
+  }
+}
+
+void Appearance::applyToPopup(QObject* popupItem, bool dark) const {
+  const QPalette darkPalette = qtPalette(true), lightPalette = qtPalette(false);
+  setColours(popupItem, qtPalette(dark), [&](const QColor& now, QPalette::ColorGroup group, QPalette::ColorRole role) {
+    return now == platform_.color(group, role) || now == darkPalette.color(group, role) ||
+           now == lightPalette.color(group, role);
+  });
+}
+
+void Appearance::watchOverlays(QObject* quickWindow) {
+  auto* content = quickWindow->property("contentItem").value<QQuickItem*>();
+  if (!content) return;
+  const auto scan = [this, content] {
+    for (QQuickItem* child : content->childItems())
+      if (child->inherits("QQuickOverlay")) watchOverlay(child);
+  };
+  // The overlay is made with the first popup that opens.
+  for (const auto& known : contents_)
+    if (known == content) return scan();
+  std::erase_if(contents_, [](const QPointer<QObject>& p) { return p.isNull(); });
+  contents_.emplace_back(content);
+  connect(content, &QQuickItem::childrenChanged, this, scan);
+  scan();
+}
+
+void Appearance::watchOverlay(QObject* overlay) {
+  for (const auto& known : overlays_)
+    if (known == overlay) return;
+  std::erase_if(overlays_, [](const QPointer<QObject>& p) { return p.isNull(); });
+  overlays_.emplace_back(overlay);
+  auto* item = static_cast<QQuickItem*>(overlay);
+  const auto themeOpen = [this, item] {
+    for (QQuickItem* popup : item->childItems())
+      if (popup->inherits("QQuickPopupItem")) applyToPopup(popup, dark_);
+  };
+  connect(item, &QQuickItem::childrenChanged, this, themeOpen);
+  themeOpen();
+}
+
+bool Appearance::eventFilter(QObject* watched, QEvent* event) {
+  // Before its first frame: a window made after the last change.
+  if (event->type() == QEvent::Show && watched->inherits("QQuickWindow")) {
+    applyTo(watched, dark_);
+    watchOverlays(watched);
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+bool Appearance::isDarkPalette(const QPalette& palette) {
+  return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+}
+
+void Appearance::setDark(bool dark) {
+  const bool changed = dark != dark_;
+  dark_ = dark;
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && (changed || !applied_)) {
+    QGuiApplication::setPalette(qtPalette(dark));
+    for (QWindow* w : QGuiApplication::allWindows()) {
+      if (w->inherits("QQuickWindow")) applyTo(w, dark);
+    }
+    std::erase_if(overlays_, [](const QPointer<QObject>& p) { return p.isNull(); });
+    for (const auto& overlay : overlays_) {
+      for (QQuickItem* popup : static_cast<QQuickItem*>(overlay.data())->childItems())
+        if (popup->inherits("QQuickPopupItem")) applyToPopup(popup, dark);
+    }
+    applied_ = true;
+  }
+  if (changed) Q_EMIT darkChanged();
+}
+
+Theme::Theme(QObject* parent) : QObject(parent) {
+  connect(&Appearance::shared(), &Appearance::darkChanged, this, &Theme::changed);
+}
+
+QUrl Theme::icon(const QString& symbolName) const { return icon(symbolName, dark()); }
+
+QUrl Theme::icon(const QString& symbolName, bool dark) const {
+  return themedIconUrl(symbolName.toStdString(), dark);
+}
 
 }  // namespace mirel::ui::shared

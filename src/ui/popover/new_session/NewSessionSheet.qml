@@ -21,7 +21,8 @@ Rectangle {
     readonly property color textBackground: Theme.controlBackground
     readonly property color outline: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.2)
     readonly property color quaternaryFill: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.3 * 0.25)
-    readonly property color tertiaryText: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
+    // Notes and hints are still read: as readable as the secondary text.
+    readonly property color tertiaryText: Theme.secondaryText
 
     objectName: "newSessionSheet"
     implicitWidth: 450
@@ -276,6 +277,7 @@ Rectangle {
                 spacing: 4
                 Caption { text: "Transcription Model" }
                 ComboBox {
+                    id: transcriptionModelPicker
                     objectName: "transcriptionModelPicker"
                     Layout.fillWidth: true
                     model: sheet.model.availableModels
@@ -285,14 +287,16 @@ Rectangle {
                     font.pixelSize: Theme.captionSize
                     onActivated: function(index) { sheet.model.selectedModelId = valueAt(index) }
                     delegate: ItemDelegate {
+                        id: transcriptionModelRow
                         required property int index
                         required property var modelData
                         width: ListView.view ? ListView.view.width : implicitWidth
+                        highlighted: transcriptionModelPicker.highlightedIndex === index
                         contentItem: Text {
-                            text: modelData.label
+                            text: transcriptionModelRow.modelData.label
                             textFormat: Text.PlainText
                             font.pixelSize: Theme.captionSize
-                            color: Theme.primaryText
+                            color: transcriptionModelRow.highlighted ? Theme.onAccent : Theme.primaryText
                         }
                     }
                 }
@@ -425,7 +429,7 @@ Rectangle {
                         visible: !sheet.model.isCreating
                         text: "Create"
                         textFormat: Text.PlainText
-                        color: createButton.enabled ? Theme.primaryText : Theme.secondaryText
+                        color: createButton.enabled ? Theme.onAccent : Theme.secondaryText
                     }
                     BusyIndicator {
                         objectName: "creatingIndicator"

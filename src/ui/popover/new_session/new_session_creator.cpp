@@ -18,7 +18,9 @@ namespace mirel::ui::popover {
 
 namespace {
 
-struct Unavailable {};
+struct Unavailable {
+  std::string reason;
+};
 struct Failed {
   std::string description;
 };
@@ -96,7 +98,8 @@ void NewSessionCreator::createTextSession(TextRequest request, std::weak_ptr<She
   if (!instructions.empty()) refinement = instructions;
   auto* generator = d_.services.metadata;
   auto task = pool().submit([generator, transcript = request.content, level, refinement]() -> Generated {
-    if (!generator || !generator->checkAvailability()) return Unavailable{};
+    if (!generator) return Unavailable{"No language model is set up."};
+    if (!generator->checkAvailability()) return Unavailable{generator->unavailableReason()};
     try {
       return generator->generateAll(transcript, level, refinement);
     } catch (...) {
@@ -113,19 +116,23 @@ void NewSessionCreator::createTextSession(TextRequest request, std::weak_ptr<She
     } catch (...) {
       generated = Failed{describe(std::current_exception())};
     }
-    if (std::holds_alternative<Unavailable>(generated)) {
+    // The session is kept either way; the alert says why it has no AI fields.
+    const auto alertThenFinish = [&](const std::string& message) {
       if (auto reply = sheet.lock(); reply && reply->alertThenFinish) {
-        reply->alertThenFinish(kUnavailableMessage, [this, alive, session, sheet] {
+        reply->alertThenFinish(message, [this, alive, session, sheet] {
           if (alive.lock()) finish(session, sheet);
         });
       } else {
         finish(session, sheet);
       }
+    };
+    if (auto* unavailable = std::get_if<Unavailable>(&generated)) {
+      alertThenFinish(std::string(kUnavailableMessage) + "\n\n" + unavailable->reason);
       return;
     }
     if (auto* failed = std::get_if<Failed>(&generated)) {
       print("[NewSessionSheet] Combined generation failed: " + failed->description);
-      finish(session, sheet);
+      alertThenFinish(std::string(kFailedMessage) + "\n\n" + failed->description);
       return;
     }
     const auto& answers = std::get<transcription::MetadataGenerator::Answers>(generated);

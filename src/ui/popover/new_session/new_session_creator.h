@@ -44,6 +44,7 @@ class NewSessionCreator : public QObject {
   static constexpr std::int64_t kMinimumWords = 50;
   static constexpr const char* kUnavailableMessage =
       "AI service is not available. Session created without AI generation.";
+  static constexpr const char* kFailedMessage = "AI generation failed. Session created without AI generation.";
 
   struct Dependencies {
     session::SessionStore* store = nullptr;

@@ -17,9 +17,11 @@ Popup {
     height: 350
     modal: true
     padding: 16
-    closePolicy: Popup.NoAutoClose
+    // Escape cancels as Cancel does (a save in flight stores nothing).
+    closePolicy: Popup.CloseOnEscape
     readonly property bool shown: sheets.showCreateVoiceProfileSheet
     onShownChanged: shown ? open() : close()
+    onClosed: if (sheets.showCreateVoiceProfileSheet) sheets.cancelCreateVoiceProfile()
     Component.onCompleted: if (shown) open()
 
     ColumnLayout {

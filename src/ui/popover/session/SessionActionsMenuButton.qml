@@ -21,7 +21,11 @@ SessionButton {
             property string actionName
             property bool destructive: false
             property var menuModel
-            onTriggered: menuModel.trigger(actionName)
+            // A choice in a submenu closes the whole menu, not only its submenu.
+            onTriggered: {
+                popup.dismiss()
+                menuModel.trigger(actionName)
+            }
             // Model names come from outside: drawn as plain text.
             contentItem: Row {
                 spacing: 6
@@ -39,7 +43,7 @@ SessionButton {
                     text: entry.text
                     textFormat: Text.PlainText
                     font: entry.font
-                    color: entry.destructive ? Theme.red : entry.palette.windowText
+                    color: entry.highlighted ? entry.palette.highlightedText : entry.destructive ? Theme.red : entry.palette.windowText
                 }
             }
         }
@@ -82,7 +86,7 @@ SessionButton {
                 if (holder) {
                     holder.enabled = e.enabled
                     holder.objectName = "submenuItem:" + e.label
-                    if (e.symbol.length > 0) holder.icon.source = Theme.icon(e.symbol)
+                    if (e.symbol.length > 0) holder.icon.source = Theme.icon(e.symbol, Theme.dark)
                 }
             } else {
                 const item = itemComponent.createObject(null, {
@@ -93,7 +97,7 @@ SessionButton {
                     menuModel: button.menuModel,
                     objectName: "menuItem:" + (e.action.length > 0 ? e.action : e.label)
                 })
-                if (e.symbol.length > 0) item.icon.source = Theme.icon(e.symbol)
+                if (e.symbol.length > 0) item.icon.source = Theme.icon(e.symbol, Theme.dark)
                 menu.addItem(item)
             }
         }

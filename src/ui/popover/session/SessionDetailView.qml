@@ -85,6 +85,7 @@ ColumnLayout {
             placeholderText: "Session name"
             text: root.viewModel.editedSessionName
             onTextEdited: root.viewModel.editedSessionName = text
+            onAccepted: root.detail.saveSessionName()
             font.pixelSize: Theme.subheadlineSize
         }
         Button {

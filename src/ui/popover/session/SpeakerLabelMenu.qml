@@ -42,13 +42,17 @@ AbstractButton {
             property int entryIndex
             property bool inert: false
             enabled: !inert
-            onTriggered: label.sheets.chooseMenuEntry(label.speakerId, section, entryIndex)
+            // A choice in "Change Speaker" closes the whole menu.
+            onTriggered: {
+                menu.dismiss()
+                label.sheets.chooseMenuEntry(label.speakerId, section, entryIndex)
+            }
             contentItem: Text {
                 objectName: "speakerMenuItemText"
                 text: (entry.checkable && entry.checked ? "✓ " : "") + entry.text
                 textFormat: Text.PlainText
                 font: entry.font
-                color: entry.palette.windowText
+                color: entry.highlighted ? entry.palette.highlightedText : entry.palette.windowText
                 opacity: entry.inert ? 0.6 : 1
             }
         }

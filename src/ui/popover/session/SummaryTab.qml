@@ -58,7 +58,7 @@ ColumnLayout {
                     objectName: "summaryInstructionsCheckMark"
                     visible: root.tab.showsCheckMark
                     symbol: "checkmark.circle.fill"
-                    color: "#34c759"
+                    color: Theme.green
                     implicitWidth: 10
                     implicitHeight: 10
                 }
@@ -188,7 +188,7 @@ ColumnLayout {
             SymbolIcon {
                 anchors.horizontalCenter: parent.horizontalCenter
                 symbol: "brain"
-                color: Qt.rgba(1, 1, 1, 0.3)
+                color: Theme.secondaryText
                 width: 28
                 height: 28
             }
@@ -211,6 +211,7 @@ ColumnLayout {
 
     // ---- no summary yet
     Item {
+        id: summaryPlaceholderWidth
         objectName: "summaryPlaceholder"
         visible: root.tab.section === "placeholder"
         Layout.fillWidth: true
@@ -242,7 +243,7 @@ ColumnLayout {
                 text: root.tab.tooShortText
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.captionSize
-                color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
+                color: Theme.secondaryText
             }
             Button {
                 id: generateButton
@@ -264,7 +265,7 @@ ColumnLayout {
                         anchors.verticalCenter: parent.verticalCenter
                         visible: !root.tab.isGeneratingSummary
                         symbol: "sparkles"
-                        color: "white"
+                        color: Theme.onAccent
                         width: 12
                         height: 12
                     }
@@ -281,9 +282,21 @@ ColumnLayout {
                         text: root.tab.isGeneratingSummary ? "Generating..." : "Generate Summary"
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.subheadlineSize
-                        color: "white"
+                        color: Theme.onAccent
                     }
                 }
+            }
+            Text {
+                objectName: "summaryErrorText"
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: text !== ""
+                width: Math.min(implicitWidth, summaryPlaceholderWidth.width)
+                horizontalAlignment: Text.AlignHCenter
+                text: root.tab.summaryError
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.captionSize
+                color: Theme.red
             }
         }
     }

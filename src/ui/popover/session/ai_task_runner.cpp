@@ -9,6 +9,7 @@
 #include "base/task_pool.h"
 #include "common/constants.h"
 #include "session/session_store.h"
+#include "transcription/notification_service.h"
 
 namespace mirel::ui::popover {
 
@@ -17,13 +18,14 @@ namespace {
 struct Texts {
   const char* unavailable;
   const char* failed;
+  const char* noticeTitle;
 };
 constexpr Texts kTexts[] = {
-    {"LLM not available for title generation", "Title generation failed: %s"},
-    {"LLM not available for summary generation", "Summary generation failed: %s"},
-    {"LLM not available for tag generation", "Tag generation failed: %s"},
-    {"LLM not available for sentiment generation", "Sentiment generation failed: %s"},
-    {"LLM not available for combined generation", "Combined generation failed: %s"},
+    {"LLM not available for title generation", "Title generation failed: %s", "Title Generation Failed"},
+    {"LLM not available for summary generation", "Summary generation failed: %s", "Summary Generation Failed"},
+    {"LLM not available for tag generation", "Tag generation failed: %s", "Tag Generation Failed"},
+    {"LLM not available for sentiment generation", "Sentiment generation failed: %s", "Sentiment Analysis Failed"},
+    {"LLM not available for combined generation", "Combined generation failed: %s", "AI Generation Failed"},
 };
 
 std::size_t indexOf(AiTask task) { return static_cast<std::size_t>(task); }
@@ -76,6 +78,7 @@ void AiTaskRunner::setGenerating(AiTask task, bool generating) {
 
 bool AiTaskRunner::start(AiTask task, const session::Session& session, Level level) {
   if (isGenerating(task)) return false;
+  failures_.erase({static_cast<int>(task), session.id.toString()});
   const std::uint64_t number = nextNumber_++;
   running_.push_back({number, task, session.id, fieldsOf(task), {}});
   setGenerating(task, true);
@@ -88,7 +91,14 @@ bool AiTaskRunner::start(AiTask task, const session::Session& session, Level lev
   auto handle = pool.submit([service, task, transcript = std::move(transcript), refinement = std::move(refinement),
                              level](std::stop_token stop) {
     Answer answer;
-    if (!service || !service->checkAvailability(stop)) return answer;
+    if (!service) {
+      answer.error = "No language model is set up.";
+      return answer;
+    }
+    if (!service->checkAvailability(stop)) {
+      answer.error = service->unavailableReason();
+      return answer;
+    }
     try {
       auto& r = answer.result;
       switch (task) {
@@ -128,6 +138,23 @@ AiTaskRunner::Running* AiTaskRunner::running(std::uint64_t number) {
   return it == running_.end() ? nullptr : &*it;
 }
 
+std::string AiTaskRunner::failure(AiTask task, const base::Uuid& sessionId) const {
+  auto it = failures_.find({static_cast<int>(task), sessionId.toString()});
+  return it == failures_.end() ? std::string() : it->second;
+}
+
+void AiTaskRunner::fail(const Running& r, const std::string& reason) {
+  const std::string text = reason.empty() ? std::string("The language model gave no reason.") : reason;
+  failures_[{static_cast<int>(r.task), r.sessionId.toString()}] = text;
+  const char* title = kTexts[indexOf(r.task)].noticeTitle;
+  if (d_.notify) {
+    d_.notify(title, text);
+  } else if (auto* notices = transcription::NotificationService::shared()) {
+    notices->showNotification(title, text);
+  }
+  setGenerating(r.task, false);
+}
+
 void AiTaskRunner::userEdited(const base::Uuid& sessionId, AiField field) {
   for (auto& r : running_) {
     if (r.sessionId != sessionId || !r.owned.erase(field)) continue;
@@ -144,12 +171,12 @@ void AiTaskRunner::finish(std::uint64_t number, Answer answer) {
 
   if (answer.status == Answer::Status::unavailable) {
     logger().error(texts.unavailable);
-    setGenerating(r.task, false);
+    fail(r, answer.error);
     return;
   }
   if (answer.status == Answer::Status::failed) {
     logger().error(texts.failed, answer.error);
-    setGenerating(r.task, false);
+    fail(r, answer.error);
     return;
   }
 

@@ -12,11 +12,16 @@
 // sessions) takes that field away from every task still out for the
 // session, so a late answer never overwrites it.
 //
+// A task that fails says so once as a notice (its reason: no model, no
+// server, a time-out, a bad answer) and keeps the reason for the session
+// until the same kind starts again for it, for the view to show.
+//
 // Main thread only; the runner may go before its tasks end.
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -65,6 +70,8 @@ class AiTaskRunner : public QObject {
     // A task wrote into this session and read it again (not after Generate
     // All, whose post does the same): the popover replaces its copy if shown.
     std::function<void(const session::Session&)> sessionReloaded;
+    // A failure's notice; empty: the installed notification service.
+    std::function<void(const std::string& title, const std::string& body)> notify;
   };
 
   explicit AiTaskRunner(Dependencies dependencies, QObject* parent = nullptr);
@@ -84,6 +91,10 @@ class AiTaskRunner : public QObject {
   bool startGenerateAll(const session::Session& session, Level level = std::nullopt) {
     return start(AiTask::all, session, level);
   }
+  // Why the last task of this kind for the session failed; empty when it
+  // did not fail or runs again.
+  std::string failure(AiTask task, const base::Uuid& sessionId) const;
+
   // The user changed this field of the session: no running task writes it.
   void userEdited(const base::Uuid& sessionId, AiField field);
 
@@ -105,8 +116,11 @@ class AiTaskRunner : public QObject {
   void finish(std::uint64_t number, Answer answer);
   Running* running(std::uint64_t number);
 
+  void fail(const Running& r, const std::string& reason);
+
   Dependencies d_;
   bool flags_[5] = {false, false, false, false, false};
+  std::map<std::pair<int, std::string>, std::string> failures_;
   std::vector<Running> running_;
   std::uint64_t nextNumber_ = 1;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -65,6 +65,15 @@ QString SummaryTabViewModel::tooShortText() {
 
 bool SummaryTabViewModel::isGeneratingSummary() const { return c_.popover->aiTasks()->isGeneratingSummary(); }
 
+QString SummaryTabViewModel::summaryError() const {
+  const auto& s = c_.popover->selectedSession();
+  if (!s || isGeneratingSummary()) return {};
+  const AiTaskRunner& tasks = *c_.popover->aiTasks();
+  std::string reason = tasks.failure(AiTask::summary, s->id);
+  if (reason.empty()) reason = tasks.failure(AiTask::all, s->id);
+  return QString::fromStdString(reason);
+}
+
 void SummaryTabViewModel::setInstructionsText(const QString& text) {
   if (text == text_) return;
   text_ = text;

@@ -37,6 +37,8 @@ class SummaryTabViewModel : public QObject {
   Q_PROPERTY(bool isTooShort READ isTooShort NOTIFY changed)
   Q_PROPERTY(QString tooShortText READ tooShortText CONSTANT)
   Q_PROPERTY(bool isGeneratingSummary READ isGeneratingSummary NOTIFY changed)
+  // Why the last summary (or all-four) generation of the shown session failed.
+  Q_PROPERTY(QString summaryError READ summaryError NOTIFY changed)
   Q_PROPERTY(QString instructionsText READ instructionsText WRITE setInstructionsText NOTIFY changed)
   Q_PROPERTY(bool isInstructionsExpanded READ isInstructionsExpanded WRITE setInstructionsExpanded NOTIFY changed)
   Q_PROPERTY(bool showsSave READ showsSave NOTIFY changed)
@@ -59,6 +61,7 @@ class SummaryTabViewModel : public QObject {
   bool isTooShort() const;
   static QString tooShortText();
   bool isGeneratingSummary() const;
+  QString summaryError() const;
   QString instructionsText() const { return text_; }
   void setInstructionsText(const QString& text);
   bool isInstructionsExpanded() const { return expanded_; }

@@ -1,0 +1,203 @@
+// The built binary under the desktop fixtures: its theme follows the
+// desktop's colour scheme from the Settings portal (the fixtures' stand-in)
+// while the popover is open, and with no transcription model on disk the
+// popover says why Record cannot start and opens Settings → Models. Watched
+// from outside: xwininfo finds the windows, `import` reads their pixels,
+// xdotool clicks and types, gdbus switches the scheme.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "app_window_support.h"
+#include "child_process.h"
+#include "desktop_test_support.h"
+#include "base/event_bus.h"
+#include "session/session_store.h"
+#include "support/temp_env.h"
+
+namespace mirel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+double lightness(const unsigned char* c) { return (0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]) / 255.0; }
+
+// The popover: 500 wide, at least 500 high (a notice may make it taller).
+std::optional<Window> findPopover() {
+  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
+  const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+500x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+    const auto& m = *it;
+    if (std::stoi(m[2]) < 500) continue;
+    if (runCommand("xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
+    return Window{m[1], std::stoi(m[3]), std::stoi(m[4]), 500, std::stoi(m[2])};
+  }
+  return std::nullopt;
+}
+
+// Sets the stand-in portal's colour scheme (1 dark, 2 light); the fixtures'
+// dark scheme comes back when the guard goes.
+class DesktopScheme {
+ public:
+  DesktopScheme() = default;
+  ~DesktopScheme() { set(1); }
+  static bool set(int scheme) {
+    const std::string out = runCommand(
+        "gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop "
+        "--method com.velkor.mirel.PortalStandIn.SetColorScheme " +
+        std::to_string(scheme) + " 2>&1");
+    return out.find("()") != std::string::npos;
+  }
+};
+
+class AppBinaryTheme : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+    fs::create_directories(home_.configHome() / "Mirel");
+  }
+  void TearDown() override {
+    if (!app_) return;
+    ::kill(app_->pid(), SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
+    app_.reset();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = readFile(log());
+    for (const char* complaint : {"TypeError", "ReferenceError", ".qml:", "Binding loop"})
+      EXPECT_EQ(text.find(complaint), std::string::npos) << complaint << "\n" << text;
+  }
+  void launch(const nlohmann::json& settings) {
+    writeFile(home_.configHome() / "Mirel/settings.json", settings.dump());
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log());
+    ASSERT_TRUE(eventually([&] { return (popover_ = findPopover()).has_value(); }, 30s))
+        << readFile(log());
+  }
+  fs::path log() const { return home_.root() / "app.log"; }
+  bool logged(const std::string& text) const { return readFile(log()).find(text) != std::string::npos; }
+  Pixels grabPopover() { return grab(*popover_, home_.root() / "grab.png"); }
+
+  IsolatedHome home_;
+  ScopedEnv debug_{"MIREL_LOG_LEVEL", "debug"};
+  ScopedEnv offline_{"HF_HUB_OFFLINE", "1"};
+  std::unique_ptr<ChildProcess> app_;
+  std::optional<Window> popover_;
+};
+
+TEST_F(AppBinaryTheme, TheOpenPopoverFollowsTheDesktopsSchemeLive) {
+  DesktopScheme scheme;
+  ASSERT_TRUE(DesktopScheme::set(1)) << "the Settings portal stand-in does not answer";
+  launch({{"selectedModel", "none"}});
+  // A corner of the popover is its background.
+  const auto corner = [&] {
+    const Pixels p = grabPopover();
+    return p.rgb.empty() ? -1.0 : lightness(p.at(4, p.h / 2));
+  };
+  ASSERT_TRUE(eventually([&] { return corner() >= 0 && corner() < 0.25; }, 20s)) << "dark at start\n" << readFile(log());
+  keep(home_.root() / "grab.png", "binary-theme-dark.png");
+  ASSERT_TRUE(DesktopScheme::set(2));
+  EXPECT_TRUE(eventually([&] { return corner() > 0.85; }, 5s)) << corner() << "\n" << readFile(log());
+  keep(home_.root() / "grab.png", "binary-theme-light.png");
+  EXPECT_TRUE(logged("Desktop colour scheme changed: 2")) << readFile(log());
+  ASSERT_TRUE(DesktopScheme::set(1));
+  EXPECT_TRUE(eventually([&] { return corner() >= 0 && corner() < 0.25; }, 5s)) << corner();
+}
+
+TEST_F(AppBinaryTheme, WithNoModelOnDiskTheAlertStandsOverThePopoverAndOpensTheModelsTab) {
+  // Voxtral, the default, is not cached and the hub is offline: its load fails.
+  launch(nlohmann::json::object());
+  ASSERT_TRUE(eventually([&] { return logged("Alert shown: Failed to Load Model"); }, 60s)) << readFile(log());
+  // The alert is a window of its own above the popover, which stays open.
+  std::optional<Window> alert;
+  ASSERT_TRUE(eventually([&] {
+    const std::string t = runCommand("xwininfo -root -tree 2>/dev/null");
+    const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+    for (std::sregex_iterator it(t.begin(), t.end(), line), end; it != end; ++it) {
+      const auto& m = *it;
+      if (std::stoi(m[2]) == 500) continue;
+      if (runCommand("xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
+      alert = Window{m[1], std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])};
+      return true;
+    }
+    return false;
+  })) << readFile(log());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(findPopover().has_value()) << "the popover stays open under its alert";
+  // The alert's first button, its default, opens Settings on the Models tab.
+  runCommand("xdotool windowfocus --sync " + alert->id + " key Return");
+  EXPECT_TRUE(eventually([&] { return logged("Showing the models tab"); }, 20s)) << readFile(log());
+  EXPECT_TRUE(eventually([&] { return findWindow("Settings", 620, 560).has_value(); })) << readFile(log());
+}
+
+// With AI on (the built-in provider) and no language model to be had (the
+// hub is offline), Generate Summary says why in the AI Summary tab.
+TEST_F(AppBinaryTheme, GenerateSummaryWithNoLanguageModelShowsTheReasonInTheTab) {
+  const fs::path folder = home_.dataHome() / "Mirel" / "sessions";
+  {
+    base::EventBus bus;
+    session::SessionStore::Dependencies deps;
+    deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
+    deps.bus = &bus;
+    session::SessionStore store(deps);
+    const auto s = store.createSession("Planning", session::AudioSource::microphone);
+    session::TranscriptSegment seg;
+    for (int i = 0; i < 60; ++i) seg.text += (i ? " word" : "word") + std::to_string(i);
+    seg.endTime = 30;
+    store.appendSegment(s.id, seg);
+    store.stopRecording(s.id);
+    store.updateProcessingState(s.id, session::Session::ProcessingState::completed);
+  }
+  // A port of this test's own, so no other server answers for the built-in one.
+  ScopedEnv port{"MIREL_LLM_PORT", std::to_string(28100 + (::getpid() % 800))};
+  launch({{"selectedModel", "none"}, {"llmEnabled", true}, {"llmProvider", "builtin"}});
+  // Red text in the tab below the button: the theme's red in the dark scheme.
+  const auto redBelowButton = [&](const Pixels& p) {
+    int n = 0;
+    for (int y = 272; y < std::min(p.h, 380); ++y)
+      for (int x = 0; x < p.w; ++x) {
+        const unsigned char* c = p.at(x, y);
+        if (c[0] > 200 && c[1] < c[0] - 60 && c[2] < c[0] - 60) ++n;
+      }
+    return n;
+  };
+  int attempt = 0;
+  ASSERT_TRUE(eventually([&] {
+    click(*popover_, 250, (attempt++ % 2) ? 135 : 175);
+    std::this_thread::sleep_for(300ms);
+    return logged("Showing the detail content");
+  }, 30s)) << readFile(log());
+  EXPECT_TRUE(eventually([&] {
+    click(*popover_, 300, 28);
+    std::this_thread::sleep_for(300ms);
+    return redBelowButton(grabPopover()) == 0;
+  }, 10s));
+  keep(home_.root() / "grab.png", "binary-ai-summary-tab.png");
+  const auto clicked = std::chrono::steady_clock::now();
+  bool shown = false;
+  EXPECT_TRUE(eventually([&] {
+    if (!logged("Summary generation failed") && !logged("LLM not available for summary generation")) {
+      click(*popover_, 250, 258);
+      std::this_thread::sleep_for(300ms);
+    }
+    shown = redBelowButton(grabPopover()) > 30;
+    return shown;
+  }, 30s)) << readFile(log());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+  keep(home_.root() / "grab.png", "binary-ai-summary-reason.png");
+  std::printf("the reason showed %lld ms after the first click\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(logged("Summary generation failed") || logged("LLM not available for summary generation"))
+      << readFile(log());
+}
+
+}  // namespace
+}  // namespace mirel::test

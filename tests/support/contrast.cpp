@@ -1,0 +1,213 @@
+#include "support/contrast.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace mirel::test {
+
+namespace {
+
+double linear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+double luminance(const QColor& c) {
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+QColor over(const QColor& top, double alpha, const QColor& under) {
+  const auto mix = [&](double t, double u) { return std::clamp(t * alpha + u * (1 - alpha), 0.0, 1.0); };
+  return QColor::fromRgbF(static_cast<float>(mix(top.redF(), under.redF())),
+                          static_cast<float>(mix(top.greenF(), under.greenF())),
+                          static_cast<float>(mix(top.blueF(), under.blueF())));
+}
+
+enum class Ink { none, text, tinted, image };
+
+bool inherits(const QObject* o, const char* name) { return o->inherits(name); }
+
+Ink inkOf(QQuickItem* item) {
+  const QString cls = QString::fromLatin1(item->metaObject()->className());
+  if (inherits(item, "QQuickText") || inherits(item, "QQuickTextInput") || inherits(item, "QQuickTextEdit")) {
+    return item->property("text").toString().trimmed().isEmpty() ? Ink::none : Ink::text;
+  }
+  if (cls.startsWith(QLatin1String("SymbolIcon"))) return Ink::tinted;
+  if (inherits(item, "QQuickImage")) {
+    if (item->property("source").toUrl().isEmpty()) return Ink::none;
+    const QVariant color = item->property("color");  // IconImage tints when its colour is set
+    if (color.isValid() && color.value<QColor>().alpha() > 0) return Ink::tinted;
+    return Ink::image;
+  }
+  return Ink::none;
+}
+
+double effectiveOpacity(QQuickItem* item) {
+  double o = 1;
+  for (QQuickItem* i = item; i; i = i->parentItem()) o *= i->opacity();
+  return o;
+}
+
+bool enabledChain(QQuickItem* item) { return item->isEnabled(); }
+
+// The part of the item not clipped away by an ancestor, in scene pixels.
+QRectF visibleRect(QQuickItem* item) {
+  QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  for (QQuickItem* a = item->parentItem(); a; a = a->parentItem()) {
+    if (a->clip()) r &= a->mapRectToScene(QRectF(0, 0, a->width(), a->height()));
+  }
+  return r;
+}
+
+std::string nameOf(QQuickItem* item) {
+  std::string name = item->objectName().toStdString();
+  const std::string text = item->property("text").toString().left(40).toStdString();
+  if (name.empty()) {
+    // The nearest named ancestor says where it is.
+    for (QQuickItem* a = item->parentItem(); a && name.empty(); a = a->parentItem())
+      if (!a->objectName().isEmpty()) name = "(in " + a->objectName().toStdString() + ") ";
+    name += item->metaObject()->className();
+  }
+  if (!text.empty()) name += " \"" + text + "\"";
+  else if (auto src = item->property("source").toUrl(); src.isValid()) name += " " + src.toString().toStdString();
+  return name;
+}
+
+// The overlay's visible layers (popups, a modal sheet's dimmer), bottom to
+// top: what lies under a layer is hidden from the user, not checked.
+std::vector<QQuickItem*> layers(QQuickWindow& window) {
+  std::vector<QQuickItem*> out;
+  for (QQuickItem* child : window.contentItem()->childItems()) {
+    if (!child->inherits("QQuickOverlay")) continue;
+    for (QQuickItem* layer : child->childItems())
+      if (layer->isVisible() && layer->opacity() > 0.01) out.push_back(layer);
+  }
+  return out;
+}
+
+bool covered(QQuickItem* item, const QRectF& rect, const std::vector<QQuickItem*>& stack) {
+  // The layer the item is on (-1: the window's own content).
+  int own = -1;
+  for (QQuickItem* a = item; a && own < 0; a = a->parentItem()) {
+    const auto it = std::find(stack.begin(), stack.end(), a);
+    if (it != stack.end()) own = static_cast<int>(it - stack.begin());
+  }
+  for (int i = own + 1; i < static_cast<int>(stack.size()); ++i) {
+    QQuickItem* layer = stack[static_cast<std::size_t>(i)];
+    if (layer->mapRectToScene(QRectF(0, 0, layer->width(), layer->height())).intersects(rect)) return true;
+  }
+  return false;
+}
+
+void collect(QQuickItem* item, std::vector<QQuickItem*>& out) {
+  if (!item->isVisible() || item->opacity() <= 0.01) return;
+  if (inkOf(item) != Ink::none) out.push_back(item);
+  for (QQuickItem* child : item->childItems()) collect(child, out);
+}
+
+struct Region {
+  int x0, y0, x1, y1;
+};
+
+std::optional<Region> pixels(const QRectF& r, const QImage& image) {
+  const qreal dpr = image.devicePixelRatio();
+  Region g{std::max(0, int(std::floor(r.left() * dpr))), std::max(0, int(std::floor(r.top() * dpr))),
+           std::min(image.width(), int(std::ceil(r.right() * dpr))),
+           std::min(image.height(), int(std::ceil(r.bottom() * dpr)))};
+  if (g.x1 - g.x0 < 1 || g.y1 - g.y0 < 1) return std::nullopt;
+  return g;
+}
+
+QColor commonest(const QImage& image, const Region& g) {
+  std::map<QRgb, int> counts;
+  for (int y = g.y0; y < g.y1; ++y)
+    for (int x = g.x0; x < g.x1; ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+  return QColor::fromRgb(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                           return a.second < b.second;
+                         })->first);
+}
+
+QColor standsOut(const QImage& image, const Region& g, const QColor& background) {
+  QColor best = background;
+  double bestRatio = 1;
+  for (int y = g.y0; y < g.y1; ++y)
+    for (int x = g.x0; x < g.x1; ++x) {
+      const QColor c = QColor::fromRgb(image.pixel(x, y) | 0xff000000u);
+      const double r = contrastRatio(c, background);
+      if (r > bestRatio) bestRatio = r, best = c;
+    }
+  return best;
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::string ContrastFailure::describe() const {
+  char ratioText[32];
+  std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
+  return item + ": " + foreground.name().toStdString() + " on " + background.name().toStdString() + " is " +
+         ratioText + ":1";
+}
+
+std::string ContrastReport::describe() const {
+  std::string out;
+  for (const auto& f : failures) out += "\n  " + f.describe();
+  return out;
+}
+
+ContrastReport checkContrast(QQuickWindow& window, double minimum, double disabledMinimum) {
+  QCoreApplication::processEvents();
+  std::vector<QQuickItem*> items;
+  collect(window.contentItem(), items);
+  const QImage shown = window.grabWindow().convertToFormat(QImage::Format_RGB32);
+  std::vector<std::pair<QQuickItem*, qreal>> hidden;
+  for (QQuickItem* i : items) hidden.emplace_back(i, i->opacity()), i->setOpacity(0);
+  const QImage behind = window.grabWindow().convertToFormat(QImage::Format_RGB32);
+  for (auto& [i, o] : hidden) i->setOpacity(o);
+  // The grabs for the reader, when MIREL_SCREENSHOT_DIR names a folder.
+  if (const QByteArray dir = qgetenv("MIREL_SCREENSHOT_DIR"); !dir.isEmpty()) {
+    static int n = 0;
+    ++n;
+    shown.save(QString::fromUtf8(dir) + QStringLiteral("/contrast-%1-shown.png").arg(n));
+    behind.save(QString::fromUtf8(dir) + QStringLiteral("/contrast-%1-behind.png").arg(n));
+  }
+
+  ContrastReport report;
+  const QRectF scene(0, 0, window.width(), window.height());
+  const auto stack = layers(window);
+  for (QQuickItem* item : items) {
+    const QRectF r = visibleRect(item) & scene;
+    if (covered(item, r, stack)) continue;
+    const auto shownRegion = pixels(r, shown);
+    if (r.isEmpty() || !shownRegion) continue;
+    const Region g = *shownRegion;
+    const QColor background = commonest(behind, g);
+    const double alpha = effectiveOpacity(item);
+    QColor foreground;
+    switch (inkOf(item)) {
+      case Ink::text:
+      case Ink::tinted: {
+        const QColor c = item->property("color").value<QColor>();
+        foreground = over(c, alpha * c.alphaF(), background);
+        break;
+      }
+      case Ink::image: foreground = standsOut(shown, g, background); break;
+      case Ink::none: continue;
+    }
+    ++report.checked;
+    const double ratio = contrastRatio(foreground, background);
+    const double needed = enabledChain(item) ? minimum : disabledMinimum;
+    if (ratio + 1e-9 < needed) report.failures.push_back({nameOf(item), foreground, background, ratio});
+  }
+  return report;
+}
+
+}  // namespace mirel::test

@@ -1,0 +1,39 @@
+#pragma once
+// Contrast of what a Qt Quick window shows, measured from its pixels.
+//
+// Every visible text and symbol item of the window (popups included) is
+// found by walking the visual tree. The window is grabbed once as shown and
+// once with those items hidden: the second grab gives the colour drawn
+// behind each item (the most common pixel in its rectangle). A text's or a
+// tinted symbol's colour is its own, faded by its opacity over that
+// background; an untinted image's is its pixel that stands out most in the
+// first grab. Items of a disabled control need `disabledMinimum` only: they
+// must stay visible, not read as active.
+#include <QColor>
+#include <QQuickWindow>
+
+#include <string>
+#include <vector>
+
+namespace mirel::test {
+
+struct ContrastFailure {
+  std::string item;  // object name, else type and text
+  QColor foreground;
+  QColor background;
+  double ratio = 0;
+  std::string describe() const;
+};
+
+// WCAG 2 contrast ratio of two opaque colours.
+double contrastRatio(const QColor& a, const QColor& b);
+
+struct ContrastReport {
+  int checked = 0;
+  std::vector<ContrastFailure> failures;
+  std::string describe() const;
+};
+
+ContrastReport checkContrast(QQuickWindow& window, double minimum = 4.5, double disabledMinimum = 3.0);
+
+}  // namespace mirel::test

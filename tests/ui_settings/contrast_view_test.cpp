@@ -1,0 +1,127 @@
+// Every tab of the settings window, offscreen in the dark and the light
+// scheme, from its top to its end, with a picker's list open: each visible
+// text and symbol stands 4.5:1 against the pixels drawn behind it.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <algorithm>
+
+#include "settings_fixture.h"
+#include "support/contrast.h"
+#include "support/offscreen_quick.h"
+#include "support/quick_items.h"
+#include "ui/shared/qml_imports.h"
+#include "ui/shared/theme.h"
+
+Q_IMPORT_QML_PLUGIN(Mirel_SharedPlugin)
+Q_IMPORT_QML_PLUGIN(Mirel_SettingsPlugin)
+
+namespace mirel::ui::settings::test {
+namespace {
+
+using mirel::test::itemsNamed;
+
+class SettingsContrast : public SettingsFixture, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    qputenv("QT_QUICK_BACKEND", "software");
+    mirel::test::offscreenApp();
+    shared::Appearance::shared().setDark(GetParam());
+  }
+  void TearDown() override {
+    view_.reset();
+    window_.reset();
+    shared::Appearance::shared().setDark(true);
+  }
+  void show() {
+    window_ = makeWindow();
+    view_ = std::make_unique<QQuickView>();
+    shared::addImportPaths(*view_->engine());
+    view_->setInitialProperties({{"settings", QVariant::fromValue(window_.get())}});
+    view_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Mirel/Settings/SettingsView.qml")));
+    ASSERT_EQ(view_->status(), QQuickView::Ready);
+    view_->show();
+    window_->settingsOnAppear();
+    waitFor([&] { return window_->hasAccessibilityPermission(); });
+    QCoreApplication::processEvents();
+  }
+  QQuickItem* one(const char* name) {
+    auto items = itemsNamed(view_->rootObject(), name);
+    return items.empty() ? nullptr : items.front();
+  }
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      QCoreApplication::processEvents();
+      QTest::qWait(5);
+    }
+  }
+  // The page's visible part, then each further screenful down to its end.
+  void expectReadablePage(const std::string& tag) {
+    QQuickItem* page = one(("page_" + tag).c_str());
+    ASSERT_NE(page, nullptr) << tag;
+    QQuickItem* flickable = nullptr;
+    std::function<void(QQuickItem*)> find = [&](QQuickItem* i) {
+      if (flickable) return;
+      if (i->inherits("QQuickFlickable") && i->isVisible()) flickable = i;
+      for (QQuickItem* c : i->childItems()) find(c);
+    };
+    find(page);
+    qreal y = 0;
+    for (int screen = 0; screen < 8; ++screen) {
+      settle();
+      expectReadable(tag + " at " + std::to_string(int(y)));
+      if (!flickable) return;
+      const qreal maxY = std::max<qreal>(0, flickable->property("contentHeight").toReal() - flickable->height());
+      if (y >= maxY) return;
+      y = std::min(maxY, y + flickable->height() * 0.8);
+      flickable->setProperty("contentY", y);
+    }
+  }
+  void expectReadable(const std::string& what) {
+    const auto report = mirel::test::checkContrast(*view_);
+    EXPECT_GT(report.checked, 0) << what;
+    EXPECT_TRUE(report.failures.empty()) << what << (GetParam() ? " (dark)" : " (light)") << report.describe();
+  }
+
+  std::unique_ptr<SettingsViewModel> window_;
+  std::unique_ptr<QQuickView> view_;
+};
+
+TEST_P(SettingsContrast, EveryTabIsReadable) {
+  store.setBool(common::keys::llmEnabled, true);
+  show();
+  for (const auto& tab : SettingsViewModel::allTabs()) {
+    SCOPED_TRACE(tab.tag);
+    window_->selectTab(QString::fromLatin1(tab.tag));
+    settle();
+    expectReadablePage(tab.tag);
+  }
+}
+
+TEST_P(SettingsContrast, AnOpenPickerIsReadable) {
+  store.setBool(common::keys::llmEnabled, true);
+  show();
+  window_->selectTab(QStringLiteral("ai"));
+  settle();
+  QQuickItem* picker = nullptr;
+  for (QQuickItem* p : itemsNamed(view_->rootObject(), "picker"))
+    if (p->isVisible()) picker = picker ? picker : p;
+  ASSERT_NE(picker, nullptr);
+  auto* popup = picker->property("popup").value<QObject*>();
+  ASSERT_NE(popup, nullptr);
+  QMetaObject::invokeMethod(popup, "open");
+  for (int i = 0; i < 50 && !popup->property("opened").toBool(); ++i) settle();
+  ASSERT_TRUE(popup->property("opened").toBool());
+  expectReadable("AI tab picker open");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SettingsContrast, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Dark" : "Light"; });
+
+}  // namespace
+}  // namespace mirel::ui::settings::test
