@@ -103,7 +103,11 @@ CausalLM::CausalLM(const LanguageModelConfig& c) : model(c), config_(c), ropePer
   ropePeriods_ = mx::array(periods.data(), {static_cast<int>(periods.size())}, mx::float32);
 }
 
-KVCaches CausalLM::makeCaches() const { return KVCaches(static_cast<std::size_t>(config_.layers)); }
+KVCaches CausalLM::makeCaches(int positions) const {
+  KVCaches caches(static_cast<std::size_t>(config_.layers));
+  for (auto& c : caches) c.reserve(positions);
+  return caches;
+}
 
 mx::array CausalLM::hidden(const mx::array& ids, KVCaches& caches) const {
   mx::array h = model.embed_tokens(ids);
