@@ -15,7 +15,8 @@
 // history (read bandwidth at the same threads / bytes read per token:
 // weights, scales, biases, the tied head, norms and the KV cache); prefill of
 // 512 tokens >= 60% of the compute bound (OpenBLAS sgemm rate at the
-// prefill's shapes / 2 FLOP per matrix parameter), and beside llama.cpp's
+// prefill's shapes, threaded by OpenBLAS or one call per core, whichever is
+// faster / 2 FLOP per matrix parameter), and beside llama.cpp's
 // prefill of the same shape (Q4_0, the same threads) with the ratio; peak
 // resident during a 5,500-token prefill <= weights + KV cache + 400 MB; one
 // sampling step at temperature 0.7 under 10% of a decode step. On a shared
@@ -26,6 +27,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,7 @@
 
 #include "lm/causal_lm.h"
 #include "lm/generation.h"
+#include "ml/cpu/block_dequant.h"
 #include "ml/cpu/kernel_pool.h"
 #include "ml/quantization.h"
 #include "ml/runtime.h"
@@ -151,6 +154,31 @@ double sgemmRate(int m, int k, int n) {
   return best;
 }
 
+// The same product with the cores split by our pool, each running a
+// single-threaded sgemm on its share of the outputs (as our products do). On
+// a busy machine OpenBLAS's own threads wait on each other and lose more.
+double sgemmRatePerCore(int m, int k, int n) {
+  const int threads = mirel::ml::cpu::kernelThreads();
+  const int share = (n + threads - 1) / threads;
+  std::vector<float> x(std::size_t(m) * k, 0.5f), w(std::size_t(share) * threads * k, 0.25f),
+      y(std::size_t(m) * share * threads);
+  double best = 0;
+  mirel::ml::cpu::SerialBlas serial;
+  for (int run = 0; run < 4; ++run) {  // the first run warms up
+    const auto a = Clock::now();
+    std::atomic<long> flops{0};
+    mirel::ml::cpu::parallelFor(threads, [&](int t) {
+      do {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, share, k, 1.0f, x.data(), k,
+                    w.data() + std::size_t(t) * share * k, k, 0.0f, y.data() + std::size_t(t) * share, share * threads);
+        flops += 2L * m * k * share;
+      } while (seconds(a, Clock::now()) < 0.3);
+    });
+    if (run > 0) best = std::max(best, flops / seconds(a, Clock::now()));
+  }
+  return best;
+}
+
 // FLOP/s over the prefill's matrix shapes, weighted by their parameters.
 double prefillComputeRate(const Shape& s, int tokens) {
   const int d = s.hidden, hd = s.hidden / s.heads;
@@ -160,7 +188,7 @@ double prefillComputeRate(const Shape& s, int tokens) {
   for (auto [k, n] : mats) {
     const double p = double(k) * n;
     params += p;
-    time += 2.0 * tokens * p / sgemmRate(tokens, k, n);
+    time += 2.0 * tokens * p / std::max(sgemmRate(tokens, k, n), sgemmRatePerCore(tokens, k, n));
   }
   return 2.0 * tokens * params / time;
 }
