@@ -80,7 +80,7 @@ TEST(PromptPaths, AttentionOfPromptBlocksAndLongStepsMatchesMlx) {
     bool causal;
   };
   const std::vector<Case> cases{
-      {"a first block: three tiles, the last short", 1, 150, 8, 2, 150, 64, true},
+      {"a first block: four tiles, the last short", 1, 150, 8, 2, 150, 64, true},
       {"a second block on top of a cache", 1, 40, 8, 2, 230, 64, true},
       {"a block of 17, the fewest in tiles", 2, 17, 4, 4, 50, 32, true},
       {"without a mask", 1, 70, 6, 3, 90, 16, false},

@@ -42,7 +42,9 @@ View view(const mx::array& a, std::vector<float>& scratch) {
 // Up to this many queries a step reads the cache once in slices of time;
 // more (a prompt) go through in tiles of queries.
 constexpr int kFewQueries = 16;
-constexpr int kQueryTile = 64;
+// A prompt's tile holds about this many (query, head) rows: enough that
+// packing the keys and values costs little beside the products.
+constexpr int kTileRows = 192;
 // A decoding step splits each key/value head's history into slices of at
 // least this many positions.
 constexpr int kMinSlice = 64;
@@ -71,35 +73,49 @@ std::pair<float, float> softmaxPrefix(const KernelTable& k, float* row, int n, i
   return {largest, 1.0f / row[top]};
 }
 
-// A prompt's queries: per (batch, head, tile of queries) the scores against
-// every key the tile sees by one sgemm, the softmax of each row, and the
-// weighted values by a second sgemm straight into the output.
+// A prompt's queries: per (batch, key/value head, tile of queries) the
+// scores of all the query heads that share the key/value head against every
+// key the tile sees by one sgemm, the softmax of each row, and the weighted
+// values by a second; sgemm packs each key and value once for all of them.
 void attendBlocked(const AttentionJob& job) {
   const KernelTable& k = kernels();
-  const int tiles = (job.queryCount + kQueryTile - 1) / kQueryTile;
   const int group = job.heads / job.kvHeads, d = job.dims;
-  const int lda = job.heads * d;
+  // About kTileRows rows (query, head) a tile, in whole multiples of 16 queries.
+  const int tileQueries = std::max(16, (kTileRows / group + 15) / 16 * 16);
+  const int tiles = (job.queryCount + tileQueries - 1) / tileQueries;
   SerialBlas serial;
-  parallelFor(job.batch * job.heads * tiles, [&](int task) {
-    const int tile = task % tiles, head = task / tiles % job.heads, b = task / (tiles * job.heads);
-    const int q0 = tile * kQueryTile, q1 = std::min(job.queryCount, q0 + kQueryTile), rows = q1 - q0;
+  parallelFor(job.batch * job.kvHeads * tiles, [&](int task) {
+    const int tile = task % tiles, kvHead = task / tiles % job.kvHeads, b = task / (tiles * job.kvHeads);
+    const int q0 = tile * tileQueries, q1 = std::min(job.queryCount, q0 + tileQueries);
+    const int rows = (q1 - q0) * group;
     const int width = visibleKeys(job, q1 - 1);
-    float* out = job.out + ((static_cast<std::size_t>(b) * job.queryCount + q0) * job.heads + head) * d;
+    const std::size_t span = static_cast<std::size_t>(group) * d;  // one query's heads of this key/value head
     if (width <= 0) {
-      for (int r = 0; r < rows; ++r) std::fill(out + static_cast<std::size_t>(r) * lda, out + static_cast<std::size_t>(r) * lda + d, 0.0f);
+      for (int i = q0; i < q1; ++i) {
+        float* out = job.out + ((static_cast<std::size_t>(b) * job.queryCount + i) * job.heads + kvHead * group) * d;
+        std::fill_n(out, span, 0.0f);
+      }
       return;
     }
-    const int kvHead = head / group;
-    const float* keys = job.keys + b * job.keyBatchStride + kvHead * job.keyHeadStride;
-    const float* values = job.values + b * job.valueBatchStride + kvHead * job.valueHeadStride;
-    thread_local std::vector<float> scores;  // this worker's, grown to the longest prompt seen
-    if (scores.size() < static_cast<std::size_t>(rows) * width) scores.resize(static_cast<std::size_t>(rows) * width);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, width, d, job.scale, queryRow(job, b, q0, head), lda,
-                keys, static_cast<int>(job.keyRowStride), 0.0f, scores.data(), width);
+    thread_local std::vector<float> buffer;  // this worker's, grown to the longest prompt seen
+    const std::size_t need = static_cast<std::size_t>(rows) * (2 * d + width);
+    if (buffer.size() < need) buffer.resize(need);
+    float* queries = buffer.data();  // rows (query, head) side by side
+    float* values = queries + static_cast<std::size_t>(rows) * d;
+    float* scores = values + static_cast<std::size_t>(rows) * d;
+    for (int i = q0; i < q1; ++i)
+      std::copy_n(queryRow(job, b, i, kvHead * group), span, queries + static_cast<std::size_t>(i - q0) * span);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, width, d, job.scale, queries, d,
+                job.keys + b * job.keyBatchStride + kvHead * job.keyHeadStride, static_cast<int>(job.keyRowStride), 0.0f,
+                scores, width);
     for (int r = 0; r < rows; ++r)
-      softmaxPrefix(k, scores.data() + static_cast<std::size_t>(r) * width, visibleKeys(job, q0 + r), width);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, width, 1.0f, scores.data(), width, values,
-                static_cast<int>(job.valueRowStride), 0.0f, out, lda);
+      softmaxPrefix(k, scores + static_cast<std::size_t>(r) * width, visibleKeys(job, q0 + r / group), width);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, width, 1.0f, scores, width,
+                job.values + b * job.valueBatchStride + kvHead * job.valueHeadStride,
+                static_cast<int>(job.valueRowStride), 0.0f, values, d);
+    for (int i = q0; i < q1; ++i)
+      std::copy_n(values + static_cast<std::size_t>(i - q0) * span, span,
+                  job.out + ((static_cast<std::size_t>(b) * job.queryCount + i) * job.heads + kvHead * group) * d);
   });
 }
 
