@@ -267,7 +267,7 @@ LongPrefill longPrefill(const CausalLM& model, int tokens) {
   for (int i = 0; i < tokens; ++i) ids[static_cast<std::size_t>(i)] = (i * 7919) % 1000 + 10;
   resetPeak();
   const double beforeMB = residentKiB("VmRSS:") / 1024.0 * 1.048576;
-  auto caches = model.makeCaches(tokens + 1024);  // as a generation reserves them
+  auto caches = model.makeCaches(tokens + 512);  // as a generation reserves them
   const auto a = Clock::now();
   for (int at = 0; at < tokens; at += 512) {
     const int n = std::min(512, tokens - at);

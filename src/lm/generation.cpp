@@ -110,11 +110,12 @@ int sampleToken(std::span<const float> logits, float temperature, float topP, st
 
 namespace {
 
-// Room for the prompt and a long answer from the start: growing the caches
+// Room for the prompt and a summary's answer from the start: growing the caches
 // during a long prompt would hold two copies of them at once.
 int reservedPositions(const LanguageModel& model, std::size_t prompt) {
-  constexpr std::size_t kAnswer = 1024;
-  return static_cast<int>(std::min<std::size_t>(prompt + kAnswer, static_cast<std::size_t>(std::max(model.config().maxPositions, 0))));
+  constexpr std::size_t kAnswer = 512;
+  const auto limit = static_cast<std::size_t>(std::max(model.config().maxPositions, 0));
+  return static_cast<int>(std::min(prompt + kAnswer, limit));
 }
 
 }  // namespace

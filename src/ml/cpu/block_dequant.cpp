@@ -16,7 +16,7 @@ namespace {
 constexpr int kMinSlice = 64;
 constexpr int kSlicesPerThread = 2;
 // Bounds each worker's buffer at the widest products (a 7B model's MLP).
-constexpr std::size_t kMaxSliceBytes = 8 << 20;
+constexpr std::size_t kMaxSliceBytes = 4 << 20;
 
 }  // namespace
 
