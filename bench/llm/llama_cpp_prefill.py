@@ -91,7 +91,12 @@ def main():
                                                 a.kv_heads, a.intermediate, a.vocab, "-tied" if a.tied else "")
     path = os.path.join(a.cache, name)
     if not os.path.exists(path):
-        write_gguf(path, a)
+        try:
+            write_gguf(path, a)
+        finally:
+            # A failed write (a full disk) leaves no multi-gigabyte remnant.
+            if os.path.exists(path + ".part"):
+                os.remove(path + ".part")
 
     import llama_cpp
 
