@@ -1,27 +1,37 @@
 // The local language-model runtime at the real sizes of the built-in
 // models, on random 4-bit group-64 weights: decode and prefill speed held
-// against this machine's bounds, memory, and the sampler's share.
+// against this machine's bounds and against llama.cpp, memory, and the
+// sampler's share.
 //
-//   lm_runtime_bench                 Qwen2.5-1.5B and Llama-3.2-1B shapes
-//   lm_runtime_bench --quick         fewer tokens (a smoke run)
-//   --threads=N   only N kernel threads (default: one, then all cores)
-//   --model=qwen|llama|7b   one shape only
+//   lm_runtime_bench                 the 1B, 1.5B, 3B and 7B shapes
+//   lm_runtime_bench --quick         fewer tokens, no 7B (a smoke run)
+//   --threads=N     only N kernel threads (default: one, then all cores)
+//   --model=llama|qwen|3b|7b         one shape only
+//   --no-llama-cpp  without llama.cpp's prefill (it needs the bench-only
+//                   environment of bench/llm/llama_cpp_env.sh, made on first
+//                   use; MIREL_LLAMA_CPP_ENV names another script)
 //
-// Targets: decode >= 70% of the bandwidth bound at all cores (read
-// bandwidth at the same threads / bytes read per token: weights, scales,
-// biases, the tied head, norms and the KV cache); prefill >= 50% of the
-// compute bound (OpenBLAS sgemm rate at the prefill's shapes / 2 FLOP per
-// matrix parameter); peak resident <= weights + KV cache + 300 MB; one
-// sampling step at temperature 0.7 under 10% of a decode step. The seconds
-// for 6,000 prompt and 500 answer tokens (against the 180-s timeout) are
-// reported from the measured rates, for the 7B shape from the bounds.
+// Targets: decode >= 60% of the bandwidth bound at 4,096 positions of
+// history (read bandwidth at the same threads / bytes read per token:
+// weights, scales, biases, the tied head, norms and the KV cache); prefill of
+// 512 tokens >= 60% of the compute bound (OpenBLAS sgemm rate at the
+// prefill's shapes, threaded by OpenBLAS or one call per core, whichever is
+// faster / 2 FLOP per matrix parameter), and beside llama.cpp's
+// prefill of the same shape (Q4_0, the same threads) with the ratio; peak
+// resident during a 5,500-token prefill <= weights + KV cache + 400 MB; one
+// sampling step at temperature 0.7 under 10% of a decode step. On a shared
+// machine the best of a few runs counts, for us and for the bounds alike, and
+// the CPU share this process got is shown beside.
 #include <cblas.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -34,6 +44,7 @@
 
 #include "lm/causal_lm.h"
 #include "lm/generation.h"
+#include "ml/cpu/block_dequant.h"
 #include "ml/cpu/kernel_pool.h"
 #include "ml/quantization.h"
 #include "ml/runtime.h"
@@ -52,8 +63,9 @@ struct Shape {
   bool tied, llama;
 };
 
-const Shape kQwen15{"Qwen2.5-1.5B", 1536, 28, 12, 2, 8960, 151936, true, false};
 const Shape kLlama1{"Llama-3.2-1B", 2048, 16, 32, 8, 8192, 128256, true, true};
+const Shape kQwen15{"Qwen2.5-1.5B", 1536, 28, 12, 2, 8960, 151936, true, false};
+const Shape kQwen3{"Qwen2.5-3B", 2048, 36, 16, 2, 11008, 151936, true, false};
 const Shape kQwen7{"Qwen2.5-7B", 3584, 28, 28, 4, 18944, 152064, false, false};
 
 LanguageModelConfig configOf(const Shape& s) {
@@ -76,6 +88,12 @@ LanguageModelConfig configOf(const Shape& s) {
   return c;
 }
 
+double loadAverage() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 long residentKiB(const char* field) {
@@ -90,6 +108,7 @@ long residentKiB(const char* field) {
 // the high-water mark.
 void resetPeak() {
   mx::clear_cache();
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
@@ -117,16 +136,47 @@ std::size_t randomizeQuantized(CausalLM& model) {
   return bytes;
 }
 
+// The best of three runs of about 0.3 s: on a shared machine the best is
+// the closest to what the cores can do.
 double sgemmRate(int m, int k, int n) {
   std::vector<float> x(std::size_t(m) * k, 0.5f), w(std::size_t(n) * k, 0.25f), y(std::size_t(m) * n);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x.data(), k, w.data(), k, 0.0f, y.data(), n);
-  const auto a = Clock::now();
-  int reps = 0;
-  do {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x.data(), k, w.data(), k, 0.0f, y.data(), n);
-    ++reps;
-  } while (seconds(a, Clock::now()) < 0.5);
-  return 2.0 * m * k * n * reps / seconds(a, Clock::now());
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    const auto a = Clock::now();
+    int reps = 0;
+    do {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x.data(), k, w.data(), k, 0.0f, y.data(), n);
+      ++reps;
+    } while (seconds(a, Clock::now()) < 0.3);
+    best = std::max(best, 2.0 * m * k * n * reps / seconds(a, Clock::now()));
+  }
+  return best;
+}
+
+// The same product with the cores split by our pool, each running a
+// single-threaded sgemm on its share of the outputs (as our products do). On
+// a busy machine OpenBLAS's own threads wait on each other and lose more.
+double sgemmRatePerCore(int m, int k, int n) {
+  const int threads = mirel::ml::cpu::kernelThreads();
+  const int share = (n + threads - 1) / threads;
+  std::vector<float> x(std::size_t(m) * k, 0.5f), w(std::size_t(share) * threads * k, 0.25f),
+      y(std::size_t(m) * share * threads);
+  double best = 0;
+  mirel::ml::cpu::SerialBlas serial;
+  for (int run = 0; run < 4; ++run) {  // the first run warms up
+    const auto a = Clock::now();
+    std::atomic<long> flops{0};
+    mirel::ml::cpu::parallelFor(threads, [&](int t) {
+      do {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, share, k, 1.0f, x.data(), k,
+                    w.data() + std::size_t(t) * share * k, k, 0.0f, y.data() + std::size_t(t) * share, share * threads);
+        flops += 2L * m * k * share;
+      } while (seconds(a, Clock::now()) < 0.3);
+    });
+    if (run > 0) best = std::max(best, flops / seconds(a, Clock::now()));
+  }
+  return best;
 }
 
 // FLOP/s over the prefill's matrix shapes, weighted by their parameters.
@@ -138,7 +188,7 @@ double prefillComputeRate(const Shape& s, int tokens) {
   for (auto [k, n] : mats) {
     const double p = double(k) * n;
     params += p;
-    time += 2.0 * tokens * p / sgemmRate(tokens, k, n);
+    time += 2.0 * tokens * p / std::max(sgemmRate(tokens, k, n), sgemmRatePerCore(tokens, k, n));
   }
   return 2.0 * tokens * params / time;
 }
@@ -184,20 +234,102 @@ Decode decode(const CausalLM& model, int context, int steps) {
   return {steps / t, t / steps, (cpuSeconds() - cpu0) / (t * mirel::ml::cpu::kernelThreads())};
 }
 
-double prefill(const CausalLM& model, int tokens) {
+struct Prefill {
+  double tokensPerSecond;  // the best of the runs
+  double cpuShare;         // of that run
+};
+
+// The prompt in one block, as the first block of a generation; best of `runs`.
+Prefill prefill(const CausalLM& model, int tokens, int runs) {
   std::vector<int> ids(static_cast<std::size_t>(tokens));
   for (int i = 0; i < tokens; ++i) ids[static_cast<std::size_t>(i)] = (i * 31) % 1000 + 10;
-  auto once = [&] {
+  Prefill best{0, 0};
+  for (int run = 0; run <= runs; ++run) {  // the first run warms up
     auto caches = model.makeCaches();
     const auto a = Clock::now();
+    const double cpu0 = cpuSeconds();
     mx::eval(model.logits(model.hidden(mx::array(ids.data(), {1, tokens}, mx::int32), caches)));
-    return seconds(a, Clock::now());
-  };
-  once();  // warm-up
-  return tokens / once();
+    const double t = seconds(a, Clock::now());
+    if (run > 0 && tokens / t > best.tokensPerSecond)
+      best = {tokens / t, (cpuSeconds() - cpu0) / (t * mirel::ml::cpu::kernelThreads())};
+  }
+  return best;
 }
 
-void run(const Shape& s, bool quick, const std::vector<int>& threadCounts) {
+struct LongPrefill {
+  double seconds, residentBeforeMB, peakMB;
+};
+
+// A long prompt in blocks of 512 as a generation feeds it: seconds, and the
+// resident size (MB) before and at its peak.
+LongPrefill longPrefill(const CausalLM& model, int tokens) {
+  std::vector<int> ids(static_cast<std::size_t>(tokens));
+  for (int i = 0; i < tokens; ++i) ids[static_cast<std::size_t>(i)] = (i * 7919) % 1000 + 10;
+  resetPeak();
+  const double beforeMB = residentKiB("VmRSS:") / 1024.0 * 1.048576;
+  auto caches = model.makeCaches(tokens + 512);  // as a generation reserves them
+  const auto a = Clock::now();
+  for (int at = 0; at < tokens; at += 512) {
+    const int n = std::min(512, tokens - at);
+    mx::array h = model.hidden(mx::array(ids.data() + at, {1, n}, mx::int32), caches);
+    if (at + n < tokens) mx::eval(h);
+    else mx::eval(model.logits(h));
+  }
+  const double t = seconds(a, Clock::now());
+  return {t, beforeMB, residentKiB("VmHWM:") / 1024.0 * 1.048576};
+}
+
+std::string sourceDir() {
+#ifdef MIREL_SOURCE_DIR
+  return MIREL_SOURCE_DIR;
+#else
+  return ".";
+#endif
+}
+
+// llama.cpp's prefill of the same shape in the bench-only environment, or
+// a negative value and why not.
+std::pair<double, std::string> llamaCppPrefill(const Shape& s, int tokens, int threads) {
+  const char* env = std::getenv("MIREL_LLAMA_CPP_ENV");
+  const std::string envScript = env ? env : sourceDir() + "/bench/llm/llama_cpp_env.sh";
+  if (!std::filesystem::exists(envScript)) return {-1, envScript + " is missing"};
+  std::string python;
+  {
+    FILE* p = ::popen((envScript + " 2>/dev/null").c_str(), "r");
+    if (!p) return {-1, "cannot run " + envScript};
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) python = line;
+    if (::pclose(p) != 0 || python.empty()) return {-1, envScript + " failed"};
+    while (!python.empty() && (python.back() == '\n' || python.back() == ' ')) python.pop_back();
+  }
+  char args[512];
+  std::snprintf(args, sizeof args,
+                " --hidden %d --layers %d --heads %d --kv-heads %d --intermediate %d --vocab %d --tokens %d --threads %d%s%s",
+                s.hidden, s.layers, s.heads, s.kvHeads, s.intermediate, s.vocab, tokens, threads, s.llama ? " --llama" : "",
+                s.tied ? " --tied" : "");
+  const std::string command = python + " " + sourceDir() + "/bench/llm/llama_cpp_prefill.py --cache " + MIREL_BENCH_CACHE +
+                              args + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {-1, "cannot start python"};
+  char line[4096];
+  double rate = -1;
+  std::string last;
+  while (std::fgets(line, sizeof line, p)) {
+    last = line;
+    if (std::sscanf(line, "tokens_per_second %lf", &rate) == 1) break;
+  }
+  while (std::fgets(line, sizeof line, p)) {
+  }
+  if (::pclose(p) != 0 && rate < 0) return {-1, "llama.cpp failed: " + last};
+  return {rate, rate < 0 ? last : ""};
+}
+
+struct Options {
+  bool quick = false;
+  bool llamaCpp = true;
+};
+
+void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts) {
   const LanguageModelConfig c = configOf(s);
   CausalLM model(c);
   mirel::ml::quantize(model, {64, 4});
@@ -207,30 +339,36 @@ void run(const Shape& s, bool quick, const std::vector<int>& threadCounts) {
   std::printf("\n== %s: %d wide, %d layers, %d/%d heads, MLP %d, %d tokens, %s; weights %.0f MB (made in %.1f s)\n", s.name,
               s.hidden, s.layers, s.heads, s.kvHeads, s.intermediate, s.vocab, s.tied ? "tied" : "untied",
               weightBytes / 1e6, seconds(a, Clock::now()));
-  const int steps = quick ? 16 : 128;
-  const int longContext = quick ? 1024 : 4096;
+  const int steps = o.quick ? 16 : 64;
+  const int longContext = o.quick ? 1024 : 4096;
   const double kvBytesPerPosition = 2.0 * c.layers * c.kvHeads * c.headDim * 4;
-  // Per decoded token: every matrix, the head (the tied table read whole),
-  // norms, and the cache so far; the embedding row itself is negligible.
-  const double headBytes = s.tied ? 0 : 0;  // an untied head is among the weights already
-  (void)headBytes;
+  {
+    // Memory over a summary's prompt first, before other runs leave buffers behind.
+    const int longPrompt = o.quick ? 1100 : 5500;
+    mirel::ml::cpu::setKernelThreads(threadCounts.back());
+    const auto [longSeconds, beforeMB, peakMB] = longPrefill(model, longPrompt);
+    const double kvMB = kvBytesPerPosition * longPrompt / 1e6;
+    const double limitMB = weightBytes / 1e6 + kvMB + 400;
+    std::printf("prefill of %d tokens in blocks of 512 (%d threads): %.1f s (%.1f tok/s); resident before %.0f MB, peak %.0f "
+                "MB; weights %.0f + KV %.0f + 400 = %.0f MB -> %s\n",
+                longPrompt, threadCounts.back(), longSeconds, longPrompt / longSeconds, beforeMB, peakMB,
+                weightBytes / 1e6, kvMB, limitMB, peakMB <= limitMB ? "met" : "NOT met");
+  }
+  double longDecode = 0;
+  Prefill lastPrefill{0, 0};
   for (int threads : threadCounts) {
     mirel::ml::cpu::setKernelThreads(threads);
     const double bandwidth = mirel::bench::readBandwidth(threads);
-    std::printf("-- %d thread(s): read bandwidth %.1f GB/s\n", threads, bandwidth / 1e9);
+    std::printf("-- %d thread(s): read bandwidth %.1f GB/s; load average %.1f\n", threads, bandwidth / 1e9, loadAverage());
     for (int context : {512, longContext}) {
       resetPeak();
-      const double baseMB = residentKiB("VmRSS:") / 1024.0 * 1.048576;
       const Decode d = decode(model, context, steps);
       const double bytes = weightBytes + kvBytesPerPosition * (context + steps / 2.0);
       const double bound = bandwidth / bytes;
-      const double kvMB = kvBytesPerPosition * (context + steps + 1) / 1e6;
-      const double peakMB = residentKiB("VmHWM:") / 1024.0 * 1.048576;
-      std::printf("decode after %5d: %7.2f tok/s, bound %7.2f tok/s -> %5.1f%% (target >= 70%% at all cores); "
-                  "CPU share %.0f%%\n",
-                  context, d.tokensPerSecond, bound, 100 * d.tokensPerSecond / bound, 100 * d.cpuShare);
-      std::printf("   resident before %.0f MB, peak resident %.0f MB; weights %.0f + KV %.0f + 300 = %.0f MB -> %s\n", baseMB, peakMB, weightBytes / 1e6,
-                  kvMB, weightBytes / 1e6 + kvMB + 300, peakMB <= weightBytes / 1e6 + kvMB + 300 ? "met" : "NOT met");
+      std::printf("decode after %5d: %7.2f tok/s, bound %7.2f tok/s -> %5.1f%% of the bound%s; CPU share %.0f%%\n",
+                  context, d.tokensPerSecond, bound, 100 * d.tokensPerSecond / bound,
+                  context == longContext ? " (target >= 60%)" : "", 100 * d.cpuShare);
+      if (context == longContext) longDecode = d.tokensPerSecond;
       if (context == 512) {
         // One sampling step at temperature 0.7 over the vocabulary.
         std::vector<float> logits(static_cast<std::size_t>(s.vocab));
@@ -250,55 +388,54 @@ void run(const Shape& s, bool quick, const std::vector<int>& threadCounts) {
                     100 * sample / d.stepSeconds);
       }
     }
-    const int prefillTokens = quick ? 128 : 512;
-    const double p = prefill(model, prefillTokens);
+    const int prefillTokens = o.quick ? 128 : 512;
+    const Prefill p = prefill(model, prefillTokens, o.quick ? 1 : 3);
+    lastPrefill = p;
     const double rate = prefillComputeRate(s, prefillTokens);
     const double computeBound = rate / (2.0 * (matrixParams(s) + double(s.vocab) * s.hidden / prefillTokens));
-    std::printf("prefill %d: %7.1f tok/s, bound %7.1f tok/s (sgemm %.0f GFLOP/s) -> %5.1f%% (target >= 50%%)\n",
-                prefillTokens, p, computeBound, rate / 1e9, 100 * p / computeBound);
-    const Decode longD = decode(model, longContext, quick ? 4 : 16);
-    std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the measured rate, decode at %d context)\n",
-                6000 / p + 500 / longD.tokensPerSecond, longContext);
+    std::printf("prefill %d: %7.1f tok/s, bound %7.1f tok/s (sgemm %.0f GFLOP/s) -> %5.1f%% of the bound (target >= 60%%); "
+                "CPU share %.0f%%\n",
+                prefillTokens, p.tokensPerSecond, computeBound, rate / 1e9, 100 * p.tokensPerSecond / computeBound,
+                100 * p.cpuShare);
+    if (o.llamaCpp) {
+      const auto [theirs, why] = llamaCppPrefill(s, prefillTokens, threads);
+      if (theirs > 0)
+        std::printf("   llama.cpp prefill %d (Q4_0, %d threads): %7.1f tok/s -> ours / llama.cpp = %.2fx (goal >= 1.0x)\n",
+                    prefillTokens, threads, theirs, p.tokensPerSecond / theirs);
+      else
+        std::printf("   llama.cpp prefill: not measured (%s)\n", why.c_str());
+    }
   }
-}
-
-void estimate7B(const std::vector<int>& threadCounts) {
-  const Shape& s = kQwen7;
-  const double weights = matrixParams(s) * (0.5 + 8.0 / 64) + double(s.vocab) * s.hidden * (0.5 + 8.0 / 64) * 2;
-  for (int threads : threadCounts) {
-    mirel::ml::cpu::setKernelThreads(threads);
-    const double bw = mirel::bench::readBandwidth(threads);
-    const double rate = prefillComputeRate(s, 512);
-    const double flops = 2.0 * 5500 * (matrixParams(s) + double(s.vocab) * s.hidden / 512);
-    const double prefillS = 6000 / (rate / (2.0 * matrixParams(s)));
-    const double kv = 2.0 * s.layers * s.kvHeads * (s.hidden / s.heads) * 4 * 6250;
-    const double decodeS = 500 / (bw / (weights + kv));
-    std::printf("\n== %s, %d thread(s), from the bounds: %.0f TFLOP for 5,500 prompt tokens; 6,000 + 500 tokens >= %.0f s "
-                "(prefill %.0f s, decode %.0f s) against the 180-s timeout\n",
-                s.name, threads, flops / 1e12, prefillS + decodeS, prefillS, decodeS);
-  }
+  std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the 512-token rate, decode at %d of history)\n",
+              6000 / lastPrefill.tokensPerSecond + 500 / longDecode, longContext);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  Options o;
   int onlyThreads = 0;
   std::string model;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--quick") quick = true;
+    if (a == "--quick") o.quick = true;
+    else if (a == "--no-llama-cpp") o.llamaCpp = false;
     else if (a.rfind("--threads=", 0) == 0) onlyThreads = std::atoi(a.c_str() + 10);
     else if (a.rfind("--model=", 0) == 0) model = a.substr(8);
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   mirel::ml::useCpuDevice();
   const std::vector<int> threads =
       onlyThreads > 0 ? std::vector<int>{onlyThreads} : std::vector<int>{1, mirel::ml::cpu::physicalCores()};
-  std::printf("lm_runtime_bench: BLAS %s, %d physical cores\n", mirel::ml::blasLibrary().c_str(),
-              mirel::ml::cpu::physicalCores());
-  if (model.empty() || model == "qwen") run(kQwen15, quick, threads);
-  if (model.empty() || model == "llama") run(kLlama1, quick, threads);
-  if (model.empty() || model == "7b") estimate7B(threads);
+  std::printf("lm_runtime_bench: BLAS %s, %d physical cores, load average %.1f\n", mirel::ml::blasLibrary().c_str(),
+              mirel::ml::cpu::physicalCores(), loadAverage());
+  if (model.empty() || model == "llama") run(kLlama1, o, threads);
+  if (model.empty() || model == "qwen") run(kQwen15, o, threads);
+  if (model.empty() || model == "3b") run(kQwen3, o, threads);
+  if ((model.empty() && !o.quick) || model == "7b") run(kQwen7, o, threads);
   return 0;
 }

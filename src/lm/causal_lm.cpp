@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "mlx/fast.h"
 #include "mlx/ops.h"
 #include "mlx/transforms.h"
 
@@ -12,10 +11,6 @@
 namespace mirel::lm {
 
 namespace {
-
-// Up to this many queries (decoding, short steps) go through the CPU
-// kernels' attention over the cache in place; longer runs through MLX.
-constexpr int kFewQueries = 16;
 
 mx::array splitHeads(const mx::array& x, int heads, int headDim) {
   return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), heads, headDim}), {0, 2, 1, 3});
@@ -84,11 +79,10 @@ mx::array Attention::operator()(const mx::array& x, ml::KVCache& cache, const mx
   mx::array k = rotate(splitHeads(qkvParts[1], kvHeads, headDim));
   mx::array v = splitHeads(qkvParts[2], kvHeads, headDim);
   std::tie(k, v) = cache.updateAndFetch(k, v);
-  if (queries <= kFewQueries) {
-    const ml::cpu::AttentionMask mask{queries > 1, 0};
-    return o_proj(ml::cpu::attention(joinHeads(q), k, v, heads, scale, false, mask));
-  }
-  return o_proj(joinHeads(mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal")));
+  // The cache's rows are read in place, a prompt's block in tiles of
+  // queries: no [heads, queries, positions] score tensor is ever made.
+  const ml::cpu::AttentionMask mask{queries > 1, 0};
+  return o_proj(ml::cpu::attention(joinHeads(q), k, v, heads, scale, false, mask));
 }
 
 MLP::MLP(const LanguageModelConfig& c)
@@ -155,7 +149,11 @@ void CausalLM::fuseProjections() {
   }
 }
 
-KVCaches CausalLM::makeCaches() const { return KVCaches(static_cast<std::size_t>(config_.layers)); }
+KVCaches CausalLM::makeCaches(int positions) const {
+  KVCaches caches(static_cast<std::size_t>(config_.layers));
+  for (auto& c : caches) c.reserve(positions);
+  return caches;
+}
 
 mx::array CausalLM::hidden(const mx::array& ids, KVCaches& caches) const {
   mx::array h = model.embed_tokens(ids);

@@ -66,7 +66,8 @@ class CausalLM : public ml::Module {
  public:
   explicit CausalLM(const LanguageModelConfig& c);
 
-  KVCaches makeCaches() const;
+  // Caches that will hold `positions` without growing (0: grown as needed).
+  KVCaches makeCaches(int positions = 0) const;
   // ids [1, L] int32. The hidden state after the last block, [1, L, hidden]
   // (not normalised): evaluating it fills the caches.
   mx::array hidden(const mx::array& ids, KVCaches& caches) const;

@@ -121,13 +121,25 @@ int sampleToken(std::span<const float> logits, float temperature, float topP, st
   return kept.back().id;
 }
 
+namespace {
+
+// Room for the prompt and a summary's answer from the start: growing the caches
+// during a long prompt would hold two copies of them at once.
+int reservedPositions(const LanguageModel& model, std::size_t prompt) {
+  constexpr std::size_t kAnswer = 512;
+  const auto limit = static_cast<std::size_t>(std::max(model.config().maxPositions, 0));
+  return static_cast<int>(std::min(prompt + kAnswer, limit));
+}
+
+}  // namespace
+
 Generation::Generation(const LanguageModel& model, std::vector<int> prompt, SamplingOptions options, std::stop_token stop)
     : lm_(model),
       model_(model.model()),
       options_(options),
       stop_(std::move(stop)),
       history_(std::move(prompt)),
-      caches_(model.model().makeCaches()),
+      caches_(model.model().makeCaches(reservedPositions(model, history_.size()))),
       decoder_(model.tokenizer()),
       rng_(options.seed) {
   const int limit = model.config().maxPositions;

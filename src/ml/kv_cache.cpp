@@ -1,5 +1,6 @@
 #include "ml/kv_cache.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "mlx/ops.h"
@@ -51,6 +52,7 @@ std::pair<mx::array, mx::array> KVCache::updateAndFetch(const mx::array& keys, c
     // Storage ends on a whole number of steps past what this update needs;
     // the unused tail of the old storage is dropped.
     int total = ((offset_ + n + step_ - 1) / step_) * step_;
+    if (!keys_) total = std::max(total, reserved_);
     int positions = total - offset_;
     keys_ = grow(keys_, keys, offset_, positions);
     values_ = grow(values_, values, offset_, positions);

@@ -23,11 +23,16 @@ class KVCache {
   int offset() const { return offset_; }
   // Positions allocated.
   int capacity() const;
+  // The first update allocates room for at least this many positions, so a
+  // known prompt and answer never regrow the cache (a regrowth holds the old
+  // and the new storage at once).
+  void reserve(int positions) { reserved_ = positions; }
   void reset();
 
  private:
   int step_;
   int offset_ = 0;
+  int reserved_ = 0;
   std::optional<mlx::core::array> keys_, values_;
 };
 

@@ -86,40 +86,55 @@ TEST_F(KVCacheTest, PrefillThenSingleStepsGiveTheFullPassLogits) {
 }
 
 TEST_F(KVCacheTest, GrowsInWholeStepsAndReturnsEverythingCached) {
-  KVCache cache(4);
-  EXPECT_EQ(cache.capacity(), 0);
   struct Update {
     int length, offset, capacity;
-  } updates[] = {{5, 5, 8}, {1, 6, 8}, {2, 8, 8}, {1, 9, 12}, {7, 16, 16}, {1, 17, 20}};
-  std::vector<double> allKeys, allValues;
-  unsigned seed = 50;
-  for (auto u : updates) {
-    SCOPED_TRACE("after offset " + std::to_string(u.offset));
-    // [batch 1, heads 2, T, 3]; the time axis is second to last.
-    auto k = randomValues(2 * u.length * 3, seed++), v = randomValues(2 * u.length * 3, seed++);
-    auto [keys, vals] = cache.updateAndFetch(floats(k, {1, 2, u.length, 3}), floats(v, {1, 2, u.length, 3}));
-    EXPECT_EQ(cache.offset(), u.offset);
-    EXPECT_EQ(cache.capacity(), u.capacity);
-    ASSERT_EQ(keys.shape(), (mx::Shape{1, 2, u.offset, 3}));
-    ASSERT_EQ(vals.shape(), (mx::Shape{1, 2, u.offset, 3}));
-    // Expected: per head, the old rows then the new ones.
-    auto append = [&](std::vector<double>& all, const std::vector<double>& fresh) {
-      int old = u.offset - u.length;
-      std::vector<double> next;
-      for (int h = 0; h < 2; ++h) {
-        next.insert(next.end(), all.begin() + h * old * 3, all.begin() + (h + 1) * old * 3);
-        next.insert(next.end(), fresh.begin() + h * u.length * 3, fresh.begin() + (h + 1) * u.length * 3);
-      }
-      all = next;
-    };
-    append(allKeys, k);
-    append(allValues, v);
-    EXPECT_EQ(values(keys), allKeys);
-    EXPECT_EQ(values(vals), allValues);
+  };
+  struct Case {
+    int reserved;  // 0: none
+    std::vector<Update> updates;
+  };
+  const std::vector<Case> cases{
+      {0, {{5, 5, 8}, {1, 6, 8}, {2, 8, 8}, {1, 9, 12}, {7, 16, 16}, {1, 17, 20}}},
+      // A reservation is allocated at the first update and filled without
+      // growing; past it the cache grows in steps again.
+      {14, {{5, 5, 14}, {1, 6, 14}, {8, 14, 14}, {1, 15, 16}, {2, 17, 20}}},
+      {3, {{5, 5, 8}, {1, 6, 8}}},  // a reservation below the first update
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("reserved " + std::to_string(c.reserved));
+    KVCache cache(4);
+    cache.reserve(c.reserved);
+    EXPECT_EQ(cache.capacity(), 0);
+    std::vector<double> allKeys, allValues;
+    unsigned seed = 50;
+    for (auto u : c.updates) {
+      SCOPED_TRACE("after offset " + std::to_string(u.offset));
+      // [batch 1, heads 2, T, 3]; the time axis is second to last.
+      auto k = randomValues(2 * u.length * 3, seed++), v = randomValues(2 * u.length * 3, seed++);
+      auto [keys, vals] = cache.updateAndFetch(floats(k, {1, 2, u.length, 3}), floats(v, {1, 2, u.length, 3}));
+      EXPECT_EQ(cache.offset(), u.offset);
+      EXPECT_EQ(cache.capacity(), u.capacity);
+      ASSERT_EQ(keys.shape(), (mx::Shape{1, 2, u.offset, 3}));
+      ASSERT_EQ(vals.shape(), (mx::Shape{1, 2, u.offset, 3}));
+      // Expected: per head, the old rows then the new ones.
+      auto append = [&](std::vector<double>& all, const std::vector<double>& fresh) {
+        int old = u.offset - u.length;
+        std::vector<double> next;
+        for (int h = 0; h < 2; ++h) {
+          next.insert(next.end(), all.begin() + h * old * 3, all.begin() + (h + 1) * old * 3);
+          next.insert(next.end(), fresh.begin() + h * u.length * 3, fresh.begin() + (h + 1) * u.length * 3);
+        }
+        all = next;
+      };
+      append(allKeys, k);
+      append(allValues, v);
+      EXPECT_EQ(values(keys), allKeys);
+      EXPECT_EQ(values(vals), allValues);
+    }
+    cache.reset();
+    EXPECT_EQ(cache.offset(), 0);
+    EXPECT_EQ(cache.capacity(), 0);
   }
-  cache.reset();
-  EXPECT_EQ(cache.offset(), 0);
-  EXPECT_EQ(cache.capacity(), 0);
 }
 
 TEST_F(KVCacheTest, CausalMaskLetsEachQuerySeeItsPast) {

@@ -1,10 +1,17 @@
 #include "ml/cpu/attention.h"
 
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mlx/ops.h"
+#include "ml/cpu/block_dequant.h"
 #include "ml/cpu/dispatch.h"
+#include "ml/cpu/kernel_pool.h"
 #include "ml/cpu/products.h"
 #include "ml/cpu/row_major.h"
 
@@ -30,6 +37,158 @@ View view(const mx::array& a, std::vector<float>& scratch) {
   const float* p = rowMajor(a, scratch);
   const std::ptrdiff_t rowSize = a.shape(3), head = rowSize * a.shape(2);
   return {p, head * a.shape(1), head, rowSize};
+}
+
+// Up to this many queries a step reads the cache once in slices of time;
+// more (a prompt) go through in tiles of queries.
+constexpr int kFewQueries = 16;
+// A prompt's tile holds about this many (query, head) rows: enough that
+// packing the keys and values costs little beside the products.
+constexpr int kTileRows = 192;
+// A decoding step splits each key/value head's history into slices of at
+// least this many positions.
+constexpr int kMinSlice = 64;
+
+const float* queryRow(const AttentionJob& job, int b, int query, int head) {
+  return job.queries + ((static_cast<std::size_t>(b) * job.queryCount + query) * job.heads + head) * job.dims;
+}
+
+// Keys a query sees: [0, visible) (causal: up to its own position).
+int visibleKeys(const AttentionJob& job, int query) {
+  if (!job.causal) return job.length;
+  return std::clamp(job.length - job.queryCount + query + 1, 0, job.length);
+}
+
+// Softmax of row[0, n) in place, zero over [n, width). Returns the row's
+// largest score and the sum of exp(score - largest) (0 when n is 0).
+std::pair<float, float> softmaxPrefix(const KernelTable& k, float* row, int n, int width) {
+  std::fill(row + std::max(n, 0), row + width, 0.0f);
+  if (n <= 0) return {0.0f, 0.0f};
+  int top = 0;
+  for (int t = 1; t < n; ++t)
+    if (row[t] > row[top]) top = t;
+  const float largest = row[top];
+  k.softmaxRows(row, row, static_cast<std::size_t>(n), 0, 1);
+  // The largest score became exp(0) / sum.
+  return {largest, 1.0f / row[top]};
+}
+
+// A prompt's queries: per (batch, key/value head, tile of queries) the
+// scores of all the query heads that share the key/value head against every
+// key the tile sees by one sgemm, the softmax of each row, and the weighted
+// values by a second; sgemm packs each key and value once for all of them.
+void attendBlocked(const AttentionJob& job) {
+  const KernelTable& k = kernels();
+  const int group = job.heads / job.kvHeads, d = job.dims;
+  // About kTileRows rows (query, head) a tile, in whole multiples of 16 queries.
+  const int tileQueries = std::max(16, (kTileRows / group + 15) / 16 * 16);
+  const int tiles = (job.queryCount + tileQueries - 1) / tileQueries;
+  SerialBlas serial;
+  parallelFor(job.batch * job.kvHeads * tiles, [&](int task) {
+    const int tile = task % tiles, kvHead = task / tiles % job.kvHeads, b = task / (tiles * job.kvHeads);
+    const int q0 = tile * tileQueries, q1 = std::min(job.queryCount, q0 + tileQueries);
+    const int rows = (q1 - q0) * group;
+    const int width = visibleKeys(job, q1 - 1);
+    const std::size_t span = static_cast<std::size_t>(group) * d;  // one query's heads of this key/value head
+    if (width <= 0) {
+      for (int i = q0; i < q1; ++i) {
+        float* out = job.out + ((static_cast<std::size_t>(b) * job.queryCount + i) * job.heads + kvHead * group) * d;
+        std::fill_n(out, span, 0.0f);
+      }
+      return;
+    }
+    thread_local std::vector<float> buffer;  // this worker's, grown to the longest prompt seen
+    const std::size_t need = static_cast<std::size_t>(rows) * (2 * d + width);
+    if (buffer.size() < need) buffer.resize(need);
+    float* queries = buffer.data();  // rows (query, head) side by side
+    float* values = queries + static_cast<std::size_t>(rows) * d;
+    float* scores = values + static_cast<std::size_t>(rows) * d;
+    for (int i = q0; i < q1; ++i)
+      std::copy_n(queryRow(job, b, i, kvHead * group), span, queries + static_cast<std::size_t>(i - q0) * span);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, width, d, job.scale, queries, d,
+                job.keys + b * job.keyBatchStride + kvHead * job.keyHeadStride, static_cast<int>(job.keyRowStride), 0.0f,
+                scores, width);
+    for (int r = 0; r < rows; ++r)
+      softmaxPrefix(k, scores + static_cast<std::size_t>(r) * width, visibleKeys(job, q0 + r / group), width);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, width, 1.0f, scores, width,
+                job.values + b * job.valueBatchStride + kvHead * job.valueHeadStride,
+                static_cast<int>(job.valueRowStride), 0.0f, values, d);
+    for (int i = q0; i < q1; ++i)
+      std::copy_n(values + static_cast<std::size_t>(i - q0) * span, span,
+                  job.out + ((static_cast<std::size_t>(b) * job.queryCount + i) * job.heads + kvHead * group) * d);
+  });
+}
+
+// A decoding step: each key/value head's history is cut into slices of time,
+// one task each, so the cache is read once, position after position, by all
+// the query heads that share it. A task keeps its slice's softmax unscaled
+// (largest score and sum per row); the slices are merged after.
+void attendSplit(const AttentionJob& job) {
+  const KernelTable& k = kernels();
+  const int group = job.heads / job.kvHeads, d = job.dims, rows = group * job.queryCount;
+  const int pairs = job.batch * job.kvHeads;
+  const int wanted = std::max(1, (2 * kernelThreads() + pairs - 1) / pairs);
+  int slice = std::max(kMinSlice, (job.length + wanted - 1) / wanted);
+  slice = (slice + 15) / 16 * 16;
+  const int slices = std::max(1, (job.length + slice - 1) / slice);
+  // Per (pair, slice, row): the row's largest score, its sum, the values it weighs.
+  const std::size_t rowFloats = static_cast<std::size_t>(d) + 2;
+  std::vector<float> parts(static_cast<std::size_t>(pairs) * slices * rows * rowFloats);
+  SerialBlas serial;
+  parallelFor(pairs * slices, [&](int task) {
+    const int s = task % slices, pair = task / slices, kvHead = pair % job.kvHeads, b = pair / job.kvHeads;
+    const int t0 = s * slice, t1 = std::min(job.length, t0 + slice), width = std::max(0, t1 - t0);
+    float* part = parts.data() + static_cast<std::size_t>(task) * rows * rowFloats;
+    thread_local std::vector<float> buffer;
+    buffer.resize(static_cast<std::size_t>(rows) * (d + std::max(width, 1)));
+    float* queries = buffer.data();  // rows (query, member) side by side
+    float* scores = queries + static_cast<std::size_t>(rows) * d;
+    for (int i = 0; i < job.queryCount; ++i)
+      std::copy_n(queryRow(job, b, i, kvHead * group), static_cast<std::size_t>(group) * d,
+                  queries + static_cast<std::size_t>(i) * group * d);
+    if (width > 0)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, width, d, job.scale, queries, d,
+                  job.keys + b * job.keyBatchStride + kvHead * job.keyHeadStride + t0 * job.keyRowStride,
+                  static_cast<int>(job.keyRowStride), 0.0f, scores, width);
+    for (int r = 0; r < rows; ++r) {
+      const int n = std::clamp(visibleKeys(job, r / group) - t0, 0, width);
+      const auto [largest, sum] = softmaxPrefix(k, scores + static_cast<std::size_t>(r) * width, n, width);
+      part[r * rowFloats] = largest;
+      part[r * rowFloats + 1] = sum;
+    }
+    if (width > 0)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, width, 1.0f, scores, width,
+                  job.values + b * job.valueBatchStride + kvHead * job.valueHeadStride + t0 * job.valueRowStride,
+                  static_cast<int>(job.valueRowStride), 0.0f, part + 2, static_cast<int>(rowFloats));
+    else
+      for (int r = 0; r < rows; ++r) std::fill_n(part + r * rowFloats + 2, d, 0.0f);
+  });
+  // Each slice's values were normalised by its own sum: weigh them by
+  // sum * exp(largest - overall largest).
+  for (int pair = 0; pair < pairs; ++pair) {
+    const int kvHead = pair % job.kvHeads, b = pair / job.kvHeads;
+    for (int r = 0; r < rows; ++r) {
+      const int i = r / group, member = r % group;
+      float* out = job.out + ((static_cast<std::size_t>(b) * job.queryCount + i) * job.heads + kvHead * group + member) * d;
+      float top = -INFINITY;
+      for (int s = 0; s < slices; ++s) {
+        const float* part = parts.data() + (static_cast<std::size_t>(pair * slices + s) * rows + r) * rowFloats;
+        if (part[1] > 0) top = std::max(top, part[0]);
+      }
+      std::fill_n(out, d, 0.0f);
+      if (top == -INFINITY) continue;
+      double total = 0;
+      for (int s = 0; s < slices; ++s) {
+        const float* part = parts.data() + (static_cast<std::size_t>(pair * slices + s) * rows + r) * rowFloats;
+        if (part[1] <= 0) continue;
+        const float weight = part[1] * std::exp(part[0] - top);
+        total += weight;
+        for (int c = 0; c < d; ++c) out[c] += weight * part[2 + c];
+      }
+      const float inv = static_cast<float>(1.0 / total);
+      for (int c = 0; c < d; ++c) out[c] *= inv;
+    }
+  }
 }
 
 class Attention : public CpuPrimitive {
@@ -64,7 +223,15 @@ class Attention : public CpuPrimitive {
       job.causal = mask.causal;
       job.window = mask.window;
       job.out = y.data<float>();
-      attend(job);
+      // Keys in rows and no window: matrix products over contiguous blocks of
+      // the cache (a prompt's queries in tiles, a decoding step's in slices
+      // of time); otherwise a row at a time.
+      if (transposed || mask.window > 0)
+        attend(job);
+      else if (job.queryCount > kFewQueries)
+        attendBlocked(job);
+      else
+        attendSplit(job);
     });
   }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Attention of a few query positions (a decoding step) over cached keys and
-// values as one MLX operation: scores, mask, float32 softmax and the weighted
-// sum in one pass per head, heads split over the kernel pool. Grouped-query
-// heads read their shared key/value head in place.
+// Attention over cached keys and values as one MLX operation, scores and
+// softmax in float32, grouped-query heads reading their shared key/value head
+// in place. With keys in rows and no window, a decoding step reads each
+// head's cache once in slices of time, and a prompt's queries go in tiles
+// through sgemm (memory stays a tile's scores per worker); otherwise a row
+// at a time per head.
 #include "mlx/array.h"
 
 namespace mirel::ml::cpu {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mlx/ops.h"
+#include "ml/cpu/block_dequant.h"
 #include "ml/cpu/dispatch.h"
 #include "ml/cpu/products.h"
 #include "ml/cpu/row_major.h"
@@ -37,7 +38,11 @@ class QuantizedMatmul : public CpuPrimitive {
       const QuantizedMatrix w{reinterpret_cast<const std::uint8_t*>(rowMajor(packed, ws)), rowMajor(in[2], ss),
                               rowMajor(in[3], bs), n, k, gs, bits};
       std::vector<float> addend;
-      quantizedProduct(rowMajor(in[0], xs), m, w, in.size() > 4 ? rowMajor(in[4], addend) : nullptr, y.data<float>());
+      const float* bias = in.size() > 4 ? rowMajor(in[4], addend) : nullptr;
+      if (m >= kBlockRows)
+        blockProduct(rowMajor(in[0], xs), m, w, bias, y.data<float>());
+      else
+        quantizedProduct(rowMajor(in[0], xs), m, w, bias, y.data<float>());
     });
   }
 
