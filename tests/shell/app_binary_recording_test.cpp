@@ -713,6 +713,8 @@ TEST_F(AppBinaryRecordingUnderOpenbox, BothKeysRegisterBesideTheWindowManagersCh
   }, 30s)) << logText();
   for (const char* failure : {"Hotkey Registration Failed", "Failed to register", "registration failed"})
     EXPECT_EQ(occurrences(failure), 0u) << failure << "\n" << logText();
+}
+
 // Sixty seconds recorded onto a 2 MB tmpfs of the test's own (mounting needs
 // root, as the suite has in CI): the journal fills it about 32 s in. A notice
 // names the full disk and the recording goes on in memory; once the tmpfs is
