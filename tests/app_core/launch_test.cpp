@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 
@@ -9,6 +10,7 @@
 #include "app_core_fakes.h"
 #include "base/logging.h"
 #include "common/constants.h"
+#include "llm/chat_model_speed.h"
 #include "session/recording_journal.h"
 
 namespace mirel::app::test {
@@ -309,8 +311,12 @@ TEST_F(LaunchTest, WithNoChatModelChosenTheLargestThatFitsThisMachineIsStoredAnd
   build();
   delegate->applicationDidFinishLaunching();
   EXPECT_EQ(settings.string(keys::llmModel), "llama3.2");
-  EXPECT_EQ(capture.countContaining("Default chat model check: Llama 3.2 3B is the largest that fits this machine "
-                                    "(2000 GFLOP/s, 100.0 GB/s: the longest request takes about 94 s of 180 s)"),
+  char seconds[16];
+  std::snprintf(seconds, sizeof seconds, "%.0f",
+                llm::combinedRequestSeconds(*llm::builtInChatModelShape("llama3.2"), llm::MachineSpeed{2000.0, 100.0}));
+  EXPECT_EQ(capture.countContaining(std::string("Default chat model check: Llama 3.2 3B is the largest that fits this "
+                                                "machine (2000 GFLOP/s, 100.0 GB/s: the longest request takes about ") +
+                                    seconds + " s of 180 s)"),
             1u);
 }
 

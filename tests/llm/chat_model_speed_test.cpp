@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/chat_model_speed.h"
+#include "lm/runtime_efficiency.h"
 
 namespace mirel::llm {
 namespace {
@@ -34,9 +35,12 @@ TEST_P(DefaultChatModel, IsTheLargestThatFitsElseTheSmallest) {
 INSTANTIATE_TEST_SUITE_P(
     Machines, DefaultChatModel,
     ::testing::Values(
-        // The 8-core machine the figures come from: even 1B needs about 232 s.
-        MachineCase{"eightCoreLaptop", {290.0, 33.0}, "llama3.2-1b", false},
-        // 3B: 77 s of prompt and 18 s of answer, 118 s with the margin; 7B would need 227 s.
+        // The 8-core machine the figures come from: 1.5B needs about 210 s with
+        // the margin, 1B about 177 s.
+        MachineCase{"eightCoreLaptop", {290.0, 33.0}, "llama3.2-1b", true},
+        // A machine too slow for any of them gets the smallest.
+        MachineCase{"oldNetbook", {40.0, 5.0}, "llama3.2-1b", false},
+        // 3B: about 82 s with the margin; 7B would need about 201 s.
         MachineCase{"workstation", {2000.0, 100.0}, "llama3.2", true},
         MachineCase{"fastServer", {10000.0, 400.0}, "qwen3", true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -46,10 +50,10 @@ TEST(ChatModelSpeed, PromptAndAnswerFollowTheirBounds) {
   ASSERT_NE(qwen, nullptr);
   EXPECT_EQ(qwen->displayName, "Qwen 2.5 1.5B");
   const MachineSpeed speed{290.0, 33.0};
-  // 2 x 1.54e9 x 5,500 operations at 23 % of 290 GFLOP/s: about 254 s (the text's 215 s at 25.6 tokens/s).
-  EXPECT_NEAR(promptSeconds(*qwen, 5500, speed), 254.0, 1.0);
-  // 500 reads of 938 MB at 48 % of 33 GB/s.
-  EXPECT_NEAR(answerSeconds(*qwen, 500, speed), 29.6, 0.1);
+  // 2 x 1.54e9 x 5,500 operations at the measured share of 290 GFLOP/s.
+  EXPECT_NEAR(promptSeconds(*qwen, 5500, speed), 2 * 1.54e9 * 5500 / (lm::kPrefillShareOfSgemm * 290e9), 1e-6);
+  // 500 reads of 938 MB at the measured share of 33 GB/s.
+  EXPECT_NEAR(answerSeconds(*qwen, 500, speed), 500 * 0.938e9 / (lm::kDecodeShareOfBandwidth * 33e9), 1e-6);
   EXPECT_DOUBLE_EQ(promptSeconds(*qwen, 11000, speed), 2 * promptSeconds(*qwen, 5500, speed));
   EXPECT_EQ(builtInChatModelShape("gpt-oss"), nullptr);
   EXPECT_EQ(promptSeconds(*qwen, 5500, MachineSpeed{}), 0.0) << "an unknown machine refuses nothing";

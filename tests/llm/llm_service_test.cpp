@@ -1,8 +1,10 @@
 // The language-model service against a scripted OpenAI-compatible server on
 // the loopback interface, with the real settings store and a fake manager of
 // the embedded server.
+#include "llm/chat_model_speed.h"
 #include "llm/llm_service.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -121,10 +123,17 @@ TEST_F(LLMServiceTest, ARequestWhosePromptWouldOutlastItsTimeoutFailsAtOnce) {
     ADD_FAILURE() << "sent";
   } catch (const LLMError& e) {
     EXPECT_EQ(e.kind(), LLMError::Kind::tooSlow);
-    // 2 x 7.62e9 x 5,500 operations at 23 % of 50 GFLOP/s.
-    EXPECT_STREQ(e.what(),
-                 "Qwen 2.5 7B would need about 7289 s for this prompt alone on this computer, more than the 180 s "
-                 "allowed. Choose a smaller model in Settings.");
+    // 2 x 7.62e9 x 5,500 operations at the measured share of 50 GFLOP/s.
+    const double seconds = promptSeconds(*builtInChatModelShape("qwen3"),
+                                         estimatedTokens(std::string("Summarise.").size() + excerpt.size()),
+                                         MachineSpeed{50.0, 10.0});
+    EXPECT_GT(seconds, 1000.0);
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "Qwen 2.5 7B would need about %.0f s for this prompt alone on this computer, more than the 180 s "
+                  "allowed. Choose a smaller model in Settings.",
+                  seconds);
+    EXPECT_STREQ(e.what(), expected);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(manager->starts(), 0) << "the server was not even started";

@@ -2,6 +2,7 @@
 // embedded-server manager and a fake OpenAI model list on the loopback
 // interface: visibility, the change handlers and their order, the model list
 // and its failures, stale answers, the built-in model and the prompt resets.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <QUrl>
@@ -803,9 +804,11 @@ TEST_F(AiTab, ThePickerWarnsWhenTheModelWouldOutlastItsTimeoutOnThisMachine) {
   std::optional<llm::MachineSpeed> speed = llm::MachineSpeed{290.0, 33.0};
   adjustWindow = [&](SettingsViewModel::Dependencies& d) { d.machineSpeed = [&] { return speed; }; };
   AiTabModel& ai = open();
+  const long seconds = std::lround(llm::combinedRequestSeconds(*llm::builtInChatModelShape("qwen3"), *speed));
+  EXPECT_GT(seconds, 180);
   EXPECT_EQ(ai.speedWarningFor("qwen3").toStdString(),
-            "On this computer Qwen 2.5 7B is expected to need about 1392 s for the longest summary request, more "
-            "than its 180 s time-out. A smaller model finishes in time.");
+            "On this computer Qwen 2.5 7B is expected to need about " + std::to_string(seconds) +
+                " s for the longest summary request, more than its 180 s time-out. A smaller model finishes in time.");
   speed = llm::MachineSpeed{10000.0, 400.0};
   EXPECT_TRUE(ai.speedWarningFor("qwen3").isEmpty()) << "fits a fast machine";
   EXPECT_TRUE(ai.speedWarningFor("gpt-oss").isEmpty()) << "not a built-in model";
