@@ -79,6 +79,8 @@ class AppProcess : public ::testing::Test {
   mirel::test::ScopedEnv level{"MIREL_LOG_LEVEL", "debug"};
   // The embedded server of each run listens on a port of its own.
   mirel::test::ScopedEnv serverPort{"MIREL_LLM_PORT", std::to_string(mirel::test::freeLoopbackPort())};
+  // A machine fast enough for the default engine, so the first start keeps it.
+  mirel::test::ScopedEnv fastMachine{"MIREL_PROBE_READBANDWIDTHGBPS", "1000"};
 };
 
 }  // namespace
@@ -96,14 +98,16 @@ TEST_F(AppProcess, StartsRegistersDefaultsAndQuitsCleanlyOnSignals) {
     EXPECT_NE(app.err.find("Application will terminate"), std::string::npos) << app.err;
   }
   // The migration ran once and left its flag; registered defaults are never
-  // written. The only other value a first start stores is the audio source
-  // the source manager picked for a missing setting.
+  // written. The only other values a first start stores are the audio source
+  // the source manager picked for a missing setting and the chat model the
+  // machine's probe chose.
   std::string settings = mirel::test::readFile(home.configHome() / "Mirel" / "settings.json");
   auto json = nlohmann::json::parse(settings, nullptr, false);
   ASSERT_TRUE(json.is_object()) << settings;
   EXPECT_EQ(json.value("silenceGateMigrated_v1", false), true) << settings;
   for (const auto& [key, value] : json.items())
-    EXPECT_TRUE(key == "silenceGateMigrated_v1" || key == "audioSource") << "unexpected stored key " << key;
+    EXPECT_TRUE(key == "silenceGateMigrated_v1" || key == "audioSource" || key == "llmModel")
+        << "unexpected stored key " << key;
   EXPECT_EQ(json.value("audioSource", std::string("systemAudioAndMicrophone")), "systemAudioAndMicrophone");
 }
 
