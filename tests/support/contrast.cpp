@@ -36,7 +36,8 @@ Ink inkOf(QQuickItem* item) {
   if (inherits(item, "QQuickText") || inherits(item, "QQuickTextInput") || inherits(item, "QQuickTextEdit")) {
     return item->property("text").toString().trimmed().isEmpty() ? Ink::none : Ink::text;
   }
-  if (cls.startsWith(QLatin1String("SymbolIcon"))) return Ink::tinted;
+  // The class name carries its namespace, and a QML type's a suffix.
+  if (cls.contains(QLatin1String("SymbolIcon"))) return Ink::tinted;
   if (inherits(item, "QQuickImage")) {
     if (item->property("source").toUrl().isEmpty()) return Ink::none;
     const QVariant color = item->property("color");  // IconImage tints when its colour is set

@@ -1,6 +1,6 @@
 // Every popover view, sheet and open popup, offscreen in the dark and the
 // light scheme: each visible text and symbol stands 4.5:1 against the
-// pixels drawn behind it.
+// pixels drawn behind it. One view per test, taken through its states.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "ai_fixture.h"
 #include "popover_fixture.h"
 #include "support/contrast.h"
 #include "support/offscreen_quick.h"
@@ -165,6 +166,199 @@ TEST_P(PopoverContrast, ATextInItsBackgroundsColourFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PopoverContrast, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Dark" : "Light"; });
+
+
+// The session views a browser list does not show: the live panel, a
+// processing row, the actions menu with its submenus, the speaker menu and
+// sheets, the editors, the summary's button, its failure and its running
+// state, and the completed live panel.
+class SessionContrast : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    test::offscreenApp();
+    shared::Appearance::shared().setDark(GetParam());
+    f.catalogue.rows = {{"base", "Whisper Base"}, {"small", "Whisper Small"}};
+    auto s = f.store->createSession("Quarterly call", session::AudioSource::microphone);
+    for (int i = 0; i < 4; ++i) {
+      session::TranscriptSegment seg;
+      seg.id = base::Uuid::random();
+      seg.text = test::words(20);
+      seg.speakerId = common::SpeakerId(i % 2);
+      seg.startTime = i;
+      seg.endTime = i + 1;
+      f.store->appendSegment(s.id, seg);
+    }
+    f.store->updateSpeakerName(s.id, common::SpeakerId(1), "Ana");
+    auto withAudio = *f.store->loadSession(s.id);
+    withAudio.audioFilePath = "/nowhere/call.m4a";
+    withAudio.processingState = session::Session::ProcessingState::completed;
+    f.store->saveSession(withAudio);
+    call_ = *f.store->loadSession(s.id);
+    auto& m = f.build();
+    view_ = std::make_unique<QQuickView>();
+    shared::addImportPaths(*view_->engine());
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->resize(500, 620);
+    view_->setInitialProperties({{"viewModel", QVariant::fromValue(static_cast<QObject*>(&m))}});
+    view_->setSource(QUrl("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml"));
+    ASSERT_TRUE(view_->errors().isEmpty()) << view_->errors().front().toString().toStdString();
+    view_->show();
+    settle();
+  }
+  void TearDown() override {
+    view_.reset();
+    shared::Appearance::shared().setDark(true);
+  }
+  void settle() {
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  QQuickItem* shown(const char* name) {
+    for (QQuickItem* i : test::itemsNamed(view_->contentItem(), name))
+      if (i->isVisible()) return i;
+    return nullptr;
+  }
+  void expectReadable(const std::string& what) {
+    settle();
+    const auto report = test::checkContrast(*view_);
+    EXPECT_GT(report.checked, 0) << what;
+    EXPECT_TRUE(report.failures.empty()) << what << (GetParam() ? " (dark)" : " (light)") << report.describe();
+  }
+  // The menu's entry whose text or object name is `key`.
+  QQuickItem* entryOf(QObject* menu, const QString& key) {
+    for (int i = 0; i < menu->property("count").toInt(); ++i) {
+      QQuickItem* it = nullptr;
+      QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, it), Q_ARG(int, i));
+      if (it && (it->property("text").toString() == key || it->objectName() == key)) return it;
+    }
+    return nullptr;
+  }
+  void openAndCheck(QObject* menu, const std::string& what) {
+    ASSERT_NE(menu, nullptr) << what;
+    QMetaObject::invokeMethod(menu, "open");
+    ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); })) << what;
+    expectReadable(what);
+  }
+
+  test::AiFixture f;
+  session::Session call_;
+  std::unique_ptr<QQuickView> view_;
+};
+
+TEST_P(SessionContrast, EverySessionStateSheetAndMenuIsReadable) {
+  // Recording, with text, both recorders on, then kept in memory only.
+  auto live = f.store->createSession("Live", session::AudioSource::microphone);
+  f.transcript->sessionId.set(live.id);
+  f.transcript->recordingStartTime.set(f.clock);
+  f.transcript->isListening.set(true);
+  session::TranscriptSegment spoken;
+  spoken.text = "first words of the meeting";
+  f.transcript->appendSegment(spoken);
+  ASSERT_NE(shown("liveView"), nullptr);
+  expectReadable("recording panel");
+  f.recorder->setRecording(true);
+  f.screenshots->setCapturing(true);
+  f.transcript->isKeptInMemoryOnly.set(true);
+  expectReadable("recording panel, recorders on, memory only");
+  f.transcript->isKeptInMemoryOnly.set(false);
+  f.recorder->setRecording(false);
+  f.screenshots->setCapturing(false);
+  f.transcript->isListening.set(false);
+  f.transcript->sessionId.set(std::nullopt);
+  settle();
+
+  // The session: rows with speaker labels, then a re-transcription's row.
+  f.model->setSelectedSession(f.store->loadSession(call_.id));
+  ASSERT_TRUE(spinUntil([&] { return shown("transcriptSegmentRow") != nullptr; }));
+  expectReadable("transcript rows");
+  f.retranscription.set(call_.id, "Loading audio...");
+  ASSERT_NE(shown("processingStatusRow"), nullptr);
+  expectReadable("re-transcription row with cancel");
+  f.retranscription.set(std::nullopt, std::nullopt);
+
+  // The actions menu, then each submenu open over it.
+  QQuickItem* actions = shown("sessionActionsMenuButton");
+  ASSERT_NE(actions, nullptr);
+  QMetaObject::invokeMethod(actions, "clicked");
+  QObject* menu = actions->property("menu").value<QObject*>();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+  expectReadable("session actions menu");
+  int submenus = 0;
+  for (int i = 0; i < menu->property("count").toInt(); ++i) {
+    QQuickItem* holder = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, holder), Q_ARG(int, i));
+    QObject* sub = holder ? holder->property("subMenu").value<QObject*>() : nullptr;
+    if (!sub) continue;
+    ++submenus;
+    openAndCheck(sub, "submenu " + holder->property("text").toString().toStdString());
+    QMetaObject::invokeMethod(sub, "close");
+    settle();
+  }
+  EXPECT_GE(submenus, 2) << "Transcribe... and Export...";
+  QMetaObject::invokeMethod(menu, "close");
+  settle();
+
+  // A speaker label's menu and its Change Speaker submenu.
+  QQuickItem* label = shown("speakerLabel");
+  ASSERT_NE(label, nullptr);
+  QObject* speakerMenu = label->findChild<QObject*>("speakerMenu");
+  openAndCheck(speakerMenu, "speaker menu");
+  openAndCheck(label->findChild<QObject*>("changeSpeakerMenu"), "change speaker submenu");
+  QMetaObject::invokeMethod(speakerMenu, "dismiss");
+  settle();
+
+  // The speaker sheets.
+  f.model->speakers()->beginRenameSpeaker(call_.id, common::SpeakerId(0), "Speaker 1");
+  ASSERT_TRUE(spinUntil([&] { return shown("renameSpeakerField") != nullptr; }));
+  expectReadable("rename speaker sheet");
+  f.model->speakers()->cancelRenameSpeaker();
+  f.model->speakers()->beginCreateVoiceProfile(call_, common::SpeakerId(1));
+  ASSERT_TRUE(spinUntil([&] { return shown("voiceProfileNameField") != nullptr; }));
+  expectReadable("voice profile sheet");
+  f.model->speakers()->cancelCreateVoiceProfile();
+  settle();
+
+  // The editors: the session's name and the transcript's rows.
+  f.model->setEditingSessionName(true);
+  ASSERT_TRUE(spinUntil([&] { return shown("sessionNameEditor") != nullptr; }));
+  expectReadable("name editor");
+  f.model->setEditingSessionName(false);
+  QQuickItem* edit = shown("editTranscriptButton");
+  ASSERT_NE(edit, nullptr);
+  QMetaObject::invokeMethod(edit, "clicked");
+  ASSERT_TRUE(spinUntil([&] { return shown("segmentEditor") != nullptr; }));
+  expectReadable("transcript editor");
+  f.model->cancelTranscriptEditing();
+  settle();
+
+  // The summary tab: its button, generating (the button disabled), a failure's reason.
+  f.model->setSelectedDetailTab(SessionDetailTab::summary);
+  ASSERT_TRUE(spinUntil([&] { return shown("generateSummaryButton") != nullptr; }));
+  expectReadable("summary placeholder");
+  f.service->hold();
+  QMetaObject::invokeMethod(shown("generateSummaryButton"), "clicked");
+  ASSERT_TRUE(f.service->waitForGenerations(1));
+  ASSERT_TRUE(spinUntil([&] { return !shown("generateSummaryButton")->isEnabled(); }));
+  expectReadable("summary generating");
+  f.service->set(test::FakeGeneration::Mode::throws);
+  f.service->release();
+  ASSERT_TRUE(f.until([&] {
+    settle();
+    return shown("summaryErrorText") != nullptr;
+  }));
+  expectReadable("summary failure");
+  f.model->setSelectedDetailTab(SessionDetailTab::transcript);
+
+  // A completed live session's panel, its summary tab without a summary.
+  f.model->setSelectedSession(std::nullopt);
+  f.transcript->sessionId.set(call_.id);
+  f.model->setSelectedDetailTab(SessionDetailTab::summary);
+  ASSERT_TRUE(spinUntil([&] { return shown("liveSessionHeader") != nullptr; }));
+  expectReadable("completed live panel");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SessionContrast, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Dark" : "Light"; });
 
 }  // namespace

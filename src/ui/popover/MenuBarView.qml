@@ -154,8 +154,10 @@ Rectangle {
                     }
                     contentItem: RowLayout {
                         spacing: 4
-                        SymbolImage {
+                        TintedSymbol {
                             symbol: vm.isRecordingActive ? "stop.circle.fill" : "record.circle"
+                            size: 14
+                            color: vm.isRecordingActive ? Theme.onAccent : Theme.primaryText
                         }
                         Text {
                             objectName: "recordButtonText"

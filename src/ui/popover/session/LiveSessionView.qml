@@ -324,7 +324,7 @@ ColumnLayout {
                     SymbolIcon {
                         Layout.alignment: Qt.AlignHCenter
                         symbol: "brain"
-                        color: Qt.rgba(1, 1, 1, 0.3)
+                        color: Theme.secondaryText
                         implicitWidth: 28
                         implicitHeight: 28
                     }
@@ -353,7 +353,7 @@ ColumnLayout {
             text: root.live.wordCountText
             textFormat: Text.PlainText
             font.pixelSize: Theme.captionSize
-            color: Qt.rgba(1, 1, 1, 0.3)
+            color: Theme.secondaryText
         }
         Item { Layout.fillWidth: true }
         SessionButton {

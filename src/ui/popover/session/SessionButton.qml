@@ -18,13 +18,14 @@ ToolButton {
     padding: 4
     ToolTip.visible: hovered && helpText.length > 0
     ToolTip.text: helpText
+    // Disabled: quieter, its symbol still readable on either scheme.
+    readonly property color ink: enabled ? tint : Theme.secondaryText
     contentItem: RowLayout {
         spacing: 3
-        opacity: button.enabled ? 1 : 0.4
         SymbolIcon {
             visible: button.symbol.length > 0
             symbol: button.symbol
-            color: button.tint
+            color: button.ink
             implicitWidth: button.symbolSize
             implicitHeight: button.symbolSize
         }
@@ -33,7 +34,7 @@ ToolButton {
             text: button.label
             textFormat: Text.PlainText
             font.pixelSize: button.fontSize
-            color: button.tint
+            color: button.ink
         }
     }
 }

@@ -224,7 +224,7 @@ ColumnLayout {
             SymbolIcon {
                 anchors.horizontalCenter: parent.horizontalCenter
                 symbol: "brain"
-                color: Qt.rgba(1, 1, 1, 0.3)
+                color: Theme.secondaryText
                 width: 28
                 height: 28
             }
@@ -256,8 +256,8 @@ ColumnLayout {
                     implicitWidth: 140
                     implicitHeight: 28
                     radius: 6
+                    // Disabled only while it runs: its label says so and stays readable.
                     color: Theme.accent
-                    opacity: generateButton.enabled ? 1 : 0.6
                 }
                 contentItem: Row {
                     spacing: 6
