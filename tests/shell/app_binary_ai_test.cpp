@@ -49,8 +49,8 @@ std::optional<std::pair<int, int>> centreOf(const Pixels& p, Match match) {
   return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
 }
 
-// The dark theme's accent (#64b0ff): the switch's track while on.
-bool accent(const unsigned char* c) { return std::abs(c[0] - 0x64) < 24 && std::abs(c[1] - 0xb0) < 24 && c[2] > 230; }
+// The dark theme's accent (#7abcff): the switch's track while on.
+bool accent(const unsigned char* c) { return std::abs(c[0] - 0x7a) < 24 && std::abs(c[1] - 0xbc) < 24 && c[2] > 230; }
 // The status mark's green (#30d158).
 bool green(const unsigned char* c) { return c[1] > 170 && c[0] < 110 && c[2] < 130; }
 

@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The dark theme's accent (#64b0ff), give or take antialiasing.
-bool accent(const unsigned char* c) { return std::abs(c[0] - 0x64) < 24 && std::abs(c[1] - 0xb0) < 24 && c[2] > 230; }
+// The dark theme's accent (#7abcff), give or take antialiasing.
+bool accent(const unsigned char* c) { return std::abs(c[0] - 0x7a) < 24 && std::abs(c[1] - 0xbc) < 24 && c[2] > 230; }
 
 // Centre of the accent pixels inside the box.
 std::optional<std::pair<int, int>> accentCentre(const Pixels& p, int x0, int y0, int x1, int y1) {
