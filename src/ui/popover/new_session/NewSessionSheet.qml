@@ -420,6 +420,16 @@ Rectangle {
                 implicitWidth: 60 + leftPadding + rightPadding
                 text: "Create"
                 onClicked: sheet.model.createAction()
+                // The style's highlighted fill is only a faint tint of the
+                // accent: the label's own fill, so it reads on either scheme.
+                background: Rectangle {
+                    implicitHeight: 28
+                    radius: 4
+                    color: !createButton.enabled ? Theme.controlBackground
+                         : createButton.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
+                    border.width: createButton.enabled ? 0 : 1
+                    border.color: Theme.divider
+                }
                 contentItem: Item {
                     implicitWidth: 60
                     implicitHeight: createLabel.implicitHeight
