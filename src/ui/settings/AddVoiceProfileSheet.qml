@@ -146,12 +146,22 @@ Dialog {
                 Layout.fillWidth: true
                 text: recording ? "Stop Recording" : "Start Recording"
                 icon.source: Theme.icon(recording ? "stop.fill" : "mic.fill", Theme.dark)
-                icon.color: Theme.onAccent
+                icon.color: enabled ? Theme.onAccent : Theme.secondaryText
                 icon.width: 14
                 icon.height: 14
-                palette.button: recording ? Theme.red : Theme.accent
-                palette.buttonText: Theme.onAccent
+                palette.buttonText: enabled ? Theme.onAccent : Theme.secondaryText
                 enabled: dialog.sheet !== null && dialog.sheet.canToggleRecording
+                // Its own fill: the style lightens a button's colour into a
+                // gradient, under which the on-accent label falls short.
+                background: Rectangle {
+                    implicitHeight: 28
+                    radius: 4
+                    color: !parent.enabled ? Theme.controlBackground
+                         : parent.recording ? (parent.down ? Qt.darker(Theme.red, 1.15) : Theme.red)
+                         : (parent.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent)
+                    border.width: parent.enabled ? 0 : 1
+                    border.color: Theme.divider
+                }
                 onClicked: dialog.sheet.toggleRecording()
             }
         }

@@ -2,6 +2,7 @@
 // unless told otherwise.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Mirel.Shared
 
@@ -13,9 +14,12 @@ RowLayout {
     spacing: 6
     Layout.fillWidth: true
 
-    Image {
+    // Tinted in the text's colour: a thin symbol drawn in its own colours
+    // loses contrast to antialiasing, a bitmap one keeps its grey.
+    IconImage {
         source: root.symbol !== "" ? Theme.icon(root.symbol, Theme.dark) : ""
         visible: root.symbol !== ""
+        color: root.color
         sourceSize: Qt.size(12, 12)
         Layout.preferredWidth: 12
         Layout.preferredHeight: 12

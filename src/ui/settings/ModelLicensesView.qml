@@ -82,18 +82,21 @@ Window {
                         width: ListView.view.width
                         highlighted: ListView.isCurrentItem
                         onClicked: licenses.selection = modelData.id
+                        id: entry
                         contentItem: ColumnLayout {
                             spacing: 4
+                            // On the accent's fill of the current entry, its on-accent colour.
                             Label {
                                 text: modelData.name
                                 textFormat: Text.PlainText
+                                color: entry.highlighted ? Theme.onAccent : Theme.primaryText
                                 Layout.topMargin: 4
                             }
                             Label {
                                 text: modelData.license
                                 textFormat: Text.PlainText
                                 font.pixelSize: Theme.captionSize
-                                color: Theme.secondaryText
+                                color: entry.highlighted ? Theme.onAccent : Theme.secondaryText
                                 wrapMode: Text.WordWrap
                                 Layout.fillWidth: true
                                 Layout.bottomMargin: 4
