@@ -1,7 +1,9 @@
 #include "support/contrast.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QImage>
+#include <QLabel>
 #include <QQuickItem>
 #include <QString>
 
@@ -207,6 +209,50 @@ ContrastReport checkContrast(QQuickWindow& window, double minimum, double disabl
     const double ratio = contrastRatio(foreground, background);
     const double needed = enabledChain(item) ? minimum : disabledMinimum;
     if (ratio + 1e-9 < needed) report.failures.push_back({nameOf(item), foreground, background, ratio});
+  }
+  return report;
+}
+
+ContrastReport checkContrast(QWidget& window, double minimum, double disabledMinimum) {
+  QCoreApplication::processEvents();
+  const QImage shown = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  if (const QByteArray dir = qgetenv("MIREL_SCREENSHOT_DIR"); !dir.isEmpty()) {
+    static int n = 0;
+    shown.save(QString::fromUtf8(dir) + QStringLiteral("/contrast-widget-%1.png").arg(++n));
+  }
+  ContrastReport report;
+  for (QWidget* w : window.findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(&window) || w->width() < 1 || w->height() < 1) continue;
+    QString text;
+    bool picture = false;
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      text = label->text();
+      picture = text.trimmed().isEmpty() && !label->pixmap().isNull();
+    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+      text = button->text();
+    }
+    if (text.trimmed().isEmpty() && !picture) continue;
+    const QRect r(w->mapTo(&window, QPoint(0, 0)), w->size());
+    // A button's face inside its frame; a label's whole rectangle.
+    const QRect face = qobject_cast<QAbstractButton*>(w) ? r.adjusted(3, 3, -3, -3) : r;
+    const auto g = pixels(QRectF(face), shown);
+    if (!g) continue;
+    // A picture may fill its label: it stands against what its parent draws.
+    QWidget* around = picture && w->parentWidget() ? w->parentWidget() : w;
+    const auto outer = pixels(QRectF(QRect(around->mapTo(&window, QPoint(0, 0)), around->size())), shown);
+    const QColor background = commonest(shown, picture && outer ? *outer : *g);
+    const QPalette::ColorGroup group =
+        !w->isEnabled() ? QPalette::Disabled : (window.isActiveWindow() ? QPalette::Active : QPalette::Inactive);
+    const QColor foreground = picture ? standsOut(shown, *g, background) : w->palette().color(group, w->foregroundRole());
+    ++report.checked;
+    const double ratio = contrastRatio(foreground, background);
+    const double needed = w->isEnabled() ? minimum : disabledMinimum;
+    if (ratio + 1e-9 < needed) {
+      std::string name = w->objectName().toStdString();
+      if (name.empty()) name = w->metaObject()->className();
+      if (!text.isEmpty()) name += " \"" + text.left(40).toStdString() + "\"";
+      report.failures.push_back({name, foreground, background, ratio});
+    }
   }
   return report;
 }

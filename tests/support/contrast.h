@@ -11,6 +11,7 @@
 // must stay visible, not read as active.
 #include <QColor>
 #include <QQuickWindow>
+#include <QWidget>
 
 #include <string>
 #include <vector>
@@ -35,5 +36,12 @@ struct ContrastReport {
 };
 
 ContrastReport checkContrast(QQuickWindow& window, double minimum = 4.5, double disabledMinimum = 3.0);
+
+// The same for a widget window (an alert, a dialog): it is grabbed once;
+// each visible label's and button's text is in the colour its palette gives
+// it for its state, against the commonest pixel of its rectangle (the button
+// face for a button); a label's picture is its pixel that stands out most
+// against what the label's parent draws.
+ContrastReport checkContrast(QWidget& window, double minimum = 4.5, double disabledMinimum = 3.0);
 
 }  // namespace mirel::test

@@ -1,6 +1,6 @@
 // The browser's states a first list does not show, offscreen in the dark
-// and the light scheme: empty days and searches, the notice when no model
-// is ready, chips selected and hovered, a highlighted row, a dragged row's
+// and the light scheme: empty days and searches, the notices when no model
+// is ready or downloaded, a model loading, chips selected and hovered, a highlighted row, a dragged row's
 // Delete, its right-click menu and the confirmations. Each visible text and
 // symbol stands 4.5:1 against the pixels drawn behind it.
 #include <gtest/gtest.h>
@@ -85,10 +85,12 @@ class BrowserContrast : public testing::TestWithParam<bool> {
 
 TEST_P(BrowserContrast, EmptyStatesAndTheNoModelNoticeAreReadable) {
   f.catalogue.ready = false;
+  f.catalogue.rows.clear();
   f.catalogue.error = "Model download failed: No internet connection and model not cached locally";
   show();
   ASSERT_NE(shown("emptyState"), nullptr);
   ASSERT_NE(shown("recordUnavailableNotice"), nullptr);
+  ASSERT_NE(shown("noModelsNotice"), nullptr);
   ASSERT_FALSE(shown("recordButton") && shown("recordButton")->isEnabled()) << "Record cannot start";
   expectReadable("empty today, no model, Record disabled");
   f.model->setSelectedDate(localTime(2026, 12, 2, 10));
@@ -97,6 +99,9 @@ TEST_P(BrowserContrast, EmptyStatesAndTheNoModelNoticeAreReadable) {
   ASSERT_NE(shown("resultsHeader"), nullptr);
   ASSERT_NE(shown("searchClearButton"), nullptr);
   expectReadable("no matching sessions");
+  f.catalogue.setLoadState(true, false);
+  ASSERT_NE(shown("loadingText"), nullptr);
+  expectReadable("model loading");
 }
 
 TEST_P(BrowserContrast, ChipsRowsMenusAndConfirmationsAreReadable) {

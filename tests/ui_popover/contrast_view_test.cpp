@@ -284,6 +284,13 @@ TEST_P(SessionContrast, EverySessionStateSheetAndMenuIsReadable) {
   ASSERT_NE(menu, nullptr);
   ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
   expectReadable("session actions menu");
+  // An entry under the pointer or the keys draws on the highlight.
+  menu->setProperty("currentIndex", 0);
+  QQuickItem* first = nullptr;
+  QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
+  ASSERT_TRUE(first && first->property("highlighted").toBool());
+  expectReadable("session actions menu, first entry highlighted");
+  menu->setProperty("currentIndex", -1);
   int submenus = 0;
   for (int i = 0; i < menu->property("count").toInt(); ++i) {
     QQuickItem* holder = nullptr;

@@ -3,10 +3,14 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QWindow>
+#include <QPixmap>
 #include <QPushButton>
+#include <QStyle>
 #include <vector>
 
 #include "base/logging.h"
+#include "ui/shared/icons.h"
+#include "ui/shared/theme.h"
 
 namespace mirel::app {
 
@@ -17,7 +21,15 @@ std::vector<QPushButton*> configure(QMessageBox& box, const audio::AlertRequest&
   switch (request.style) {
     case audio::AlertRequest::Style::informational: box.setIcon(QMessageBox::Information); break;
     case audio::AlertRequest::Style::warning: box.setIcon(QMessageBox::Warning); break;
-    case audio::AlertRequest::Style::critical: box.setIcon(QMessageBox::Critical); break;
+    case audio::AlertRequest::Style::critical: {
+      // The style's pure red falls short on a light window: the theme's red.
+      const int side = box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
+      const QImage icon = ui::shared::themedIconImage("xmark.circle.fill.red", ui::shared::Appearance::shared().dark(),
+                                                      QSize(side, side));
+      if (icon.isNull()) box.setIcon(QMessageBox::Critical);
+      else box.setIconPixmap(QPixmap::fromImage(icon));
+      break;
+    }
   }
   box.setWindowTitle(QStringLiteral("Mirel"));
   // Texts may carry outside content (error descriptions): never rich text.

@@ -1,0 +1,122 @@
+// The shell's own windows on the fixture's X server, in the dark and the
+// light scheme: the recording overlay in each mode and state, the download
+// card, and the alerts (Qt widget message boxes) in each style. Each
+// visible text and symbol stands 4.5:1 against the pixels drawn behind it.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QQuickItem>
+
+#include "app/shell/download_panel.h"
+#include "app/shell/overlay_panel.h"
+#include "app/shell/qt_alert_presenter.h"
+#include "base/settings_store.h"
+#include "common/settings_keys.h"
+#include "qt_test_app.h"
+#include "session/transcript_state.h"
+#include "support/contrast.h"
+#include "ui/shared/theme.h"
+
+namespace mirel::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace keys = common::keys;
+
+class ShellContrast : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    MIREL_REQUIRE_DISPLAY();
+    was_ = ui::shared::Appearance::shared().dark();
+    ui::shared::Appearance::shared().setDark(GetParam());
+  }
+  void TearDown() override {
+    if (test::qtApp()) ui::shared::Appearance::shared().setDark(was_);
+  }
+  template <class Window>
+  void expectReadable(Window& window, const std::string& what) {
+    test::spinFor(30ms);
+    const auto report = test::checkContrast(window);
+    EXPECT_GT(report.checked, 0) << what;
+    EXPECT_TRUE(report.failures.empty()) << what << (GetParam() ? " (dark)" : " (light)") << report.describe();
+  }
+  bool was_ = true;
+};
+
+TEST_P(ShellContrast, TheOverlayInEachStateIsReadable) {
+  base::SettingsStore settings{std::nullopt};
+  settings.setString(keys::overlayMode, "transcription");
+  settings.setString(keys::selectedLanguage, "de");
+  auto transcript = std::make_shared<session::TranscriptState>();
+  OverlayPanel panel(settings);
+  panel.setTranscriptState(transcript);
+  panel.show();
+  ASSERT_TRUE(test::spinUntil([&] { return panel.window() && panel.window()->isExposed(); }));
+  expectReadable(*panel.window(), "overlay waiting for audio");
+  transcript->isAudioReady.set(true);
+  expectReadable(*panel.window(), "overlay listening");
+  transcript->overlayText.set("and the budget for the second quarter is approved");
+  expectReadable(*panel.window(), "overlay with live text");
+}
+
+TEST_P(ShellContrast, TheDownloadCardIsReadable) {
+  DownloadPanel panel;
+  panel.show();
+  ASSERT_TRUE(test::spinUntil([&] { return panel.window() && panel.window()->isExposed(); }));
+  panel.update(0.42, "Downloading Whisper Tiny... 42%", false);
+  expectReadable(*panel.window(), "download card");
+}
+
+TEST_P(ShellContrast, AlertsInEachStyleAreReadable) {
+  using Style = audio::AlertRequest::Style;
+  QtAlertPresenter presenter;
+  for (Style style : {Style::informational, Style::warning, Style::critical}) {
+    presenter.show({style, "Failed to Load Model",
+                    "Model download failed. Choose a downloaded or local model in Settings \u2192 Models.",
+                    {"Open Settings", "Cancel"}});
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(test::spinUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+      return box != nullptr;
+    }));
+    expectReadable(*box, "alert, style " + std::to_string(static_cast<int>(style)));
+    box->reject();
+    ASSERT_TRUE(test::spinUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w) && w->isVisible()) return false;
+      return true;
+    }));
+  }
+}
+
+// The widget check itself: a label drawn in its window's colour fails, named.
+TEST_P(ShellContrast, AnAlertsTextInItsBackgroundsColourFails) {
+  QtAlertPresenter presenter;
+  presenter.show({audio::AlertRequest::Style::warning, "Disk full", "", {"OK"}});
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(test::spinUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+    return box != nullptr;
+  }));
+  auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+  ASSERT_NE(label, nullptr);
+  QPalette p = label->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive})
+    p.setColor(group, QPalette::WindowText, box->palette().color(group, QPalette::Window));
+  label->setPalette(p);
+  test::spinFor(30ms);
+  const auto report = test::checkContrast(*box);
+  ASSERT_EQ(report.failures.size(), 1u) << report.describe();
+  EXPECT_NE(report.failures[0].item.find("qt_msgbox_label"), std::string::npos) << report.describe();
+  EXPECT_NEAR(report.failures[0].ratio, 1.0, 0.05) << report.describe();
+  box->reject();
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ShellContrast, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Dark" : "Light"; });
+
+}  // namespace
+}  // namespace mirel::app
