@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The dark theme's red (#ff8a80), give or take antialiasing.
-bool red(const unsigned char* c) { return c[0] > 230 && std::abs(c[1] - 0x8a) < 24 && std::abs(c[2] - 0x80) < 24; }
+// The dark theme's red (#ff9080), give or take antialiasing.
+bool red(const unsigned char* c) { return c[0] > 230 && std::abs(c[1] - 0x90) < 24 && std::abs(c[2] - 0x80) < 24; }
 
 // Centre of the pixels that are plainly the theme's red, in
 // window coordinates; with `before`, only those that were not red in it.

@@ -190,6 +190,7 @@ class SessionContrast : public testing::TestWithParam<bool> {
       f.store->appendSegment(s.id, seg);
     }
     f.store->updateSpeakerName(s.id, common::SpeakerId(1), "Ana");
+    f.store->updateSpeakerSentiments(s.id, {{"Ana", "positive"}, {"Speaker 1", "negative"}, {"Bo", "neutral"}});
     auto withAudio = *f.store->loadSession(s.id);
     withAudio.audioFilePath = "/nowhere/call.m4a";
     withAudio.processingState = session::Session::ProcessingState::completed;
@@ -342,7 +343,8 @@ TEST_P(SessionContrast, EverySessionStateSheetAndMenuIsReadable) {
   // The summary tab: its button, generating (the button disabled), a failure's reason.
   f.model->setSelectedDetailTab(SessionDetailTab::summary);
   ASSERT_TRUE(spinUntil([&] { return shown("generateSummaryButton") != nullptr; }));
-  expectReadable("summary placeholder");
+  ASSERT_NE(shown("summarySentimentSection"), nullptr);
+  expectReadable("summary placeholder with sentiments");
   f.service->hold();
   QMetaObject::invokeMethod(shown("generateSummaryButton"), "clicked");
   ASSERT_TRUE(f.service->waitForGenerations(1));

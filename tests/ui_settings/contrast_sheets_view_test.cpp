@@ -119,6 +119,12 @@ TEST_P(SheetsContrast, EverySheetAlertAndWindowIsReadable) {
   settle();
 
   window->selectTab("models");
+  QQuickItem* notices = shown("noticesDisclosure");
+  ASSERT_NE(notices, nullptr);
+  notices->setProperty("expanded", true);
+  ASSERT_TRUE(waitFor([&] { settle(1); return shown("noticesText") != nullptr; }));
+  expectReadable("models tab with the notices open");
+  notices->setProperty("expanded", false);
   window->models()->openAddCustomModelSheet();
   settle();
   ASSERT_NE(shown("addModelButton"), nullptr);

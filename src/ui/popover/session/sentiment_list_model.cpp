@@ -1,8 +1,15 @@
 #include "ui/popover/session/sentiment_list_model.h"
 
+#include "ui/shared/theme.h"
+
 namespace mirel::ui::popover {
 
-SentimentListModel::SentimentListModel(QObject* parent) : QAbstractListModel(parent) {}
+SentimentListModel::SentimentListModel(QObject* parent) : QAbstractListModel(parent) {
+  // The colours are the scheme's: a change of scheme redraws the capsules.
+  connect(&shared::Appearance::shared(), &shared::Appearance::darkChanged, this, [this] {
+    if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(count() - 1), {colorRole});
+  });
+}
 
 void SentimentListModel::setSentiments(const std::map<std::string, std::string>& sentiments) {
   auto rows = sortedSentiments(sentiments);
@@ -15,14 +22,15 @@ void SentimentListModel::setSentiments(const std::map<std::string, std::string>&
 }
 
 QColor SentimentListModel::colorOf(SentimentColor color) {
+  const auto& theme = shared::ThemePalette::of(shared::Appearance::shared().dark());
   switch (color) {
-    case SentimentColor::green: return {0x30, 0xd1, 0x58};
-    case SentimentColor::red: return {0xff, 0x45, 0x3a};
-    case SentimentColor::orange: return {0xff, 0x9f, 0x0a};
-    case SentimentColor::gray: return {0x98, 0x98, 0x9d};
+    case SentimentColor::green: return theme.green;
+    case SentimentColor::red: return theme.red;
+    case SentimentColor::orange: return theme.orange;
+    case SentimentColor::gray:
     case SentimentColor::secondary: break;
   }
-  return {0x8e, 0x8e, 0x93};
+  return theme.secondaryText;
 }
 
 int SentimentListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
