@@ -121,6 +121,9 @@ TEST_P(BrowserContrast, ChipsRowsMenusAndConfirmationsAreReadable) {
   f.model->perform(KeyAction::highlightNext);
   ASSERT_NE(shown("tagChipCross"), nullptr);
   expectReadable("selected and hovered chips, highlighted row");
+  f.model->browser()->setHoveredTag("finance");
+  ASSERT_NE(shown("tagChipCross"), nullptr);
+  expectReadable("selected chip hovered");
   f.model->browser()->clearTagFilter();
   f.model->browser()->setHoveredTag("");
 

@@ -146,7 +146,9 @@ ColumnLayout {
                         symbol: "xmark"
                         size: 7
                         padding: 1
-                        color: chip.selected ? Qt.rgba(1, 1, 1, 0.8) : Theme.secondaryText
+                        // On the accent: its on-accent colour (dark on the dark scheme's light accent).
+                        color: chip.selected ? Qt.rgba(Theme.onAccent.r, Theme.onAccent.g, Theme.onAccent.b, 0.8)
+                                             : Theme.secondaryText
                         onClicked: browser.requestTagDeletion(chip.name)
                     }
                 }
