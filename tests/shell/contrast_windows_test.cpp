@@ -1,21 +1,26 @@
 // The shell's own windows on the fixture's X server, in the dark and the
 // light scheme: the recording overlay in each mode and state, the download
-// card, and the alerts (Qt widget message boxes) in each style. Each
-// visible text and symbol stands 4.5:1 against the pixels drawn behind it.
+// card, the alerts (Qt widget message boxes) in each style, and Qt's file
+// dialog where no portal answers. Each visible text and symbol stands 4.5:1
+// against the pixels drawn behind it.
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QQuickItem>
 
+#include "app/shell/desktop_file_chooser.h"
 #include "app/shell/download_panel.h"
 #include "app/shell/overlay_panel.h"
 #include "app/shell/qt_alert_presenter.h"
 #include "base/settings_store.h"
 #include "common/settings_keys.h"
+#include "portal_standin.h"
 #include "qt_test_app.h"
 #include "session/transcript_state.h"
 #include "support/contrast.h"
+#include "support/temp_env.h"
 #include "ui/shared/theme.h"
 
 namespace mirel::app {
@@ -89,6 +94,19 @@ TEST_P(ShellContrast, AlertsInEachStyleAreReadable) {
       return true;
     }));
   }
+}
+
+TEST_P(ShellContrast, QtsFileDialogIsReadable) {
+  test::IsolatedHome home;
+  test::PrivateBus bus;
+  ASSERT_TRUE(bus.running());
+  DesktopAudioFileChooser chooser([](bool) {}, bus.connect("contrast"));
+  bool done = false;
+  chooser.chooseAudioFile([&](std::optional<std::filesystem::path>) { done = true; });
+  ASSERT_TRUE(test::spinUntil([&] { return chooser.qtDialog() && chooser.qtDialog()->isVisible(); }, 10s));
+  expectReadable(*chooser.qtDialog(), "file dialog");
+  chooser.qtDialog()->reject();
+  EXPECT_TRUE(test::spinUntil([&] { return done; }));
 }
 
 // The widget check itself: a label drawn in its window's colour fails, named.
