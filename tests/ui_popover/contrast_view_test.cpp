@@ -304,6 +304,15 @@ TEST_P(SessionContrast, EverySessionStateSheetAndMenuIsReadable) {
     settle();
   }
   EXPECT_GE(submenus, 2) << "Transcribe... and Export...";
+  // A running task's entry, disabled, still reads.
+  f.service->hold();
+  ASSERT_TRUE(f.model->aiTasks()->start(AiTask::title, call_));
+  ASSERT_TRUE(f.service->waitForGenerations(1));
+  ASSERT_TRUE(spinUntil([&] { return entryOf(menu, "Generating Title...") != nullptr; }));
+  ASSERT_FALSE(entryOf(menu, "Generating Title...")->isEnabled());
+  expectReadable("session actions menu, a disabled entry");
+  f.service->release();
+  ASSERT_TRUE(f.settled());
   QMetaObject::invokeMethod(menu, "close");
   settle();
 
@@ -365,6 +374,28 @@ TEST_P(SessionContrast, EverySessionStateSheetAndMenuIsReadable) {
   f.model->setSelectedDetailTab(SessionDetailTab::summary);
   ASSERT_TRUE(spinUntil([&] { return shown("liveSessionHeader") != nullptr; }));
   expectReadable("completed live panel");
+}
+
+// Switched while shown, every colour follows: nothing is left in the other
+// scheme's colours (a view model's own colours included).
+TEST_P(SessionContrast, AfterASchemeSwitchTheShownViewsAreReadable) {
+  f.model->setSelectedSession(f.store->loadSession(call_.id));
+  f.model->setSelectedDetailTab(SessionDetailTab::summary);
+  ASSERT_TRUE(spinUntil([&] { return shown("summarySentimentSection") != nullptr; }));
+  QQuickItem* actions = shown("sessionActionsMenuButton");
+  ASSERT_NE(actions, nullptr);
+  QMetaObject::invokeMethod(actions, "clicked");
+  QObject* menu = actions->property("menu").value<QObject*>();
+  ASSERT_TRUE(menu && spinUntil([&] { return menu->property("opened").toBool(); }));
+  shared::Appearance::shared().setDark(!GetParam());
+  const auto report = test::checkContrast(*view_);
+  EXPECT_GT(report.checked, 0);
+  EXPECT_TRUE(report.failures.empty()) << "switched to " << (GetParam() ? "light" : "dark") << report.describe();
+  QMetaObject::invokeMethod(menu, "close");
+  f.model->setSelectedDetailTab(SessionDetailTab::transcript);
+  settle();
+  const auto transcript = test::checkContrast(*view_);
+  EXPECT_TRUE(transcript.failures.empty()) << "transcript, switched" << transcript.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SessionContrast, testing::Values(true, false),

@@ -21,18 +21,22 @@ SessionButton {
             property string actionName
             property bool destructive: false
             property var menuModel
+            property string symbol
+            // Bound, so an open menu follows a change of scheme.
+            icon.source: symbol.length > 0 ? Theme.icon(symbol, Theme.dark) : ""
             // A choice in a submenu closes the whole menu, not only its submenu.
             onTriggered: {
                 popup.dismiss()
                 menuModel.trigger(actionName)
             }
             // Model names come from outside: drawn as plain text.
+            // Disabled: quieter, still readable.
             contentItem: Row {
                 spacing: 6
-                opacity: entry.enabled ? 1 : 0.4
                 Image {
                     anchors.verticalCenter: parent.verticalCenter
                     visible: entry.icon.source.toString().length > 0
+                    opacity: entry.enabled ? 1 : 0.6
                     source: entry.icon.source
                     sourceSize.width: 14
                     sourceSize.height: 14
@@ -43,7 +47,9 @@ SessionButton {
                     text: entry.text
                     textFormat: Text.PlainText
                     font: entry.font
-                    color: entry.highlighted ? entry.palette.highlightedText : entry.destructive ? Theme.red : entry.palette.windowText
+                    color: !entry.enabled ? Theme.secondaryText
+                         : entry.highlighted ? entry.palette.highlightedText
+                         : entry.destructive ? Theme.red : entry.palette.windowText
                 }
             }
         }
@@ -57,17 +63,18 @@ SessionButton {
         Menu {}
     }
 
+    // Taken, then destroyed once: removeItem() and removeMenu() destroy as
+    // well, and a rebuild of the open menu stopped halfway on a null entry.
     function clear(menu) {
         while (menu.count > 0) {
-            const item = menu.itemAt(0)
             const sub = menu.menuAt(0)
             if (sub) {
                 clear(sub)
-                menu.removeMenu(sub)
+                menu.takeMenu(0)
                 sub.destroy()
             } else {
-                menu.removeItem(item)
-                item.destroy()
+                const item = menu.takeItem(0)
+                if (item) item.destroy()
             }
         }
     }
@@ -86,7 +93,8 @@ SessionButton {
                 if (holder) {
                     holder.enabled = e.enabled
                     holder.objectName = "submenuItem:" + e.label
-                    if (e.symbol.length > 0) holder.icon.source = Theme.icon(e.symbol, Theme.dark)
+                    const symbol = e.symbol
+                    if (symbol.length > 0) holder.icon.source = Qt.binding(function() { return Theme.icon(symbol, Theme.dark) })
                 }
             } else {
                 const item = itemComponent.createObject(null, {
@@ -95,9 +103,9 @@ SessionButton {
                     enabled: e.enabled,
                     destructive: e.destructive,
                     menuModel: button.menuModel,
+                    symbol: e.symbol,
                     objectName: "menuItem:" + (e.action.length > 0 ? e.action : e.label)
                 })
-                if (e.symbol.length > 0) item.icon.source = Theme.icon(e.symbol, Theme.dark)
                 menu.addItem(item)
             }
         }

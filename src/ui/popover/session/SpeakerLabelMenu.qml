@@ -72,11 +72,11 @@ AbstractButton {
         }
     }
 
+    // Taken, then destroyed once (removeItem() destroys as well).
     function clear(m, keep) {
         while (m.count > keep) {
-            const item = m.itemAt(keep)
-            m.removeItem(item)
-            item.destroy()
+            const item = m.takeItem(keep)
+            if (item) item.destroy()
         }
     }
 
