@@ -120,6 +120,36 @@ TEST_P(SettingsContrast, AnOpenPickerIsReadable) {
   expectReadable("AI tab picker open");
 }
 
+// Switched while shown, every tab follows with an open picker's list.
+TEST_P(SettingsContrast, AfterASchemeSwitchEveryTabIsReadable) {
+  store.setBool(common::keys::llmEnabled, true);
+  show();
+  window_->selectTab(QStringLiteral("ai"));
+  settle();
+  QQuickItem* picker = nullptr;
+  for (QQuickItem* p : itemsNamed(view_->rootObject(), "picker"))
+    if (p->isVisible()) picker = picker ? picker : p;
+  ASSERT_NE(picker, nullptr);
+  auto* popup = picker->property("popup").value<QObject*>();
+  ASSERT_NE(popup, nullptr);
+  QMetaObject::invokeMethod(popup, "open");
+  for (int i = 0; i < 50 && !popup->property("opened").toBool(); ++i) settle();
+  ASSERT_TRUE(popup->property("opened").toBool());
+  shared::Appearance::shared().setDark(!GetParam());
+  settle();
+  const auto report = mirel::test::checkContrast(*view_);
+  EXPECT_TRUE(report.failures.empty()) << "AI tab picker open, switched" << report.describe();
+  QMetaObject::invokeMethod(popup, "close");
+  for (const auto& tab : SettingsViewModel::allTabs()) {
+    SCOPED_TRACE(tab.tag);
+    window_->selectTab(QString::fromLatin1(tab.tag));
+    settle();
+    const auto r = mirel::test::checkContrast(*view_);
+    EXPECT_GT(r.checked, 0);
+    EXPECT_TRUE(r.failures.empty()) << tab.tag << ", switched" << r.describe();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, SettingsContrast, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Dark" : "Light"; });
 

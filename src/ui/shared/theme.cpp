@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QWindow>
+#include <functional>
 
 #include "ui/shared/icons.h"
 
@@ -199,9 +200,15 @@ void Appearance::setDark(bool dark) {
       if (w->inherits("QQuickWindow")) applyTo(w, dark);
     }
     std::erase_if(overlays_, [](const QPointer<QObject>& p) { return p.isNull(); });
+    // What an open popup already holds (a list's rows) keeps the palette it
+    // took when made: each of its items is given the new one as well.
+    const std::function<void(QQuickItem*)> popupTree = [&](QQuickItem* item) {
+      applyToPopup(item, dark);
+      for (QQuickItem* child : item->childItems()) popupTree(child);
+    };
     for (const auto& overlay : overlays_) {
       for (QQuickItem* popup : static_cast<QQuickItem*>(overlay.data())->childItems())
-        if (popup->inherits("QQuickPopupItem")) applyToPopup(popup, dark);
+        if (popup->inherits("QQuickPopupItem")) popupTree(popup);
     }
     applied_ = true;
   }
