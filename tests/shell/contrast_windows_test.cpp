@@ -87,6 +87,12 @@ TEST_P(ShellContrast, AlertsInEachStyleAreReadable) {
       return box != nullptr;
     }));
     expectReadable(*box, "alert, style " + std::to_string(static_cast<int>(style)));
+    if (style == Style::critical) {
+      // Switched while up.
+      ui::shared::Appearance::shared().setDark(!GetParam());
+      expectReadable(*box, "critical alert, scheme switched");
+      ui::shared::Appearance::shared().setDark(GetParam());
+    }
     box->reject();
     ASSERT_TRUE(test::spinUntil([&] {
       for (QWidget* w : QApplication::topLevelWidgets())

@@ -151,6 +151,10 @@ TEST_P(SheetContrast, EveryStateOfTheSheetIsReadable) {
     return !sheetModel()->isLoadingAudioInfo() && shown("fileName");
   }));
   expectReadable("file card");
+  // Switched while open, and back.
+  shared::Appearance::shared().setDark(!GetParam());
+  expectReadable("file card, scheme switched");
+  shared::Appearance::shared().setDark(GetParam());
 
   const fs::path ogg = home_.root() / "call.ogg";
   test::writeFile(ogg, "OggS");

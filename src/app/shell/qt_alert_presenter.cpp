@@ -22,12 +22,17 @@ std::vector<QPushButton*> configure(QMessageBox& box, const audio::AlertRequest&
     case audio::AlertRequest::Style::informational: box.setIcon(QMessageBox::Information); break;
     case audio::AlertRequest::Style::warning: box.setIcon(QMessageBox::Warning); break;
     case audio::AlertRequest::Style::critical: {
-      // The style's pure red falls short on a light window: the theme's red.
+      // The style's pure red falls short on a light window: the theme's red,
+      // drawn again when the scheme changes while the alert is up.
       const int side = box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
-      const QImage icon = ui::shared::themedIconImage("xmark.circle.fill.red", ui::shared::Appearance::shared().dark(),
-                                                      QSize(side, side));
-      if (icon.isNull()) box.setIcon(QMessageBox::Critical);
-      else box.setIconPixmap(QPixmap::fromImage(icon));
+      const auto paint = [target = &box, side] {
+        const QImage icon = ui::shared::themedIconImage("xmark.circle.fill.red",
+                                                        ui::shared::Appearance::shared().dark(), QSize(side, side));
+        if (icon.isNull()) target->setIcon(QMessageBox::Critical);
+        else target->setIconPixmap(QPixmap::fromImage(icon));
+      };
+      paint();
+      QObject::connect(&ui::shared::Appearance::shared(), &ui::shared::Appearance::darkChanged, &box, paint);
       break;
     }
   }
