@@ -14,6 +14,7 @@
 #include "support/contrast.h"
 #include "support/offscreen_quick.h"
 #include "support/quick_items.h"
+#include "ui/settings/add_custom_model_sheet_model.h"
 #include "ui/settings/models_tab_model.h"
 #include "ui/shared/qml_imports.h"
 #include "ui/shared/theme.h"
@@ -128,7 +129,18 @@ TEST_P(SheetsContrast, EverySheetAlertAndWindowIsReadable) {
   window->models()->openAddCustomModelSheet();
   settle();
   ASSERT_NE(shown("addModelButton"), nullptr);
-  expectReadable("add model sheet");
+  ASSERT_FALSE(shown("addModelButton")->isEnabled());
+  expectReadable("add model sheet, Add disabled");
+  // A local folder that is not a model: the sheet says why.
+  auto* addSheet = window->models()->addCustomModelSheet();
+  ASSERT_NE(addSheet, nullptr);
+  addSheet->setModelSource(addSheet->modelSources().last());
+  addSheet->setDisplayName("Local");
+  addSheet->setLocalPath(QString::fromStdString(home.root().string()));
+  ASSERT_TRUE(addSheet->isLocalFolder());
+  EXPECT_FALSE(addSheet->addCustomModel());
+  ASSERT_TRUE(waitFor([&] { settle(1); return shown("sheetError") != nullptr; }));
+  expectReadable("add model sheet, local folder refused");
   window->models()->closeAddCustomModelSheet();
   settle();
 
