@@ -1,7 +1,7 @@
 // The shell's own windows on the fixture's X server, in the dark and the
 // light scheme: the recording overlay in each mode and state, the download
-// card, the alerts (Qt widget message boxes) in each style, and Qt's file
-// dialog where no portal answers. Each visible text and symbol stands 4.5:1
+// card, the alerts (Qt widget message boxes) in each style, Qt's file
+// dialog where no portal answers, and the settings window on each tab. Each visible text and symbol stands 4.5:1
 // against the pixels drawn behind it.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,11 @@
 #include "app/shell/download_panel.h"
 #include "app/shell/overlay_panel.h"
 #include "app/shell/qt_alert_presenter.h"
+#include "app/shell/settings_window.h"
+#include "audio/audio_source_manager.h"
+#include "base/event_bus.h"
+#include "base/task_pool.h"
+#include "speakers/speaker_diarization_service.h"
 #include "base/settings_store.h"
 #include "common/settings_keys.h"
 #include "portal_standin.h"
@@ -113,6 +118,33 @@ TEST_P(ShellContrast, QtsFileDialogIsReadable) {
   expectReadable(*chooser.qtDialog(), "file dialog");
   chooser.qtDialog()->reject();
   EXPECT_TRUE(test::spinUntil([&] { return done; }));
+}
+
+// The settings window as the shell makes it, each tab's first screenful.
+TEST_P(ShellContrast, TheSettingsWindowOnEachTabIsReadable) {
+  test::IsolatedHome home;
+  std::filesystem::create_directories(home.cacheHome());  // the GL shader cache's
+  base::SettingsStore store{home.configHome() / "Mirel/settings.json"};
+  common::registerDefaultSettings(store);
+  base::EventBus bus;
+  base::TaskPool pool{2};
+  audio::AudioSourceManager::Dependencies s;
+  s.store = &store;
+  audio::AudioSourceManager sources(std::move(s));
+  ui::settings::SettingsViewModel::Dependencies d;
+  d.settings = &store;
+  d.bus = &bus;
+  d.pool = &pool;
+  d.audioSourceManager = &sources;
+  d.diarization = speakers::makeNoSpeakerDiarization();
+  SettingsWindow settings(std::move(d));
+  settings.openSettingsWindow();
+  ASSERT_TRUE(test::spinUntil([&] { return settings.window() && settings.window()->isExposed(); }));
+  for (const auto& tab : ui::settings::SettingsViewModel::allTabs()) {
+    settings.viewModel()->selectTab(QString::fromLatin1(tab.tag));
+    expectReadable(*settings.window(), std::string("settings window, ") + tab.tag);
+  }
+  settings.window()->close();
 }
 
 // The widget check itself: a label drawn in its window's colour fails, named.
