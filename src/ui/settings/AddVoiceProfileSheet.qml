@@ -141,6 +141,7 @@ Dialog {
             }
 
             Button {
+                id: recordToggle
                 objectName: "recordButton"
                 readonly property bool recording: dialog.sheet !== null && dialog.sheet.isRecording
                 Layout.fillWidth: true
@@ -156,10 +157,10 @@ Dialog {
                 background: Rectangle {
                     implicitHeight: 28
                     radius: 4
-                    color: !parent.enabled ? Theme.controlBackground
-                         : parent.recording ? (parent.down ? Qt.darker(Theme.red, 1.15) : Theme.red)
-                         : (parent.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent)
-                    border.width: parent.enabled ? 0 : 1
+                    color: !recordToggle.enabled ? Theme.controlBackground
+                         : recordToggle.recording ? (recordToggle.down ? Qt.darker(Theme.red, 1.15) : Theme.red)
+                         : (recordToggle.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent)
+                    border.width: recordToggle.enabled ? 0 : 1
                     border.color: Theme.divider
                 }
                 onClicked: dialog.sheet.toggleRecording()

@@ -76,13 +76,13 @@ Window {
                     model: licenses.entries
                     currentIndex: licenses.selectedIndex
                     delegate: ItemDelegate {
+                        id: entry
                         required property var modelData
                         required property int index
                         objectName: "licenseEntry_" + modelData.id
                         width: ListView.view.width
                         highlighted: ListView.isCurrentItem
                         onClicked: licenses.selection = modelData.id
-                        id: entry
                         contentItem: ColumnLayout {
                             spacing: 4
                             // On the accent's fill of the current entry, its on-accent colour.
