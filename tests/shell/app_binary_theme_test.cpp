@@ -117,6 +117,9 @@ TEST_F(AppBinaryTheme, TheOpenPopoverFollowsTheDesktopsSchemeLive) {
   EXPECT_TRUE(logged("Desktop colour scheme changed: 2")) << readFile(log());
   ASSERT_TRUE(DesktopScheme::set(1));
   EXPECT_TRUE(eventually([&] { return corner() >= 0 && corner() < 0.25; }, 5s)) << corner();
+  // No preference: the platform theme's palette decides, Qt's light one here.
+  ASSERT_TRUE(DesktopScheme::set(0));
+  EXPECT_TRUE(eventually([&] { return corner() > 0.85; }, 5s)) << corner() << "\n" << readFile(log());
 }
 
 TEST_F(AppBinaryTheme, WithNoModelOnDiskTheAlertStandsOverThePopoverAndOpensTheModelsTab) {
