@@ -25,7 +25,8 @@ class SessionPostProcessor {
     std::shared_ptr<transcription::TranscriptionEngine> engine;
     double tailStartTime = 0;  // of the first sample after the overlap
     // The tail's leading samples that repeat the end of the last chunk, and
-    // that chunk's text: the words they repeat are dropped once.
+    // that chunk's text: the words they repeat are dropped once, and a
+    // Whisper engine hears the tail after that text.
     std::size_t tailOverlapSamples = 0;
     std::string precedingText;
   };

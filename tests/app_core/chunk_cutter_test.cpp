@@ -221,11 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CutterCase{"silenceOverTheMark", speechThenSilenceOverTheMark(), Expect::onMarkWithoutOverlap, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ChunkCutter, FindsTheLongestPauseOfTheLastSecondAndIgnoresOneBeforeIt) {
+TEST(ChunkCutter, FindsTheLongestPauseOfTheLastTwoAndAHalfSecondsAndIgnoresOneBeforeThem) {
   std::vector<float> audio(kMark);
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(2 * M_PI * 200.0 * i / kRate);
   auto silent = [&](std::size_t from, std::size_t to) { std::fill(audio.begin() + from, audio.begin() + to, 0.0f); };
-  silent(60000, 63000);  // before the last second: not a candidate
+  silent(34000, 39000);  // before the last 2.5 s: not a candidate
   silent(66000, 66640);  // 40 ms
   silent(70400, 72000);  // 100 ms, frames 200-205 of the chunk
   silent(76000, 76700);  // 40 ms, the latest
@@ -233,6 +233,15 @@ TEST(ChunkCutter, FindsTheLongestPauseOfTheLastSecondAndIgnoresOneBeforeIt) {
   EXPECT_TRUE(cut.inPause);
   EXPECT_GE(cut.at, 70400u);
   EXPECT_LE(cut.at, 72000u);
+
+  // A sentence's end two seconds before the mark outlasts the gaps between
+  // the next sentence's words in the last second: the join falls there.
+  std::vector<float> sentence = audio;
+  std::fill(sentence.begin() + 48000, sentence.begin() + 52800, 0.0f);  // 300 ms
+  const PendingAudio::Cut early = PendingAudio::findCut(sentence);
+  EXPECT_TRUE(early.inPause);
+  EXPECT_GE(early.at, 48000u);
+  EXPECT_LE(early.at, 52800u);
 
   // Quiet but not silent counts as a pause: -26 dB under the chunk.
   std::vector<float> soft = audio;

@@ -7,6 +7,10 @@ namespace mirel::app {
 
 namespace {
 
+// The chunk's level is summed a second at a time, which keeps the float sum
+// of a loud chunk accurate.
+constexpr std::size_t kLevelStride = 16000;
+
 // Sum of squares, in four lanes so the compiler can keep them in registers.
 float energy(const float* x, std::size_t n) {
   float a = 0, b = 0, c = 0, d = 0;
@@ -27,9 +31,8 @@ PendingAudio::Cut PendingAudio::findCut(std::span<const float> audio) {
   Cut cut;
   if (audio.size() < kChunkSamples) return cut;
   const float* x = audio.data();
-  // Partial sums per second keep the float sum of a loud chunk accurate.
   double total = 0;
-  for (std::size_t at = 0; at < kChunkSamples; at += kCutSearchSamples) total += energy(x + at, kCutSearchSamples);
+  for (std::size_t at = 0; at < kChunkSamples; at += kLevelStride) total += energy(x + at, std::min(kLevelStride, kChunkSamples - at));
   const double level = std::sqrt(total / kChunkSamples);
   if (!(level >= kSilentLevel)) {  // silent, or not numbers at all
     cut.inPause = true;

@@ -4,8 +4,9 @@
 // so a chunk's times come from its own first and last samples, not from a
 // running sum.
 //
-// A chunk ends in a pause when the last second before the five-second mark
-// holds one; the rest waits for the next chunk. In unbroken speech the cut
+// A chunk ends in the longest pause of its last 2.5 s, so most joins fall
+// between sentences or phrases, not in the short gaps between a phrase's
+// words; the rest waits for the next chunk. In unbroken speech the cut
 // falls on the mark, through a word, so the next chunk starts half a second
 // earlier and hears that word whole: its first `overlapSamples` repeat the
 // end of the chunk before (on top of its own five seconds), and the words
@@ -23,8 +24,10 @@ class PendingAudio {
  public:
   static constexpr std::size_t kChunkSamples = 80000;
   static constexpr double kSampleRate = 16000.0;
-  // Where a cut is looked for: the last second before the mark, in 20 ms frames.
-  static constexpr std::size_t kCutSearchSamples = 16000;
+  // Where a cut is looked for: the last 2.5 s before the mark, in 20 ms
+  // frames. A sentence's end lies in reach even when the sentence runs past
+  // the mark; one second reached only the gaps inside its last phrase.
+  static constexpr std::size_t kCutSearchSamples = 40000;
   static constexpr std::size_t kCutFrameSamples = 320;
   // Carried into the next chunk when the cut falls on the mark: one tenth
   // more work for the engine, and room for the word the mark split.
@@ -45,7 +48,7 @@ class PendingAudio {
   };
 
   // Where `audio` (kChunkSamples or more) is best cut: the sample that starts
-  // the rest. Inside the longest pause of the search second (the latest of
+  // the rest. Inside the longest pause of the search window (the latest of
   // equals; on the mark when that pause reaches it), on the mark when the
   // chunk is silent, else on the mark in speech.
   struct Cut {

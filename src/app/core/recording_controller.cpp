@@ -447,7 +447,7 @@ void AppDelegate::maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& 
   if (!run->finalized || run->handedOver || run->chunkTasks > 0 || run->audioWritePending) return;
   run->handedOver = true;
   // Every chunk has finished: the last one's text is final.
-  if (run->job->tailOverlapSamples > 0) run->job->precedingText = run->lastChunkText;
+  run->job->precedingText = run->lastChunkText;
   if (!run->abandoned) postProcessor_->process(std::move(*run->job));
   run->job.reset();
   if (--pendingFinalizations_ == 0) {
