@@ -267,6 +267,26 @@ TEST_F(PipelineTest, OverlappingChunksStoreEachWordOnceAndTileTheRecording) {
   EXPECT_EQ(job.precedingText, "Echo. Foxtrot golf");
 }
 
+// A join in a pause carries no overlap, yet the tail is still heard after
+// the last chunk's text.
+TEST_F(PipelineTest, AJoinInAPauseHandsTheTailTheLastChunksTextWithoutOverlap) {
+  settings.setBool(keys::silenceGateEnabled, false);
+  startRecordingReady();
+  engine()->scriptText("first sentence.");
+  feed(join({repeat(kSpeech, 35), repeat(kSilence, 3), repeat(kSpeech, 22)}));  // the pause at 3.5-3.8 s
+  settle();
+  const std::vector<std::pair<double, double>> expected{{0.0, 3.65}};
+  EXPECT_EQ(chunkTimes(), expected);
+  delegate->stopRecordingAndFinalize();
+  settle();
+  ASSERT_EQ(postProcessor->jobs.size(), 1u);
+  const auto& job = postProcessor->jobs[0];
+  EXPECT_EQ(job.tailOverlapSamples, 0u);
+  EXPECT_DOUBLE_EQ(job.tailStartTime, 3.65);
+  EXPECT_EQ(job.tail.size(), 60u * 1600u - 58400u);
+  EXPECT_EQ(job.precedingText, "first sentence.");
+}
+
 // Large-room cleaning delays the stream by the suppressor's frame: the
 // pipeline takes the delay out of the chunk times and, at the stop, flushes
 // what the suppressor still holds into the tail.

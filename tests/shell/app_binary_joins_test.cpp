@@ -28,8 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Fixed text, voice and speed: with its half second of lead the marks at
-// 5, 10, 15 and 20 s fall where they fall every run, two of them inside words.
+// Fixed text, voice and speed: with its half second of lead the chunks fall
+// where they fall every run; the marks at 5, 10, 15 and 20 s lie inside
+// sentences, two of them inside words, and one sentence outlasts a chunk.
 constexpr const char* kPassage =
     "Good morning, everyone, and thank you for joining the weekly planning meeting. First, the design team will "
     "share the new layout for the settings window before the end of the month. Second, Maria will update the "
