@@ -264,7 +264,7 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
         tailFailed(id, count, *failure);
       } else if (text && !text->empty()) {
         // The overlap's words were stored with the last chunk.
-        if (job.tailOverlapSamples > 0) *text = transcription::withoutRepeatedWords(job.precedingText, *text);
+        if (job.tailOverlapRepeatsSpeech) *text = transcription::withoutRepeatedWords(job.precedingText, *text);
         const std::size_t fresh = count - std::min(count, job.tailOverlapSamples);
         if (!text->empty()) appendTail(id, std::move(*text), job.tailStartTime, fresh);
       }

@@ -267,9 +267,9 @@ TEST_F(PipelineTest, OverlappingChunksStoreEachWordOnceAndTileTheRecording) {
   EXPECT_EQ(job.precedingText, "Echo. Foxtrot golf");
 }
 
-// A join in a pause carries no overlap, yet the tail is still heard after
-// the last chunk's text.
-TEST_F(PipelineTest, AJoinInAPauseHandsTheTailTheLastChunksTextWithoutOverlap) {
+// A join in a pause: the tail hears the pause's part before the cut again,
+// drops no repeated words, and is heard after the last chunk's text.
+TEST_F(PipelineTest, AJoinInAPauseHandsTheTailItsQuietLeadAndTheLastChunksText) {
   settings.setBool(keys::silenceGateEnabled, false);
   startRecordingReady();
   engine()->scriptText("first sentence.");
@@ -281,9 +281,11 @@ TEST_F(PipelineTest, AJoinInAPauseHandsTheTailTheLastChunksTextWithoutOverlap) {
   settle();
   ASSERT_EQ(postProcessor->jobs.size(), 1u);
   const auto& job = postProcessor->jobs[0];
-  EXPECT_EQ(job.tailOverlapSamples, 0u);
+  EXPECT_EQ(job.tailOverlapSamples, 2400u);  // 3.5-3.65 s
+  EXPECT_FALSE(job.tailOverlapRepeatsSpeech);
   EXPECT_DOUBLE_EQ(job.tailStartTime, 3.65);
-  EXPECT_EQ(job.tail.size(), 60u * 1600u - 58400u);
+  EXPECT_EQ(job.tail.size(), 60u * 1600u - 58400u + 2400u);
+  EXPECT_EQ(job.tail.front(), kSilence);
   EXPECT_EQ(job.precedingText, "first sentence.");
 }
 

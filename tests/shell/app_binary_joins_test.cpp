@@ -5,6 +5,7 @@
 // M4A), with the silence gate on and off; both figures are printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -240,7 +241,8 @@ class AppBinaryDictationBesideRecording : public RealWhisperBinary {
 };
 
 TEST_F(AppBinaryDictationBesideRecording, LeavesTheRecordingsLiveTextAndSessionUntouched) {
-  // The recording hears both sentences in its first chunk; the dictation only the second.
+  // The recording hears both sentences (its first chunk ends in the pause
+  // between them, the second is its tail); the dictation only the second.
   const std::vector<float> first = withSilence(0.3, speak("Please send the meeting notes to everyone."), 0.3);
   const std::vector<float> second = speak("Turn left at the next corner.");
   std::vector<float> speech = first;
@@ -280,8 +282,8 @@ TEST_F(AppBinaryDictationBesideRecording, LeavesTheRecordingsLiveTextAndSessionU
   EXPECT_FALSE(texts.empty()) << "the recording's chunks reach its live text";
   for (const auto& t : texts) EXPECT_NE(t, dictated) << "the dictation reached the recording's live text";
   ASSERT_FALSE(stored->segments.empty());
-  for (const auto& segment : stored->segments) EXPECT_NE(segment.text, dictated);
-  // The recording heard both sentences itself.
+  // The recording heard both sentences itself, each once: the dictated one
+  // was not added to its session a second time.
   std::string transcript, listing;
   for (const auto& segment : stored->segments) {
     transcript += segment.text + " ";
@@ -289,7 +291,7 @@ TEST_F(AppBinaryDictationBesideRecording, LeavesTheRecordingsLiveTextAndSessionU
   }
   const auto heard = normalisedWords(transcript);
   for (const char* word : {"meeting", "corner"})
-    EXPECT_NE(std::find(heard.begin(), heard.end(), word), heard.end()) << transcript;
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), word), 1) << word << " in" << listing;
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
 
   const double start = chunk.start;
   const double end = chunk.end;
-  const bool overlaps = chunk.overlapSamples > 0;
+  const bool overlaps = chunk.overlapRepeatsSpeech;
+  const char* heardAgain = overlaps ? " (after an overlap)" : chunk.overlapSamples > 0 ? " (after a pause)" : "";
   auto binding = engine_;
   auto diarization = speakerDiarizationService_;
   auto samples = std::make_shared<const std::vector<float>>(std::move(chunk.samples));
@@ -230,7 +231,7 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
         }
         result->speakerId = speaker.get();
       },
-      [this, run, owner, result, start, end, overlaps](base::TaskResult<void> outcome) {
+      [this, run, owner, result, start, end, overlaps, heardAgain](base::TaskResult<void> outcome) {
         --chunkTasksInFlight_;
         if (owner) --owner->chunkTasks;
         // Chunks finish in the order they were cut, so the one before has
@@ -243,7 +244,7 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
             const std::string text =
                 overlaps ? transcription::withoutRepeatedWords(previous, result->text) : result->text;
             logger_.debug("Chunk transcription %s-%ss%s: \"%s\" kept \"%s\"", formatted("%.3f", start),
-                          formatted("%.3f", end), overlaps ? " (after an overlap)" : "",
+                          formatted("%.3f", end), heardAgain,
                           transcription::firstCharacters(result->text, 200), transcription::firstCharacters(text, 200));
             if (text.empty()) {
             } else if (result->filterEnabled && transcription::HallucinationFilter::isHallucination(text)) {

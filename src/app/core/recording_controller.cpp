@@ -363,6 +363,7 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
   std::vector<float> tail = tailChunk ? std::move(tailChunk->samples) : std::vector<float>();
   const double tailStart = tailChunk ? tailChunk->start : recordingPosition();
   const std::size_t tailOverlap = tailChunk ? tailChunk->overlapSamples : 0;
+  const bool tailRepeatsSpeech = tailChunk && tailChunk->overlapRepeatsSpeech;
   const std::optional<base::Uuid> sessionId = transcriptState_->sessionId.get();
   auto all = std::make_shared<const std::vector<float>>(std::move(allAudioSamples_));
   allAudioSamples_ = std::vector<float>();
@@ -432,6 +433,7 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
     job.engine = engine_.engine;
     job.tailStartTime = tailStart;
     job.tailOverlapSamples = tailOverlap;
+    job.tailOverlapRepeatsSpeech = tailRepeatsSpeech;
     run->job = std::move(job);
     run->finalized = true;
     ++pendingFinalizations_;
