@@ -243,13 +243,13 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
     std::optional<std::string> failure;
     try {
       auto transcribing = onPool([engine = job.engine, tail, language, settings = &settings(),
-                                  stop = run->stop.get_token()](std::stop_token) -> std::string {
+                                  preceding = job.precedingText, stop = run->stop.get_token()](std::stop_token) -> std::string {
         if (!engine) throw std::runtime_error("Transcription model is not ready");
         transcription::configureVocabulary(*engine, *settings);
         engine->setLanguage(language);
         base::throwIfStopped(stop);
         if (auto* whisper = dynamic_cast<transcription::WhisperService*>(engine.get())) {
-          return whisper->transcribe(*tail, stop);
+          return whisper->transcribe(*tail, stop, preceding);
         }
         return engine->transcribe(*tail);
       });
@@ -264,7 +264,7 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
         tailFailed(id, count, *failure);
       } else if (text && !text->empty()) {
         // The overlap's words were stored with the last chunk.
-        if (job.tailOverlapSamples > 0) *text = transcription::withoutRepeatedWords(job.precedingText, *text);
+        if (job.tailOverlapRepeatsSpeech) *text = transcription::withoutRepeatedWords(job.precedingText, *text);
         const std::size_t fresh = count - std::min(count, job.tailOverlapSamples);
         if (!text->empty()) appendTail(id, std::move(*text), job.tailStartTime, fresh);
       }

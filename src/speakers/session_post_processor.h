@@ -25,8 +25,11 @@ class SessionPostProcessor {
     std::shared_ptr<transcription::TranscriptionEngine> engine;
     double tailStartTime = 0;  // of the first sample after the overlap
     // The tail's leading samples that repeat the end of the last chunk, and
-    // that chunk's text: the words they repeat are dropped once.
+    // that chunk's text: a Whisper engine hears the tail after that text and,
+    // when the overlap may hold speech (not only the quiet before a join in a
+    // pause), the words it repeats are dropped once.
     std::size_t tailOverlapSamples = 0;
+    bool tailOverlapRepeatsSpeech = false;
     std::string precedingText;
   };
 

@@ -184,16 +184,32 @@ whisper::DecodingOptions WhisperService::decodingOptions(const std::string& lang
 std::string WhisperService::transcribe(std::span<const float> samples) { return transcribe(samples, {}); }
 
 std::string WhisperService::transcribe(std::span<const float> samples, std::stop_token stop) {
+  return transcribe(samples, stop, {});
+}
+
+std::string WhisperService::transcribe(std::span<const float> samples, std::stop_token stop,
+                                       std::string_view precedingText) {
   auto turn = turns().take();
   ensureLoaded(turn, stop);
   if (!pipeline_) throw WhisperError::loadFailed();
 
   auto options = decodingOptions(selectedLanguage_);
   auto tokens = vocabularyPromptTokens(vocabularyPrompt_, pipeline_->tokenizer());
-  if (!tokens.empty()) {
-    options.promptTokens = std::move(tokens);
-    options.temperature = vocabularyTemperature_;
+  const bool vocabulary = !tokens.empty();
+  const std::string preceding = text::trimmed(precedingText);
+  if (const auto* tokenizer = pipeline_->tokenizer(); tokenizer && !preceding.empty()) {
+    // Every Whisper size keeps 223 prompt tokens (the latest): the vocabulary
+    // is never pushed out by the preceding text.
+    constexpr std::size_t kPromptTokens = 223;
+    const std::size_t room = std::min(kPrecedingTokens, kPromptTokens - std::min(kPromptTokens, tokens.size()));
+    std::vector<int> ids;
+    for (int id : tokenizer->encode(" " + preceding))
+      if (id < tokenizer->firstSpecialId()) ids.push_back(id);
+    if (ids.size() > room) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(room));
+    tokens.insert(tokens.end(), ids.begin(), ids.end());
   }
+  if (!tokens.empty()) options.promptTokens = std::move(tokens);
+  if (vocabulary) options.temperature = vocabularyTemperature_;
 
   const auto texts = pipeline_->transcribe(samples, options, stop);
   std::string joined;

@@ -25,6 +25,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/logging.h"
@@ -73,6 +74,13 @@ class WhisperService : public TranscriptionEngine {
 
   // A transcription that gives up when `stop` is requested (base::TaskCancelled).
   std::string transcribe(std::span<const float> samples, std::stop_token stop);
+  // Audio that continues a recording whose text so far ends in
+  // `precedingText`: its last words go to the model as the prompt (after the
+  // vocabulary), as Whisper reads long audio, so a chunk that starts
+  // mid-sentence is heard in context.
+  std::string transcribe(std::span<const float> samples, std::stop_token stop, std::string_view precedingText);
+  // Prompt tokens given to the preceding text at most.
+  static constexpr std::size_t kPrecedingTokens = 96;
 
   // ---- its own operations ----
   void loadModel(const std::string& modelId, std::stop_token stop = {});

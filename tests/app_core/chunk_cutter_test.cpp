@@ -89,7 +89,7 @@ std::vector<Segment> record(const Script& script) {
   auto take = [&](PendingAudio::Chunk chunk) {
     const auto first = static_cast<std::size_t>(std::llround(chunk.start * kRate)) - chunk.overlapSamples;
     std::string text = hear(script, first, first + chunk.samples.size());
-    if (chunk.overlapSamples > 0) {
+    if (chunk.overlapRepeatsSpeech) {
       const std::string raw = text;
       text = transcription::withoutRepeatedWords(previous, raw);
       previous = raw;
@@ -114,7 +114,7 @@ std::vector<std::string> wordsOf(const std::string& text) {
   return words;
 }
 
-enum class Expect { inPause, onMarkWithOverlap, onMarkWithoutOverlap };
+enum class Expect { inPause, onMarkWithOverlap, onMarkInAPause, onMarkWithoutOverlap };
 
 struct CutterCase {
   const char* name;
@@ -170,12 +170,26 @@ TEST_P(ChunkCutter, CutsWhereExpectedTilesTheRecordingAndKeepsEveryWordOnce) {
       for (const Spoken& w : c.script.words)
         if (w.begin < first.samples.size() && first.samples.size() < w.end) insidePause = false;
       EXPECT_TRUE(insidePause) << "cut at sample " << first.samples.size();
-      EXPECT_EQ(second.overlapSamples, 0u);
+      // The next chunk hears the pause's part before the cut again, no word.
+      EXPECT_GT(second.overlapSamples, 0u);
+      EXPECT_LE(second.overlapSamples, PendingAudio::kOverlapSamples);
+      EXPECT_FALSE(second.overlapRepeatsSpeech);
+      const std::size_t leadFrom = first.samples.size() - second.overlapSamples;
+      for (const Spoken& w : c.script.words)
+        EXPECT_FALSE(w.begin < first.samples.size() && leadFrom < w.end) << w.word << " in the quiet lead";
       break;
     }
     case Expect::onMarkWithOverlap:
       EXPECT_EQ(first.samples.size(), kMark);
       EXPECT_EQ(second.overlapSamples, PendingAudio::kOverlapSamples);
+      EXPECT_TRUE(second.overlapRepeatsSpeech);
+      break;
+    case Expect::onMarkInAPause:
+      // A pause that reaches the mark: the cut on it, and the next chunk hears
+      // the pause's last half second again.
+      EXPECT_EQ(first.samples.size(), kMark);
+      EXPECT_EQ(second.overlapSamples, PendingAudio::kOverlapSamples);
+      EXPECT_FALSE(second.overlapRepeatsSpeech);
       break;
     case Expect::onMarkWithoutOverlap:
       EXPECT_EQ(first.samples.size(), kMark);
@@ -209,7 +223,7 @@ TEST_P(ChunkCutter, CutsWhereExpectedTilesTheRecordingAndKeepsEveryWordOnce) {
   EXPECT_EQ(kept, spoken) << joined;
   // At most one piece a join, and none where the cut fell in a pause.
   std::size_t markCuts = 0;
-  for (const Segment& s : segments) markCuts += s.chunk.overlapSamples > 0;
+  for (const Segment& s : segments) markCuts += s.chunk.overlapRepeatsSpeech;
   EXPECT_LE(pieces.size(), markCuts) << joined;
 }
 
@@ -218,14 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CutterCase{"pauseNearTheMark", pauseNearTheMark(), Expect::inPause, 4},
                       CutterCase{"unbrokenSpeech", unbrokenSpeech(), Expect::onMarkWithOverlap, 4},
                       CutterCase{"silence", silence(), Expect::onMarkWithoutOverlap, 4},
-                      CutterCase{"silenceOverTheMark", speechThenSilenceOverTheMark(), Expect::onMarkWithoutOverlap, 1}),
+                      CutterCase{"silenceOverTheMark", speechThenSilenceOverTheMark(), Expect::onMarkInAPause, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ChunkCutter, FindsTheLongestPauseOfTheLastSecondAndIgnoresOneBeforeIt) {
+TEST(ChunkCutter, FindsTheLongestPauseOfTheLastTwoAndAHalfSecondsAndIgnoresOneBeforeThem) {
   std::vector<float> audio(kMark);
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(2 * M_PI * 200.0 * i / kRate);
   auto silent = [&](std::size_t from, std::size_t to) { std::fill(audio.begin() + from, audio.begin() + to, 0.0f); };
-  silent(60000, 63000);  // before the last second: not a candidate
+  silent(34000, 39000);  // before the last 2.5 s: not a candidate
   silent(66000, 66640);  // 40 ms
   silent(70400, 72000);  // 100 ms, frames 200-205 of the chunk
   silent(76000, 76700);  // 40 ms, the latest
@@ -233,6 +247,15 @@ TEST(ChunkCutter, FindsTheLongestPauseOfTheLastSecondAndIgnoresOneBeforeIt) {
   EXPECT_TRUE(cut.inPause);
   EXPECT_GE(cut.at, 70400u);
   EXPECT_LE(cut.at, 72000u);
+
+  // A sentence's end two seconds before the mark outlasts the gaps between
+  // the next sentence's words in the last second: the join falls there.
+  std::vector<float> sentence = audio;
+  std::fill(sentence.begin() + 48000, sentence.begin() + 52800, 0.0f);  // 300 ms
+  const PendingAudio::Cut early = PendingAudio::findCut(sentence);
+  EXPECT_TRUE(early.inPause);
+  EXPECT_GE(early.at, 48000u);
+  EXPECT_LE(early.at, 52800u);
 
   // Quiet but not silent counts as a pause: -26 dB under the chunk.
   std::vector<float> soft = audio;

@@ -267,6 +267,28 @@ TEST_F(PipelineTest, OverlappingChunksStoreEachWordOnceAndTileTheRecording) {
   EXPECT_EQ(job.precedingText, "Echo. Foxtrot golf");
 }
 
+// A join in a pause: the tail hears the pause's part before the cut again,
+// drops no repeated words, and is heard after the last chunk's text.
+TEST_F(PipelineTest, AJoinInAPauseHandsTheTailItsQuietLeadAndTheLastChunksText) {
+  settings.setBool(keys::silenceGateEnabled, false);
+  startRecordingReady();
+  engine()->scriptText("first sentence.");
+  feed(join({repeat(kSpeech, 35), repeat(kSilence, 3), repeat(kSpeech, 22)}));  // the pause at 3.5-3.8 s
+  settle();
+  const std::vector<std::pair<double, double>> expected{{0.0, 3.65}};
+  EXPECT_EQ(chunkTimes(), expected);
+  delegate->stopRecordingAndFinalize();
+  settle();
+  ASSERT_EQ(postProcessor->jobs.size(), 1u);
+  const auto& job = postProcessor->jobs[0];
+  EXPECT_EQ(job.tailOverlapSamples, 2400u);  // 3.5-3.65 s
+  EXPECT_FALSE(job.tailOverlapRepeatsSpeech);
+  EXPECT_DOUBLE_EQ(job.tailStartTime, 3.65);
+  EXPECT_EQ(job.tail.size(), 60u * 1600u - 58400u + 2400u);
+  EXPECT_EQ(job.tail.front(), kSilence);
+  EXPECT_EQ(job.precedingText, "first sentence.");
+}
+
 // Large-room cleaning delays the stream by the suppressor's frame: the
 // pipeline takes the delay out of the chunk times and, at the stop, flushes
 // what the suppressor still holds into the tail.

@@ -4,6 +4,8 @@
 // overlay, chunk transcripts stored, a language change mid-recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -127,32 +129,42 @@ TEST_F(PulseVoxtralRecordingTest, SpeechStreamsToTheOverlayAndChunksBecomeSegmen
   ASSERT_EQ(chunks.size(), 2u);
   const auto session = store->loadSession(id);
   ASSERT_TRUE(session);
-  // Speech with pauses: a chunk ends in the longest pause of its last second,
-  // or on the mark with the next chunk hearing its last half second again.
-  // The chunks' own samples tile the recording from 0 s.
-  std::size_t expected = 0, previousNew = 0, start = 0;
+  // The chunks are the cutter's over the same samples (each ends in the
+  // longest pause of its last 2.5 s, or on the mark), their own samples
+  // tile the recording from 0 s, and the words an overlap in speech repeats
+  // are stored once.
+  PendingAudio reference;
+  std::vector<PendingAudio::Chunk> cuts;
+  for (std::size_t at = 0; at < audio.size(); at += 1600) {
+    reference.append(std::span<const float>(audio.data() + at, std::min<std::size_t>(1600, audio.size() - at)),
+                     static_cast<std::int64_t>(at));
+    if (auto cut = reference.cutChunk()) cuts.push_back(std::move(*cut));
+  }
+  ASSERT_EQ(cuts.size(), chunks.size());
+  std::size_t expected = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const std::size_t overlap = previousNew == 80'000u ? PendingAudio::kOverlapSamples : 0u;
-    ASSERT_GE(chunks[i].first, overlap + 64'000u);
-    const std::size_t fresh = chunks[i].first - overlap;
-    EXPECT_LE(fresh, 80'000u);
-    const std::string text = overlap > 0 && !chunks[i - 1].second.empty()
+    EXPECT_EQ(chunks[i].first, cuts[i].samples.size()) << "chunk " << i;
+    EXPECT_GE(cuts[i].samples.size() - cuts[i].overlapSamples, PendingAudio::kChunkSamples - PendingAudio::kCutSearchSamples);
+    EXPECT_DOUBLE_EQ(cuts[i].start, i == 0 ? 0.0 : cuts[i - 1].end);
+    const std::string text = cuts[i].overlapRepeatsSpeech && !chunks[i - 1].second.empty()
                                  ? transcription::withoutRepeatedWords(chunks[i - 1].second, chunks[i].second)
                                  : chunks[i].second;
     if (!text.empty()) {
       ASSERT_LT(expected, session->segments.size());
       EXPECT_EQ(session->segments[expected].text, text);
-      EXPECT_DOUBLE_EQ(session->segments[expected].startTime, start / 16000.0);
-      EXPECT_DOUBLE_EQ(session->segments[expected].endTime, (start + fresh) / 16000.0);
+      EXPECT_DOUBLE_EQ(session->segments[expected].startTime, cuts[i].start);
+      EXPECT_DOUBLE_EQ(session->segments[expected].endTime, cuts[i].end);
       ++expected;
     }
-    start += fresh;
-    previousNew = fresh;
   }
   EXPECT_EQ(session->segments.size(), expected);
   const auto& job = postProcessor->jobs.front();
-  EXPECT_DOUBLE_EQ(job.tailStartTime, start / 16000.0);
-  EXPECT_EQ(job.tail.size() - job.tailOverlapSamples, 192'000u - start);
+  const auto tail = reference.tail();
+  ASSERT_TRUE(tail);
+  EXPECT_DOUBLE_EQ(job.tailStartTime, cuts.back().end);
+  EXPECT_DOUBLE_EQ(job.tailStartTime, tail->start);
+  EXPECT_EQ(job.tailOverlapSamples, tail->overlapSamples);
+  EXPECT_EQ(job.tail.size() - job.tailOverlapSamples, 192'000u - static_cast<std::size_t>(std::llround(tail->start * 16000)));
 
   // The stored settings reached the engine clamped: the store's table keeps
   // the bigram threshold within 1...5 before the engine binding's cap of 10.

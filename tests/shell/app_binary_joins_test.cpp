@@ -5,6 +5,7 @@
 // M4A), with the silence gate on and off; both figures are printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -12,11 +13,11 @@
 #include <sstream>
 #include <thread>
 
-#include "base/event_bus.h"
+#include "base/compression.h"
 #include "base/uuid.h"
 #include "child_process.h"
 #include "desktop_test_support.h"
-#include "session/session_store.h"
+#include "session/session_coding.h"
 #include "support/spoken_audio.h"
 #include "support/temp_env.h"
 #include "transcription/whisper_service.h"
@@ -28,8 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Fixed text, voice and speed: with its half second of lead the marks at
-// 5, 10, 15 and 20 s fall where they fall every run, two of them inside words.
+// Fixed text, voice and speed: with its half second of lead the chunks fall
+// where they fall every run; the marks at 5, 10, 15 and 20 s lie inside
+// sentences, two of them inside words, and one sentence outlasts a chunk.
 constexpr const char* kPassage =
     "Good morning, everyone, and thank you for joining the weekly planning meeting. First, the design team will "
     "share the new layout for the settings window before the end of the month. Second, Maria will update the "
@@ -37,23 +39,29 @@ constexpr const char* kPassage =
     "the recording on older laptops. Finally, please write down any questions and bring them to the next meeting "
     "on Thursday afternoon.";
 
+// The app's session file, read without a store: a store's start-up resets
+// sessions that are still being processed and writes them back, which would
+// race with the app finishing this one.
 std::optional<session::Session> readSession(const fs::path& folder, const base::Uuid& id) {
-  base::EventBus bus;
-  session::SessionStore::Dependencies deps;
-  deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
-  deps.bus = &bus;
-  session::SessionStore store(deps);
-  return store.loadSession(id);
+  try {
+    const std::string bytes = readFile(folder / (id.toString() + ".json.gz"));
+    if (bytes.empty()) return std::nullopt;
+    return session::decodeSession(base::inflateRaw(bytes, 1 << 26).bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<base::Uuid> recordingSession(const fs::path& folder) {
-  base::EventBus bus;
-  session::SessionStore::Dependencies deps;
-  deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
-  deps.bus = &bus;
-  session::SessionStore store(deps);
-  for (const auto& s : store.sessions())
-    if (s.isRecording) return s.id;
+  const std::string suffix = ".json.gz";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const auto id = base::Uuid::parse(name.substr(0, name.size() - suffix.size()));
+    if (!id) continue;
+    if (const auto s = readSession(folder, *id); s && s->isRecording) return id;
+  }
   return std::nullopt;
 }
 
@@ -199,11 +207,10 @@ TEST_P(AppBinaryJoins, TheStoredTranscriptIsAsGoodAsTheWholeRecordings) {
       }
     }
   }
-  // Five-second chunks give tiny.en less context than the whole file, so a
-  // few words come out differently (0.04 to 0.08 here, where the whole file
-  // has none wrong, and up to 0.18 when a short last stretch is misheard);
-  // a gate that drops every word's onset costs far more (0.4).
-  EXPECT_LE(stored_wer, whole_wer + 0.2) << transcript << "\n" << reference << "\n" << told;
+  // Five-second chunks give tiny.en less context than the whole file; joins
+  // in pauses and the text before each chunk as its prompt keep all but a
+  // word or two.
+  EXPECT_LE(stored_wer, whole_wer + 0.03) << transcript << "\n" << reference << "\n" << told;
 }
 
 INSTANTIATE_TEST_SUITE_P(SilenceGate, AppBinaryJoins, ::testing::Bool(),
@@ -234,7 +241,8 @@ class AppBinaryDictationBesideRecording : public RealWhisperBinary {
 };
 
 TEST_F(AppBinaryDictationBesideRecording, LeavesTheRecordingsLiveTextAndSessionUntouched) {
-  // The recording hears both sentences in its first chunk; the dictation only the second.
+  // The recording hears both sentences (its first chunk ends in the pause
+  // between them, the second is its tail); the dictation only the second.
   const std::vector<float> first = withSilence(0.3, speak("Please send the meeting notes to everyone."), 0.3);
   const std::vector<float> second = speak("Turn left at the next corner.");
   std::vector<float> speech = first;
@@ -274,8 +282,8 @@ TEST_F(AppBinaryDictationBesideRecording, LeavesTheRecordingsLiveTextAndSessionU
   EXPECT_FALSE(texts.empty()) << "the recording's chunks reach its live text";
   for (const auto& t : texts) EXPECT_NE(t, dictated) << "the dictation reached the recording's live text";
   ASSERT_FALSE(stored->segments.empty());
-  for (const auto& segment : stored->segments) EXPECT_NE(segment.text, dictated);
-  // The recording heard both sentences itself.
+  // The recording heard both sentences itself, each once: the dictated one
+  // was not added to its session a second time.
   std::string transcript, listing;
   for (const auto& segment : stored->segments) {
     transcript += segment.text + " ";
@@ -283,7 +291,7 @@ TEST_F(AppBinaryDictationBesideRecording, LeavesTheRecordingsLiveTextAndSessionU
   }
   const auto heard = normalisedWords(transcript);
   for (const char* word : {"meeting", "corner"})
-    EXPECT_NE(std::find(heard.begin(), heard.end(), word), heard.end()) << transcript;
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), word), 1) << word << " in" << listing;
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ TEST_F(PostProcessorTest, AnOverlappingTailDropsTheRepeatedWordsAndStartsWhereTh
     const auto id = makeSession({segment(0, 5, "Turn left and walk two blocks.")});
     auto j = job(id, std::vector<float>(8'000 + 24'000, 0.2f), std::nullopt, 5.0);
     j.tailOverlapSamples = 8'000;
+    j.tailOverlapRepeatsSpeech = true;
     j.precedingText = "Turn left and walk two blocks.";
     processor->process(std::move(j));
     ASSERT_TRUE(runToEnd());

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,7 @@ struct PipelineScript {
   std::shared_ptr<Gate> buildGate;  // builds wait here when set
   bool withTokenizer = true;
   std::vector<int> encoded = {11, 12, 13};
+  std::map<std::string, std::vector<int>> encodedByText;  // before `encoded`
   int firstSpecialId = 50257;
   std::vector<std::string> encodedTexts;
 
@@ -96,6 +98,7 @@ class ScriptedPipeline final : public WhisperPipeline {
     std::vector<int> encode(std::string_view text) const override {
       std::lock_guard lock(s_->mutex);
       s_->encodedTexts.emplace_back(text);
+      if (auto it = s_->encodedByText.find(std::string(text)); it != s_->encodedByText.end()) return it->second;
       return s_->encoded;
     }
     int firstSpecialId() const override { return s_->firstSpecialId; }

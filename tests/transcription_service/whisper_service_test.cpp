@@ -1,5 +1,6 @@
 #include "transcription/whisper_service.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include "transcription/model_error.h"
@@ -352,6 +353,57 @@ TEST_F(WhisperServiceTest, PromptTokensBringTheVocabularyTemperature) {
     ASSERT_EQ(recorded.size(), 1u);
     expectTableOptions(recorded[0], std::nullopt, true, c.expectedTemperature, c.expectedTokens);
     EXPECT_EQ(script_->encodedTexts, c.encodedTexts);
+  }
+}
+
+// A chunk that continues a recording: the text before it follows the
+// vocabulary in the prompt, at most kPrecedingTokens of its latest tokens,
+// and never pushes the vocabulary out of the 223 the model keeps.
+TEST_F(WhisperServiceTest, ThePrecedingTextFollowsTheVocabularyInThePrompt) {
+  auto ids = [](int from, int count) {
+    std::vector<int> v;
+    for (int i = 0; i < count; ++i) v.push_back(from + i);
+    return v;
+  };
+  auto joined = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::size_t kept = WhisperService::kPrecedingTokens;
+  struct Case {
+    const char* name;
+    std::string vocabulary;
+    std::vector<int> vocabularyIds;
+    std::string preceding;
+    std::vector<int> precedingIds;  // what the tokenizer gives for " " + the trimmed text
+    std::optional<std::vector<int>> expectedTokens;
+    float expectedTemperature;
+  };
+  const Case cases[] = {
+      {"preceding text alone", "", {}, "the end of the month.", {21, 22, 50257, 23}, std::vector<int>{21, 22, 23}, 0.0f},
+      {"after the vocabulary", "Alpha", {11, 12}, " the month. ", {21, 22}, std::vector<int>{11, 12, 21, 22}, 0.3f},
+      {"its latest tokens", "", {}, "long", ids(1000, 150), ids(1150 - static_cast<int>(kept), static_cast<int>(kept)), 0.0f},
+      {"room left by a long vocabulary", "Alpha", ids(100, 200), "long", ids(1000, 50),
+       joined(ids(100, 200), ids(1027, 23)), 0.3f},
+      {"a vocabulary that fills the prompt", "Alpha", ids(100, 230), "long", ids(1000, 50), ids(100, 230), 0.3f},
+      {"blank preceding text", "", {}, " \n ", {21}, std::nullopt, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<testing_support::PipelineScript>();
+    script_->encodedByText[" Alpha"] = c.vocabularyIds;
+    std::string trimmed = c.preceding;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.erase(0, 1);
+    script_->encodedByText[" " + trimmed] = c.precedingIds;
+    auto s = makeService();
+    s->setVocabularyPrompt(c.vocabulary);
+    s->setVocabularyTemperature(0.3f);
+    const std::vector<float> samples(1600, 0.0f);
+    await(onPool([&] { return s->transcribe(samples, {}, c.preceding); }));
+    const auto recorded = script_->recordedOptions();
+    ASSERT_EQ(recorded.size(), 1u);
+    expectTableOptions(recorded[0], std::nullopt, true, c.expectedTemperature, c.expectedTokens);
   }
 }
 

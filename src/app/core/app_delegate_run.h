@@ -2,6 +2,7 @@
 // One recording run as its finalisation sees it: the post-processor gets the
 // session only after the run's chunk tasks and its audio write have ended.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,9 @@ struct AppDelegate::RecordingRun {
   std::size_t chunkTasks = 0;
   // The last chunk's stored text, for the words the next chunk's overlap repeats.
   std::string lastChunkText;
+  // The last chunk's text as the engine heard it, the next chunk's prompt;
+  // touched only by the engine queue's tasks, which run in order.
+  std::shared_ptr<std::string> heardText = std::make_shared<std::string>();
   bool audioWritePending = false;
   // Stopped, with a job waiting to be handed over.
   bool finalized = false;

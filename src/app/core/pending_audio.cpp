@@ -7,6 +7,10 @@ namespace mirel::app {
 
 namespace {
 
+// The chunk's level is summed a second at a time, which keeps the float sum
+// of a loud chunk accurate.
+constexpr std::size_t kLevelStride = 16000;
+
 // Sum of squares, in four lanes so the compiler can keep them in registers.
 float energy(const float* x, std::size_t n) {
   float a = 0, b = 0, c = 0, d = 0;
@@ -27,9 +31,8 @@ PendingAudio::Cut PendingAudio::findCut(std::span<const float> audio) {
   Cut cut;
   if (audio.size() < kChunkSamples) return cut;
   const float* x = audio.data();
-  // Partial sums per second keep the float sum of a loud chunk accurate.
   double total = 0;
-  for (std::size_t at = 0; at < kChunkSamples; at += kCutSearchSamples) total += energy(x + at, kCutSearchSamples);
+  for (std::size_t at = 0; at < kChunkSamples; at += kLevelStride) total += energy(x + at, std::min(kLevelStride, kChunkSamples - at));
   const double level = std::sqrt(total / kChunkSamples);
   if (!(level >= kSilentLevel)) {  // silent, or not numbers at all
     cut.inPause = true;
@@ -55,9 +58,9 @@ PendingAudio::Cut PendingAudio::findCut(std::span<const float> audio) {
   }
   if (bestLength == 0) return cut;
   cut.inPause = true;
-  if (bestStart + bestLength < kFrames) {
-    cut.at = kChunkSamples - kCutSearchSamples + bestStart * kCutFrameSamples + bestLength * kCutFrameSamples / 2;
-  }
+  const std::size_t pauseStart = kChunkSamples - kCutSearchSamples + bestStart * kCutFrameSamples;
+  if (bestStart + bestLength < kFrames) cut.at = pauseStart + bestLength * kCutFrameSamples / 2;
+  cut.quietBefore = cut.at - pauseStart;
   return cut;
 }
 
@@ -65,6 +68,7 @@ void PendingAudio::clear() {
   samples_.clear();
   runs_.clear();
   overlap_ = 0;
+  overlapRepeatsSpeech_ = false;
 }
 
 void PendingAudio::append(std::span<const float> block, std::int64_t startSample) {
@@ -99,11 +103,13 @@ std::optional<PendingAudio::Chunk> PendingAudio::cutChunk() {
   Chunk chunk;
   chunk.samples.assign(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(at));
   chunk.overlapSamples = overlap_;
+  chunk.overlapRepeatsSpeech = overlapRepeatsSpeech_;
   chunk.start = static_cast<double>(recordingSampleAt(overlap_)) / kSampleRate;
   chunk.end = static_cast<double>(recordingSampleAt(at - 1) + 1) / kSampleRate;
-  const std::size_t carried = cut.inPause ? 0 : kOverlapSamples;
+  const std::size_t carried = cut.inPause ? std::min(cut.quietBefore, kOverlapSamples) : kOverlapSamples;
   dropFront(at - carried);
   overlap_ = carried;
+  overlapRepeatsSpeech_ = !cut.inPause;
   return chunk;
 }
 
@@ -112,6 +118,7 @@ std::optional<PendingAudio::Chunk> PendingAudio::tail() const {
   Chunk chunk;
   chunk.samples = samples_;
   chunk.overlapSamples = overlap_;
+  chunk.overlapRepeatsSpeech = overlapRepeatsSpeech_;
   chunk.start = static_cast<double>(recordingSampleAt(overlap_)) / kSampleRate;
   chunk.end = static_cast<double>(recordingSampleAt(samples_.size() - 1) + 1) / kSampleRate;
   return chunk;

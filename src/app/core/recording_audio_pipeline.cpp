@@ -17,6 +17,7 @@
 #include "session/recording_journal.h"
 #include "transcription/hallucination_filter.h"
 #include "transcription/overlap_text.h"
+#include "transcription/whisper_service.h"
 
 namespace mirel::app {
 
@@ -187,35 +188,50 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
 
   const double start = chunk.start;
   const double end = chunk.end;
-  const bool overlaps = chunk.overlapSamples > 0;
+  const bool overlaps = chunk.overlapRepeatsSpeech;
+  const char* heardAgain = overlaps ? " (after an overlap)" : chunk.overlapSamples > 0 ? " (after a pause)" : "";
   auto binding = engine_;
   auto diarization = speakerDiarizationService_;
   auto samples = std::make_shared<const std::vector<float>>(std::move(chunk.samples));
   auto result = std::make_shared<ChunkResult>();
+  auto heard = owner ? owner->heardText : std::make_shared<std::string>();
   base::TaskPool* pool = &pool_;
   if (speakerDetection) {
     print("[Diarization] Speaker detection enabled, running transcription + diarization in parallel for chunk at " +
           formatted("%.1f", start) + "s");
   }
   onEngine(
-      [this, binding, diarization, samples, result, start, speakerDetection, pool] {
+      [this, binding, diarization, samples, result, heard, start, speakerDetection, pool] {
         applyEngineSettingsOnPool(binding, true);
         binding.engine->setLanguage(settings_.string(keys::selectedLanguage).value_or("auto"));
         result->filterEnabled = settings_.boolean(keys::hallucinationFilterEnabled);
+        // Whisper hears a chunk after the text before it, as it reads long audio;
+        // a discarded hallucination is no context.
+        auto transcribe = [&] {
+          std::string text;
+          if (auto* whisper = dynamic_cast<transcription::WhisperService*>(binding.engine.get())) {
+            text = whisper->transcribe(*samples, {}, *heard);
+          } else {
+            text = binding.engine->transcribe(*samples);
+          }
+          const bool discarded = result->filterEnabled && transcription::HallucinationFilter::isHallucination(text);
+          *heard = discarded ? std::string() : text;
+          return text;
+        };
         if (!speakerDetection) {
-          result->text = binding.engine->transcribe(*samples);
+          result->text = transcribe();
           return;
         }
         auto speaker = pool->submit([diarization, samples, start] { return diarization->diarizeRealtimeChunk(*samples, start); });
         try {
-          result->text = binding.engine->transcribe(*samples);
+          result->text = transcribe();
         } catch (...) {
           speaker.wait();
           throw;
         }
         result->speakerId = speaker.get();
       },
-      [this, run, owner, result, start, end, overlaps](base::TaskResult<void> outcome) {
+      [this, run, owner, result, start, end, overlaps, heardAgain](base::TaskResult<void> outcome) {
         --chunkTasksInFlight_;
         if (owner) --owner->chunkTasks;
         // Chunks finish in the order they were cut, so the one before has
@@ -227,6 +243,9 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
             // The overlap's words were stored with the chunk before.
             const std::string text =
                 overlaps ? transcription::withoutRepeatedWords(previous, result->text) : result->text;
+            logger_.debug("Chunk transcription %s-%ss%s: \"%s\" kept \"%s\"", formatted("%.3f", start),
+                          formatted("%.3f", end), heardAgain,
+                          transcription::firstCharacters(result->text, 200), transcription::firstCharacters(text, 200));
             if (text.empty()) {
             } else if (result->filterEnabled && transcription::HallucinationFilter::isHallucination(text)) {
               logger_.info("Hallucination filter: discarded segment at %ss: \"%s\"", formatted("%.1f", start),

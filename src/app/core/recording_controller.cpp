@@ -367,6 +367,7 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
   std::vector<float> tail = tailChunk ? std::move(tailChunk->samples) : std::vector<float>();
   const double tailStart = tailChunk ? tailChunk->start : recordingPosition();
   const std::size_t tailOverlap = tailChunk ? tailChunk->overlapSamples : 0;
+  const bool tailRepeatsSpeech = tailChunk && tailChunk->overlapRepeatsSpeech;
   const std::optional<base::Uuid> sessionId = transcriptState_->sessionId.get();
   auto all = std::make_shared<const std::vector<float>>(std::move(allAudioSamples_));
   allAudioSamples_ = std::vector<float>();
@@ -436,6 +437,7 @@ void AppDelegate::finishRecording(bool afterCaptureError) {
     job.engine = engine_.engine;
     job.tailStartTime = tailStart;
     job.tailOverlapSamples = tailOverlap;
+    job.tailOverlapRepeatsSpeech = tailRepeatsSpeech;
     run->job = std::move(job);
     run->finalized = true;
     ++pendingFinalizations_;
@@ -451,7 +453,7 @@ void AppDelegate::maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& 
   if (!run->finalized || run->handedOver || run->chunkTasks > 0 || run->audioWritePending) return;
   run->handedOver = true;
   // Every chunk has finished: the last one's text is final.
-  if (run->job->tailOverlapSamples > 0) run->job->precedingText = run->lastChunkText;
+  run->job->precedingText = run->lastChunkText;
   if (!run->abandoned) postProcessor_->process(std::move(*run->job));
   run->job.reset();
   if (--pendingFinalizations_ == 0) {
