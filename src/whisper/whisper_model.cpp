@@ -6,6 +6,7 @@
 #include "ml/cpu/elementwise.h"
 #include "ml/cpu/kernels.h"
 #include "ml/cpu/softmax.h"
+#include "ml/cpu/tile_attention.h"
 #include "mlx/ops.h"
 #include "whisper/engine_error.h"
 
@@ -77,6 +78,9 @@ mx::array MultiHeadAttention::attend(const mx::array& x, const mx::array& keysT,
 
 mx::array MultiHeadAttention::operator()(const mx::array& x, const std::optional<mx::array>& mask,
                                          ml::KVCache* cache) const {
+  // The encoder's many positions: one fused kernel, no scores matrix in memory.
+  if (!cache && !mask && x.dtype() == mx::float32 && x.ndim() == 3 && x.shape(1) > ml::cpu::kFewRows)
+    return out(ml::cpu::tileAttention(query(x), key(x), value(x), nHead_, scale_ * scale_));
   auto [k, v] = keysValues(x);
   if (cache) std::tie(k, v) = cache->updateAndFetch(k, v);
   if (fewPositions(x, mask)) return out(ml::cpu::attention(query(x), k, v, nHead_, scale_, /*keysTransposed=*/false));
