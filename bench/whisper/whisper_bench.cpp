@@ -127,7 +127,7 @@ void decoderPart(benchmark::State& state) {
   auto window = m.decoder.startWindow(audio);
   std::vector<int> prompt(10, 220);
   mx::eval(m.decoder(mx::array(prompt.data(), {1, 10}, mx::int32), window));
-  const mx::array x = mx::random::normal({1, 1, 512});
+  const mx::array x = mx::random::normal({1, 1, m.dimensions().n_text_state});
   mx::eval(x);
   const auto& block = *m.decoder.blocks[0];
   for (auto _ : state) {
