@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ml/quantization.h"
-#include "ml/cpu/softmax.h"
+#include "ml/cpu/tile_attention.h"
 #include "ml/runtime.h"
 #include "mlx/ops.h"
 #include "mlx/random.h"
@@ -154,26 +154,19 @@ void encoderPart(benchmark::State& state) {
   const mx::array hidden = mx::random::normal({1, 1500, 4 * width});
   const mx::array mel = melWindow();
   const mx::array afterConv1 = mirel::whisper::gelu(m.encoder.conv1(mel));
-  const auto [k, v] = block.attn.keysValues(x);
-  const mx::array keysT = mx::transpose(k, {0, 1, 3, 2});
-  const mx::array q = mx::multiply(k, mx::array(1.0f));
-  const mx::array scores = mx::matmul(q, keysT);
-  const mx::array weights = mirel::ml::cpu::softmax(scores);
-  mx::eval({x, hidden, afterConv1, k, v, q, scores, weights});
+  const mx::array k = block.attn.key(x), v = block.attn.value(x);
+  mx::eval({x, hidden, afterConv1, k, v});
   const auto part = state.range(0);
   for (auto _ : state) {
     mx::array y = part == 0   ? mirel::whisper::gelu(m.encoder.conv1(mel))
                   : part == 1 ? mirel::whisper::gelu(m.encoder.conv2(afterConv1))
                   : part == 2 ? block.attn_ln(x)
                   : part == 3 ? block.attn.query(x)
-                  : part == 4 ? block.attn.attend(x, keysT, v, std::nullopt)
+                  : part == 4 ? mirel::ml::cpu::tileAttention(x, k, v, m.dimensions().n_audio_head, 0.125f)
                   : part == 5 ? block.mlp1(x)
                   : part == 6 ? mirel::whisper::gelu(hidden)
                   : part == 7 ? block.mlp2(hidden)
                   : part == 8 ? mx::add(x, x)
-                  : part == 10 ? mx::matmul(q, keysT)
-                  : part == 11 ? mirel::ml::cpu::softmax(scores)
-                  : part == 12 ? mx::matmul(weights, v)
                               : block(x, std::nullopt, nullptr, nullptr);
     mx::eval(y);
   }
@@ -225,7 +218,7 @@ BENCHMARK(decoderStep)->ArgNames({"bits", "history"})->Args({32, 10})->Args({32,
     ->Args({8, 10})->Args({8, 200})->Args({4, 10})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(decoderPart)->ArgName("part")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(encoderPart)->ArgName("part")->DenseRange(0, 12)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(encoderPart)->ArgName("part")->DenseRange(0, 9)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(fullWindow)->ArgName("bits")->Arg(32)->Arg(16)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

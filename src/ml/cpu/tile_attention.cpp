@@ -35,40 +35,54 @@ void attendTiles(const float* q, const float* k, const float* v, int batch, int 
                  int dims, float scale, float* out) {
   const TileKernels& tiles = tileKernels();
   const KernelTable& table = kernels();
-  const std::size_t width = static_cast<std::size_t>(heads) * dims;
-  // Keys of each (batch, head) transposed to [dims, padded] and scaled once:
-  // a score tile then reads whole vectors of consecutive keys. The padding
-  // columns are zero and never reach the softmax.
-  const int step = 2 * tiles.width;
-  const std::size_t padded = (static_cast<std::size_t>(keys) + step - 1) / step * step;
-  thread_local std::vector<float> packedKeys;  // reused: products run on MLX's stream thread
-  packedKeys.assign(static_cast<std::size_t>(batch) * heads * dims * padded, 0.0f);
-  float* const kt = packedKeys.data();
+  const std::size_t width = static_cast<std::size_t>(heads) * dims, panel = static_cast<std::size_t>(tiles.panel);
+  // Each (batch, head)'s keys, transposed and scaled, and its values, packed
+  // once as the product kernel's panels (padding zero).
+  const std::size_t keyPanels = (static_cast<std::size_t>(keys) + panel - 1) / panel;
+  const std::size_t valuePanels = (static_cast<std::size_t>(dims) + panel - 1) / panel;
+  const std::size_t keySize = keyPanels * dims * panel, valueSize = valuePanels * keys * panel;
+  thread_local std::vector<float> packed;  // reused: products run on MLX's stream thread
+  packed.resize(static_cast<std::size_t>(batch) * heads * (keySize + valueSize));
+  float* const packedKeys = packed.data();
+  float* const packedValues = packed.data() + static_cast<std::size_t>(batch) * heads * keySize;
   parallelFor(batch * heads, [&](int bh) {
     const int b = bh / heads, h = bh % heads;
-    float* dst = kt + static_cast<std::size_t>(bh) * dims * padded;
-    for (int s = 0; s < keys; ++s) {
-      const float* src = k + (static_cast<std::size_t>(b) * keys + s) * width + static_cast<std::size_t>(h) * dims;
-      for (int d = 0; d < dims; ++d) dst[d * padded + s] = src[d] * scale;
-    }
+    const std::size_t base = static_cast<std::size_t>(b) * keys * width + static_cast<std::size_t>(h) * dims;
+    float* kp = packedKeys + static_cast<std::size_t>(bh) * keySize;
+    for (std::size_t p = 0; p < keyPanels; ++p)
+      for (int d = 0; d < dims; ++d) {
+        float* dst = kp + (p * dims + d) * panel;
+        for (std::size_t j = 0; j < panel; ++j) {
+          const std::size_t s = p * panel + j;
+          dst[j] = s < static_cast<std::size_t>(keys) ? k[base + s * width + d] * scale : 0.0f;
+        }
+      }
+    float* vp = packedValues + static_cast<std::size_t>(bh) * valueSize;
+    for (std::size_t p = 0; p < valuePanels; ++p)
+      for (int s = 0; s < keys; ++s) {
+        float* dst = vp + (p * keys + s) * panel;
+        for (std::size_t j = 0; j < panel; ++j) {
+          const std::size_t d = p * panel + j;
+          dst[j] = d < static_cast<std::size_t>(dims) ? v[base + s * width + d] : 0.0f;
+        }
+      }
   });
-  const int block = static_cast<int>(std::max<std::size_t>(6, kScoreBytes / (padded * sizeof(float)) / 6 * 6));
+  const int block =
+      static_cast<int>(std::max<std::size_t>(6, kScoreBytes / (static_cast<std::size_t>(keys) * sizeof(float)) / 6 * 6));
   const int blocks = (queries + block - 1) / block;
   parallelFor(batch * heads * blocks, [&](int task) {
     const int t0 = task % blocks * block, bh = task / blocks;
     const int b = bh / heads, h = bh % heads;
     const int rows = std::min(block, queries - t0);
     thread_local std::vector<float> scores;  // this worker's own, grown once
-    if (scores.size() < static_cast<std::size_t>(block) * padded) scores.resize(static_cast<std::size_t>(block) * padded);
+    const std::size_t need = static_cast<std::size_t>(block) * keys;
+    if (scores.size() < need) scores.resize(need);
     const std::size_t first = (static_cast<std::size_t>(b) * queries + t0) * width + static_cast<std::size_t>(h) * dims;
-    tiles.product(q + first, width, kt + static_cast<std::size_t>(bh) * dims * padded, padded, rows,
-                  static_cast<int>(padded), dims, scores.data(), padded);
-    for (int r = 0; r < rows; ++r) {
-      float* row = scores.data() + static_cast<std::size_t>(r) * padded;
-      table.softmaxRows(row, row, static_cast<std::size_t>(keys), 0, 1);
-    }
-    const float* values = v + static_cast<std::size_t>(b) * keys * width + static_cast<std::size_t>(h) * dims;
-    tiles.product(scores.data(), padded, values, width, rows, dims, keys, out + first, width);
+    tiles.product(q + first, width, packedKeys + static_cast<std::size_t>(bh) * keySize, rows, keys, dims,
+                  scores.data(), keys);
+    table.softmaxRows(scores.data(), scores.data(), static_cast<std::size_t>(keys), 0, static_cast<std::size_t>(rows));
+    tiles.product(scores.data(), keys, packedValues + static_cast<std::size_t>(bh) * valueSize, rows, dims, keys,
+                  out + first, width);
   });
 }
 

@@ -7,11 +7,14 @@
 namespace mirel::ml::cpu {
 
 struct TileKernels {
-  // c[i * ldc + j] = sum_p a[i * lda + p] * b[p * ldb + j] for i < m, j < n.
-  void (*product)(const float* a, std::size_t lda, const float* b, std::size_t ldb, int m, int n, int k, float* c,
+  // Columns per panel: the right-hand side of a product comes packed as
+  // panels of this many columns, each k rows of `panel` floats one after the
+  // other (the last panel padded), so the kernel reads it front to back.
+  int panel;
+  // c[i * ldc + j] = sum_p a[i * lda + p] * B[p, j] for i < m, j < n, with B
+  // [k, n] packed as panels; columns of c from n on are left alone.
+  void (*product)(const float* a, std::size_t lda, const float* panels, int m, int n, int k, float* c,
                   std::size_t ldc);
-  // The widest vector in floats: callers pad rows of b to a multiple of 2 * width.
-  int width;
 };
 
 const TileKernels& portableTileKernels();

@@ -17,6 +17,7 @@ struct V {
   static F fma(F x, F y, F z) { return _mm256_fmadd_ps(x, y, z); }
 };
 
+constexpr int NV = 2;
 #include "ml/cpu/tile_kernels_body.inc"
 
 }  // namespace

@@ -17,6 +17,8 @@ struct V {
   static F fma(F x, F y, F z) { return _mm512_fmadd_ps(x, y, z); }
 };
 
+// 32 registers: panels of four vectors.
+constexpr int NV = 4;
 #include "ml/cpu/tile_kernels_body.inc"
 
 }  // namespace

@@ -30,6 +30,7 @@ struct V {
   }
 };
 
+constexpr int NV = 2;
 #include "ml/cpu/tile_kernels_body.inc"
 
 }  // namespace
