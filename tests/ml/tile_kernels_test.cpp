@@ -1,13 +1,16 @@
-// The encoder's attention kernel against attention computed in double
-// precision, over every instruction-set path this machine has, several
-// thread counts and sizes off every tile and vector width.
+// The tile kernels' users, the encoder's attention and the product of many
+// rows, against double precision, over every instruction-set path this
+// machine has, several thread counts and sizes off every tile and vector
+// width.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "array_testing.h"
+#include "ml/cpu/float_matmul.h"
 #include "ml/cpu/isa.h"
 #include "ml/cpu/kernel_pool.h"
 #include "ml/cpu/tile_attention.h"
@@ -106,6 +109,44 @@ TEST_P(TileAttention, ReadsStridedInputs) {
   mx::eval(q, k, v);
   const auto want = reference(values(q), values(k), values(v), 1, queries, keys, heads, dims, 0.25);
   EXPECT_LT(compare(values(cpu::tileAttention(q, k, v, heads, 0.25f)), want).worst, 2e-5);
+}
+
+TEST_P(TileAttention, ManyRowProductsMatchDoublePrecision) {
+  struct Case {
+    int rows, cols, out;
+    bool bias;
+  };
+  const std::vector<Case> cases{
+      {1500, 384, 384, true},  // an encoder projection of tiny.en
+      {64, 1, 1, false},       // the fewest rows this path takes
+      {97, 67, 130, true},     // rows off the task's block, outputs off every panel
+      {130, 3, 300, true},
+      {70, 5, 40, false},
+  };
+  for (const auto& c : cases) {
+    const auto xv = randomValues(static_cast<std::size_t>(c.rows) * c.cols, 11);
+    const auto wv = randomValues(static_cast<std::size_t>(c.out) * c.cols, 12);
+    const auto bv = randomValues(static_cast<std::size_t>(c.out), 13);
+    std::vector<double> want(static_cast<std::size_t>(c.rows) * c.out);
+    for (int r = 0; r < c.rows; ++r)
+      for (int o = 0; o < c.out; ++o) {
+        double s = c.bias ? bv[o] : 0.0;
+        for (int k = 0; k < c.cols; ++k) s += xv[static_cast<std::size_t>(r) * c.cols + k] * wv[static_cast<std::size_t>(o) * c.cols + k];
+        want[static_cast<std::size_t>(r) * c.out + o] = s;
+      }
+    // Three axes, as the layers pass them.
+    const mx::array x = floats(xv, {1, c.rows, c.cols}), w = floats(wv, {c.out, c.cols});
+    const std::optional<mx::array> bias = c.bias ? std::optional(floats(bv, {c.out})) : std::nullopt;
+    for (int threads : {1, 3, cpu::physicalCores()}) {
+      cpu::setKernelThreads(threads);
+      const mx::array got = cpu::floatMatmul(x, w, bias);
+      ASSERT_EQ(got.shape(), (mx::Shape{1, c.rows, c.out}));
+      // Sums of up to 384 terms of magnitude below 1 in float32.
+      const auto d = compare(values(got), want);
+      EXPECT_LT(d.worst, 2e-5) << c.rows << "x" << c.cols << " by " << c.out << ", " << threads
+                               << " threads: worst at " << d.at;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, TileAttention, ::testing::Values(cpu::Isa::Portable, cpu::Isa::Avx2, cpu::Isa::Avx512),
