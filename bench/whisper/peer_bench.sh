@@ -19,7 +19,9 @@ threads=("$@")
 [[ ${#threads[@]} -gt 0 ]] || threads=(1 4 "$(nproc)")
 # Rounds of ours and the peer in turn: other work on the machine comes and
 # goes, so each ratio is the median over the rounds (each side itself the
-# median of three runs). MIREL_BENCH_CLIPS_ONLY=1 skips the random weights.
+# median of three runs). MIREL_BENCH_CLIPS_ONLY=1 skips the random weights;
+# MIREL_BENCH_BEFORE=<another build's whisper_real_bench> runs that one too in
+# each round, against the same peer run (a change's before and after).
 rounds=${MIREL_BENCH_ROUNDS:-3}
 if [[ ${MIREL_BENCH_CLIPS_ONLY:-0} != 1 ]]; then
   "$venv/bin/python" bench/whisper/peer_whisper.py "${threads[@]}"
@@ -46,9 +48,22 @@ for ((round = 1; round <= rounds; ++round)); do
     ratio=$(awk -v o="$ourRtf" -v p="$peerRtf" 'BEGIN { printf "%.2f", p / o }')
     ratios[$n]+="$ratio "
     echo "threads=$n: peer/ours speed ratio $ratio (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    if [[ -n ${MIREL_BENCH_BEFORE:-} ]]; then
+      before=$(MIREL_THREADS=$n "$MIREL_BENCH_BEFORE" --benchmark_filter="spokenSet/threads:$arg/" \
+        --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '^spokenSet.*_median')
+      beforeRtf=$(grep -o 'RTF=[0-9.e+-]*' <<<"$before" | head -1 | cut -d= -f2)
+      ratio=$(awk -v o="$beforeRtf" -v p="$peerRtf" 'BEGIN { printf "%.2f", p / o }')
+      ratios[before$n]+="$ratio "
+      echo "round $round, before: $before"
+      echo "threads=$n: peer/before speed ratio $ratio"
+    fi
   done
 done
 for n in "${threads[@]}"; do
   median=$(tr ' ' '\n' <<<"${ratios[$n]}" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   echo "threads=$n: median peer/ours speed ratio over $rounds rounds: $median (rounds: ${ratios[$n]% })"
+  if [[ -n ${MIREL_BENCH_BEFORE:-} ]]; then
+    median=$(tr ' ' '\n' <<<"${ratios[before$n]}" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    echo "threads=$n: median peer/before speed ratio over $rounds rounds: $median (rounds: ${ratios[before$n]% })"
+  fi
 done

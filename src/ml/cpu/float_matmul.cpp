@@ -22,6 +22,10 @@ namespace {
 // whose fixed split stalls on any thread the machine preempts and whose
 // threads take the cores from the pool's between calls.
 constexpr std::size_t kPackedRows = 64;
+// Weights up to this size are packed (each stream thread keeps the largest
+// packing it has made): every layer of Whisper large, not a vocabulary's
+// output projection, which goes to OpenBLAS.
+constexpr std::size_t kPackedWeightBytes = 32 * 1024 * 1024;
 // A task's share: rows by panels.
 constexpr int kBlockRows = 48;
 constexpr int kBlockPanels = 4;
@@ -115,7 +119,7 @@ mx::array floatMatmul(const mx::array& x, const mx::array& weight, const std::op
   const std::size_t k = static_cast<std::size_t>(weight.shape(1));
   const std::size_t rows = k == 0 ? 0 : x.size() / k;
   const bool floats = x.dtype() == mx::float32 && weight.dtype() == mx::float32 && (!bias || bias->dtype() == mx::float32);
-  if (floats && rows >= kPackedRows && k > 0) {
+  if (floats && rows >= kPackedRows && k > 0 && weight.nbytes() <= kPackedWeightBytes) {
     mx::Shape shape = x.shape();
     shape.back() = weight.shape(0);
     std::vector<mx::array> inputs{x, weight};
