@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "array_testing.h"
+#include "ml/cpu/elementwise.h"
 #include "ml/cpu/float_matmul.h"
 #include "ml/cpu/isa.h"
 #include "ml/cpu/kernel_pool.h"
@@ -168,6 +169,38 @@ TEST(TileAttentionInput, OtherTypesGoToMlxAndBadShapesAreRefused) {
   EXPECT_THROW(cpu::tileAttention(q, mx::zeros({1, 0, width}), mx::zeros({1, 0, width}), heads, 0.5f),
                std::invalid_argument);
   EXPECT_THROW(cpu::tileAttention(mx::reshape(q, {5, width}), k, v, heads, 0.5f), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace mirel::ml
+
+namespace mirel::ml {
+namespace {
+
+using namespace mirel::ml::testing;
+
+// The residual add over the pool: exact sums, whatever the split or the
+// inputs' layout; other shapes and types go to MLX's add.
+TEST(ResidualAdd, SumsExactlyOverEveryLayout) {
+  useCpuDevice();
+  for (int n : {1, 17, 100003}) {
+    const auto av = randomValues(static_cast<std::size_t>(n), 21), bv = randomValues(static_cast<std::size_t>(n), 22);
+    const mx::array a = floats(av, {1, n}), b = floats(bv, {1, n});
+    const auto want = values(mx::add(a, b));
+    for (int threads : {1, 3, cpu::physicalCores()}) {
+      cpu::setKernelThreads(threads);
+      EXPECT_EQ(values(cpu::add(a, b)), want) << n << " values, " << threads << " threads";
+    }
+  }
+  cpu::setKernelThreads(cpu::physicalCores());
+  const mx::array m = floats(randomValues(300 * 40, 23), {300, 40});
+  const mx::array t = mx::transpose(floats(randomValues(40 * 300, 24), {40, 300}));
+  EXPECT_EQ(values(cpu::add(m, t)), values(mx::add(m, t))) << "a transposed view";
+  const mx::array row = floats(randomValues(40, 25), {40});
+  EXPECT_EQ(cpu::add(m, row).shape(), m.shape()) << "broadcast";
+  EXPECT_EQ(values(cpu::add(m, row)), values(mx::add(m, row)));
+  const mx::array half = cpu::add(mx::astype(m, mx::float16), mx::astype(t, mx::float16));
+  EXPECT_EQ(half.dtype(), mx::float16);
 }
 
 }  // namespace
