@@ -61,18 +61,20 @@ def clips_main(folder, threads):
         model = ctranslate2.models.Whisper(path, device="cpu", compute_type="float32", intra_threads=n)
         runs = []
         for _ in range(3):
-            same, seconds = 0, 0.0
+            same, seconds, encoding = 0, 0.0, 0.0
             for mel, want in zip(mels, expected):
                 t0 = time.perf_counter()
                 encoded = model.encode(ctranslate2.StorageView.from_array(mel))
+                t1 = time.perf_counter()
                 result = model.generate(encoded, [prompt], beam_size=1, max_length=224)
                 seconds += time.perf_counter() - t0
+                encoding += t1 - t0
                 got = [t for t in result[0].sequences_ids[0] if t < 50256]
                 same += got == want
-            runs.append((seconds, same))
-        seconds, same = sorted(runs)[1]
+            runs.append((seconds, same, encoding))
+        seconds, same, encoding = sorted(runs)[1]
         print(f"peer clips float32 threads={n}: RTF={seconds / audio:.4f} seconds={seconds:.3f} "
-              f"audio_s={audio:.2f} same_text={same}/{len(clips)}", flush=True)
+              f"encoder_s={encoding / len(clips):.4f} audio_s={audio:.2f} same_text={same}/{len(clips)}", flush=True)
 
 
 def main():

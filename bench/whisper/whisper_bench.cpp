@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ml/quantization.h"
+#include "ml/cpu/tile_attention.h"
 #include "ml/runtime.h"
 #include "mlx/ops.h"
 #include "mlx/random.h"
@@ -126,7 +127,7 @@ void decoderPart(benchmark::State& state) {
   auto window = m.decoder.startWindow(audio);
   std::vector<int> prompt(10, 220);
   mx::eval(m.decoder(mx::array(prompt.data(), {1, 10}, mx::int32), window));
-  const mx::array x = mx::random::normal({1, 1, 512});
+  const mx::array x = mx::random::normal({1, 1, m.dimensions().n_text_state});
   mx::eval(x);
   const auto& block = *m.decoder.blocks[0];
   for (auto _ : state) {
@@ -137,6 +138,36 @@ void decoderPart(benchmark::State& state) {
                   : part == 3 ? block.cross_attn->attend(x, window.cross[0].first, window.cross[0].second, std::nullopt)
                   : part == 4 ? block.mlp2(mirel::whisper::gelu(block.mlp1(x)))
                               : block.attn(x, std::nullopt, nullptr);
+    mx::eval(y);
+  }
+}
+
+// Pieces of the encoder at [1, 1500, width]: 0 conv1 and its GELU, 1 conv2
+// and its GELU, 2 a layer norm, 3 one projection (width -> width), 4 the
+// attention core (scores, softmax, weighted values) of one block, 5 mlp1,
+// 6 the GELU after it, 7 mlp2, 8 a residual add, 9 one block.
+void encoderPart(benchmark::State& state) {
+  WhisperModel& m = model(32);
+  const auto& block = *m.encoder.blocks[0];
+  const int width = m.dimensions().n_audio_state;
+  const mx::array x = mx::random::normal({1, 1500, width});
+  const mx::array hidden = mx::random::normal({1, 1500, 4 * width});
+  const mx::array mel = melWindow();
+  const mx::array afterConv1 = mirel::whisper::gelu(m.encoder.conv1(mel));
+  const mx::array k = block.attn.key(x), v = block.attn.value(x);
+  mx::eval({x, hidden, afterConv1, k, v});
+  const auto part = state.range(0);
+  for (auto _ : state) {
+    mx::array y = part == 0   ? mirel::whisper::gelu(m.encoder.conv1(mel))
+                  : part == 1 ? mirel::whisper::gelu(m.encoder.conv2(afterConv1))
+                  : part == 2 ? block.attn_ln(x)
+                  : part == 3 ? block.attn.query(x)
+                  : part == 4 ? mirel::ml::cpu::tileAttention(x, k, v, m.dimensions().n_audio_head, 0.125f)
+                  : part == 5 ? block.mlp1(x)
+                  : part == 6 ? mirel::whisper::gelu(hidden)
+                  : part == 7 ? block.mlp2(hidden)
+                  : part == 8 ? mx::add(x, x)
+                              : block(x, std::nullopt, nullptr, nullptr);
     mx::eval(y);
   }
 }
@@ -187,6 +218,7 @@ BENCHMARK(decoderStep)->ArgNames({"bits", "history"})->Args({32, 10})->Args({32,
     ->Args({8, 10})->Args({8, 200})->Args({4, 10})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(decoderPart)->ArgName("part")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(encoderPart)->ArgName("part")->DenseRange(0, 9)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(fullWindow)->ArgName("bits")->Arg(32)->Arg(16)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include "ml/cpu/elementwise.h"
 #include "ml/cpu/kernels.h"
 #include "ml/cpu/softmax.h"
+#include "ml/cpu/tile_attention.h"
 #include "mlx/ops.h"
 #include "whisper/engine_error.h"
 
@@ -77,6 +78,9 @@ mx::array MultiHeadAttention::attend(const mx::array& x, const mx::array& keysT,
 
 mx::array MultiHeadAttention::operator()(const mx::array& x, const std::optional<mx::array>& mask,
                                          ml::KVCache* cache) const {
+  // The encoder's many positions: one fused kernel, no scores matrix in memory.
+  if (!cache && !mask && x.dtype() == mx::float32 && x.ndim() == 3 && x.shape(1) > ml::cpu::kFewRows)
+    return out(ml::cpu::tileAttention(query(x), key(x), value(x), nHead_, scale_ * scale_));
   auto [k, v] = keysValues(x);
   if (cache) std::tie(k, v) = cache->updateAndFetch(k, v);
   if (fewPositions(x, mask)) return out(ml::cpu::attention(query(x), k, v, nHead_, scale_, /*keysTransposed=*/false));
@@ -101,12 +105,12 @@ ResidualAttentionBlock::ResidualAttentionBlock(int nState, int nHead, bool cross
 mx::array ResidualAttentionBlock::operator()(const mx::array& x, const std::optional<mx::array>& mask,
                                              ml::KVCache* cache,
                                              const std::pair<mx::array, mx::array>* crossKV) const {
-  mx::array h = mx::add(x, attn(attn_ln(x), mask, cache));
+  mx::array h = ml::cpu::add(x, attn(attn_ln(x), mask, cache));
   if (cross_attn && crossKV) {
     const mx::array y = (*cross_attn_ln)(h);
-    h = mx::add(h, cross_attn->attend(y, crossKV->first, crossKV->second, std::nullopt));
+    h = ml::cpu::add(h, cross_attn->attend(y, crossKV->first, crossKV->second, std::nullopt));
   }
-  return mx::add(h, mlp2(gelu(mlp1(mlp_ln(h)))));
+  return ml::cpu::add(h, mlp2(gelu(mlp1(mlp_ln(h)))));
 }
 
 AudioEncoder::AudioEncoder(const ModelDimensions& d)
@@ -129,7 +133,7 @@ mx::array AudioEncoder::operator()(const mx::array& mel) const {
   if (x.shape(1) != positions_.shape(0))
     throw EngineError("the encoder got " + std::to_string(x.shape(1)) + " positions, expected " +
                       std::to_string(positions_.shape(0)));
-  x = mx::add(x, mx::astype(positions_, type));
+  x = ml::cpu::add(x, mx::broadcast_to(mx::astype(positions_, type), x.shape()));
   for (const auto& block : blocks) x = (*block)(x, std::nullopt, nullptr, nullptr);
   return ln_post(x);
 }

@@ -167,7 +167,8 @@ TEST_F(LayersTest, NormsMatchNaiveFormulas) {
 TEST_F(LayersTest, Conv1dMatchesNaiveLoops) {
   struct Case {
     int length, kernel, stride, padding;
-  } cases[] = {{10, 3, 1, 0}, {10, 3, 1, 1}, {11, 3, 2, 1}, {12, 3, 2, 0}, {9, 5, 2, 2}, {7, 1, 1, 0}};
+  } cases[] = {{10, 3, 1, 0}, {10, 3, 1, 1}, {11, 3, 2, 1}, {12, 3, 2, 0}, {9, 5, 2, 2}, {7, 1, 1, 0},
+               {5, 3, 2, 1} /* few output rows */, {140, 3, 2, 1} /* many */};
   const int batch = 2, cin = 3, cout = 4;
   for (auto c : cases) {
     SCOPED_TRACE("length " + std::to_string(c.length) + " kernel " + std::to_string(c.kernel) + " stride " +

@@ -51,6 +51,27 @@ class SwiGlu : public CpuPrimitive {
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
 };
 
+class Add : public CpuPrimitive {
+ public:
+  using CpuPrimitive::CpuPrimitive;
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    dispatchOnEncoder(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& y) {
+      std::vector<float> as, bs;
+      const float* a = rowMajor(in[0], as);
+      const float* b = rowMajor(in[1], bs);
+      float* o = y.data<float>();
+      parallelRange(in[0].size(), 16384, 16, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) o[i] = a[i] + b[i];
+      });
+    });
+  }
+
+  const char* name() const override { return "MirelAdd"; }
+  bool is_equivalent(const mx::Primitive&) const override { return true; }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
+};
+
 // Inputs: x, then the weight and the bias that are present (hasWeight,
 // hasBias say which). rms: no mean is taken away and there is no bias.
 class Norm : public CpuPrimitive {
@@ -193,6 +214,11 @@ mx::array swiglu(const mx::array& gate, const mx::array& up) {
     return mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up);
   return mx::array(gate.shape(), mx::float32, std::make_shared<SwiGlu>(mx::default_stream(mx::Device::cpu)),
                    {gate, up});
+}
+
+mx::array add(const mx::array& a, const mx::array& b) {
+  if (a.dtype() != mx::float32 || b.dtype() != mx::float32 || a.shape() != b.shape()) return mx::add(a, b);
+  return mx::array(a.shape(), mx::float32, std::make_shared<Add>(mx::default_stream(mx::Device::cpu)), {a, b});
 }
 
 mx::array gelu(const mx::array& x) {

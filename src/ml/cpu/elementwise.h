@@ -17,6 +17,10 @@ mlx::core::array gelu(const mlx::core::array& x);
 // operations).
 mlx::core::array swiglu(const mlx::core::array& gate, const mlx::core::array& up);
 
+// a + b for float32 arrays of one shape (a residual add) over the pool;
+// anything else goes to MLX's add (one thread, broadcasting).
+mlx::core::array add(const mlx::core::array& a, const mlx::core::array& b);
+
 // Rotary position embedding as MLX's fast::rope gives it (its CPU form is a
 // chain of small operations). Input of three or more axes: the first `dims`
 // features of each vector along the last axis turn by

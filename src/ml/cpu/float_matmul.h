@@ -1,7 +1,9 @@
 #pragma once
 // x W^T for float32 weights [N, K] as the layers use it. A handful of rows
 // (a decoding step) goes to our threaded kernel, which reads W once and
-// costs no OpenBLAS thread hand-off; more rows go to MLX's product (OpenBLAS).
+// costs no OpenBLAS thread hand-off; many rows (an audio window) to our tile
+// kernel over the pool with W packed once per call; the rows between, where
+// packing would cost too much beside the product, to MLX's (OpenBLAS).
 #include <optional>
 
 #include "mlx/array.h"
