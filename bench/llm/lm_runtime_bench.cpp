@@ -10,6 +10,11 @@
 //   --no-llama-cpp  without llama.cpp's prefill (it needs the bench-only
 //                   environment of bench/llm/llama_cpp_env.sh, made on first
 //                   use; MIREL_LLAMA_CPP_ENV names another script)
+//   --prefill-only  no decode runs
+//   --memory-only   only the long prompt's resident size
+//   --no-memory     without it
+//   --trace-memory  the resident size after each of its blocks, beside
+//                   what MLX holds
 //
 // Targets: decode >= 60% of the bandwidth bound at 4,096 positions of
 // history (read bandwidth at the same threads / bytes read per token:
@@ -108,6 +113,7 @@ long residentKiB(const char* field) {
 // the high-water mark.
 void resetPeak() {
   mx::clear_cache();
+  mx::reset_peak_memory();
   ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
@@ -262,7 +268,7 @@ struct LongPrefill {
 
 // A long prompt in blocks of 512 as a generation feeds it: seconds, and the
 // resident size (MB) before and at its peak.
-LongPrefill longPrefill(const CausalLM& model, int tokens) {
+LongPrefill longPrefill(const CausalLM& model, int tokens, bool trace) {
   std::vector<int> ids(static_cast<std::size_t>(tokens));
   for (int i = 0; i < tokens; ++i) ids[static_cast<std::size_t>(i)] = (i * 7919) % 1000 + 10;
   resetPeak();
@@ -274,6 +280,10 @@ LongPrefill longPrefill(const CausalLM& model, int tokens) {
     mx::array h = model.hidden(mx::array(ids.data() + at, {1, n}, mx::int32), caches);
     if (at + n < tokens) mx::eval(h);
     else mx::eval(model.logits(h));
+    if (trace)
+      std::printf("   block at %5d: resident %.0f MB, peak %.0f MB; MLX's arrays %.0f MB, its cache %.0f MB, its peak %.0f MB\n", at,
+                  residentKiB("VmRSS:") / 1024.0 * 1.048576, residentKiB("VmHWM:") / 1024.0 * 1.048576,
+                  mx::get_active_memory() / 1e6, mx::get_cache_memory() / 1e6, mx::get_peak_memory() / 1e6);
   }
   const double t = seconds(a, Clock::now());
   return {t, beforeMB, residentKiB("VmHWM:") / 1024.0 * 1.048576};
@@ -327,6 +337,10 @@ std::pair<double, std::string> llamaCppPrefill(const Shape& s, int tokens, int t
 struct Options {
   bool quick = false;
   bool llamaCpp = true;
+  bool prefillOnly = false;
+  bool memoryOnly = false;
+  bool memory = true;
+  bool traceMemory = false;
 };
 
 void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts) {
@@ -342,11 +356,11 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
   const int steps = o.quick ? 16 : 64;
   const int longContext = o.quick ? 1024 : 4096;
   const double kvBytesPerPosition = 2.0 * c.layers * c.kvHeads * c.headDim * 4;
-  {
+  if (o.memory) {
     // Memory over a summary's prompt first, before other runs leave buffers behind.
     const int longPrompt = o.quick ? 1100 : 5500;
     mirel::ml::cpu::setKernelThreads(threadCounts.back());
-    const auto [longSeconds, beforeMB, peakMB] = longPrefill(model, longPrompt);
+    const auto [longSeconds, beforeMB, peakMB] = longPrefill(model, longPrompt, o.traceMemory);
     const double kvMB = kvBytesPerPosition * longPrompt / 1e6;
     const double limitMB = weightBytes / 1e6 + kvMB + 400;
     std::printf("prefill of %d tokens in blocks of 512 (%d threads): %.1f s (%.1f tok/s); resident before %.0f MB, peak %.0f "
@@ -354,6 +368,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
                 longPrompt, threadCounts.back(), longSeconds, longPrompt / longSeconds, beforeMB, peakMB,
                 weightBytes / 1e6, kvMB, limitMB, peakMB <= limitMB ? "met" : "NOT met");
   }
+  if (o.memoryOnly) return;
   double longDecode = 0;
   Prefill lastPrefill{0, 0};
   for (int threads : threadCounts) {
@@ -361,6 +376,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
     const double bandwidth = mirel::bench::readBandwidth(threads);
     std::printf("-- %d thread(s): read bandwidth %.1f GB/s; load average %.1f\n", threads, bandwidth / 1e9, loadAverage());
     for (int context : {512, longContext}) {
+      if (o.prefillOnly) break;
       resetPeak();
       const Decode d = decode(model, context, steps);
       const double bytes = weightBytes + kvBytesPerPosition * (context + steps / 2.0);
@@ -406,8 +422,9 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
         std::printf("   llama.cpp prefill: not measured (%s)\n", why.c_str());
     }
   }
-  std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the 512-token rate, decode at %d of history)\n",
-              6000 / lastPrefill.tokensPerSecond + 500 / longDecode, longContext);
+  if (longDecode > 0)
+    std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the 512-token rate, decode at %d of history)\n",
+                6000 / lastPrefill.tokensPerSecond + 500 / longDecode, longContext);
 }
 
 }  // namespace
@@ -420,6 +437,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") o.quick = true;
     else if (a == "--no-llama-cpp") o.llamaCpp = false;
+    else if (a == "--prefill-only") o.prefillOnly = true;
+    else if (a == "--memory-only") o.memoryOnly = true;
+    else if (a == "--no-memory") o.memory = false;
+    else if (a == "--trace-memory") o.traceMemory = true;
     else if (a.rfind("--threads=", 0) == 0) onlyThreads = std::atoi(a.c_str() + 10);
     else if (a.rfind("--model=", 0) == 0) model = a.substr(8);
     else {
