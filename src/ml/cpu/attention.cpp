@@ -99,7 +99,12 @@ void attendBlocked(const AttentionJob& job) {
     }
     thread_local std::vector<float> buffer;  // this worker's, grown to the longest prompt seen
     const std::size_t need = static_cast<std::size_t>(rows) * (2 * d + width);
-    if (buffer.size() < need) buffer.resize(need);
+    if (buffer.size() < need) {
+      // It grows with every tile of a long prompt: the smaller one goes
+      // first, or each would stay behind in this thread's heap.
+      std::vector<float>().swap(buffer);
+      buffer.resize(need);
+    }
     float* queries = buffer.data();  // rows (query, head) side by side
     float* values = queries + static_cast<std::size_t>(rows) * d;
     float* scores = values + static_cast<std::size_t>(rows) * d;

@@ -60,7 +60,10 @@ void blockProduct(const float* x, int m, const QuantizedMatrix& w, const float* 
     thread_local std::vector<float> buffer;  // this worker's, reused from block to block
     const int n0 = t * slice, n1 = std::min(n, n0 + slice);
     const std::size_t need = static_cast<std::size_t>(slice) * cols;
-    if (buffer.size() < need) buffer.resize(need);
+    if (buffer.size() < need) {
+      std::vector<float>().swap(buffer);  // freed before the larger one is taken: no hole left behind
+      buffer.resize(need);
+    }
     k.dequantizeRows(w, n0, n1, buffer.data());
     float* out = y + n0;
     if (bias != nullptr) {
