@@ -246,11 +246,11 @@ struct Prefill {
 };
 
 // The prompt in one block, as the first block of a generation; best of `runs`.
-Prefill prefill(const CausalLM& model, int tokens, int runs) {
+Prefill prefill(const CausalLM& model, int tokens, int runs, bool warmUp = true) {
   std::vector<int> ids(static_cast<std::size_t>(tokens));
   for (int i = 0; i < tokens; ++i) ids[static_cast<std::size_t>(i)] = (i * 31) % 1000 + 10;
   Prefill best{0, 0};
-  for (int run = 0; run <= runs; ++run) {  // the first run warms up
+  for (int run = warmUp ? 0 : 1; run <= runs; ++run) {  // run 0 warms up
     auto caches = model.makeCaches();
     const auto a = Clock::now();
     const double cpu0 = cpuSeconds();
@@ -405,14 +405,34 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
       }
     }
     const int prefillTokens = o.quick ? 128 : 512;
-    const Prefill p = prefill(model, prefillTokens, o.quick ? 1 : 3);
+    // On a shared machine the load changes from minute to minute: each of
+    // our runs is held against the bound measured right after it, and the
+    // median of those shares counts.
+    const int pairs = o.quick ? 1 : 3;
+    std::vector<double> shares;
+    Prefill p{0, 0};
+    double rate = 0, computeBound = 0;
+    prefill(model, prefillTokens, 0);  // warms up
+    for (int pair = 0; pair < pairs; ++pair) {
+      const Prefill one = prefill(model, prefillTokens, 1, /*warmUp=*/false);
+      const double r = prefillComputeRate(s, prefillTokens);
+      const double b = r / (2.0 * (matrixParams(s) + double(s.vocab) * s.hidden / prefillTokens));
+      shares.push_back(one.tokensPerSecond / b);
+      std::printf("   prefill %d, run %d: %7.1f tok/s, bound %7.1f tok/s (sgemm %.0f GFLOP/s) -> %5.1f%%; CPU share %.0f%%\n",
+                  prefillTokens, pair + 1, one.tokensPerSecond, b, r / 1e9, 100 * shares.back(), 100 * one.cpuShare);
+      if (one.tokensPerSecond > p.tokensPerSecond) p = one;
+      if (r > rate) {
+        rate = r;
+        computeBound = b;
+      }
+    }
     lastPrefill = p;
-    const double rate = prefillComputeRate(s, prefillTokens);
-    const double computeBound = rate / (2.0 * (matrixParams(s) + double(s.vocab) * s.hidden / prefillTokens));
-    std::printf("prefill %d: %7.1f tok/s, bound %7.1f tok/s (sgemm %.0f GFLOP/s) -> %5.1f%% of the bound (target >= 60%%); "
-                "CPU share %.0f%%\n",
-                prefillTokens, p.tokensPerSecond, computeBound, rate / 1e9, 100 * p.tokensPerSecond / computeBound,
-                100 * p.cpuShare);
+    std::vector<double> sorted = shares;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("prefill %d: %7.1f tok/s (best), bound %7.1f tok/s (best, sgemm %.0f GFLOP/s) -> median of %d runs "
+                "%5.1f%% of the bound (target >= 60%%), %.1f-%.1f%%\n",
+                prefillTokens, p.tokensPerSecond, computeBound, rate / 1e9, pairs, 100 * sorted[sorted.size() / 2],
+                100 * sorted.front(), 100 * sorted.back());
     if (o.llamaCpp) {
       const auto [theirs, why] = llamaCppPrefill(s, prefillTokens, threads);
       if (theirs > 0)

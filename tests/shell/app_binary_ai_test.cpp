@@ -112,10 +112,10 @@ TEST_F(AppBinaryAi, SwitchingTheFeaturesOffStopsTheEmbeddedServer) {
   std::this_thread::sleep_for(500ms);
 
   const fs::path scratch = home_.root() / "settings.png";
-  const Pixels first = grab(*settings, scratch);
-  ASSERT_FALSE(first.rgb.empty());
-  const auto labels = tabLabels(first, 30);
-  ASSERT_EQ(labels.size(), 9u);
+  // The window may map before its first frame on a busy machine.
+  std::vector<std::pair<int, int>> labels;
+  ASSERT_TRUE(eventually([&] { return (labels = tabLabels(grab(*settings, scratch), 30)).size() == 9u; }))
+      << labels.size() << " tab labels";
   click(*settings, (labels[8].first + labels[8].second) / 2, 15);  // "AI"
 
   Pixels page;
@@ -172,6 +172,8 @@ struct SpeedCase {
   const char* checkLine;   // the launch's log line about the choice (nullptr: none at all)
   const char* warnedName;  // the model the tab warns about (nullptr: no warning)
 };
+
+void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.name; }
 
 class AppBinaryAiMachineSpeed : public testing::TestWithParam<SpeedCase> {
  protected:
@@ -233,10 +235,10 @@ TEST_P(AppBinaryAiMachineSpeed, ChoosesTheChatModelAndTheAiTabWarnsWhenItCannotF
   ASSERT_TRUE(eventually([&] { return (settings = findWindow("Settings", 620, 560)).has_value(); })) << log();
   std::this_thread::sleep_for(500ms);
   const fs::path scratch = home_.root() / "settings.png";
-  const Pixels first = grab(*settings, scratch);
-  ASSERT_FALSE(first.rgb.empty());
-  const auto labels = tabLabels(first, 30);
-  ASSERT_EQ(labels.size(), 9u);
+  // The window may map before its first frame on a busy machine.
+  std::vector<std::pair<int, int>> labels;
+  ASSERT_TRUE(eventually([&] { return (labels = tabLabels(grab(*settings, scratch), 30)).size() == 9u; }))
+      << labels.size() << " tab labels";
   click(*settings, (labels[8].first + labels[8].second) / 2, 15);  // "AI"
 
   // The model section is read once its status row is showing.
