@@ -43,8 +43,10 @@ View view(const mx::array& a, std::vector<float>& scratch) {
 // more (a prompt) go through in tiles of queries.
 constexpr int kFewQueries = 16;
 // A prompt's tile holds about this many (query, head) rows: enough that
-// packing the keys and values costs little beside the products.
-constexpr int kTileRows = 192;
+// packing the keys and values costs little beside the products (one packed
+// value serves 2 * rows FLOP), few enough that each worker's scores over a
+// long prompt's keys stay small.
+constexpr int kTileRows = 96;
 // A decoding step splits each key/value head's history into slices of at
 // least this many positions.
 constexpr int kMinSlice = 64;
