@@ -25,8 +25,9 @@
 // prefill of the same shape (Q4_0, the same threads) with the ratio; peak
 // resident during a 5,500-token prefill <= weights + KV cache + 400 MB; one
 // sampling step at temperature 0.7 under 10% of a decode step. On a shared
-// machine the best of a few runs counts, for us and for the bounds alike, and
-// the CPU share this process got is shown beside.
+// machine the best of a few runs counts, for us and for the bounds alike
+// (prefill: the median of runs each held against the bound measured right
+// after it), and the CPU share this process got is shown beside.
 #include <cblas.h>
 #include <malloc.h>
 #include <sys/resource.h>
