@@ -10,6 +10,11 @@
 //   --no-llama-cpp  without llama.cpp's prefill (it needs the bench-only
 //                   environment of bench/llm/llama_cpp_env.sh, made on first
 //                   use; MIREL_LLAMA_CPP_ENV names another script)
+//   --prefill-only  no decode runs
+//   --memory-only   only the long prompt's resident size
+//   --no-memory     without it
+//   --trace-memory  the resident size after each of its blocks, beside
+//                   what MLX holds
 //
 // Targets: decode >= 60% of the bandwidth bound at 4,096 positions of
 // history (read bandwidth at the same threads / bytes read per token:
@@ -20,8 +25,9 @@
 // prefill of the same shape (Q4_0, the same threads) with the ratio; peak
 // resident during a 5,500-token prefill <= weights + KV cache + 400 MB; one
 // sampling step at temperature 0.7 under 10% of a decode step. On a shared
-// machine the best of a few runs counts, for us and for the bounds alike, and
-// the CPU share this process got is shown beside.
+// machine the best of a few runs counts, for us and for the bounds alike
+// (prefill: the median of runs each held against the bound measured right
+// after it), and the CPU share this process got is shown beside.
 #include <cblas.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -108,6 +114,7 @@ long residentKiB(const char* field) {
 // the high-water mark.
 void resetPeak() {
   mx::clear_cache();
+  mx::reset_peak_memory();
   ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
@@ -240,11 +247,11 @@ struct Prefill {
 };
 
 // The prompt in one block, as the first block of a generation; best of `runs`.
-Prefill prefill(const CausalLM& model, int tokens, int runs) {
+Prefill prefill(const CausalLM& model, int tokens, int runs, bool warmUp = true) {
   std::vector<int> ids(static_cast<std::size_t>(tokens));
   for (int i = 0; i < tokens; ++i) ids[static_cast<std::size_t>(i)] = (i * 31) % 1000 + 10;
   Prefill best{0, 0};
-  for (int run = 0; run <= runs; ++run) {  // the first run warms up
+  for (int run = warmUp ? 0 : 1; run <= runs; ++run) {  // run 0 warms up
     auto caches = model.makeCaches();
     const auto a = Clock::now();
     const double cpu0 = cpuSeconds();
@@ -262,7 +269,7 @@ struct LongPrefill {
 
 // A long prompt in blocks of 512 as a generation feeds it: seconds, and the
 // resident size (MB) before and at its peak.
-LongPrefill longPrefill(const CausalLM& model, int tokens) {
+LongPrefill longPrefill(const CausalLM& model, int tokens, bool trace) {
   std::vector<int> ids(static_cast<std::size_t>(tokens));
   for (int i = 0; i < tokens; ++i) ids[static_cast<std::size_t>(i)] = (i * 7919) % 1000 + 10;
   resetPeak();
@@ -274,6 +281,10 @@ LongPrefill longPrefill(const CausalLM& model, int tokens) {
     mx::array h = model.hidden(mx::array(ids.data() + at, {1, n}, mx::int32), caches);
     if (at + n < tokens) mx::eval(h);
     else mx::eval(model.logits(h));
+    if (trace)
+      std::printf("   block at %5d: resident %.0f MB, peak %.0f MB; MLX's arrays %.0f MB, its cache %.0f MB, its peak %.0f MB\n", at,
+                  residentKiB("VmRSS:") / 1024.0 * 1.048576, residentKiB("VmHWM:") / 1024.0 * 1.048576,
+                  mx::get_active_memory() / 1e6, mx::get_cache_memory() / 1e6, mx::get_peak_memory() / 1e6);
   }
   const double t = seconds(a, Clock::now());
   return {t, beforeMB, residentKiB("VmHWM:") / 1024.0 * 1.048576};
@@ -327,6 +338,10 @@ std::pair<double, std::string> llamaCppPrefill(const Shape& s, int tokens, int t
 struct Options {
   bool quick = false;
   bool llamaCpp = true;
+  bool prefillOnly = false;
+  bool memoryOnly = false;
+  bool memory = true;
+  bool traceMemory = false;
 };
 
 void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts) {
@@ -342,11 +357,11 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
   const int steps = o.quick ? 16 : 64;
   const int longContext = o.quick ? 1024 : 4096;
   const double kvBytesPerPosition = 2.0 * c.layers * c.kvHeads * c.headDim * 4;
-  {
+  if (o.memory) {
     // Memory over a summary's prompt first, before other runs leave buffers behind.
     const int longPrompt = o.quick ? 1100 : 5500;
     mirel::ml::cpu::setKernelThreads(threadCounts.back());
-    const auto [longSeconds, beforeMB, peakMB] = longPrefill(model, longPrompt);
+    const auto [longSeconds, beforeMB, peakMB] = longPrefill(model, longPrompt, o.traceMemory);
     const double kvMB = kvBytesPerPosition * longPrompt / 1e6;
     const double limitMB = weightBytes / 1e6 + kvMB + 400;
     std::printf("prefill of %d tokens in blocks of 512 (%d threads): %.1f s (%.1f tok/s); resident before %.0f MB, peak %.0f "
@@ -354,6 +369,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
                 longPrompt, threadCounts.back(), longSeconds, longPrompt / longSeconds, beforeMB, peakMB,
                 weightBytes / 1e6, kvMB, limitMB, peakMB <= limitMB ? "met" : "NOT met");
   }
+  if (o.memoryOnly) return;
   double longDecode = 0;
   Prefill lastPrefill{0, 0};
   for (int threads : threadCounts) {
@@ -361,6 +377,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
     const double bandwidth = mirel::bench::readBandwidth(threads);
     std::printf("-- %d thread(s): read bandwidth %.1f GB/s; load average %.1f\n", threads, bandwidth / 1e9, loadAverage());
     for (int context : {512, longContext}) {
+      if (o.prefillOnly) break;
       resetPeak();
       const Decode d = decode(model, context, steps);
       const double bytes = weightBytes + kvBytesPerPosition * (context + steps / 2.0);
@@ -389,14 +406,34 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
       }
     }
     const int prefillTokens = o.quick ? 128 : 512;
-    const Prefill p = prefill(model, prefillTokens, o.quick ? 1 : 3);
+    // On a shared machine the load changes from minute to minute: each of
+    // our runs is held against the bound measured right after it, and the
+    // median of those shares counts.
+    const int pairs = o.quick ? 1 : 3;
+    std::vector<double> shares;
+    Prefill p{0, 0};
+    double rate = 0, computeBound = 0;
+    prefill(model, prefillTokens, 0);  // warms up
+    for (int pair = 0; pair < pairs; ++pair) {
+      const Prefill one = prefill(model, prefillTokens, 1, /*warmUp=*/false);
+      const double r = prefillComputeRate(s, prefillTokens);
+      const double b = r / (2.0 * (matrixParams(s) + double(s.vocab) * s.hidden / prefillTokens));
+      shares.push_back(one.tokensPerSecond / b);
+      std::printf("   prefill %d, run %d: %7.1f tok/s, bound %7.1f tok/s (sgemm %.0f GFLOP/s) -> %5.1f%%; CPU share %.0f%%\n",
+                  prefillTokens, pair + 1, one.tokensPerSecond, b, r / 1e9, 100 * shares.back(), 100 * one.cpuShare);
+      if (one.tokensPerSecond > p.tokensPerSecond) p = one;
+      if (r > rate) {
+        rate = r;
+        computeBound = b;
+      }
+    }
     lastPrefill = p;
-    const double rate = prefillComputeRate(s, prefillTokens);
-    const double computeBound = rate / (2.0 * (matrixParams(s) + double(s.vocab) * s.hidden / prefillTokens));
-    std::printf("prefill %d: %7.1f tok/s, bound %7.1f tok/s (sgemm %.0f GFLOP/s) -> %5.1f%% of the bound (target >= 60%%); "
-                "CPU share %.0f%%\n",
-                prefillTokens, p.tokensPerSecond, computeBound, rate / 1e9, 100 * p.tokensPerSecond / computeBound,
-                100 * p.cpuShare);
+    std::vector<double> sorted = shares;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("prefill %d: %7.1f tok/s (best), bound %7.1f tok/s (best, sgemm %.0f GFLOP/s) -> median of %d runs "
+                "%5.1f%% of the bound (target >= 60%%), %.1f-%.1f%%\n",
+                prefillTokens, p.tokensPerSecond, computeBound, rate / 1e9, pairs, 100 * sorted[sorted.size() / 2],
+                100 * sorted.front(), 100 * sorted.back());
     if (o.llamaCpp) {
       const auto [theirs, why] = llamaCppPrefill(s, prefillTokens, threads);
       if (theirs > 0)
@@ -406,8 +443,9 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
         std::printf("   llama.cpp prefill: not measured (%s)\n", why.c_str());
     }
   }
-  std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the 512-token rate, decode at %d of history)\n",
-              6000 / lastPrefill.tokensPerSecond + 500 / longDecode, longContext);
+  if (longDecode > 0)
+    std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the 512-token rate, decode at %d of history)\n",
+                6000 / lastPrefill.tokensPerSecond + 500 / longDecode, longContext);
 }
 
 }  // namespace
@@ -420,6 +458,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") o.quick = true;
     else if (a == "--no-llama-cpp") o.llamaCpp = false;
+    else if (a == "--prefill-only") o.prefillOnly = true;
+    else if (a == "--memory-only") o.memoryOnly = true;
+    else if (a == "--no-memory") o.memory = false;
+    else if (a == "--trace-memory") o.traceMemory = true;
     else if (a.rfind("--threads=", 0) == 0) onlyThreads = std::atoi(a.c_str() + 10);
     else if (a.rfind("--model=", 0) == 0) model = a.substr(8);
     else {

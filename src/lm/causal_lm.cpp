@@ -6,6 +6,7 @@
 #include "mlx/transforms.h"
 
 #include "ml/cpu/attention.h"
+#include "ml/cpu/block_dequant.h"
 #include "ml/cpu/elementwise.h"
 
 namespace mirel::lm {
@@ -157,7 +158,14 @@ KVCaches CausalLM::makeCaches(int positions) const {
 
 mx::array CausalLM::hidden(const mx::array& ids, KVCaches& caches) const {
   mx::array h = model.embed_tokens(ids);
-  for (std::size_t i = 0; i < model.layers.size(); ++i) h = (*model.layers[i])(h, caches[i], ropePeriods_);
+  // A prompt's block is evaluated layer by layer: MLX would otherwise
+  // allocate the outputs of the layers ahead while the kernels still run,
+  // several layers of a block's widest products resident at once.
+  const bool block = ids.ndim() == 2 && ids.shape(1) >= ml::cpu::kBlockRows;
+  for (std::size_t i = 0; i < model.layers.size(); ++i) {
+    h = (*model.layers[i])(h, caches[i], ropePeriods_);
+    if (block && i + 1 < model.layers.size()) mx::eval(h);
+  }
   return h;
 }
 

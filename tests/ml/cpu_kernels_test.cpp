@@ -15,6 +15,7 @@
 
 #include "array_testing.h"
 #include "ml/cpu/attention.h"
+#include "ml/cpu/block_dequant.h"
 #include "ml/cpu/elementwise.h"
 #include "ml/cpu/isa.h"
 #include "ml/cpu/kernel_pool.h"
@@ -138,9 +139,10 @@ TEST_P(CpuKernels, QuantisedProductHandlesOddShapes) {
   }
 }
 
-// More output rows than one dequantised tile holds (4 MiB of floats).
+// More output rows than one worker's dequantised slice holds (6 MiB of
+// floats): several slices a worker, the last one narrower.
 TEST_P(CpuKernels, ManyRowsSpanSeveralTiles) {
-  const int cols = 384, out = 2 * (4 * 1024 * 1024 / (cols * 4) / 64 * 64) + 5;
+  const int cols = 384, out = 2 * (6 * 1024 * 1024 / (cols * 4) / 64 * 64) + 5;
   const Quantised w = quantiseRandom(out, cols, 64, 4, 11);
   mx::array x = mx::random::normal({40, cols}, mx::float32, mx::random::key(12));
   mx::array want = mx::quantized_matmul(x, w.packed, w.scales, w.biases, true, 64, 4);
@@ -242,6 +244,32 @@ TEST_P(CpuKernels, SwiGluMatchesMlx) {
       for (std::size_t i = 0; i < g.size(); ++i)
         ASSERT_NEAR(g[i], w[i], 2e-6 * (1 + std::abs(gs[i])) * (1 + std::abs(us[i])))
             << "gate = " << gs[i] << ", up = " << us[i] << ", " << threads << " threads";
+    }
+  }
+}
+
+// The halves of one wider product (as a fused gate and up projection
+// leaves them) are read in place; other layouts are gathered first.
+TEST_P(CpuKernels, SwiGluOfAProductsHalvesMatchesMlx) {
+  struct Case {
+    mx::Shape wide;  // split in two along the last axis
+    bool transposed;
+  };
+  for (const Case& c : {Case{{1, 37, 2 * 300}, false}, Case{{5, 2 * 17}, false}, Case{{3, 4, 2 * 64}, false},
+                        Case{{1, 1, 2 * 9}, false}, Case{{2 * 6, 7}, true}}) {
+    mx::array wide = mx::multiply(mx::random::normal(c.wide, mx::float32, mx::random::key(5)), mx::array(3.0f));
+    if (c.transposed) wide = mx::transpose(wide);  // the halves' rows are not one stride apart
+    mx::eval(wide);
+    const std::vector<mx::array> halves = mx::split(wide, 2, -1);
+    const mx::array want = mx::multiply(mx::multiply(halves[0], mx::sigmoid(halves[0])), halves[1]);
+    for (int threads : threadCounts()) {
+      cpu::setKernelThreads(threads);
+      const mx::array got = cpu::swiglu(halves[0], halves[1]);
+      ASSERT_EQ(got.shape(), want.shape());
+      const auto g = values(got), w = values(want), gs = values(halves[0]), us = values(halves[1]);
+      for (std::size_t i = 0; i < g.size(); ++i)
+        ASSERT_NEAR(g[i], w[i], 2e-6 * (1 + std::abs(gs[i])) * (1 + std::abs(us[i])))
+            << "element " << i << " of " << wide.shape().size() << "-d, " << threads << " threads";
     }
   }
 }
@@ -507,6 +535,36 @@ TEST(CpuKernelChecks, CheckpointAtOtherSettingsIsRefusedNamingTheTensor) {
       ADD_FAILURE() << "accepted";
     } catch (const LoadError& e) {
       EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A prompt block's products split the weight's rows so that no worker
+// carries much more than its share (no last round with most workers idle),
+// every row is covered, and a slice's buffer stays bounded.
+TEST(CpuKernelChecks, BlockProductSlicesAreBalancedAndBounded) {
+  struct Product {
+    int rows, cols;
+  };
+  // The fused and plain products of the built-in models' shapes, and odd ones.
+  const Product products[] = {{16384, 2048}, {2048, 8192}, {3072, 2048}, {17920, 1536}, {1536, 8960},
+                              {2048, 1536},  {22016, 2048}, {2048, 11008}, {2560, 2048}, {37888, 3584},
+                              {3584, 18944}, {4608, 3584},  {3584, 3584},  {100, 64},    {7, 5000}};
+  for (const Product& p : products) {
+    for (int threads : {1, 3, 8}) {
+      const auto [slice, tasks] = cpu::splitRows(p.rows, p.cols, threads);
+      const std::string what = std::to_string(p.rows) + "x" + std::to_string(p.cols) + ", " +
+                               std::to_string(threads) + " threads";
+      ASSERT_GT(slice, 0) << what;
+      EXPECT_GE(static_cast<long>(slice) * tasks, p.rows) << what;
+      EXPECT_LT(static_cast<long>(slice) * (tasks - 1), p.rows) << what;
+      // Slices at their floor of 64 rows may leave workers idle: a narrow
+      // matrix has little to share.
+      if (slice > 64) {
+        EXPECT_LE(static_cast<std::size_t>(slice) * p.cols * sizeof(float), 6u << 20) << what;
+        const double busiest = static_cast<double>((tasks + threads - 1) / threads) * slice;
+        EXPECT_LE(busiest, 1.08 * p.rows / threads) << what << ": " << tasks << " slices of " << slice;
+      }
     }
   }
 }

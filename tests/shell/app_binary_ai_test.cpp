@@ -112,10 +112,10 @@ TEST_F(AppBinaryAi, SwitchingTheFeaturesOffStopsTheEmbeddedServer) {
   std::this_thread::sleep_for(500ms);
 
   const fs::path scratch = home_.root() / "settings.png";
-  const Pixels first = grab(*settings, scratch);
-  ASSERT_FALSE(first.rgb.empty());
-  const auto labels = tabLabels(first, 30);
-  ASSERT_EQ(labels.size(), 9u);
+  // The window may map before its first frame on a busy machine.
+  std::vector<std::pair<int, int>> labels;
+  ASSERT_TRUE(eventually([&] { return (labels = tabLabels(grab(*settings, scratch), 30)).size() == 9u; }))
+      << labels.size() << " tab labels";
   click(*settings, (labels[8].first + labels[8].second) / 2, 15);  // "AI"
 
   Pixels page;
@@ -158,6 +158,128 @@ TEST_F(AppBinaryAi, SwitchingTheFeaturesOffStopsTheEmbeddedServer) {
     EXPECT_EQ(log.find(complaint), std::string::npos) << complaint << "\n" << log;
   }
 }
+
+
+// The chat model a launch picks for this machine's speed (the probe's figures
+// forced), and the AI tab's warning beside the model picker as a screen
+// reader gets it: the Settings window's showing texts over AT-SPI.
+struct SpeedCase {
+  const char* name;
+  const char* storedModel;  // nullptr: never stored
+  const char* sgemmGflops;
+  const char* readGBps;
+  const char* modelAfter;  // settings.json's llmModel after the launch (nullptr: still none)
+  const char* checkLine;   // the launch's log line about the choice (nullptr: none at all)
+  const char* warnedName;  // the model the tab warns about (nullptr: no warning)
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.name; }
+
+class AppBinaryAiMachineSpeed : public testing::TestWithParam<SpeedCase> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+    const SpeedCase& c = GetParam();
+    fs::create_directories(home_.configHome() / "Mirel");
+    std::string stored =
+        R"({"selectedModel": "none", "llmEnabled": true, "llmProvider": "builtin", "sessionRetentionDays": 0,)"
+        R"( "autoGenerateTitle": false, "autoGenerateSummary": false, "autoGenerateTags": false,)"
+        R"( "autoGenerateSentiment": false)";
+    if (c.storedModel) stored += std::string(R"(, "llmModel": ")") + c.storedModel + "\"";
+    writeFile(home_.configHome() / "Mirel/settings.json", stored + "}");
+    sgemm_.emplace("MIREL_PROBE_SGEMMGFLOPS", c.sgemmGflops);
+    bandwidth_.emplace("MIREL_PROBE_READBANDWIDTHGBPS", c.readGBps);
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home_.root() / "app.log");
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+  }
+  std::string log() const { return readFile(home_.root() / "app.log"); }
+  std::string storedSettings() const { return readFile(home_.configHome() / "Mirel/settings.json"); }
+  // Empty until the app has registered on the accessibility bus.
+  static std::string settingsTexts() {
+    return runCommand("/usr/bin/python3 " MIREL_ACCESSIBLE_TEXTS " Settings 2>/dev/null");
+  }
+
+  IsolatedHome home_;
+  const int port_ = freePort();
+  ScopedEnv portEnv_{"MIREL_LLM_PORT", std::to_string(port_)};
+  ScopedEnv offline_{"HF_HUB_OFFLINE", "1"};
+  // Qt's bridge to the accessibility bus, on without a screen reader running.
+  ScopedEnv accessible_{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
+  std::optional<ScopedEnv> sgemm_, bandwidth_;
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_P(AppBinaryAiMachineSpeed, ChoosesTheChatModelAndTheAiTabWarnsWhenItCannotFinishInTime) {
+  const SpeedCase& c = GetParam();
+  std::optional<Window> popover, settings;
+  ASSERT_TRUE(eventually([&] { return (popover = findWindow("Mirel", 500, 500)).has_value(); })) << log();
+  // The choice is made at launch, before the popover is up.
+  ASSERT_TRUE(eventually([&] { return listening(port_); })) << log();
+  const std::regex storedModel(R"re("llmModel"\s*:\s*"([^"]*)")re");
+  std::smatch m;
+  const std::string stored = storedSettings();
+  if (c.modelAfter) {
+    ASSERT_TRUE(std::regex_search(stored, m, storedModel)) << stored;
+    EXPECT_EQ(m[1].str(), c.modelAfter) << stored;
+  } else {
+    EXPECT_FALSE(std::regex_search(stored, m, storedModel)) << stored;
+  }
+  const std::string launchLog = log();
+  if (c.checkLine) EXPECT_NE(launchLog.find(c.checkLine), std::string::npos) << launchLog;
+  else EXPECT_EQ(launchLog.find("Default chat model check"), std::string::npos) << launchLog;
+
+  std::this_thread::sleep_for(500ms);
+  click(*popover, 36, popover->h - 24);  // the footer's settings button
+  ASSERT_TRUE(eventually([&] { return (settings = findWindow("Settings", 620, 560)).has_value(); })) << log();
+  std::this_thread::sleep_for(500ms);
+  const fs::path scratch = home_.root() / "settings.png";
+  // The window may map before its first frame on a busy machine.
+  std::vector<std::pair<int, int>> labels;
+  ASSERT_TRUE(eventually([&] { return (labels = tabLabels(grab(*settings, scratch), 30)).size() == 9u; }))
+      << labels.size() << " tab labels";
+  click(*settings, (labels[8].first + labels[8].second) / 2, 15);  // "AI"
+
+  // The model section is read once its status row is showing.
+  std::string texts;
+  ASSERT_TRUE(eventually([&] { return (texts = settingsTexts()).find("Model Status") != std::string::npos; }, 20s))
+      << "the AI tab's model section is not showing:\n"
+      << texts;
+  grab(*settings, scratch);
+  keep(scratch, (std::string("settings-binary-ai-speed-") + c.name + ".png").c_str());
+  if (!c.warnedName) {
+    EXPECT_EQ(texts.find("On this computer"), std::string::npos) << texts;
+    return;
+  }
+  // The warning names the model and the same estimate as the launch's log
+  // line, when the launch made one.
+  const std::regex warning(std::string("On this computer ") + c.warnedName +
+                           R"re( is expected to need about (\d+) s for the longest summary request, more than its 180 s time-out\. A smaller model finishes in time\.)re");
+  ASSERT_TRUE(std::regex_search(texts, m, warning)) << texts;
+  const std::regex logged(R"re(the longest request takes about (\d+) s of 180 s)re");
+  std::smatch l;
+  if (c.checkLine) {
+    ASSERT_TRUE(std::regex_search(launchLog, l, logged)) << launchLog;
+    EXPECT_EQ(m[1].str(), l[1].str()) << launchLog;
+  }
+  EXPECT_GT(std::stoi(m[1].str()), 180);
+}
+
+// 20 GFLOP/s and 12 GB/s fit no built-in model; 5,000 GFLOP/s and 1,000 GB/s
+// fit the default one.
+const SpeedCase kSpeedCases[] = {
+    {"fresh_slow", nullptr, "20", "12", "llama3.2-1b",
+     "Default chat model check: no built-in model fits this machine; chose the smallest, Llama 3.2 1B (20 GFLOP/s, "
+     "12.0 GB/s: the longest request takes about",
+     "Llama 3.2 1B"},
+    {"fresh_fast", nullptr, "5000", "1000", nullptr, "Default chat model check: Qwen 2.5 7B fits this machine", nullptr},
+    {"stored_slow", "qwen3", "20", "12", "qwen3", nullptr, "Qwen 2.5 7B"},
+    {"stored_fast", "llama3.2", "5000", "1000", "llama3.2", nullptr, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppBinaryAiMachineSpeed, testing::ValuesIn(kSpeedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mirel::test

@@ -43,8 +43,10 @@ View view(const mx::array& a, std::vector<float>& scratch) {
 // more (a prompt) go through in tiles of queries.
 constexpr int kFewQueries = 16;
 // A prompt's tile holds about this many (query, head) rows: enough that
-// packing the keys and values costs little beside the products.
-constexpr int kTileRows = 192;
+// packing the keys and values costs little beside the products (one packed
+// value serves 2 * rows FLOP), few enough that each worker's scores over a
+// long prompt's keys stay small.
+constexpr int kTileRows = 96;
 // A decoding step splits each key/value head's history into slices of at
 // least this many positions.
 constexpr int kMinSlice = 64;
@@ -99,7 +101,12 @@ void attendBlocked(const AttentionJob& job) {
     }
     thread_local std::vector<float> buffer;  // this worker's, grown to the longest prompt seen
     const std::size_t need = static_cast<std::size_t>(rows) * (2 * d + width);
-    if (buffer.size() < need) buffer.resize(need);
+    if (buffer.size() < need) {
+      // It grows with every tile of a long prompt: the smaller one goes
+      // first, or each would stay behind in this thread's heap.
+      std::vector<float>().swap(buffer);
+      buffer.resize(need);
+    }
     float* queries = buffer.data();  // rows (query, head) side by side
     float* values = queries + static_cast<std::size_t>(rows) * d;
     float* scores = values + static_cast<std::size_t>(rows) * d;

@@ -11,6 +11,13 @@ namespace mirel::ml::cpu {
 // Rows from which blockProduct beats streaming the packed weights.
 inline constexpr int kBlockRows = 33;
 
+// How blockProduct splits a weight's rows among `threads` workers: slices
+// of `slice` rows (the last may be narrower), `tasks` of them.
+struct SliceSplit {
+  int slice, tasks;
+};
+SliceSplit splitRows(int rows, int cols, int threads);
+
 // y [m, N] = x [m, K] W^T (+ bias [N] when not null), y dense [m, N].
 void blockProduct(const float* x, int m, const QuantizedMatrix& w, const float* bias, float* y);
 

@@ -41,6 +41,14 @@ class SwiGlu : public CpuPrimitive {
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     dispatchOnEncoder(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& y) {
+      // The halves of a fused gate and up product are read where they lie:
+      // no copy of a prompt block's widest activations.
+      const auto g = stridedRows(in[0]), u = stridedRows(in[1]);
+      if (g && u && g->rows == u->rows && in[0].size() > 0) {
+        swigluRows(in[0].data<float>(), g->stride, in[1].data<float>(), u->stride, y.data<float>(), g->rows,
+                   in[0].size() / g->rows);
+        return;
+      }
       std::vector<float> gs, us;
       swiglu(rowMajor(in[0], gs), rowMajor(in[1], us), y.data<float>(), in[0].size());
     });

@@ -133,6 +133,16 @@ void swiglu(const float* gate, const float* up, float* out, std::size_t n) {
   parallelRange(n, 16384, 64, [&](std::size_t i0, std::size_t i1) { k.swiglu(gate, up, out, i0, i1); });
 }
 
+void swigluRows(const float* gate, std::size_t gateStride, const float* up, std::size_t upStride, float* out,
+                std::size_t rows, std::size_t cols) {
+  if (rows == 0 || cols == 0) return;
+  const KernelTable& k = kernels();
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / cols);
+  parallelRange(rows, grain, 1, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) k.swiglu(gate + r * gateStride, up + r * upStride, out + r * cols, 0, cols);
+  });
+}
+
 void normRows(const float* in, float* out, std::size_t rows, int cols, const float* weight, const float* bias,
               float eps, bool rms) {
   if (rows == 0 || cols <= 0) return;

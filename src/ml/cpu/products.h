@@ -23,6 +23,10 @@ void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols
 // GELU of n values (in == out allowed).
 void gelu(const float* in, float* out, std::size_t n);
 void swiglu(const float* gate, const float* up, float* out, std::size_t n);
+// The same over `rows` rows of `cols` values, gate's and up's rows
+// gateStride and upStride apart (the halves of one wider product), out dense.
+void swigluRows(const float* gate, std::size_t gateStride, const float* up, std::size_t upStride, float* out,
+                std::size_t rows, std::size_t cols);
 
 // Layer (or with rms, RMS) normalisation of `rows` rows of `cols` values; see
 // KernelTable::normRows.
