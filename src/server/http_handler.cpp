@@ -96,14 +96,33 @@ HttpResponse notFound(unsigned version) {
       version, 404, json{{"error", json{{"message", "Not found"}, {"type", "invalid_request_error"}, {"code", "not_found"}}}});
 }
 
-HttpResponse forbidden(unsigned version, const std::string& message) {
-  std::string body = writeJSON(errorBody(message));
+// A JSON error reply: errorBody's object, with Retry-After and the CORS
+// header where given, in one header order for all.
+struct ErrorReply {
+  int status;
+  std::string message;
+  std::string_view type = "invalid_request_error";
+  bool closeConnection = false;
+  const char* retryAfter = nullptr;
+  bool cors = false;
+};
+
+HttpResponse errorReply(unsigned version, const ErrorReply& e) {
+  std::string body = writeJSON(errorBody(e.message, e.type));
   HttpResponse r;
   r.version = version;
-  r.status = 403;
-  r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
+  r.status = e.status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  if (e.retryAfter) r.headers.emplace_back("Retry-After", e.retryAfter);
+  r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  if (e.cors) r.headers.emplace_back("Access-Control-Allow-Origin", "*");
   r.body = std::move(body);
+  r.closeConnection = e.closeConnection;
   return r;
+}
+
+HttpResponse forbidden(unsigned version, const std::string& message) {
+  return errorReply(version, {.status = 403, .message = message});
 }
 
 }  // namespace
@@ -188,62 +207,31 @@ HttpResponse HTTPHandler::sendError(unsigned version, int status, std::string_vi
 }
 
 HttpResponse HTTPHandler::bodyTooLarge(unsigned version) {
-  std::string body = writeJSON(errorBody("Request body too large"));
-  HttpResponse r;
-  r.version = version;
-  r.status = 413;
-  r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
-  r.body = std::move(body);
-  r.closeConnection = true;
-  return r;
+  return errorReply(version, {.status = 413, .message = "Request body too large", .closeConnection = true});
 }
 
 HttpResponse HTTPHandler::badRequest(unsigned version, std::string_view message) {
-  std::string body = writeJSON(errorBody(std::string(message)));
-  HttpResponse r;
-  r.version = version;
-  r.status = 400;
-  r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
-  r.body = std::move(body);
-  r.closeConnection = true;
-  return r;
+  return errorReply(version, {.status = 400, .message = std::string(message), .closeConnection = true});
 }
 
 HttpResponse HTTPHandler::serverBusy(unsigned version) {
-  std::string body = writeJSON(errorBody("Too many request bodies are being received; try again shortly", "server_error"));
-  HttpResponse r;
-  r.version = version;
-  r.status = 503;
-  r.headers = {{"Content-Type", "application/json"},
-               {"Retry-After", "1"},
-               {"Content-Length", std::to_string(body.size())}};
-  r.body = std::move(body);
-  r.closeConnection = true;
-  return r;
+  return errorReply(version, {.status = 503,
+                              .message = "Too many request bodies are being received; try again shortly",
+                              .type = "server_error",
+                              .closeConnection = true,
+                              .retryAfter = "1"});
 }
 
 HttpResponse HTTPHandler::completionsBusy(unsigned version) {
-  std::string body = writeJSON(errorBody("Too many completions are waiting; try again shortly", "server_error"));
-  HttpResponse r;
-  r.version = version;
-  r.status = 503;
-  r.headers = {{"Content-Type", "application/json"},
-               {"Retry-After", "5"},
-               {"Content-Length", std::to_string(body.size())},
-               {"Access-Control-Allow-Origin", "*"}};
-  r.body = std::move(body);
-  return r;
+  return errorReply(version, {.status = 503,
+                              .message = "Too many completions are waiting; try again shortly",
+                              .type = "server_error",
+                              .retryAfter = "5",
+                              .cors = true});
 }
 
 HttpResponse HTTPHandler::malformedRequest() {
-  std::string body = writeJSON(errorBody("Malformed request"));
-  HttpResponse r;
-  r.version = 11;
-  r.status = 400;
-  r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
-  r.body = std::move(body);
-  r.closeConnection = true;
-  return r;
+  return errorReply(11, {.status = 400, .message = "Malformed request", .closeConnection = true});
 }
 
 }  // namespace mirel::server

@@ -1,6 +1,7 @@
 #include "transcription/model_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <system_error>
 
@@ -535,19 +536,39 @@ fs::path ModelManager::ensureModelDownloadedBlocking(const std::string& id, std:
   if (queue_->isMainThread()) {
     throw std::logic_error("ensureModelDownloadedBlocking would block the main thread");
   }
-  auto promise = std::make_shared<std::promise<fs::path>>();
-  auto future = promise->get_future();
-  queue_->post([this, id, stop, promise] {
-    ensureModelDownloaded(
-        id,
-        [promise](FolderResult result) {
-          if (result.ok()) {
-            promise->set_value(result.get());
-          } else {
-            promise->set_exception(result.error());
-          }
-        },
-        stop);
+  return awaitFolder(
+      *queue_, [this, id, stop](FolderCallback done) { ensureModelDownloaded(id, std::move(done), stop); }, stop);
+}
+
+fs::path ModelManager::awaitFolder(base::MainQueue& queue, std::function<void(FolderCallback)> start,
+                                   std::stop_token stop) {
+  base::throwIfStopped(stop);
+  // Settled once: by the callback or by the stop, whichever comes first.
+  struct Wait {
+    std::promise<fs::path> promise;
+    std::atomic<bool> settled{false};
+    void fail(std::exception_ptr error) {
+      if (!settled.exchange(true)) promise.set_exception(std::move(error));
+    }
+    void succeed(fs::path folder) {
+      if (!settled.exchange(true)) promise.set_value(std::move(folder));
+    }
+  };
+  auto wait = std::make_shared<Wait>();
+  auto future = wait->promise.get_future();
+  std::stop_callback onStop(stop, [wait] { wait->fail(std::make_exception_ptr(base::TaskCancelled())); });
+  queue.post([wait, start = std::move(start)] {
+    try {
+      start([wait](FolderResult result) {
+        if (result.ok()) {
+          wait->succeed(result.get());
+        } else {
+          wait->fail(result.error());
+        }
+      });
+    } catch (...) {
+      wait->fail(std::current_exception());
+    }
   });
   return future.get();
 }

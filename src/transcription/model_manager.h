@@ -132,6 +132,12 @@ class ModelManager {
   // For engines on pool tasks: ensureModelDownloaded on the main thread,
   // waited for here. Throws what it fails with. Never from the main thread.
   std::filesystem::path ensureModelDownloadedBlocking(const std::string& id, std::stop_token stop = {});
+  // Runs `start` on `queue` and waits here for the folder it hands its
+  // callback, or for `stop`: a stop ends the wait at once with
+  // base::TaskCancelled, as at quit, when the queue's loop may have ended
+  // and the callback would never come. A callback after that is dropped.
+  static std::filesystem::path awaitFolder(base::MainQueue& queue, std::function<void(FolderCallback)> start,
+                                           std::stop_token stop);
 
   // Throws ModelError or the file system's error.
   void deleteModel(const std::string& id);

@@ -1,7 +1,5 @@
 #include "transcription/whisper_service.h"
 
-#include <future>
-
 #include "base/task_pool.h"
 #include "common/constants.h"
 #include "common/settings_keys.h"
@@ -114,27 +112,18 @@ void WhisperService::giveUpIfAbandoned(std::uint64_t generation, const std::stop
 }
 
 fs::path WhisperService::folderFor(Turn& turn, const std::string& modelId, const std::stop_token& stop) {
-  auto promise = std::make_shared<std::promise<fs::path>>();
-  auto future = promise->get_future();
   ModelManager* models = deps_.models;
-  mainQueue().post([models, modelId, stop, promise] {
-    try {
-      ModelManager& catalogue = models ? *models : ModelManager::shared();
-      catalogue.ensureModelDownloaded(
-          modelId,
-          [promise](ModelManager::FolderResult result) {
-            if (result.ok()) {
-              promise->set_value(result.get());
-            } else {
-              promise->set_exception(result.error());
-            }
-          },
-          stop);
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
+  // The catalogue answers on the main queue; a stop (the application's quit
+  // among them) ends the wait without it.
+  return turn.yield([&] {
+    return ModelManager::awaitFolder(
+        mainQueue(),
+        [models, modelId, stop](ModelManager::FolderCallback done) {
+          ModelManager& catalogue = models ? *models : ModelManager::shared();
+          catalogue.ensureModelDownloaded(modelId, std::move(done), stop);
+        },
+        stop);
   });
-  return turn.yield([&] { return future.get(); });
 }
 
 void WhisperService::waitForLoad(Turn& turn, const std::stop_token& stop) {

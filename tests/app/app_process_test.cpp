@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/loopback_client.h"
+#include "support_hub/fake_hub.h"
 #include "support/temp_env.h"
 
 extern char** environ;
@@ -45,6 +48,20 @@ struct Child {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(errFd, buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  }
+
+  // The exit status, or nullopt when the process still runs after `limit`.
+  std::optional<int> waitExitWithin(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      waitFor("\x01", std::chrono::seconds(0));  // keeps the pipe from filling
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    drain();
+    ::close(errFd);
+    return status;
   }
 
   int waitExit() {
@@ -148,4 +165,37 @@ TEST_F(AppProcess, LoadsTheVoiceProfilesAndKeepsAnUnreadableFile) {
     // Nothing was changed, so nothing was written.
     EXPECT_EQ(mirel::test::readFile(folder / "profiles.json"), c.file);
   }
+}
+
+// Quitting while the first start's Whisper model download is held by the hub:
+// the load waiting for that download gives up at the quit, and the process
+// ends instead of hanging.
+TEST_F(AppProcess, QuitsWhileTheModelDownloadIsHeld) {
+  mirel::test::FakeHub hub;
+  hub.addRepo("mlx-community/whisper-base-mlx", {{"config.json", "{}"}, {"weights.safetensors", "weights"}});
+  hub.addRepo("openai/whisper-base", {{"tokenizer.json", "{}"}});
+  hub.setFileBehaviour("mlx-community/whisper-base-mlx", "weights.safetensors", mirel::test::FakeHub::Behaviour::hold);
+  mirel::test::ScopedEnv endpoint{"HF_ENDPOINT", hub.url()};
+  mirel::test::writeFile(home.configHome() / "Mirel" / "settings.json",
+                         R"({"selectedModel": "base", "llmEnabled": false})");
+  Child app = spawnApp();
+  const auto held = [&] {
+    for (const auto& r : hub.fileRequests())
+      if (r.ends_with("/weights.safetensors")) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held() && std::chrono::steady_clock::now() < deadline) app.waitFor("\x01", std::chrono::seconds(1));
+  ASSERT_TRUE(held()) << app.err;
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  const auto status = app.waitExitWithin(std::chrono::seconds(10));
+  if (!status) {
+    ::kill(app.pid, SIGKILL);
+    hub.release();
+    app.waitExit();
+  }
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM\n" << app.err;
+  EXPECT_TRUE(WIFEXITED(*status)) << app.err;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << app.err;
+  hub.release();
 }

@@ -266,6 +266,7 @@ struct FakePopover : PopoverController {
     log->add("popover.toggle");
     ++toggles;
   }
+  void showPopover() override { log->add("popover.show"); }
 };
 
 struct FakeOverlay : OverlayWindow {

@@ -107,12 +107,15 @@ TEST_F(LoadingTest, TheLoadFailureAlertOpensTheModelsSettings) {
   EXPECT_EQ(log->count("voxtral.load"), 1u) << "no retry";
 }
 
-// The record button and the hot key say why nothing happens while no model is ready.
+// The record button and the hot key say why nothing happens while no model is
+// ready; the key also opens the popover, which holds the way to the Models tab,
+// unless a load is still under way.
 TEST_F(LoadingTest, ARefusedRecordingTellsTheUserWhy) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
     std::string body;
+    bool opensPopover = true;
   };
   const std::vector<Case> cases = {
       {"load failed",
@@ -130,7 +133,7 @@ TEST_F(LoadingTest, ARefusedRecordingTellsTheUserWhy) {
          delegate->applicationDidFinishLaunching();
          pump([&] { return delegate->isModelLoadInProgress(); });
        },
-       "The transcription model is still loading. Try again in a moment."},
+       "The transcription model is still loading. Try again in a moment.", false},
       {"never loaded",
        [this] { build(); },
        "No transcription model is ready. Download or choose one in Settings \u2192 Models to record."},
@@ -139,8 +142,11 @@ TEST_F(LoadingTest, ARefusedRecordingTellsTheUserWhy) {
     SCOPED_TRACE(c.what);
     c.arrange();
     notifications->shown.clear();
+    const std::size_t shownBefore = log->count("popover.show");
     delegate->handleRecordingHotkeyDown();
+    EXPECT_EQ(log->count("popover.show") - shownBefore, c.opensPopover ? 1u : 0u);
     delegate->startRecording();
+    EXPECT_EQ(log->count("popover.show") - shownBefore, c.opensPopover ? 1u : 0u) << "the button itself is in it";
     ASSERT_EQ(notifications->shown.size(), 2u);
     for (const auto& [title, body] : notifications->shown) {
       EXPECT_EQ(title, "Cannot Start Recording");

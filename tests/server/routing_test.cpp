@@ -117,6 +117,61 @@ TEST(FixedReplies, RefusalsCloseTheConnection) {
   EXPECT_TRUE(json::accept(malformed.body));
 }
 
+// Every JSON error reply: its status, its headers in order, its body and
+// whether it closes the connection.
+TEST(FixedReplies, ErrorRepliesCarryTheirHeadersInOrder) {
+  const auto body = [](const char* message, const char* type = "invalid_request_error") {
+    return json{{"error", json{{"message", message}, {"type", type}}}};
+  };
+  struct Case {
+    const char* what;
+    HttpResponse reply;
+    unsigned version;
+    int status;
+    std::vector<std::string> headers;  // names, in order
+    json body;
+    bool closes;
+    std::string retryAfter = "<absent>";
+  };
+  const std::vector<Case> cases = {
+      {"bad request", HTTPHandler::badRequest(10, "No body"), 10, 400, {"Content-Type", "Content-Length"},
+       body("No body"), true},
+      {"body too large", HTTPHandler::bodyTooLarge(11), 11, 413, {"Content-Type", "Content-Length"},
+       body("Request body too large"), true},
+      {"malformed", HTTPHandler::malformedRequest(), 11, 400, {"Content-Type", "Content-Length"},
+       body("Malformed request"), true},
+      {"server busy", HTTPHandler::serverBusy(11), 11, 503, {"Content-Type", "Retry-After", "Content-Length"},
+       body("Too many request bodies are being received; try again shortly", "server_error"), true, "1"},
+      {"completions busy", HTTPHandler::completionsBusy(10), 10, 503,
+       {"Content-Type", "Retry-After", "Content-Length", "Access-Control-Allow-Origin"},
+       body("Too many completions are waiting; try again shortly", "server_error"), false, "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.reply.version, c.version);
+    EXPECT_EQ(c.reply.status, c.status);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : c.reply.headers) names.push_back(name);
+    EXPECT_EQ(names, c.headers);
+    EXPECT_EQ(header(c.reply, "Content-Type"), "application/json");
+    EXPECT_EQ(header(c.reply, "Content-Length"), std::to_string(c.reply.body.size()));
+    EXPECT_EQ(header(c.reply, "Retry-After"), c.retryAfter);
+    EXPECT_EQ(json::parse(c.reply.body), c.body);
+    EXPECT_EQ(c.reply.closeConnection, c.closes);
+  }
+  // A foreign caller's refusal keeps the connection and has no CORS header.
+  HttpRequest foreign = request("GET", "/v1/models");
+  foreign.host = "example.com";
+  const auto refused = HTTPHandler::checkCaller(foreign);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 403);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : refused->headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Content-Length"}));
+  EXPECT_FALSE(refused->closeConnection);
+  EXPECT_EQ(json::parse(refused->body)["error"]["type"], "invalid_request_error");
+}
+
 struct CallerCase {
   std::optional<std::string> host;
   std::optional<std::string> origin;

@@ -20,6 +20,7 @@
 #include "app_window_support.h"
 #include "child_process.h"
 #include "desktop_test_support.h"
+#include "openbox_session.h"
 #include "base/event_bus.h"
 #include "session/session_store.h"
 #include "support/temp_env.h"
@@ -59,6 +60,11 @@ class DesktopScheme {
     return out.find("()") != std::string::npos;
   }
 };
+
+// Where the popover draws Record and, under it, the notice's Models button
+// (below two lines of the offline hub's load error).
+constexpr std::pair<int, int> kRecordButton{455, 28};
+constexpr std::pair<int, int> kModelsButton{85, 133};
 
 class AppBinaryTheme : public testing::Test {
  protected:
@@ -111,6 +117,9 @@ TEST_F(AppBinaryTheme, TheOpenPopoverFollowsTheDesktopsSchemeLive) {
   EXPECT_TRUE(logged("Desktop colour scheme changed: 2")) << readFile(log());
   ASSERT_TRUE(DesktopScheme::set(1));
   EXPECT_TRUE(eventually([&] { return corner() >= 0 && corner() < 0.25; }, 5s)) << corner();
+  // No preference: the platform theme's palette decides, Qt's light one here.
+  ASSERT_TRUE(DesktopScheme::set(0));
+  EXPECT_TRUE(eventually([&] { return corner() > 0.85; }, 5s)) << corner() << "\n" << readFile(log());
 }
 
 TEST_F(AppBinaryTheme, WithNoModelOnDiskTheAlertStandsOverThePopoverAndOpensTheModelsTab) {
@@ -135,6 +144,77 @@ TEST_F(AppBinaryTheme, WithNoModelOnDiskTheAlertStandsOverThePopoverAndOpensTheM
   EXPECT_TRUE(findPopover().has_value()) << "the popover stays open under its alert";
   // The alert's first button, its default, opens Settings on the Models tab.
   runCommand("xdotool windowfocus --sync " + alert->id + " key Return");
+  EXPECT_TRUE(eventually([&] { return logged("Showing the models tab"); }, 20s)) << readFile(log());
+  EXPECT_TRUE(eventually([&] { return findWindow("Settings", 620, 560).has_value(); })) << readFile(log());
+}
+
+// The popover's own notice with no model on disk, under a window manager:
+// Record stays off and the notice gives the load error's text and the way to
+// Settings → Models; the record key shows the popover with it; the notice's
+// button opens Settings on the Models tab.
+TEST_F(AppBinaryTheme, WithNoModelOnDiskThePopoversNoticeSaysWhyAndItsButtonOpensTheModelsTab) {
+  OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running());
+  launch(nlohmann::json::object());
+  ASSERT_TRUE(eventually([&] { return logged("Alert shown: Failed to Load Model"); }, 60s)) << readFile(log());
+  // The notice, in the popover under its alert.
+  ASSERT_TRUE(eventually([&] { return logged("Record unavailable: The transcription model could not be loaded: "); }))
+      << readFile(log());
+  const std::string text = readFile(log());
+  const std::string reason = text.substr(text.find("Record unavailable: "));
+  EXPECT_NE(reason.find("Download a model, or choose a downloaded one, in Settings \u2192 Models to record."),
+            std::string::npos) << reason;
+  // The load error's own text: the one the failed load was logged with.
+  const std::string failedLoad = "[AppDelegate] Failed to load model: ";
+  const std::size_t errorAt = text.find(failedLoad);
+  ASSERT_NE(errorAt, std::string::npos) << text;
+  const std::size_t from = errorAt + failedLoad.size();
+  const std::string error = text.substr(from, text.find('\n', from) - from);
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(reason.find(error), std::string::npos) << "error: " << error << "\nnotice: " << reason;
+
+  // The alerts (a slow machine's engine switch may come first) go with their
+  // dismissing button, Escape. An alert is any other viewable window of ours
+  // but the tray's icon.
+  const auto alertShown = [] {
+    const std::string t = runCommand("xwininfo -root -tree 2>/dev/null");
+    const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+(\d+)x\d+)re");
+    for (std::sregex_iterator it(t.begin(), t.end(), line), end; it != end; ++it) {
+      const int width = std::stoi((*it)[2]);
+      if (width == 500 || width < 100) continue;
+      if (runCommand("xwininfo -id " + (*it)[1].str() + " 2>/dev/null").find("IsViewable") != std::string::npos)
+        return std::optional<std::string>((*it)[1].str());
+    }
+    return std::optional<std::string>();
+  };
+  ASSERT_TRUE(eventually([&] { return alertShown().has_value(); })) << readFile(log());
+  EXPECT_TRUE(eventually([&] {
+    const auto alert = alertShown();
+    if (!alert) return true;
+    runCommand("xdotool windowactivate --sync " + *alert + " key Escape");
+    std::this_thread::sleep_for(300ms);
+    return false;
+  })) << runCommand("xwininfo -root -tree") << readFile(log());
+  // The record key shows the popover (a shown one stays) with the notice.
+  runCommand("xdotool key ctrl+alt+space");
+  ASSERT_TRUE(eventually([&] { return (popover_ = findPopover()).has_value(); }, 10s)) << readFile(log());
+
+  // Record is off: a click on it starts nothing.
+  click(*popover_, kRecordButton.first, kRecordButton.second);
+  std::this_thread::sleep_for(500ms);
+  (void)grabPopover();
+  keep(home_.root() / "grab.png", "binary-no-model-notice.png");
+
+  // Escape closes the popover; the record key opens it again.
+  runCommand("xdotool windowactivate --sync " + popover_->id + " key Escape");
+  ASSERT_TRUE(eventually([&] { return !findPopover().has_value(); })) << readFile(log());
+  runCommand("xdotool key ctrl+alt+space");
+  ASSERT_TRUE(eventually([&] { return (popover_ = findPopover()).has_value(); }, 10s)) << readFile(log());
+  EXPECT_FALSE(logged("startRecording() called")) << readFile(log());
+
+  // The notice's own button: a real click where it is drawn.
+  ASSERT_FALSE(logged("Showing the models tab"));
+  click(*popover_, kModelsButton.first, kModelsButton.second);
   EXPECT_TRUE(eventually([&] { return logged("Showing the models tab"); }, 20s)) << readFile(log());
   EXPECT_TRUE(eventually([&] { return findWindow("Settings", 620, 560).has_value(); })) << readFile(log());
 }

@@ -11,6 +11,7 @@ namespace {
 using testing_support::WhisperFixture;
 using test::FakeHub;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class WhisperDownloadTest : public WhisperFixture {
  protected:
@@ -50,6 +51,43 @@ TEST_F(WhisperDownloadTest, UnloadWhileTheModelDownloadsCancelsThePendingLoad) {
   ASSERT_NE(base, entries.end());
   EXPECT_TRUE(base->isDownloaded) << "the download itself finished";
   EXPECT_TRUE(fs::exists(whisperModels() / "base" / "weights.safetensors"));
+}
+
+// At quit the load's stop is requested and the main loop may have ended: a
+// wait for the catalogue's answer ends on the stop alone, with no more turns
+// of the main queue.
+class StopDuringDownloadTest : public WhisperDownloadTest {
+ protected:
+  void expectTheStopEndsTheWait(const std::function<void(std::stop_token)>& wait) {
+    hub_.setFileBehaviour("mlx-community/whisper-base-mlx", "weights.safetensors", FakeHub::Behaviour::hold);
+    std::stop_source quit;
+    auto waiting = onPool([&wait, stop = quit.get_token()] { wait(stop); });
+    ASSERT_TRUE(pumpUntil([&] {
+      for (const auto& r : hub_.fileRequests()) {
+        if (r.ends_with("/weights.safetensors")) return true;
+      }
+      return false;
+    }));
+    quit.request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!waiting.isDone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const bool ended = waiting.isDone();
+    EXPECT_TRUE(ended) << "still waiting for the main queue";
+    hub_.release();  // a hung wait ends this way, so the test fails instead of hanging
+    EXPECT_EQ(failureOf(waiting), "<cancelled>");
+  }
+};
+
+TEST_F(StopDuringDownloadTest, TheAdaptersLoad) {
+  auto s = makeService();
+  expectTheStopEndsTheWait([&](std::stop_token stop) { s->ensureModelLoaded(stop); });
+  EXPECT_FALSE(s->isLoading());
+  EXPECT_FALSE(s->hasPipeline());
+  EXPECT_EQ(script_->buildCount(), 0);
+}
+
+TEST_F(StopDuringDownloadTest, TheCataloguesBlockingCall) {
+  expectTheStopEndsTheWait([&](std::stop_token stop) { (void)models_->ensureModelDownloadedBlocking("base", stop); });
 }
 
 TEST_F(WhisperDownloadTest, ADownloadFailurePassesThroughUnchanged) {

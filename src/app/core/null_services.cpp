@@ -50,6 +50,7 @@ class LoggingStatusItem final : public StatusItem {
 class LoggingPopover final : public PopoverController {
  public:
   void togglePopover() override { shellLog().debug("Popover toggled"); }
+  void showPopover() override { shellLog().debug("Popover shown"); }
 };
 
 class LoggingOverlay final : public OverlayWindow {

@@ -54,7 +54,11 @@ constexpr std::size_t kReservedPendingSamples = 480'000;      // thirty seconds
 void AppDelegate::handleRecordingHotkeyDown() {
   const bool allowed = isTranscriptionDisabled() || engine_.engine->isReady();
   if (!allowed) {
-    if (recordingState_ == RecordingState::idle) notifyRecordingUnavailable();
+    if (recordingState_ != RecordingState::idle) return;
+    notifyRecordingUnavailable();
+    // The popover says the same, with the button to the Models tab.
+    if (!isModelLoadInProgress_ && modelState_.kind != transcription::TranscriptionEngineState::Kind::loading)
+      popover_->showPopover();
     return;
   }
   if (recordingState_ == RecordingState::idle) {

@@ -31,7 +31,7 @@ class PopoverWindow : public QObject, public PopoverController {
   void togglePopover() override;
   // Opens it (or brings it forward) whether or not a tray icon exists:
   // at the icon, else centred at the top of the primary screen.
-  void showPopover();
+  void showPopover() override;
   bool isShown() const;
   // Drops the window before the main view's model goes away.
   void tearDown() { window_.reset(); }

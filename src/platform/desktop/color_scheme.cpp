@@ -2,9 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "platform/desktop/session_bus.h"
 
 namespace mirel::platform::desktop {
 
@@ -16,16 +16,6 @@ constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
 constexpr int kCallTimeoutMs = 1000;
-
-std::string sessionBusAddress() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::error_code ec;
-    auto socket = std::filesystem::path(runtime) / "bus";
-    if (std::filesystem::is_socket(socket, ec)) return "unix:path=" + socket.string();
-  }
-  return {};
-}
 
 // Peels variants (Read wraps the value twice, ReadOne once) down to a uint32.
 std::optional<unsigned> unwrap(GVariant* value) {
@@ -50,20 +40,8 @@ std::optional<ColorScheme> toScheme(std::optional<unsigned> value) {
 
 ColorSchemeWatcher::ColorSchemeWatcher(Changed changed)
     : changed_(std::move(changed)), self_(std::make_shared<ColorSchemeWatcher*>(this)) {
-  const std::string address = sessionBusAddress();
-  if (address.empty()) return;
-  GError* error = nullptr;
-  bus_ = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (error) {
-    log_.error("Cannot connect to the session bus: %s", error->message);
-    g_error_free(error);
-    bus_ = nullptr;
-    return;
-  }
+  bus_ = openSessionBus(log_);
+  if (!bus_) return;
   // Subscribed before the read, so a change in between is not missed.
   auto* weak = new std::weak_ptr<ColorSchemeWatcher*>(self_);
   subscription_ = g_dbus_connection_signal_subscribe(

@@ -3,28 +3,14 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "base/main_queue.h"
+#include "platform/desktop/session_bus.h"
 
 namespace mirel::platform::desktop {
 
 namespace {
 
 constexpr const char* kServerName = "org.freedesktop.Notifications";
-
-// The bus address without autolaunching one: GDBus would otherwise start a
-// stray bus through X11 when no address is known.
-std::string sessionBusAddress() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::error_code ec;
-    auto socket = std::filesystem::path(runtime) / "bus";
-    if (std::filesystem::is_socket(socket, ec)) return "unix:path=" + socket.string();
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -37,20 +23,7 @@ std::string escapeNotificationMarkup(const std::string& text) {
 
 NotificationService::NotificationService(AlertFallback alert)
     : alert_(std::move(alert)), self_(std::make_shared<NotificationService*>(this)) {
-  const std::string address = sessionBusAddress();
-  if (!address.empty()) {
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) {
-      log_.error("Cannot connect to the session bus: %s", error->message);
-      g_error_free(error);
-      bus_ = nullptr;
-    }
-  }
+  bus_ = openSessionBus(log_);
   if (!bus_) {
     log_.info("Running without proper bundle - notifications will use alerts");
     return;

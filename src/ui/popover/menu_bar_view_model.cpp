@@ -80,6 +80,14 @@ MenuBarViewModel::MenuBarViewModel(Dependencies dependencies, QObject* parent)
   connections_.emplace_back(ts.sessionId.connect([this] { settle(); }));
   connections_.emplace_back(d_.store->sessionsChanged.connect([this] { handleStoreChanged(); }));
   connections_.emplace_back(d_.catalogue->changed.connect([this] { Q_EMIT changed(); }));
+  // What the notice says goes to the log, where a report about Record finds it.
+  connect(this, &MenuBarViewModel::changed, this, [this] {
+    QString reason = recordUnavailableReason();
+    if (reason == shownUnavailableReason_) return;
+    shownUnavailableReason_ = std::move(reason);
+    if (!shownUnavailableReason_.isEmpty())
+      base::Logger("MenuBarView").info("Record unavailable: %s", shownUnavailableReason_.toStdString());
+  });
   connections_.emplace_back(d_.audioSources->selectedSourceChanged.connect([this](AudioSource) { Q_EMIT changed(); }));
 
   // Bus events arrive on the posting thread; the state is the main thread's.

@@ -300,6 +300,7 @@ class MenuBarViewModel : public QObject {
     bool operator==(const Shown&) const = default;
   };
   Shown shown() const;
+  QString shownUnavailableReason_;  // last logged
   // After any state change: the edit step when the shown session changed,
   // the content's appearance actions, then the view hears of it.
   void settle();
