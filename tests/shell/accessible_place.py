@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Prints where the running Mirel draws a control, as a screen reader gets
 it over AT-SPI on the session bus's accessibility bus: "x y width height" in
-screen pixels of the first showing accessible object with that name. Exits 1
-while there is none (Mirel not registered yet, or the control not showing).
+screen pixels of every showing accessible object with that name, one per
+line (an alert may hold a button of the same name). Exits 1 while there is
+none (Mirel not registered yet, or the control not showing).
 
     accessible_place.py NAME [WINDOW_TITLE]   only inside that window
 """
@@ -43,29 +44,33 @@ def main():
         states = call(bus, name, path, 'org.a11y.atspi.Accessible', 'GetState', None, '(au)')[0]
         return bool(states) and bool(states[0] & SHOWING)
 
-    def find(name, path):
+    def find(name, path, out):
         if not showing(name, path):
-            return None
+            return
         if text(name, path) == wanted:
-            return call(bus, name, path, 'org.a11y.atspi.Component', 'GetExtents', GLib.Variant('(u)', (SCREEN,)),
-                        '((iiii))')[0]
+            place = call(bus, name, path, 'org.a11y.atspi.Component', 'GetExtents', GLib.Variant('(u)', (SCREEN,)),
+                         '((iiii))')[0]
+            if place[2] > 0 and place[3] > 0:
+                out.append(place)
+            return
         for child in children(name, path):
-            place = find(*child)
-            if place:
-                return place
-        return None
+            find(*child, out)
 
+    places = []
     for app in children('org.a11y.atspi.Registry', '/org/a11y/atspi/accessible/root'):
-        if text(*app) != 'Mirel':
-            continue
-        for window in children(*app):
-            if only is not None and text(*window) != only:
+        # The registry may still list an application that has just ended
+        # (an earlier run's): it no longer answers.
+        try:
+            if text(*app) != 'Mirel':
                 continue
-            place = find(*window)
-            if place and place[2] > 0 and place[3] > 0:
-                print(*place)
-                return 0
-    return 1
+            for window in children(*app):
+                if only is None or text(*window) == only:
+                    find(*window, places)
+        except GLib.Error:
+            continue
+    for place in places:
+        print(*place)
+    return 0 if places else 1
 
 
 if __name__ == '__main__':

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app_window_support.h"
@@ -68,14 +69,18 @@ constexpr std::pair<int, int> kRecordButton{455, 28};
 
 // The centre of the control a screen reader knows by `name`, in `window`'s
 // coordinates, as the app reports it over the accessibility bus; nothing
-// while it is not showing inside the window.
-std::optional<std::pair<int, int>> placeOf(const std::string& name, const Window& window) {
-  const std::string out = runCommand("/usr/bin/python3 " MIREL_ACCESSIBLE_PLACE " '" + name + "' 2>/dev/null");
-  int x = 0, y = 0, w = 0, h = 0;
-  if (std::sscanf(out.c_str(), "%d %d %d %d", &x, &y, &w, &h) != 4) return std::nullopt;
-  const int cx = x + w / 2 - window.x, cy = y + h / 2 - window.y;
-  if (cx < 0 || cy < 0 || cx >= window.w || cy >= window.h) return std::nullopt;
-  return std::make_pair(cx, cy);
+// while none of that name is showing inside the window. `said` gets the
+// bus's answer.
+std::optional<std::pair<int, int>> placeOf(const std::string& name, const Window& window, std::string& said) {
+  said = runCommand("/usr/bin/python3 " MIREL_ACCESSIBLE_PLACE " '" + name + "' 2>&1");
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    int x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(line.c_str(), "%d %d %d %d", &x, &y, &w, &h) != 4) continue;
+    const int cx = x + w / 2 - window.x, cy = y + h / 2 - window.y;
+    if (cx >= 0 && cy >= 0 && cx < window.w && cy < window.h) return std::make_pair(cx, cy);
+  }
+  return std::nullopt;
 }
 
 class AppBinaryTheme : public testing::Test {
@@ -230,8 +235,10 @@ TEST_F(AppBinaryTheme, WithNoModelOnDiskThePopoversNoticeSaysWhyAndItsButtonOpen
   // The notice's own button: a real click where it is drawn.
   ASSERT_FALSE(logged("Showing the models tab"));
   std::optional<std::pair<int, int>> models;
-  ASSERT_TRUE(eventually([&] { return (models = placeOf("Open Models Settings", *popover_)).has_value(); }, 20s))
-      << "the notice's button is not showing in the popover";
+  std::string said;
+  ASSERT_TRUE(eventually([&] { return (models = placeOf("Open Models Settings", *popover_, said)).has_value(); }, 20s))
+      << "the notice's button is not showing in the popover (" << popover_->x << "," << popover_->y << " "
+      << popover_->w << "x" << popover_->h << "): " << said << "\n" << runCommand("xwininfo -root -tree");
   click(*popover_, models->first, models->second);
   EXPECT_TRUE(eventually([&] { return logged("Showing the models tab"); }, 20s)) << readFile(log());
   EXPECT_TRUE(eventually([&] { return findWindow("Settings", 620, 560).has_value(); })) << readFile(log());
