@@ -30,15 +30,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Centre of the pixels below the tab bar that `match` accepts; nothing for
-// fewer than 10.
+// Centre of the solid areas below the tab bar that `match` accepts: pixels
+// whose 3x3 neighbourhood all match, so a switch's track counts and the
+// coloured fringes of subpixel-rendered text (one pixel wide, all over the
+// page) do not; nothing for fewer than 10.
 template <class Match>
 std::optional<std::pair<int, int>> centreOf(const Pixels& p, Match match) {
+  const auto solid = [&](int x, int y) {
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (!match(p.at(x + dx, y + dy))) return false;
+    return true;
+  };
   int n = 0;
   long sx = 0, sy = 0;
-  for (int y = 40; y < p.h; ++y) {
-    for (int x = 0; x < p.w; ++x) {
-      if (match(p.at(x, y))) {
+  for (int y = 41; y + 1 < p.h; ++y) {
+    for (int x = 1; x + 1 < p.w; ++x) {
+      if (solid(x, y)) {
         ++n;
         sx += x;
         sy += y;
@@ -96,6 +104,10 @@ class AppBinaryAi : public testing::Test {
   IsolatedHome home_;
   const int port_ = freePort();
   ScopedEnv portEnv_{"MIREL_LLM_PORT", std::to_string(port_)};
+  // A machine fast enough for every built-in chat model, whatever this one
+  // measures under load: no speed warning changes the tab's layout.
+  ScopedEnv fastProducts_{"MIREL_PROBE_SGEMMGFLOPS", "5000"};
+  ScopedEnv fastReads_{"MIREL_PROBE_READBANDWIDTHGBPS", "1000"};
   std::unique_ptr<ChildProcess> app_;
 };
 

@@ -3,7 +3,8 @@
 // while the popover is open, and with no transcription model on disk the
 // popover says why Record cannot start and opens Settings → Models. Watched
 // from outside: xwininfo finds the windows, `import` reads their pixels,
-// xdotool clicks and types, gdbus switches the scheme.
+// xdotool clicks and types, gdbus switches the scheme, the accessibility bus
+// says where a button is.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app_window_support.h"
@@ -61,10 +63,25 @@ class DesktopScheme {
   }
 };
 
-// Where the popover draws Record and, under it, the notice's Models button
-// (below two lines of the offline hub's load error).
+// Where the popover draws Record (a button whose label a screen reader does
+// not get as its name).
 constexpr std::pair<int, int> kRecordButton{455, 28};
-constexpr std::pair<int, int> kModelsButton{85, 133};
+
+// The centre of the control a screen reader knows by `name`, in `window`'s
+// coordinates, as the app reports it over the accessibility bus; nothing
+// while none of that name is showing inside the window. `said` gets the
+// bus's answer.
+std::optional<std::pair<int, int>> placeOf(const std::string& name, const Window& window, std::string& said) {
+  said = runCommand("/usr/bin/python3 " MIREL_ACCESSIBLE_PLACE " '" + name + "' 2>&1");
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    int x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(line.c_str(), "%d %d %d %d", &x, &y, &w, &h) != 4) continue;
+    const int cx = x + w / 2 - window.x, cy = y + h / 2 - window.y;
+    if (cx >= 0 && cy >= 0 && cx < window.w && cy < window.h) return std::make_pair(cx, cy);
+  }
+  return std::nullopt;
+}
 
 class AppBinaryTheme : public testing::Test {
  protected:
@@ -155,6 +172,9 @@ TEST_F(AppBinaryTheme, WithNoModelOnDiskTheAlertStandsOverThePopoverAndOpensTheM
 TEST_F(AppBinaryTheme, WithNoModelOnDiskThePopoversNoticeSaysWhyAndItsButtonOpensTheModelsTab) {
   OpenboxSession openbox;
   ASSERT_TRUE(openbox.running());
+  // Qt's bridge to the accessibility bus, on without a screen reader running:
+  // the notice's button is clicked where the app says it is.
+  ScopedEnv accessible{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
   launch(nlohmann::json::object());
   ASSERT_TRUE(eventually([&] { return logged("Alert shown: Failed to Load Model"); }, 60s)) << readFile(log());
   // The notice, in the popover under its alert.
@@ -214,7 +234,12 @@ TEST_F(AppBinaryTheme, WithNoModelOnDiskThePopoversNoticeSaysWhyAndItsButtonOpen
 
   // The notice's own button: a real click where it is drawn.
   ASSERT_FALSE(logged("Showing the models tab"));
-  click(*popover_, kModelsButton.first, kModelsButton.second);
+  std::optional<std::pair<int, int>> models;
+  std::string said;
+  ASSERT_TRUE(eventually([&] { return (models = placeOf("Open Models Settings", *popover_, said)).has_value(); }, 20s))
+      << "the notice's button is not showing in the popover (" << popover_->x << "," << popover_->y << " "
+      << popover_->w << "x" << popover_->h << "): " << said << "\n" << runCommand("xwininfo -root -tree");
+  click(*popover_, models->first, models->second);
   EXPECT_TRUE(eventually([&] { return logged("Showing the models tab"); }, 20s)) << readFile(log());
   EXPECT_TRUE(eventually([&] { return findWindow("Settings", 620, 560).has_value(); })) << readFile(log());
 }
