@@ -133,12 +133,14 @@ void attendSplit(const AttentionJob& job) {
   const int slices = std::max(1, (job.length + slice - 1) / slice);
   // Per (pair, slice, row): the row's largest score, its sum, the values it weighs.
   const std::size_t rowFloats = static_cast<std::size_t>(d) + 2;
-  std::vector<float> parts(static_cast<std::size_t>(pairs) * slices * rows * rowFloats);
+  thread_local std::vector<float> partsBuffer;  // the caller's, kept between steps
+  partsBuffer.resize(static_cast<std::size_t>(pairs) * slices * rows * rowFloats);
+  float* const parts = partsBuffer.data();  // the workers reach the caller's buffer through this
   SerialBlas serial;
   parallelFor(pairs * slices, [&](int task) {
     const int s = task % slices, pair = task / slices, kvHead = pair % job.kvHeads, b = pair / job.kvHeads;
     const int t0 = s * slice, t1 = std::min(job.length, t0 + slice), width = std::max(0, t1 - t0);
-    float* part = parts.data() + static_cast<std::size_t>(task) * rows * rowFloats;
+    float* part = parts + static_cast<std::size_t>(task) * rows * rowFloats;
     thread_local std::vector<float> buffer;
     buffer.resize(static_cast<std::size_t>(rows) * (d + std::max(width, 1)));
     float* queries = buffer.data();  // rows (query, member) side by side
@@ -172,14 +174,14 @@ void attendSplit(const AttentionJob& job) {
       float* out = job.out + ((static_cast<std::size_t>(b) * job.queryCount + i) * job.heads + kvHead * group + member) * d;
       float top = -INFINITY;
       for (int s = 0; s < slices; ++s) {
-        const float* part = parts.data() + (static_cast<std::size_t>(pair * slices + s) * rows + r) * rowFloats;
+        const float* part = parts + (static_cast<std::size_t>(pair * slices + s) * rows + r) * rowFloats;
         if (part[1] > 0) top = std::max(top, part[0]);
       }
       std::fill_n(out, d, 0.0f);
       if (top == -INFINITY) continue;
       double total = 0;
       for (int s = 0; s < slices; ++s) {
-        const float* part = parts.data() + (static_cast<std::size_t>(pair * slices + s) * rows + r) * rowFloats;
+        const float* part = parts + (static_cast<std::size_t>(pair * slices + s) * rows + r) * rowFloats;
         if (part[1] <= 0) continue;
         const float weight = part[1] * std::exp(part[0] - top);
         total += weight;
@@ -257,6 +259,13 @@ std::string shapeText(const mx::Shape& shape) {
 }
 
 }  // namespace
+
+void attendFewQueries(const AttentionJob& job) {
+  if (job.keysTransposed || job.window > 0 || job.queryCount > kFewQueries)
+    throw std::invalid_argument("attendFewQueries: keys in rows, no window and at most 16 queries");
+  if (job.batch <= 0 || job.queryCount <= 0 || job.length <= 0) return;
+  attendSplit(job);
+}
 
 mx::array attention(const mx::array& queries, const mx::array& keys, const mx::array& values, int heads, float scale,
                     bool keysTransposed, AttentionMask mask) {
