@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 template <class T>
 const T* dense(const mx::array& a, mx::Dtype type) {
   if (a.dtype() != type) return nullptr;
-  mx::eval(a);
+  // Loading evaluates the weights; a model built in place may not have.
+  if (!a.is_available()) mx::eval(a);
   if (!a.flags().row_contiguous || a.data_size() != a.size()) return nullptr;
   return a.data<T>();
 }
