@@ -7,6 +7,7 @@
 //   lm_runtime_bench --quick         fewer tokens, no 7B (a smoke run)
 //   --threads=N     only N kernel threads (default: one, then all cores)
 //   --model=llama|qwen|3b|7b         one shape only
+//   --decode-only   decode alone (no prefill, no llama.cpp)
 //   --no-llama-cpp  without llama.cpp's prefill (it needs the bench-only
 //                   environment of bench/llm/llama_cpp_env.sh, made on first
 //                   use; MIREL_LLAMA_CPP_ENV names another script)
@@ -43,6 +44,7 @@
 #include "mlx/transforms.h"
 
 #include "lm/causal_lm.h"
+#include "lm/decoder.h"
 #include "lm/generation.h"
 #include "ml/cpu/block_dequant.h"
 #include "ml/cpu/kernel_pool.h"
@@ -203,6 +205,7 @@ struct Decode {
   double tokensPerSecond;
   double stepSeconds;
   double cpuShare;  // CPU time this process got / (wall time * threads): < 1 on a busy machine
+  double productSeconds, attentionSeconds;  // per step
 };
 
 double cpuSeconds() {
@@ -220,18 +223,20 @@ Decode decode(const CausalLM& model, int context, int steps) {
     mx::eval(model.hidden(mx::array(prompt.data() + at, {1, n}, mx::int32), caches));
   }
   int last = 42;
+  // As a generation steps: the graph-free decoder, the greedy pick on its logits.
+  mirel::lm::Decoder decoder(model);
   auto step = [&] {
-    mx::array logits = model.logits(model.hidden(mx::array(&last, {1, 1}, mx::int32), caches));
-    mx::array next = mx::argmax(mx::reshape(logits, {-1}));
-    mx::eval(next);
-    last = next.item<int>();
+    const std::span<float> logits = decoder.step(last, caches);
+    last = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
   };
   step();  // warm-up
+  decoder.setProfiling(true);
   const auto a = Clock::now();
   const double cpu0 = cpuSeconds();
   for (int i = 0; i < steps; ++i) step();
   const double t = seconds(a, Clock::now());
-  return {steps / t, t / steps, (cpuSeconds() - cpu0) / (t * mirel::ml::cpu::kernelThreads())};
+  return {steps / t, t / steps, (cpuSeconds() - cpu0) / (t * mirel::ml::cpu::kernelThreads()),
+          decoder.profile().products / steps, decoder.profile().attention / steps};
 }
 
 struct Prefill {
@@ -327,6 +332,7 @@ std::pair<double, std::string> llamaCppPrefill(const Shape& s, int tokens, int t
 struct Options {
   bool quick = false;
   bool llamaCpp = true;
+  bool decodeOnly = false;
 };
 
 void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts) {
@@ -342,7 +348,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
   const int steps = o.quick ? 16 : 64;
   const int longContext = o.quick ? 1024 : 4096;
   const double kvBytesPerPosition = 2.0 * c.layers * c.kvHeads * c.headDim * 4;
-  {
+  if (!o.decodeOnly) {
     // Memory over a summary's prompt first, before other runs leave buffers behind.
     const int longPrompt = o.quick ? 1100 : 5500;
     mirel::ml::cpu::setKernelThreads(threadCounts.back());
@@ -368,6 +374,13 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
       std::printf("decode after %5d: %7.2f tok/s, bound %7.2f tok/s -> %5.1f%% of the bound%s; CPU share %.0f%%\n",
                   context, d.tokensPerSecond, bound, 100 * d.tokensPerSecond / bound,
                   context == longContext ? " (target >= 60%)" : "", 100 * d.cpuShare);
+      // Each piece against its own bytes: the weights for the products, the
+      // cache for attention.
+      const double kvBytes = kvBytesPerPosition * (context + steps / 2.0);
+      std::printf("   products %.2f ms (%.0f%% of the bandwidth), attention %.2f ms (%.0f%%), the rest %.2f ms\n",
+                  d.productSeconds * 1e3, 100 * weightBytes / bandwidth / d.productSeconds, d.attentionSeconds * 1e3,
+                  100 * kvBytes / bandwidth / d.attentionSeconds,
+                  (d.stepSeconds - d.productSeconds - d.attentionSeconds) * 1e3);
       if (context == longContext) longDecode = d.tokensPerSecond;
       if (context == 512) {
         // One sampling step at temperature 0.7 over the vocabulary.
@@ -388,6 +401,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
                     100 * sample / d.stepSeconds);
       }
     }
+    if (o.decodeOnly) continue;
     const int prefillTokens = o.quick ? 128 : 512;
     const Prefill p = prefill(model, prefillTokens, o.quick ? 1 : 3);
     lastPrefill = p;
@@ -406,7 +420,8 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
         std::printf("   llama.cpp prefill: not measured (%s)\n", why.c_str());
     }
   }
-  std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the 512-token rate, decode at %d of history)\n",
+  if (!o.decodeOnly)
+    std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the 512-token rate, decode at %d of history)\n",
               6000 / lastPrefill.tokensPerSecond + 500 / longDecode, longContext);
 }
 
@@ -420,6 +435,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") o.quick = true;
     else if (a == "--no-llama-cpp") o.llamaCpp = false;
+    else if (a == "--decode-only") o.decodeOnly = true;
     else if (a.rfind("--threads=", 0) == 0) onlyThreads = std::atoi(a.c_str() + 10);
     else if (a.rfind("--model=", 0) == 0) model = a.substr(8);
     else {
