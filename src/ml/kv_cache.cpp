@@ -88,7 +88,7 @@ KVCache::Storage KVCache::nextSlot(int batch, int heads, int dims) {
   // Fresh storage is a broadcast zero and a grown one a lazy join: both
   // become buffers of their own before anything writes into them.
   for (auto* a : {&*keys_, &*values_}) {
-    mx::eval(*a);
+    if (!a->is_available()) mx::eval(*a);
     if (!a->flags().row_contiguous || a->data_size() != a->size()) {
       *a = mx::contiguous(*a);
       mx::eval(*a);
