@@ -122,9 +122,9 @@ void attendBlocked(const AttentionJob& job) {
 }
 
 // A decoding step's slice through AVX2 loops rather than two small sgemm
-// calls: sgemm packs the slice's keys and values before it multiplies, which
-// for a handful of query rows triples the bytes moved. Each key and value row
-// is read from memory once.
+// calls: sgemm copies (packs) the slice's keys and values before it
+// multiplies, and a handful of query rows leave nothing to spread that copy
+// over. Here each key and value row is read once, straight from the cache.
 bool useVectorSlices(int dims) { return dims % 8 == 0 && activeIsa() != Isa::Portable; }
 
 __attribute__((target("avx2,fma"))) inline float sum8(__m256 v) {
