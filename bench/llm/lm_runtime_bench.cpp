@@ -7,7 +7,6 @@
 //   lm_runtime_bench --quick         fewer tokens, no 7B (a smoke run)
 //   --threads=N     only N kernel threads (default: one, then all cores)
 //   --model=llama|qwen|3b|7b         one shape only
-//   --decode-only   decode alone (no prefill, no llama.cpp)
 //   --no-llama-cpp  without llama.cpp's prefill (it needs the bench-only
 //                   environment of bench/llm/llama_cpp_env.sh, made on first
 //                   use; MIREL_LLAMA_CPP_ENV names another script)
@@ -332,7 +331,6 @@ std::pair<double, std::string> llamaCppPrefill(const Shape& s, int tokens, int t
 struct Options {
   bool quick = false;
   bool llamaCpp = true;
-  bool decodeOnly = false;
 };
 
 void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts) {
@@ -348,7 +346,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
   const int steps = o.quick ? 16 : 64;
   const int longContext = o.quick ? 1024 : 4096;
   const double kvBytesPerPosition = 2.0 * c.layers * c.kvHeads * c.headDim * 4;
-  if (!o.decodeOnly) {
+  {
     // Memory over a summary's prompt first, before other runs leave buffers behind.
     const int longPrompt = o.quick ? 1100 : 5500;
     mirel::ml::cpu::setKernelThreads(threadCounts.back());
@@ -401,7 +399,6 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
                     100 * sample / d.stepSeconds);
       }
     }
-    if (o.decodeOnly) continue;
     const int prefillTokens = o.quick ? 128 : 512;
     const Prefill p = prefill(model, prefillTokens, o.quick ? 1 : 3);
     lastPrefill = p;
@@ -420,8 +417,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
         std::printf("   llama.cpp prefill: not measured (%s)\n", why.c_str());
     }
   }
-  if (!o.decodeOnly)
-    std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the 512-token rate, decode at %d of history)\n",
+  std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the 512-token rate, decode at %d of history)\n",
               6000 / lastPrefill.tokensPerSecond + 500 / longDecode, longContext);
 }
 
@@ -435,7 +431,6 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") o.quick = true;
     else if (a == "--no-llama-cpp") o.llamaCpp = false;
-    else if (a == "--decode-only") o.decodeOnly = true;
     else if (a.rfind("--threads=", 0) == 0) onlyThreads = std::atoi(a.c_str() + 10);
     else if (a.rfind("--model=", 0) == 0) model = a.substr(8);
     else {
