@@ -49,6 +49,7 @@
 #include "mlx/transforms.h"
 
 #include "lm/causal_lm.h"
+#include "lm/decoder.h"
 #include "lm/generation.h"
 #include "ml/cpu/block_dequant.h"
 #include "ml/cpu/kernel_pool.h"
@@ -210,6 +211,7 @@ struct Decode {
   double tokensPerSecond;
   double stepSeconds;
   double cpuShare;  // CPU time this process got / (wall time * threads): < 1 on a busy machine
+  double productSeconds, attentionSeconds;  // per step
 };
 
 double cpuSeconds() {
@@ -227,18 +229,20 @@ Decode decode(const CausalLM& model, int context, int steps) {
     mx::eval(model.hidden(mx::array(prompt.data() + at, {1, n}, mx::int32), caches));
   }
   int last = 42;
+  // As a generation steps: the graph-free decoder, the greedy pick on its logits.
+  mirel::lm::Decoder decoder(model);
   auto step = [&] {
-    mx::array logits = model.logits(model.hidden(mx::array(&last, {1, 1}, mx::int32), caches));
-    mx::array next = mx::argmax(mx::reshape(logits, {-1}));
-    mx::eval(next);
-    last = next.item<int>();
+    const std::span<float> logits = decoder.step(last, caches);
+    last = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
   };
   step();  // warm-up
+  decoder.setProfiling(true);
   const auto a = Clock::now();
   const double cpu0 = cpuSeconds();
   for (int i = 0; i < steps; ++i) step();
   const double t = seconds(a, Clock::now());
-  return {steps / t, t / steps, (cpuSeconds() - cpu0) / (t * mirel::ml::cpu::kernelThreads())};
+  return {steps / t, t / steps, (cpuSeconds() - cpu0) / (t * mirel::ml::cpu::kernelThreads()),
+          decoder.profile().products / steps, decoder.profile().attention / steps};
 }
 
 struct Prefill {
@@ -385,6 +389,13 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
       std::printf("decode after %5d: %7.2f tok/s, bound %7.2f tok/s -> %5.1f%% of the bound%s; CPU share %.0f%%\n",
                   context, d.tokensPerSecond, bound, 100 * d.tokensPerSecond / bound,
                   context == longContext ? " (target >= 60%)" : "", 100 * d.cpuShare);
+      // Each piece against its own bytes: the weights for the products, the
+      // cache for attention.
+      const double kvBytes = kvBytesPerPosition * (context + steps / 2.0);
+      std::printf("   products %.2f ms (%.0f%% of the bandwidth), attention %.2f ms (%.0f%%), the rest %.2f ms\n",
+                  d.productSeconds * 1e3, 100 * weightBytes / bandwidth / d.productSeconds, d.attentionSeconds * 1e3,
+                  100 * kvBytes / bandwidth / d.attentionSeconds,
+                  (d.stepSeconds - d.productSeconds - d.attentionSeconds) * 1e3);
       if (context == longContext) longDecode = d.tokensPerSecond;
       if (context == 512) {
         // One sampling step at temperature 0.7 over the vocabulary.

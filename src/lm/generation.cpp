@@ -174,6 +174,13 @@ int Generation::step() {
   } else {
     const int last = history_.back();
     if (static_cast<int>(history_.size()) >= maxPositions) return -1;
+    if (!direct_) direct_.emplace(model_);
+    if (direct_->usable()) {
+      // No graph: the step's own kernels on buffers kept between tokens.
+      const std::span<float> v = direct_->step(last, caches_);
+      applyRepetitionPenalty(v, history_, options_.repetitionPenalty, options_.repetitionContext);
+      return sampleToken(v, options_.temperature, options_.topP, rng_);
+    }
     const mx::array ids(&last, {1, 1}, mx::int32);
     pendingLogits_ = model_.logits(model_.hidden(ids, caches_));
   }

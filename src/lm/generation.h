@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lm/causal_lm.h"
+#include "lm/decoder.h"
 #include "lm/lm_tokenizer.h"
 
 namespace mirel::lm {
@@ -73,6 +74,8 @@ class Generation {
   std::vector<int> history_;  // prompt and generated ids
   std::vector<int> generated_;
   KVCaches caches_;
+  // Steps after the prompt, when the model's weights allow it.
+  std::optional<Decoder> direct_;
   std::optional<mx::array> pendingLogits_;
   StreamingDecoder decoder_;
   std::mt19937_64 rng_;

@@ -25,6 +25,10 @@ class Embedding : public Module, public Quantizable {
   int dims() const { return dims_; }
   mx::array& weight() { return weight_; }
   const mx::array& weight() const { return weight_; }
+  // Quantised tables only.
+  const mx::array& scales() const { return *scales_; }
+  const mx::array& quantBiases() const { return *quantBiases_; }
+  std::optional<QuantizeOptions> quantization() const { return quantization_; }
 
  private:
   int count_, dims_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "mlx/ops.h"
+#include "mlx/transforms.h"
 
 namespace mirel::ml {
 
@@ -67,6 +68,33 @@ std::pair<mx::array, mx::array> KVCache::updateAndFetch(const mx::array& keys, c
   values_ = mx::slice_update(*values_, values, start, vstop);
   offset_ += n;
   return {timeSlice(*keys_, 0, offset_), timeSlice(*values_, 0, offset_)};
+}
+
+KVCache::Storage KVCache::nextSlot(int batch, int heads, int dims) {
+  const mx::Shape one{batch, heads, 1, dims};
+  if (keys_) {
+    const mx::Shape held{batch, heads, capacity(), dims};
+    if (keys_->shape() != held || values_->shape() != held || keys_->dtype() != mx::float32 ||
+        values_->dtype() != mx::float32)
+      throw std::invalid_argument("KVCache holds arrays of another shape or type than an in-place step writes");
+  }
+  if (offset_ + 1 > capacity()) {
+    int total = ((offset_ + 1 + step_ - 1) / step_) * step_;
+    if (!keys_) total = std::max(total, reserved_);
+    const mx::array update = mx::zeros(one, mx::float32);
+    keys_ = grow(keys_, update, offset_, total - offset_);
+    values_ = grow(values_, update, offset_, total - offset_);
+  }
+  // Fresh storage is a broadcast zero and a grown one a lazy join: both
+  // become buffers of their own before anything writes into them.
+  for (auto* a : {&*keys_, &*values_}) {
+    if (!a->is_available()) mx::eval(*a);
+    if (!a->flags().row_contiguous || a->data_size() != a->size()) {
+      *a = mx::contiguous(*a);
+      mx::eval(*a);
+    }
+  }
+  return {keys_->data<float>(), values_->data<float>(), capacity()};
 }
 
 mx::array causalMask(int queries, int offset) {

@@ -29,6 +29,20 @@ class KVCache {
   void reserve(int positions) { reserved_ = positions; }
   void reset();
 
+  // For a step that writes its keys and values in place rather than through
+  // an MLX graph: storage [batch, heads, capacity, dims] in float32, dense and
+  // evaluated, with room for position offset(), grown as updateAndFetch grows
+  // it. The writer fills that position of each head, then advance() counts
+  // it. Throws std::invalid_argument when the cache holds arrays of another
+  // shape or type.
+  struct Storage {
+    float* keys;
+    float* values;
+    int capacity;
+  };
+  Storage nextSlot(int batch, int heads, int dims);
+  void advance() { ++offset_; }
+
  private:
   int step_;
   int offset_ = 0;

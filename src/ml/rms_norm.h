@@ -11,6 +11,8 @@ class RMSNorm : public Module {
   mx::array operator()(const mx::array& x) const;
 
   mx::array& weight() { return weight_; }
+  const mx::array& weight() const { return weight_; }
+  float eps() const { return eps_; }
 
  private:
   float eps_;

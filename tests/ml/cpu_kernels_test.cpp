@@ -10,6 +10,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 
@@ -474,6 +475,85 @@ TEST_P(CpuKernels, AttentionMatchesMlx) {
                                  << threads << " threads";
         }
       }
+}
+
+// A decoding step's attention on plain buffers laid out as a cache keeps
+// them (per key/value head, `capacity` positions of which the first `length`
+// are filled), against float64 loops: short and long histories, grouped
+// heads at several ratios, one query and a few causal ones.
+TEST_P(CpuKernels, FewQueriesOverACacheMatchAFloat64Reference) {
+  struct Case {
+    int heads, kvHeads, length, queries, dims;
+  };
+  const std::vector<Case> cases{
+      {8, 8, 1, 1, 64},      // the first step, no grouping
+      {9, 3, 17, 1, 64},     // SmolLM2's 3 query heads per key/value head, a slice shorter than a task's
+      {12, 2, 4096, 1, 128}, // Qwen2.5-1.5B's 6 per head over a long history
+      {32, 8, 4096, 1, 64},  // Llama 3.2-1B's 4 per head
+      {4, 1, 4096, 3, 32},   // every query head on one key/value head, three causal queries
+      {6, 2, 129, 4, 16},    // a history that ends one past a slice
+  };
+  std::mt19937_64 rng(11);
+  std::normal_distribution<float> normal(0, 1);
+  for (const auto& c : cases) {
+    const int capacity = c.length + 7;
+    const std::size_t headSize = static_cast<std::size_t>(capacity) * c.dims;
+    std::vector<float> q(static_cast<std::size_t>(c.queries) * c.heads * c.dims), k(c.kvHeads * headSize),
+        v(c.kvHeads * headSize);
+    for (auto* buffer : {&q, &k, &v})
+      for (auto& x : *buffer) x = normal(rng);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.dims));
+    // Query i sees positions up to length - queries + i.
+    std::vector<double> want(q.size());
+    const int group = c.heads / c.kvHeads;
+    for (int i = 0; i < c.queries; ++i)
+      for (int h = 0; h < c.heads; ++h) {
+        const float* qi = q.data() + (static_cast<std::size_t>(i) * c.heads + h) * c.dims;
+        const float* kh = k.data() + (h / group) * headSize;
+        const float* vh = v.data() + (h / group) * headSize;
+        const int seen = c.length - c.queries + i + 1;
+        std::vector<double> score(static_cast<std::size_t>(seen));
+        double top = -INFINITY, total = 0;
+        for (int t = 0; t < seen; ++t) {
+          double dot = 0;
+          for (int e = 0; e < c.dims; ++e) dot += double(qi[e]) * kh[static_cast<std::size_t>(t) * c.dims + e];
+          score[t] = dot * scale;
+          top = std::max(top, score[t]);
+        }
+        for (auto& x : score) total += x = std::exp(x - top);
+        double* out = want.data() + (static_cast<std::size_t>(i) * c.heads + h) * c.dims;
+        for (int t = 0; t < seen; ++t)
+          for (int e = 0; e < c.dims; ++e) out[e] += score[t] / total * vh[static_cast<std::size_t>(t) * c.dims + e];
+      }
+    for (int threads : threadCounts()) {
+      cpu::setKernelThreads(threads);
+      std::vector<float> got(q.size(), NAN);
+      cpu::AttentionJob job{};
+      job.queries = q.data();
+      job.keys = k.data();
+      job.values = v.data();
+      job.keyBatchStride = job.valueBatchStride = static_cast<std::ptrdiff_t>(c.kvHeads * headSize);
+      job.keyHeadStride = job.valueHeadStride = static_cast<std::ptrdiff_t>(headSize);
+      job.keyRowStride = job.valueRowStride = c.dims;
+      job.batch = 1;
+      job.queryCount = c.queries;
+      job.heads = c.heads;
+      job.kvHeads = c.kvHeads;
+      job.length = c.length;
+      job.dims = c.dims;
+      job.scale = scale;
+      job.causal = c.queries > 1;
+      job.out = got.data();
+      cpu::attendFewQueries(job);
+      double worst = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+      EXPECT_LT(worst, 2e-5) << c.heads << "/" << c.kvHeads << " heads, " << c.queries << " queries over " << c.length
+                             << ", " << threads << " threads";
+    }
+  }
+  cpu::AttentionJob windowed{};
+  windowed.window = 4;
+  EXPECT_THROW(cpu::attendFewQueries(windowed), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, CpuKernels,

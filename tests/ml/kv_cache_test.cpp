@@ -137,6 +137,63 @@ TEST_F(KVCacheTest, GrowsInWholeStepsAndReturnsEverythingCached) {
   }
 }
 
+// Positions written in place between ordinary updates: the cache grows in
+// its steps around them, keeps every row where it was written, and an array
+// fetched earlier still reads what it held.
+TEST_F(KVCacheTest, InPlaceSlotsInterleaveWithUpdates) {
+  KVCache cache(4);
+  std::vector<std::vector<double>> keyRows(2), valueRows(2);  // per head, rows of 3 one after another
+  unsigned seed = 90;
+  auto writeSlot = [&] {
+    const KVCache::Storage s = cache.nextSlot(1, 2, 3);
+    const auto k = randomValues(6, seed++), v = randomValues(6, seed++);
+    for (int h = 0; h < 2; ++h)
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = (static_cast<std::size_t>(h) * s.capacity + cache.offset()) * 3 + c;
+        s.keys[at] = static_cast<float>(k[h * 3 + c]);
+        s.values[at] = static_cast<float>(v[h * 3 + c]);
+        keyRows[h].push_back(static_cast<float>(k[h * 3 + c]));
+        valueRows[h].push_back(static_cast<float>(v[h * 3 + c]));
+      }
+    cache.advance();
+  };
+  auto update = [&](int length) {
+    const auto k = randomValues(2 * length * 3, seed++), v = randomValues(2 * length * 3, seed++);
+    for (int h = 0; h < 2; ++h)
+      for (int i = 0; i < length * 3; ++i) {
+        keyRows[h].push_back(static_cast<float>(k[h * length * 3 + i]));
+        valueRows[h].push_back(static_cast<float>(v[h * length * 3 + i]));
+      }
+    return cache.updateAndFetch(floats(k, {1, 2, length, 3}), floats(v, {1, 2, length, 3}));
+  };
+  auto flat = [](const std::vector<std::vector<double>>& rows) {
+    std::vector<double> all = rows[0];
+    all.insert(all.end(), rows[1].begin(), rows[1].end());
+    return all;
+  };
+  writeSlot();  // on an empty cache
+  EXPECT_EQ(cache.capacity(), 4);
+  auto [earlyKeys, earlyValues] = update(2);
+  mx::eval(earlyKeys, earlyValues);
+  const std::vector<double> earlyWant = flat(keyRows);
+  for (int i = 0; i < 3; ++i) writeSlot();  // the fifth position grows the cache
+  EXPECT_EQ(cache.offset(), 6);
+  EXPECT_EQ(cache.capacity(), 8);
+  auto [keys, vals] = update(1);
+  EXPECT_EQ(values(keys), flat(keyRows));
+  EXPECT_EQ(values(vals), flat(valueRows));
+  EXPECT_EQ(values(earlyKeys), earlyWant);
+
+  // Storage of another width or type is refused, and nothing moves.
+  EXPECT_THROW(cache.nextSlot(1, 2, 4), std::invalid_argument);
+  EXPECT_THROW(cache.nextSlot(1, 3, 3), std::invalid_argument);
+  KVCache half;
+  half.updateAndFetch(mx::zeros({1, 2, 1, 3}, mx::float16), mx::zeros({1, 2, 1, 3}, mx::float16));
+  EXPECT_THROW(half.nextSlot(1, 2, 3), std::invalid_argument);
+  EXPECT_EQ(cache.offset(), 7);
+  EXPECT_EQ(half.offset(), 1);
+}
+
 TEST_F(KVCacheTest, CausalMaskLetsEachQuerySeeItsPast) {
   // Two queries at positions 3 and 4 over keys 0..4.
   std::vector<double> want = {1, 1, 1, 1, 0, 1, 1, 1, 1, 1};

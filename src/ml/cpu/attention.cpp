@@ -1,6 +1,7 @@
 #include "ml/cpu/attention.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "mlx/ops.h"
 #include "ml/cpu/block_dequant.h"
 #include "ml/cpu/dispatch.h"
+#include "ml/cpu/isa.h"
 #include "ml/cpu/kernel_pool.h"
 #include "ml/cpu/products.h"
 #include "ml/cpu/row_major.h"
@@ -126,6 +128,113 @@ void attendBlocked(const AttentionJob& job) {
   });
 }
 
+// A decoding step's slice through AVX2 loops rather than two small sgemm
+// calls: sgemm copies (packs) the slice's keys and values before it
+// multiplies, and a handful of query rows leave nothing to spread that copy
+// over. Here each key and value row is read once, straight from the cache.
+bool useVectorSlices(int dims) { return dims % 8 == 0 && activeIsa() != Isa::Portable; }
+
+__attribute__((target("avx2,fma"))) inline float sum8(__m256 v) {
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
+}
+
+// Positions a slice's value pass takes at a time: their rows are fetched
+// ahead while the one before is summed.
+constexpr int kValueBlock = 32;
+
+void prefetchRows(const float* rows, std::ptrdiff_t rowStride, int count, int d) {
+  for (int t = 0; t < count; ++t)
+    for (int c = 0; c < d; c += 16) _mm_prefetch(reinterpret_cast<const char*>(rows + t * rowStride + c), _MM_HINT_T0);
+}
+
+// scores[r * width + t] = scale * q_r . k_t for the slice's positions t, for
+// rows r0 .. r0 + Rows: each key row is loaded once for all of them.
+template <int Rows>
+__attribute__((target("avx2,fma"))) void scoreRows(const float* queries, int d, const float* keys,
+                                                   std::ptrdiff_t keyRow, int width, float scale, float* scores) {
+  for (int t = 0; t < width; ++t) {
+    const float* k = keys + t * keyRow;
+    __m256 acc[Rows];
+    for (int r = 0; r < Rows; ++r) acc[r] = _mm256_setzero_ps();
+    for (int c = 0; c < d; c += 8) {
+      const __m256 kv = _mm256_loadu_ps(k + c);
+      for (int r = 0; r < Rows; ++r)
+        acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(queries + static_cast<std::size_t>(r) * d + c), kv, acc[r]);
+    }
+    for (int r = 0; r < Rows; ++r) scores[static_cast<std::size_t>(r) * width + t] = scale * sum8(acc[r]);
+  }
+}
+
+void sliceScores(const float* queries, int rows, int d, const float* keys, std::ptrdiff_t keyRow, int width,
+                 float scale, float* scores) {
+  for (int r0 = 0; r0 < rows; r0 += 8) {
+    const float* q = queries + static_cast<std::size_t>(r0) * d;
+    float* out = scores + static_cast<std::size_t>(r0) * width;
+    switch (std::min(8, rows - r0)) {
+      case 1: scoreRows<1>(q, d, keys, keyRow, width, scale, out); break;
+      case 2: scoreRows<2>(q, d, keys, keyRow, width, scale, out); break;
+      case 3: scoreRows<3>(q, d, keys, keyRow, width, scale, out); break;
+      case 4: scoreRows<4>(q, d, keys, keyRow, width, scale, out); break;
+      case 5: scoreRows<5>(q, d, keys, keyRow, width, scale, out); break;
+      case 6: scoreRows<6>(q, d, keys, keyRow, width, scale, out); break;
+      case 7: scoreRows<7>(q, d, keys, keyRow, width, scale, out); break;
+      default: scoreRows<8>(q, d, keys, keyRow, width, scale, out); break;
+    }
+  }
+}
+
+// out[r * ldo + c] = sum over t of p[r * width + t] * v_t[c], for rows r0 ..
+// r0 + Rows: blocks of positions, 16 columns at a time in registers, the
+// next block's rows fetched meanwhile.
+template <int Rows>
+__attribute__((target("avx2,fma"))) void weighValues(const float* p, int width, const float* values,
+                                                     std::ptrdiff_t valueRow, int d, float* out, std::size_t ldo) {
+  for (int r = 0; r < Rows; ++r) std::fill_n(out + r * ldo, d, 0.0f);
+  for (int t0 = 0; t0 < width; t0 += kValueBlock) {
+    const int t1 = std::min(width, t0 + kValueBlock);
+    if (t1 < width) prefetchRows(values + t1 * valueRow, valueRow, std::min(kValueBlock, width - t1), d);
+    for (int c = 0; c < d; c += 16) {
+      const bool two = c + 16 <= d;
+      __m256 lo[Rows], hi[Rows];
+      for (int r = 0; r < Rows; ++r) {
+        lo[r] = _mm256_loadu_ps(out + r * ldo + c);
+        hi[r] = two ? _mm256_loadu_ps(out + r * ldo + c + 8) : _mm256_setzero_ps();
+      }
+      for (int t = t0; t < t1; ++t) {
+        const float* v = values + t * valueRow + c;
+        const __m256 v0 = _mm256_loadu_ps(v), v1 = two ? _mm256_loadu_ps(v + 8) : _mm256_setzero_ps();
+        for (int r = 0; r < Rows; ++r) {
+          const __m256 w = _mm256_broadcast_ss(p + static_cast<std::size_t>(r) * width + t);
+          lo[r] = _mm256_fmadd_ps(w, v0, lo[r]);
+          hi[r] = _mm256_fmadd_ps(w, v1, hi[r]);
+        }
+      }
+      for (int r = 0; r < Rows; ++r) {
+        _mm256_storeu_ps(out + r * ldo + c, lo[r]);
+        if (two) _mm256_storeu_ps(out + r * ldo + c + 8, hi[r]);
+      }
+    }
+  }
+}
+
+void sliceValues(const float* p, int rows, int width, const float* values, std::ptrdiff_t valueRow, int d, float* out,
+                 std::size_t ldo) {
+  for (int r0 = 0; r0 < rows; r0 += 6) {
+    const float* pr = p + static_cast<std::size_t>(r0) * width;
+    float* o = out + r0 * ldo;
+    switch (std::min(6, rows - r0)) {
+      case 1: weighValues<1>(pr, width, values, valueRow, d, o, ldo); break;
+      case 2: weighValues<2>(pr, width, values, valueRow, d, o, ldo); break;
+      case 3: weighValues<3>(pr, width, values, valueRow, d, o, ldo); break;
+      case 4: weighValues<4>(pr, width, values, valueRow, d, o, ldo); break;
+      case 5: weighValues<5>(pr, width, values, valueRow, d, o, ldo); break;
+      default: weighValues<6>(pr, width, values, valueRow, d, o, ldo); break;
+    }
+  }
+}
+
 // A decoding step: each key/value head's history is cut into slices of time,
 // one task each, so the cache is read once, position after position, by all
 // the query heads that share it. A task keeps its slice's softmax unscaled
@@ -140,12 +249,15 @@ void attendSplit(const AttentionJob& job) {
   const int slices = std::max(1, (job.length + slice - 1) / slice);
   // Per (pair, slice, row): the row's largest score, its sum, the values it weighs.
   const std::size_t rowFloats = static_cast<std::size_t>(d) + 2;
-  std::vector<float> parts(static_cast<std::size_t>(pairs) * slices * rows * rowFloats);
+  thread_local std::vector<float> partsBuffer;  // the caller's, kept between steps
+  partsBuffer.resize(static_cast<std::size_t>(pairs) * slices * rows * rowFloats);
+  float* const parts = partsBuffer.data();  // the workers reach the caller's buffer through this
+  const bool vectorSlices = useVectorSlices(d);
   SerialBlas serial;
   parallelFor(pairs * slices, [&](int task) {
     const int s = task % slices, pair = task / slices, kvHead = pair % job.kvHeads, b = pair / job.kvHeads;
     const int t0 = s * slice, t1 = std::min(job.length, t0 + slice), width = std::max(0, t1 - t0);
-    float* part = parts.data() + static_cast<std::size_t>(task) * rows * rowFloats;
+    float* part = parts + static_cast<std::size_t>(task) * rows * rowFloats;
     thread_local std::vector<float> buffer;
     buffer.resize(static_cast<std::size_t>(rows) * (d + std::max(width, 1)));
     float* queries = buffer.data();  // rows (query, member) side by side
@@ -153,9 +265,11 @@ void attendSplit(const AttentionJob& job) {
     for (int i = 0; i < job.queryCount; ++i)
       std::copy_n(queryRow(job, b, i, kvHead * group), static_cast<std::size_t>(group) * d,
                   queries + static_cast<std::size_t>(i) * group * d);
-    if (width > 0)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, width, d, job.scale, queries, d,
-                  job.keys + b * job.keyBatchStride + kvHead * job.keyHeadStride + t0 * job.keyRowStride,
+    const float* keys = job.keys + b * job.keyBatchStride + kvHead * job.keyHeadStride + t0 * job.keyRowStride;
+    if (width > 0 && vectorSlices)
+      sliceScores(queries, rows, d, keys, job.keyRowStride, width, job.scale, scores);
+    else if (width > 0)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, width, d, job.scale, queries, d, keys,
                   static_cast<int>(job.keyRowStride), 0.0f, scores, width);
     for (int r = 0; r < rows; ++r) {
       const int n = std::clamp(visibleKeys(job, r / group) - t0, 0, width);
@@ -163,9 +277,11 @@ void attendSplit(const AttentionJob& job) {
       part[r * rowFloats] = largest;
       part[r * rowFloats + 1] = sum;
     }
-    if (width > 0)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, width, 1.0f, scores, width,
-                  job.values + b * job.valueBatchStride + kvHead * job.valueHeadStride + t0 * job.valueRowStride,
+    const float* values = job.values + b * job.valueBatchStride + kvHead * job.valueHeadStride + t0 * job.valueRowStride;
+    if (width > 0 && vectorSlices)
+      sliceValues(scores, rows, width, values, job.valueRowStride, d, part + 2, rowFloats);
+    else if (width > 0)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, width, 1.0f, scores, width, values,
                   static_cast<int>(job.valueRowStride), 0.0f, part + 2, static_cast<int>(rowFloats));
     else
       for (int r = 0; r < rows; ++r) std::fill_n(part + r * rowFloats + 2, d, 0.0f);
@@ -179,14 +295,14 @@ void attendSplit(const AttentionJob& job) {
       float* out = job.out + ((static_cast<std::size_t>(b) * job.queryCount + i) * job.heads + kvHead * group + member) * d;
       float top = -INFINITY;
       for (int s = 0; s < slices; ++s) {
-        const float* part = parts.data() + (static_cast<std::size_t>(pair * slices + s) * rows + r) * rowFloats;
+        const float* part = parts + (static_cast<std::size_t>(pair * slices + s) * rows + r) * rowFloats;
         if (part[1] > 0) top = std::max(top, part[0]);
       }
       std::fill_n(out, d, 0.0f);
       if (top == -INFINITY) continue;
       double total = 0;
       for (int s = 0; s < slices; ++s) {
-        const float* part = parts.data() + (static_cast<std::size_t>(pair * slices + s) * rows + r) * rowFloats;
+        const float* part = parts + (static_cast<std::size_t>(pair * slices + s) * rows + r) * rowFloats;
         if (part[1] <= 0) continue;
         const float weight = part[1] * std::exp(part[0] - top);
         total += weight;
@@ -264,6 +380,13 @@ std::string shapeText(const mx::Shape& shape) {
 }
 
 }  // namespace
+
+void attendFewQueries(const AttentionJob& job) {
+  if (job.keysTransposed || job.window > 0 || job.queryCount > kFewQueries)
+    throw std::invalid_argument("attendFewQueries: keys in rows, no window and at most 16 queries");
+  if (job.batch <= 0 || job.queryCount <= 0 || job.length <= 0) return;
+  attendSplit(job);
+}
 
 mx::array attention(const mx::array& queries, const mx::array& keys, const mx::array& values, int heads, float scale,
                     bool keysTransposed, AttentionMask mask) {

@@ -7,6 +7,8 @@
 // at a time per head.
 #include "mlx/array.h"
 
+#include "ml/cpu/kernels.h"
+
 namespace mirel::ml::cpu {
 
 struct AttentionMask {
@@ -26,5 +28,10 @@ struct AttentionMask {
 mlx::core::array attention(const mlx::core::array& queries, const mlx::core::array& keys,
                            const mlx::core::array& values, int heads, float scale, bool keysTransposed,
                            AttentionMask mask = {});
+
+// A decoding step's few queries (at most 16) over keys in rows, no window,
+// on plain buffers: what attention() runs for such a step, for callers that
+// keep their caches outside an MLX graph.
+void attendFewQueries(const AttentionJob& job);
 
 }  // namespace mirel::ml::cpu
