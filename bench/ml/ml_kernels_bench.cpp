@@ -1,8 +1,9 @@
 // Our CPU kernels (src/ml/cpu) against their bounds, measured in the same run:
 //   quantisedFewRows   decode-sized products: weight bytes read per second
 //                      from memory (copies beyond the cache, in turn)
-//                      against the read-bandwidth probe at the same threads
-//                      (counter boundFraction; target 0.8 with all cores)
+//                      against the read-bandwidth probe at the same threads,
+//                      taken just before and after (counter boundFraction;
+//                      target 0.8 with all cores)
 //   quantisedManyRows  prefill-sized products: GFLOPS against OpenBLAS sgemm
 //                      on the dequantised matrix (sgemmDequantised)
 //   floatFewRows       a decoder step's float products: ours, MLX's product
@@ -83,8 +84,6 @@ void quantisedFewRows(benchmark::State& state) {
   mirel::ml::useCpuDevice();
   const int bits = state.range(0), k = state.range(1), n = state.range(2), m = state.range(3);
   const int threads = threadsArg(state, 4);
-  const double bytesPerSecondBound = bound(threads);
-  cpu::setKernelThreads(threads);
   const Quantised w = quantised(n, k, bits);
   const double bytes = static_cast<double>(w.packed.nbytes() + w.scales.nbytes() + w.biases.nbytes());
   // A model's weights come from memory, not from the cache: the product runs
@@ -98,12 +97,19 @@ void quantisedFewRows(benchmark::State& state) {
   }
   mx::array x = mx::random::normal({m, k});
   mx::eval(x);
+  // Other work on the machine moves the bandwidth from one second to the
+  // next: the bound is probed just before and just after the product, and
+  // the higher figure counts.
+  const double before = mirel::bench::readBandwidth(threads);
+  cpu::setKernelThreads(threads);
   std::size_t next = 0;
   for (auto _ : state) {
     const Quantised& c = copies[next++ % copies.size()];
     mx::array y = cpu::quantizedMatmul(x, c.packed, c.scales, c.biases, 64, bits);
     mx::eval(y);
   }
+  const double bytesPerSecondBound = std::max(before, mirel::bench::readBandwidth(threads));
+  cpu::setKernelThreads(threads);
   state.counters["weightGBps"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["boundGBps"] = bytesPerSecondBound * 1e-9;
   state.counters["boundFraction"] =
