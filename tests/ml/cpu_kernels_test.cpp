@@ -103,10 +103,10 @@ TEST_P(CpuKernels, QuantisedProductMatchesMlx) {
 }
 
 // Every few-rows pass (1 to 8 input rows, each bit width and group size) over
-// inputs wide enough to be taken in several column chunks, the last one
-// short, and an odd number of outputs: passes of several weight rows leave
-// a remainder, and the last rows sit at the matrix's end.
-TEST_P(CpuKernels, FewRowsProductsCoverEveryRowCountAndColumnChunk) {
+// wide inputs (a chat model's width and a few groups more) and an odd
+// number of outputs: passes of several weight rows leave a remainder, and
+// the last rows sit at the matrix's end.
+TEST_P(CpuKernels, FewRowsProductsCoverEveryRowCountOverWideInputs) {
   constexpr int kOut = 13;
   for (int bits : {2, 3, 4, 5, 6, 8})
     for (int groupSize : {32, 64, 128}) {
