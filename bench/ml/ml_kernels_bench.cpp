@@ -1,8 +1,9 @@
 // Our CPU kernels (src/ml/cpu) against their bounds, measured in the same run:
 //   quantisedFewRows   decode-sized products: weight bytes read per second
 //                      from memory (copies beyond the cache, in turn)
-//                      against the read-bandwidth probe at the same threads
-//                      (counter boundFraction; target 0.7 with all cores)
+//                      against the read-bandwidth probe at the same threads,
+//                      taken just before and after (counter boundFraction;
+//                      target 0.8 with all cores)
 //   quantisedManyRows  prefill-sized products: GFLOPS against OpenBLAS sgemm
 //                      on the dequantised matrix (sgemmDequantised)
 //   floatFewRows       a decoder step's float products: ours, MLX's product
@@ -17,6 +18,9 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,25 +84,32 @@ void quantisedFewRows(benchmark::State& state) {
   mirel::ml::useCpuDevice();
   const int bits = state.range(0), k = state.range(1), n = state.range(2), m = state.range(3);
   const int threads = threadsArg(state, 4);
-  const double bytesPerSecondBound = bound(threads);
-  cpu::setKernelThreads(threads);
   const Quantised w = quantised(n, k, bits);
   const double bytes = static_cast<double>(w.packed.nbytes() + w.scales.nbytes() + w.biases.nbytes());
   // A model's weights come from memory, not from the cache: the product runs
   // over copies that together far exceed the last-level cache, in turn.
+  const long lastLevel = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  const double beyondCache = std::max(256e6, 2.0 * static_cast<double>(std::max(0L, lastLevel)));
   std::vector<Quantised> copies{w};
-  while (static_cast<double>(copies.size()) * bytes < 256e6) {
+  while (static_cast<double>(copies.size()) * bytes < beyondCache) {
     copies.push_back({mx::copy(w.packed), mx::copy(w.scales), mx::copy(w.biases)});
     mx::eval(copies.back().packed, copies.back().scales, copies.back().biases);
   }
   mx::array x = mx::random::normal({m, k});
   mx::eval(x);
+  // Other work on the machine moves the bandwidth from one second to the
+  // next: the bound is probed just before and just after the product, and
+  // the higher figure counts.
+  const double before = mirel::bench::readBandwidth(threads);
+  cpu::setKernelThreads(threads);
   std::size_t next = 0;
   for (auto _ : state) {
     const Quantised& c = copies[next++ % copies.size()];
     mx::array y = cpu::quantizedMatmul(x, c.packed, c.scales, c.biases, 64, bits);
     mx::eval(y);
   }
+  const double bytesPerSecondBound = std::max(before, mirel::bench::readBandwidth(threads));
+  cpu::setKernelThreads(threads);
   state.counters["weightGBps"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["boundGBps"] = bytesPerSecondBound * 1e-9;
   state.counters["boundFraction"] =
@@ -203,17 +214,20 @@ void mlxQuantized(benchmark::State& state) {
 void fewRowsShapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bits", "k", "n", "m", "threads"});
   for (int bits : {4, 6, 8}) {
-    for (int threads : {1, 4, 0}) {
+    for (int threads : {1, 4}) {
       b->Args({bits, 3072, 8192, 1, threads});  // Voxtral decoder MLP up
       b->Args({bits, 8192, 3072, 1, threads});  // and down
       b->Args({bits, 1536, 8960, 1, threads});  // 1.5 B chat model MLP up
     }
-    for (int m : {2, 4, 8}) {
+    b->Args({bits, 3072, 8192, 8, 1});  // one core's unpacking for eight rows
+    for (int m = 1; m <= 8; ++m) {
       b->Args({bits, 3072, 8192, m, 0});
+      b->Args({bits, 8192, 3072, m, 0});
+      b->Args({bits, 1536, 8960, m, 0});
       b->Args({bits, 2048, 8192, m, 0});  // 1 B chat model MLP up
+      b->Args({bits, 1280, 5120, m, 0});  // Voxtral's encoder MLP (four rows a step), Whisper large's MLP
+      b->Args({bits, 512, 2048, m, 0});   // Whisper base's MLP
     }
-    for (int m : {1, 2, 4, 8})  // a streaming encoder step's rows (Voxtral's encoder MLP)
-      b->Args({bits, 1280, 5120, m, 0});
   }
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }

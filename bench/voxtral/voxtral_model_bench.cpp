@@ -10,8 +10,10 @@
 //       step at offset 1,000 on 8 cores, 6 bits. Counters: the encoder's and
 //       the decoder's share, bytes read per step and their rate; step_ms
 //       against floor_ms (the bytes at the probe's bandwidth) and their
-//       floor_ratio (target >= 0.7 at 8 threads); the encoder's share of the
-//       time against its share of the bytes (target: at most 1.5 times).
+//       floor_ratio (target >= 0.7 at 8 threads), and paired_floor_ratio:
+//       the median over steps of each step against a probe taken right
+//       after it; the encoder's share of the time against its share of the
+//       bytes (target: at most 1.5 times).
 //   stepProfile/<offset>/<threads>
 //       the same step at 6 bits with an evaluation after every piece, so
 //       each piece's time stands alone: the encoder's convolutions, its
@@ -27,10 +29,12 @@
 // threads, the bound for a step that reads every weight once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "ml/cpu/elementwise.h"
 #include "ml/cpu/kernel_pool.h"
@@ -156,6 +160,7 @@ void streamingStep(benchmark::State& state) {
   const mx::array token = mx::array({32}, {1, 1}, mx::int32);
   const mx::array chunk = mel(8, 3);
   double encoderSeconds = 0, decoderSeconds = 0;
+  std::vector<double> stepTimes, probes;  // each timed step, and the probe right after it
   auto step = [&] {
     const auto t0 = Clock::now();
     auto encoded = model.encodeAudioStreaming(chunk, std::move(stream));
@@ -166,8 +171,10 @@ void streamingStep(benchmark::State& state) {
     mx::eval(logits);
     std::vector<float> host(logits.data<float>(), logits.data<float>() + logits.size());
     benchmark::DoNotOptimize(host.data());
+    const auto t2 = Clock::now();
     encoderSeconds += std::chrono::duration<double>(t1 - t0).count();
-    decoderSeconds += std::chrono::duration<double>(Clock::now() - t1).count();
+    decoderSeconds += std::chrono::duration<double>(t2 - t1).count();
+    stepTimes.push_back(std::chrono::duration<double>(t2 - t0).count());
   };
   // The caches were filled to their exact size: the first step makes room
   // (the decoder's for 256 positions, the encoder's for 64 steps), which a
@@ -175,7 +182,13 @@ void streamingStep(benchmark::State& state) {
   step();
   const double firstStep = encoderSeconds + decoderSeconds;
   encoderSeconds = decoderSeconds = 0;
-  for (auto _ : state) step();
+  stepTimes.clear();
+  for (auto _ : state) {
+    step();
+    state.PauseTiming();
+    probes.push_back(mirel::bench::readBandwidth(threads));
+    state.ResumeTiming();
+  }
   const double steps = static_cast<double>(state.iterations());
   const auto& c = b.config;
   const double window = static_cast<double>(std::min<std::int64_t>(offset + 1, c.slidingWindow));
@@ -196,6 +209,14 @@ void streamingStep(benchmark::State& state) {
   state.counters["step_ms"] = 1e3 * stepSeconds;
   state.counters["floor_ms"] = 1e3 * floorSeconds;
   state.counters["floor_ratio"] = floorSeconds / stepSeconds;  // target >= 0.7
+  // The same ratio step by step, each against the probe taken right after
+  // it, and their median: other work on the machine moves the bandwidth
+  // between steps, and this pairs each step with the bandwidth of its moment.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < stepTimes.size() && i < probes.size(); ++i)
+    ratios.push_back(bytes / probes[i] / stepTimes[i]);
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) state.counters["paired_floor_ratio"] = ratios[ratios.size() / 2];
   state.counters["real_time_x"] = stepSeconds / 0.080;         // 1 keeps up with the speaker
   // The encoder's share of the time against its share of the bytes (its
   // weights and cache); target: at most 1.5 times.
@@ -369,7 +390,7 @@ BENCHMARK(streamingStep)
     ->Args({1000, 8, 4})
     ->Args({1000, 8, 8})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 BENCHMARK(stepProfile)
     ->ArgNames({"offset", "threads"})
     ->Args({1000, 1})

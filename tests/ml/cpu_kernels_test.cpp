@@ -83,7 +83,7 @@ TEST_P(CpuKernels, QuantisedProductMatchesMlx) {
   constexpr int kOut = 37;
   // 10: a pass of 8 rows, then one of 2 (whose inputs start 8 rows in); 20: a
   // few passes over the weights.
-  const std::vector<int> rowCounts{1, 2, 3, 8, 10, 20, 64, 300};
+  const std::vector<int> rowCounts{1, 2, 3, 4, 5, 6, 7, 8, 10, 20, 64, 300};
   for (int bits : {2, 3, 4, 5, 6, 8})
     for (int groupSize : {32, 64, 128}) {
       const int cols = 3 * groupSize;
@@ -102,6 +102,46 @@ TEST_P(CpuKernels, QuantisedProductMatchesMlx) {
         }
       }
     }
+}
+
+// Every few-rows pass (1 to 8 input rows, each bit width and group size) over
+// wide inputs (a chat model's width and a few groups more) and an odd
+// number of outputs: passes of several weight rows leave a remainder, and
+// the last rows sit at the matrix's end.
+TEST_P(CpuKernels, FewRowsProductsCoverEveryRowCountOverWideInputs) {
+  constexpr int kOut = 13;
+  for (int bits : {2, 3, 4, 5, 6, 8})
+    for (int groupSize : {32, 64, 128}) {
+      const int cols = 6144 + 3 * groupSize;
+      const Quantised w = quantiseRandom(kOut, cols, groupSize, bits, 300 + bits * 7 + groupSize);
+      for (int rows = 1; rows <= 9; ++rows) {
+        mx::array x = mx::random::normal({rows, cols}, mx::float32, mx::random::key(400 + rows));
+        mx::array want = mx::quantized_matmul(x, w.packed, w.scales, w.biases, true, groupSize, bits);
+        mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(w.dense)));
+        mx::eval(x, want, magnitude);
+        for (int threads : {1, cpu::physicalCores()}) {
+          cpu::setKernelThreads(threads);
+          mx::array got = cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, groupSize, bits);
+          ASSERT_EQ(got.shape(), want.shape());
+          EXPECT_LE(worstExcess(got, want, magnitude), 1.0)
+              << bits << " bits, group " << groupSize << ", " << rows << " rows, " << threads << " threads";
+        }
+      }
+    }
+}
+
+// An input that starts off a cache line (a view one value into its buffer)
+// gives the same product.
+TEST_P(CpuKernels, FewRowsProductOfAnOffsetInput) {
+  const Quantised w = quantiseRandom(37, 256, 64, 4, 31);
+  for (int rows : {1, 5, 8}) {
+    mx::array wide = mx::random::normal({rows * 256 + 1}, mx::float32, mx::random::key(32));
+    mx::array x = mx::reshape(mx::slice(wide, {1}, {rows * 256 + 1}), {rows, 256});
+    mx::array want = mx::quantized_matmul(x, w.packed, w.scales, w.biases, true, 64, 4);
+    mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(w.dense)));
+    EXPECT_LE(worstExcess(cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, 64, 4), want, magnitude), 1.0)
+        << rows << " rows";
+  }
 }
 
 TEST_P(CpuKernels, QuantisedProductHandlesOddShapes) {

@@ -80,6 +80,8 @@ struct V {
   }
   template <int BITS>
   static F unpack(const std::uint8_t* p) {
+    if constexpr (BITS == 8)  // whole bytes: a widening load, no shuffle or shift
+      return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
     static constexpr UnpackTable<BITS, 8> t{};
     const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     __m256i v = _mm256_shuffle_epi8(bytes, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.shuffle)));

@@ -47,8 +47,27 @@ struct V {
     return _mm512_maskz_mul_ps(static_cast<__mmask16>(~tooSmall), p, _mm512_castsi512_ps(e));
   }
   static constexpr bool kNibbles = false;  // 16 lanes: the generic unpacking
+  static constexpr int kRegisters = 32;
+  // Four bits by table: a group's 16 weight values scale * q + bias sit in
+  // one register, and a permute picks them by the nibbles themselves (it
+  // reads only the low four bits of each index), so unpacking costs a
+  // widening load, a shift and two permutes per 32 weights.
+  static constexpr bool kNibbleTable = true;
+  static F nibbleTable(float scale, float bias) {
+    const F q = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm512_fmadd_ps(q, _mm512_set1_ps(scale), _mm512_set1_ps(bias));
+  }
+  // The 32 weights of the 16 bytes at p in nibbleOrder: low nibbles (even
+  // weights) in lo, high nibbles (odd weights) in hi.
+  static void lookupNibbles(const std::uint8_t* p, F table, F& lo, F& hi) {
+    const __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    lo = _mm512_permutexvar_ps(bytes, table);
+    hi = _mm512_permutexvar_ps(_mm512_srli_epi32(bytes, 4), table);
+  }
   template <int BITS>
   static F unpack(const std::uint8_t* p) {
+    if constexpr (BITS == 8)  // whole bytes: a widening load, no shuffle or shift
+      return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
     static constexpr UnpackTable<BITS, 16> t{};
     const __m512i bytes = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     __m512i v = _mm512_shuffle_epi8(bytes, _mm512_load_si512(t.shuffle));

@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "ml/cpu/kernel_pool.h"
@@ -37,6 +38,16 @@ void toNibbleOrder(const float* x, std::size_t count, float* out) {
     for (int i = 0; i < 32; ++i) out[b + i] = x[b + nibbleSource(i)];
 }
 
+// A thread's buffer of at least `count` floats starting on a cache line:
+// the kernels' full-width loads of unaligned inputs would straddle two lines
+// each and cost twice the first-level cache's bandwidth.
+float* alignedScratch(std::vector<float>& buffer, std::size_t count) {
+  constexpr std::size_t kLineFloats = 64 / sizeof(float);
+  if (buffer.size() < count + kLineFloats) buffer.resize(count + kLineFloats);
+  const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
+  return buffer.data() + (((at + 63) & ~std::uintptr_t{63}) - at) / sizeof(float);
+}
+
 void addBias(const float* bias, int m, std::size_t ldy, std::size_t n0, std::size_t n1, float* y) {
   if (bias == nullptr) return;
   for (int r = 0; r < m; ++r)
@@ -55,12 +66,17 @@ void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const flo
     sumBuffer.resize(static_cast<std::size_t>(m) * groups);
     groupSums(x, m * groups, w.groupSize, sumBuffer.data());
     const float* const xSums = sumBuffer.data();
+    const std::size_t inputs = static_cast<std::size_t>(m) * w.cols;
+    thread_local std::vector<float> inputBuffer;
+    float* const xAligned = alignedScratch(inputBuffer, inputs);
+    std::copy(x, x + inputs, xAligned);
+    x = xAligned;
     thread_local std::vector<float> nibbleBuffer;
     const float* xNibbles = nullptr;
     if (w.bits == 4) {
-      nibbleBuffer.resize(static_cast<std::size_t>(m) * w.cols);
-      toNibbleOrder(x, static_cast<std::size_t>(m) * w.cols, nibbleBuffer.data());
-      xNibbles = nibbleBuffer.data();
+      float* const nibbles = alignedScratch(nibbleBuffer, inputs);
+      toNibbleOrder(x, inputs, nibbles);
+      xNibbles = nibbles;
     }
     // Up to kFewRows rows per pass over the packed weights.
     const std::size_t grain = std::max<std::size_t>(1, kBytesPerTask / std::max<std::size_t>(1, w.rowBytes()));
