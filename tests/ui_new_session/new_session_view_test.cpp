@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../ui_popover/menu_bar_view.h"
 #include "../ui_popover/popover_fixture.h"
 #include "sheet_fixture.h"
 #include "support/offscreen_quick.h"
@@ -61,14 +62,7 @@ class SheetView : public testing::Test {
     };
     f.settings->setBool("llmEnabled", true);
     f.build();
-    view_ = std::make_unique<QQuickView>();
-    shared::addImportPaths(*view_->engine());
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->resize(500, 500);
-    view_->setInitialProperties({{"viewModel", QVariant::fromValue(static_cast<QObject*>(f.model.get()))}});
-    view_->setSource(QUrl("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml"));
-    ASSERT_TRUE(view_->errors().isEmpty()) << view_->errors().front().toString().toStdString();
-    view_->show();
+    ASSERT_NO_FATAL_FAILURE(test::showMenuBarView(view_, f.model.get(), 500, 500));
     settle();
   }
   void TearDown() override {
