@@ -31,16 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool spinUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
-
 class SheetContrast : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -72,16 +62,16 @@ class SheetContrast : public testing::TestWithParam<bool> {
   }
   void openSheet() {
     f.model->browser()->setShowNewSessionSheet(true);
-    ASSERT_TRUE(spinUntil([&] { return sheetModel() != nullptr; }));
+    ASSERT_TRUE(test::spinEventsUntil([&] { return sheetModel() != nullptr; }));
     // Until the sheet has come in.
     QObject* popup = view_->rootObject()->findChild<QObject*>("newSessionPopup");
     ASSERT_TRUE(popup);
-    ASSERT_TRUE(spinUntil([&] { return popup->property("opened").toBool(); }));
+    ASSERT_TRUE(test::spinEventsUntil([&] { return popup->property("opened").toBool(); }));
     settle();
   }
   void closeSheet() {
     f.model->browser()->setShowNewSessionSheet(false);
-    ASSERT_TRUE(spinUntil([&] { return sheetModel() == nullptr; }));
+    ASSERT_TRUE(test::spinEventsUntil([&] { return sheetModel() == nullptr; }));
     settle();
   }
   NewSessionSheetModel* sheetModel() {
@@ -140,7 +130,7 @@ TEST_P(SheetContrast, EveryStateOfTheSheetIsReadable) {
   test::writeToneWav(wav, 440, 1.0);
   chooser_.next = wav;
   click("dropZone");
-  ASSERT_TRUE(spinUntil([&] {
+  ASSERT_TRUE(test::spinEventsUntil([&] {
     f.queue.runPending();
     return !sheetModel()->isLoadingAudioInfo() && shown("fileName");
   }));
@@ -153,10 +143,10 @@ TEST_P(SheetContrast, EveryStateOfTheSheetIsReadable) {
   const fs::path ogg = home_.root() / "call.ogg";
   test::writeFile(ogg, "OggS");
   sheetModel()->handleDrop({QUrl::fromLocalFile(QString::fromStdString(ogg.string()))});
-  ASSERT_TRUE(spinUntil([&] { return popupOpen("errorAlert"); }));
+  ASSERT_TRUE(test::spinEventsUntil([&] { return popupOpen("errorAlert"); }));
   expectReadable("unsupported file alert");
   click("errorOkButton");
-  ASSERT_TRUE(spinUntil([&] { return !popupOpen("errorAlert"); }));
+  ASSERT_TRUE(test::spinEventsUntil([&] { return !popupOpen("errorAlert"); }));
   closeSheet();
 
   f.settings->setBool("llmEnabled", false);
