@@ -9,16 +9,9 @@ none (Mirel not registered yet, or the control not showing).
 """
 import sys
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
 
-SHOWING = 1 << 25  # ATSPI_STATE_SHOWING in the first word of the state set
-SCREEN = 0  # ATSPI_COORD_TYPE_SCREEN
-TIMEOUT_MS = 3000
-
-
-def call(bus, name, path, interface, method, args, reply):
-    return bus.call_sync(name, path, interface, method, args, GLib.VariantType(reply), Gio.DBusCallFlags.NONE,
-                         TIMEOUT_MS, None).unpack()
+from atspi_tree import Tree
 
 
 def main():
@@ -27,44 +20,28 @@ def main():
         return 2
     wanted = sys.argv[1]
     only = sys.argv[2] if len(sys.argv) > 2 else None
-    session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    address = call(session, 'org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus', 'GetAddress', None, '(s)')[0]
-    bus = Gio.DBusConnection.new_for_address_sync(
-        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-        None, None)
-
-    def children(name, path):
-        return call(bus, name, path, 'org.a11y.atspi.Accessible', 'GetChildren', None, '(a(so))')[0]
-
-    def text(name, path):
-        return call(bus, name, path, 'org.freedesktop.DBus.Properties', 'Get',
-                    GLib.Variant('(ss)', ('org.a11y.atspi.Accessible', 'Name')), '(v)')[0]
-
-    def showing(name, path):
-        states = call(bus, name, path, 'org.a11y.atspi.Accessible', 'GetState', None, '(au)')[0]
-        return bool(states) and bool(states[0] & SHOWING)
+    tree = Tree()
 
     def find(name, path, out):
-        if not showing(name, path):
+        if not tree.showing(name, path):
             return
-        if text(name, path) == wanted:
-            place = call(bus, name, path, 'org.a11y.atspi.Component', 'GetExtents', GLib.Variant('(u)', (SCREEN,)),
-                         '((iiii))')[0]
+        if tree.text(name, path) == wanted:
+            place = tree.extents(name, path)
             if place[2] > 0 and place[3] > 0:
                 out.append(place)
             return
-        for child in children(name, path):
+        for child in tree.children(name, path):
             find(*child, out)
 
     places = []
-    for app in children('org.a11y.atspi.Registry', '/org/a11y/atspi/accessible/root'):
+    for app in tree.applications():
         # The registry may still list an application that has just ended
         # (an earlier run's): it no longer answers.
         try:
-            if text(*app) != 'Mirel':
+            if tree.text(*app) != 'Mirel':
                 continue
-            for window in children(*app):
-                if only is None or text(*window) == only:
+            for window in tree.children(*app):
+                if only is None or tree.text(*window) == only:
                     find(*window, places)
         except GLib.Error:
             continue

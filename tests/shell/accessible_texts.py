@@ -8,52 +8,31 @@ registered there yet.
 """
 import sys
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
 
-SHOWING = 1 << 25  # ATSPI_STATE_SHOWING in the first word of the state set
-TIMEOUT_MS = 3000
-
-
-def call(bus, name, path, interface, method, args, reply):
-    return bus.call_sync(name, path, interface, method, args, GLib.VariantType(reply), Gio.DBusCallFlags.NONE,
-                         TIMEOUT_MS, None).unpack()
+from atspi_tree import Tree
 
 
 def main():
     only = sys.argv[1] if len(sys.argv) > 1 else None
-    session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    address = call(session, 'org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus', 'GetAddress', None, '(s)')[0]
-    bus = Gio.DBusConnection.new_for_address_sync(
-        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-        None, None)
-
-    def children(name, path):
-        return call(bus, name, path, 'org.a11y.atspi.Accessible', 'GetChildren', None, '(a(so))')[0]
-
-    def text(name, path):
-        return call(bus, name, path, 'org.freedesktop.DBus.Properties', 'Get',
-                    GLib.Variant('(ss)', ('org.a11y.atspi.Accessible', 'Name')), '(v)')[0]
-
-    def showing(name, path):
-        states = call(bus, name, path, 'org.a11y.atspi.Accessible', 'GetState', None, '(au)')[0]
-        return bool(states) and bool(states[0] & SHOWING)
+    tree = Tree()
 
     def walk(name, path, out):
-        if not showing(name, path):
+        if not tree.showing(name, path):
             return
-        label = text(name, path)
+        label = tree.text(name, path)
         if label:
             out.append(label)
-        for child in children(name, path):
+        for child in tree.children(name, path):
             walk(*child, out)
 
     found = False
-    for app in children('org.a11y.atspi.Registry', '/org/a11y/atspi/accessible/root'):
-        if text(*app) != 'Mirel':
+    for app in tree.applications():
+        if tree.text(*app) != 'Mirel':
             continue
         found = True
-        for window in children(*app):
-            if only is not None and text(*window) != only:
+        for window in tree.children(*app):
+            if only is not None and tree.text(*window) != only:
                 continue
             out = []
             walk(*window, out)

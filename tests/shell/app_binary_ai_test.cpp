@@ -85,6 +85,22 @@ bool listening(int port) {
   return connected;
 }
 
+// From the popover's footer to the settings window's AI tab, which ends up
+// in `settings`; grabs go to `scratch`, failures quote the app's log.
+void openAiTab(const Window& popover, std::optional<Window>& settings, const fs::path& scratch,
+               const fs::path& appLog) {
+  std::this_thread::sleep_for(500ms);
+  click(popover, 36, popover.h - 24);  // the footer's settings button
+  ASSERT_TRUE(eventually([&] { return (settings = findWindow("Settings", 620, 560)).has_value(); }))
+      << readFile(appLog);
+  std::this_thread::sleep_for(500ms);
+  // The window may map before its first frame on a busy machine.
+  std::vector<std::pair<int, int>> labels;
+  ASSERT_TRUE(eventually([&] { return (labels = tabLabels(grab(*settings, scratch), 30)).size() == 9u; }))
+      << labels.size() << " tab labels";
+  click(*settings, (labels[8].first + labels[8].second) / 2, 15);  // "AI"
+}
+
 class AppBinaryAi : public testing::Test {
  protected:
   void SetUp() override {
@@ -117,18 +133,8 @@ TEST_F(AppBinaryAi, SwitchingTheFeaturesOffStopsTheEmbeddedServer) {
   std::optional<Window> popover, settings;
   ASSERT_TRUE(eventually([&] { return (popover = findWindow("Mirel", 500, 500)).has_value(); }))
       << readFile(home_.root() / "app.log");
-  std::this_thread::sleep_for(500ms);
-  click(*popover, 36, popover->h - 24);  // the footer's settings button
-  ASSERT_TRUE(eventually([&] { return (settings = findWindow("Settings", 620, 560)).has_value(); }))
-      << readFile(home_.root() / "app.log");
-  std::this_thread::sleep_for(500ms);
-
   const fs::path scratch = home_.root() / "settings.png";
-  // The window may map before its first frame on a busy machine.
-  std::vector<std::pair<int, int>> labels;
-  ASSERT_TRUE(eventually([&] { return (labels = tabLabels(grab(*settings, scratch), 30)).size() == 9u; }))
-      << labels.size() << " tab labels";
-  click(*settings, (labels[8].first + labels[8].second) / 2, 15);  // "AI"
+  ASSERT_NO_FATAL_FAILURE(openAiTab(*popover, settings, scratch, home_.root() / "app.log"));
 
   Pixels page;
   std::optional<std::pair<int, int>> toggle;
@@ -242,16 +248,8 @@ TEST_P(AppBinaryAiMachineSpeed, ChoosesTheChatModelAndTheAiTabWarnsWhenItCannotF
   if (c.checkLine) EXPECT_NE(launchLog.find(c.checkLine), std::string::npos) << launchLog;
   else EXPECT_EQ(launchLog.find("Default chat model check"), std::string::npos) << launchLog;
 
-  std::this_thread::sleep_for(500ms);
-  click(*popover, 36, popover->h - 24);  // the footer's settings button
-  ASSERT_TRUE(eventually([&] { return (settings = findWindow("Settings", 620, 560)).has_value(); })) << log();
-  std::this_thread::sleep_for(500ms);
   const fs::path scratch = home_.root() / "settings.png";
-  // The window may map before its first frame on a busy machine.
-  std::vector<std::pair<int, int>> labels;
-  ASSERT_TRUE(eventually([&] { return (labels = tabLabels(grab(*settings, scratch), 30)).size() == 9u; }))
-      << labels.size() << " tab labels";
-  click(*settings, (labels[8].first + labels[8].second) / 2, 15);  // "AI"
+  ASSERT_NO_FATAL_FAILURE(openAiTab(*popover, settings, scratch, home_.root() / "app.log"));
 
   // The model section is read once its status row is showing.
   std::string texts;

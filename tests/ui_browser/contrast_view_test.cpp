@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "../ui_popover/menu_bar_view.h"
 #include "browser_fixture.h"
 #include "support/contrast.h"
 #include "support/offscreen_quick.h"
@@ -47,14 +48,7 @@ class BrowserContrast : public testing::TestWithParam<bool> {
   void show() {
     f.reload();
     auto& m = f.open();
-    view_ = std::make_unique<QQuickView>();
-    shared::addImportPaths(*view_->engine());
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->resize(500, 560);
-    view_->setInitialProperties({{"viewModel", QVariant::fromValue(static_cast<QObject*>(&m))}});
-    view_->setSource(QUrl("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml"));
-    ASSERT_TRUE(view_->errors().isEmpty()) << view_->errors().front().toString().toStdString();
-    view_->show();
+    ASSERT_NO_FATAL_FAILURE(test::showMenuBarView(view_, &m, 500, 560));
     settle();
   }
   void settle() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../ui_popover/menu_bar_view.h"
 #include "../ui_popover/popover_fixture.h"
 #include "sheet_fixture.h"
 #include "support/contrast.h"
@@ -30,16 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool spinUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
-
 class SheetContrast : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -55,14 +46,7 @@ class SheetContrast : public testing::TestWithParam<bool> {
     };
     f.settings->setBool("llmEnabled", true);
     f.build();
-    view_ = std::make_unique<QQuickView>();
-    shared::addImportPaths(*view_->engine());
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->resize(500, 500);
-    view_->setInitialProperties({{"viewModel", QVariant::fromValue(static_cast<QObject*>(f.model.get()))}});
-    view_->setSource(QUrl("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml"));
-    ASSERT_TRUE(view_->errors().isEmpty()) << view_->errors().front().toString().toStdString();
-    view_->show();
+    ASSERT_NO_FATAL_FAILURE(test::showMenuBarView(view_, f.model.get(), 500, 500));
     settle();
   }
   void TearDown() override {
@@ -78,16 +62,16 @@ class SheetContrast : public testing::TestWithParam<bool> {
   }
   void openSheet() {
     f.model->browser()->setShowNewSessionSheet(true);
-    ASSERT_TRUE(spinUntil([&] { return sheetModel() != nullptr; }));
+    ASSERT_TRUE(test::spinEventsUntil([&] { return sheetModel() != nullptr; }));
     // Until the sheet has come in.
     QObject* popup = view_->rootObject()->findChild<QObject*>("newSessionPopup");
     ASSERT_TRUE(popup);
-    ASSERT_TRUE(spinUntil([&] { return popup->property("opened").toBool(); }));
+    ASSERT_TRUE(test::spinEventsUntil([&] { return popup->property("opened").toBool(); }));
     settle();
   }
   void closeSheet() {
     f.model->browser()->setShowNewSessionSheet(false);
-    ASSERT_TRUE(spinUntil([&] { return sheetModel() == nullptr; }));
+    ASSERT_TRUE(test::spinEventsUntil([&] { return sheetModel() == nullptr; }));
     settle();
   }
   NewSessionSheetModel* sheetModel() {
@@ -146,7 +130,7 @@ TEST_P(SheetContrast, EveryStateOfTheSheetIsReadable) {
   test::writeToneWav(wav, 440, 1.0);
   chooser_.next = wav;
   click("dropZone");
-  ASSERT_TRUE(spinUntil([&] {
+  ASSERT_TRUE(test::spinEventsUntil([&] {
     f.queue.runPending();
     return !sheetModel()->isLoadingAudioInfo() && shown("fileName");
   }));
@@ -159,10 +143,10 @@ TEST_P(SheetContrast, EveryStateOfTheSheetIsReadable) {
   const fs::path ogg = home_.root() / "call.ogg";
   test::writeFile(ogg, "OggS");
   sheetModel()->handleDrop({QUrl::fromLocalFile(QString::fromStdString(ogg.string()))});
-  ASSERT_TRUE(spinUntil([&] { return popupOpen("errorAlert"); }));
+  ASSERT_TRUE(test::spinEventsUntil([&] { return popupOpen("errorAlert"); }));
   expectReadable("unsupported file alert");
   click("errorOkButton");
-  ASSERT_TRUE(spinUntil([&] { return !popupOpen("errorAlert"); }));
+  ASSERT_TRUE(test::spinEventsUntil([&] { return !popupOpen("errorAlert"); }));
   closeSheet();
 
   f.settings->setBool("llmEnabled", false);

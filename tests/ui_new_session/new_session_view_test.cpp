@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../ui_popover/menu_bar_view.h"
 #include "../ui_popover/popover_fixture.h"
 #include "sheet_fixture.h"
 #include "support/offscreen_quick.h"
@@ -31,16 +32,6 @@ namespace mirel::ui::popover {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool spinUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
 
 bool near(const QColor& a, const QColor& b, int tolerance = 24) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
@@ -61,14 +52,7 @@ class SheetView : public testing::Test {
     };
     f.settings->setBool("llmEnabled", true);
     f.build();
-    view_ = std::make_unique<QQuickView>();
-    shared::addImportPaths(*view_->engine());
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->resize(500, 500);
-    view_->setInitialProperties({{"viewModel", QVariant::fromValue(static_cast<QObject*>(f.model.get()))}});
-    view_->setSource(QUrl("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml"));
-    ASSERT_TRUE(view_->errors().isEmpty()) << view_->errors().front().toString().toStdString();
-    view_->show();
+    ASSERT_NO_FATAL_FAILURE(test::showMenuBarView(view_, f.model.get(), 500, 500));
     settle();
   }
   void TearDown() override {
@@ -85,14 +69,14 @@ class SheetView : public testing::Test {
   }
   // Pool work posts to the manual queue: run it until `done`.
   bool pumpUntil(const std::function<bool()>& done) {
-    return spinUntil([&] {
+    return test::spinEventsUntil([&] {
       f.queue.runPending();
       return done();
     });
   }
   void openSheet() {
     f.model->browser()->setShowNewSessionSheet(true);
-    ASSERT_TRUE(spinUntil([&] { return sheetModel() != nullptr; }));
+    ASSERT_TRUE(test::spinEventsUntil([&] { return sheetModel() != nullptr; }));
     settle();
   }
   NewSessionSheetModel* sheetModel() {
@@ -189,7 +173,7 @@ TEST_F(SheetView, TextModeShowsItsFormAndGrowsThePopover) {
   EXPECT_EQ(sheetModel()->content(), "three little words");
 
   click(one("cancelButton"));
-  EXPECT_TRUE(spinUntil([&] { return sheetModel() == nullptr; }));
+  EXPECT_TRUE(test::spinEventsUntil([&] { return sheetModel() == nullptr; }));
   EXPECT_FALSE(f.model->browser()->showNewSessionSheet());
 }
 
@@ -229,14 +213,14 @@ TEST_F(SheetView, FileCardAndAlertShowNamesAsPlainText) {
   test::writeFile(ogg, "OggS");
   sheetModel()->handleDrop({QUrl::fromLocalFile(QString::fromStdString(ogg.string()))});
   settle();
-  ASSERT_TRUE(spinUntil([&] { return popupOpen("errorAlert"); }));
+  ASSERT_TRUE(test::spinEventsUntil([&] { return popupOpen("errorAlert"); }));
   settle();
   EXPECT_EQ(text("errorMessage"),
             "Unsupported audio format \".ogg\". Supported formats: WAV, MP3, M4A, AAC, AIFF, CAF, FLAC.");
   EXPECT_EQ(one("errorMessage")->property("textFormat").toInt(), Qt::PlainText);
   keep(view_->grabWindow(), "new-session-alert");
   click(one("errorOkButton"));
-  EXPECT_TRUE(spinUntil([&] { return !popupOpen("errorAlert"); }));
+  EXPECT_TRUE(test::spinEventsUntil([&] { return !popupOpen("errorAlert"); }));
   EXPECT_EQ(text("fileName"), "<b>x<i>.wav") << "the earlier file stays";
 }
 

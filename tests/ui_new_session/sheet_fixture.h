@@ -57,6 +57,18 @@ inline QCoreApplication& coreApp() {
   return *app;
 }
 
+// Runs Qt's events (the manual main queue aside) until `done` holds, for at
+// most 15 s.
+inline bool spinEventsUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
 // Threads seen by the pieces that must stay off the main thread.
 struct ThreadLog {
   std::mutex mutex;

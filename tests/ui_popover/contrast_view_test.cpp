@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "ai_fixture.h"
+#include "menu_bar_view.h"
 #include "popover_fixture.h"
 #include "support/contrast.h"
 #include "support/offscreen_quick.h"
@@ -43,14 +44,7 @@ class PopoverContrast : public testing::TestWithParam<bool> {
     f.add("Standup", test::localTime(2025, 3, 12, 9), 5);
     f.catalogue.rows = {{"base", "Whisper Base"}, {"small", "Whisper Small"}};
     auto& m = f.build();
-    view_ = std::make_unique<QQuickView>();
-    shared::addImportPaths(*view_->engine());
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->resize(500, 620);
-    view_->setInitialProperties({{"viewModel", QVariant::fromValue(static_cast<QObject*>(&m))}});
-    view_->setSource(QUrl("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml"));
-    ASSERT_TRUE(view_->errors().isEmpty()) << view_->errors().front().toString().toStdString();
-    view_->show();
+    ASSERT_NO_FATAL_FAILURE(test::showMenuBarView(view_, &m, 500, 620));
     ASSERT_TRUE(spinUntil([&] { return !test::itemsNamed(view_->rootObject(), "sessionName").isEmpty(); }));
   }
   void TearDown() override {
@@ -197,14 +191,7 @@ class SessionContrast : public testing::TestWithParam<bool> {
     f.store->saveSession(withAudio);
     call_ = *f.store->loadSession(s.id);
     auto& m = f.build();
-    view_ = std::make_unique<QQuickView>();
-    shared::addImportPaths(*view_->engine());
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->resize(500, 620);
-    view_->setInitialProperties({{"viewModel", QVariant::fromValue(static_cast<QObject*>(&m))}});
-    view_->setSource(QUrl("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml"));
-    ASSERT_TRUE(view_->errors().isEmpty()) << view_->errors().front().toString().toStdString();
-    view_->show();
+    ASSERT_NO_FATAL_FAILURE(test::showMenuBarView(view_, &m, 500, 620));
     settle();
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "ai_tab_support.h"
+#include "contrast_fixture.h"
 #include "settings_fixture.h"
 #include "support/contrast.h"
 #include "support/offscreen_quick.h"
@@ -30,27 +31,16 @@ using mirel::test::itemsNamed;
 using mirel::test::ScopedEnv;
 namespace keys = common::keys;
 
-class AiContrast : public SettingsFixture, public testing::WithParamInterface<bool> {
+class AiContrast : public ContrastFixture<SettingsFixture> {
  protected:
   void SetUp() override {
-    qputenv("QT_QUICK_BACKEND", "software");
-    mirel::test::offscreenApp();
+    ContrastFixture::SetUp();
     QLocale::setDefault(QLocale::c());
-    shared::Appearance::shared().setDark(GetParam());
   }
-  void TearDown() override {
-    view_.reset();
-    window_.reset();
-    shared::Appearance::shared().setDark(true);
-  }
+  std::unique_ptr<SettingsViewModel>& shownWindow() override { return window_; }
   void show() {
-    window_ = makeWindow();
-    view_ = std::make_unique<QQuickView>();
-    shared::addImportPaths(*view_->engine());
-    view_->setInitialProperties({{"settings", QVariant::fromValue(window_.get())}});
-    view_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Mirel/Settings/SettingsView.qml")));
-    ASSERT_EQ(view_->status(), QQuickView::Ready);
-    view_->show();
+    showSettings();
+    if (HasFatalFailure()) return;
     window_->selectTab("ai");
     settle();
   }
@@ -89,15 +79,12 @@ class AiContrast : public SettingsFixture, public testing::WithParamInterface<bo
       flickable->setProperty("contentY", std::clamp<qreal>(y - flickable->height() / 3, 0, maxY));
     }
     settle();
-    const auto report = mirel::test::checkContrast(*view_);
-    EXPECT_GT(report.checked, 0) << what;
-    EXPECT_TRUE(report.failures.empty()) << what << (GetParam() ? " (dark)" : " (light)") << report.describe();
+    expectReadableNow(*view_, what);
   }
 
   ScopedEnv proxy_{"http_proxy", std::nullopt}, proxyUpper_{"HTTP_PROXY", std::nullopt};
   ScopedEnv port_{"MIREL_LLM_PORT", std::nullopt};
   std::unique_ptr<SettingsViewModel> window_;
-  std::unique_ptr<QQuickView> view_;
 };
 
 TEST_P(AiContrast, TheBuiltInModelsStatesAreReadable) {
@@ -105,7 +92,7 @@ TEST_P(AiContrast, TheBuiltInModelsStatesAreReadable) {
   llmServer = manager;
   store.setBool(keys::llmEnabled, true);
   store.setString(keys::llmProvider, "builtin");
-  show();
+  ASSERT_NO_FATAL_FAILURE(show());
   manager->setModelState(llm::ModelLoadState::downloading(0.425));
   settle();
   expectReadableAround("modelDownloading", "model downloading");
@@ -120,7 +107,7 @@ TEST_P(AiContrast, TheBuiltInModelsStatesAreReadable) {
 TEST_P(AiContrast, TheStandInsErrorAndItsDisabledPickerAreReadable) {
   store.setBool(keys::llmEnabled, true);
   store.setString(keys::llmProvider, "builtin");
-  show();
+  ASSERT_NO_FATAL_FAILURE(show());
   window_->ai()->startEmbeddedServer();
   ASSERT_TRUE(waitUntil([&] { return window_->ai()->hasServerError() && !window_->ai()->isStartingServer(); }));
   settle();
@@ -137,7 +124,7 @@ TEST_P(AiContrast, AnOutsideServerConnectedAndFailedIsReadable) {
   store.setString(keys::llmProvider, "external");
   store.setString(keys::externalLLMURL, server.url());
   store.setString(keys::externalLLMModel, "llama3");
-  show();
+  ASSERT_NO_FATAL_FAILURE(show());
   window_->ai()->testConnection();
   ASSERT_TRUE(waitUntil([&] { return window_->ai()->connectionResult() == true; }));
   settle();

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "contrast_fixture.h"
 #include "support/contrast.h"
 #include "support/offscreen_quick.h"
 #include "support/quick_items.h"
@@ -28,26 +29,12 @@ namespace {
 
 using mirel::test::itemsNamed;
 
-class SheetsContrast : public VoicesFixture, public testing::WithParamInterface<bool> {
+class SheetsContrast : public ContrastFixture<VoicesFixture> {
  protected:
-  void SetUp() override {
-    qputenv("QT_QUICK_BACKEND", "software");
-    mirel::test::offscreenApp();
-    shared::Appearance::shared().setDark(GetParam());
-  }
-  void TearDown() override {
-    view_.reset();
-    window.reset();
-    shared::Appearance::shared().setDark(true);
-  }
+  std::unique_ptr<SettingsViewModel>& shownWindow() override { return window; }
   void show() {
-    window = makeWindow();
-    view_ = std::make_unique<QQuickView>();
-    shared::addImportPaths(*view_->engine());
-    view_->setInitialProperties({{"settings", QVariant::fromValue(window.get())}});
-    view_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Mirel/Settings/SettingsView.qml")));
-    ASSERT_EQ(view_->status(), QQuickView::Ready);
-    view_->show();
+    showSettings();
+    if (HasFatalFailure()) return;
     window->settingsOnAppear();
     window->selectTab("voiceProfiles");
     settle();
@@ -67,18 +54,14 @@ class SheetsContrast : public VoicesFixture, public testing::WithParamInterface<
   }
   void expectReadable(const std::string& what, QQuickWindow* in = nullptr, int waits = 12) {
     settle(waits);
-    const auto report = mirel::test::checkContrast(in ? *in : *view_);
-    EXPECT_GT(report.checked, 0) << what;
-    EXPECT_TRUE(report.failures.empty()) << what << (GetParam() ? " (dark)" : " (light)") << report.describe();
+    expectReadableNow(in ? *in : *view_, what);
   }
-
-  std::unique_ptr<QQuickView> view_;
 };
 
 TEST_P(SheetsContrast, EverySheetAlertAndWindowIsReadable) {
   const auto ann = addProfile("Ann", sine(10.0, 0.9f));
   addProfile("Bo", std::nullopt);
-  show();
+  ASSERT_NO_FATAL_FAILURE(show());
   ASSERT_NE(shown("deleteProfileButton"), nullptr);
   expectReadable("voice profiles");
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "contrast_fixture.h"
 #include "settings_fixture.h"
 #include "support/contrast.h"
 #include "support/offscreen_quick.h"
@@ -26,26 +27,12 @@ namespace {
 
 using mirel::test::itemsNamed;
 
-class SettingsContrast : public SettingsFixture, public testing::WithParamInterface<bool> {
+class SettingsContrast : public ContrastFixture<SettingsFixture> {
  protected:
-  void SetUp() override {
-    qputenv("QT_QUICK_BACKEND", "software");
-    mirel::test::offscreenApp();
-    shared::Appearance::shared().setDark(GetParam());
-  }
-  void TearDown() override {
-    view_.reset();
-    window_.reset();
-    shared::Appearance::shared().setDark(true);
-  }
+  std::unique_ptr<SettingsViewModel>& shownWindow() override { return window_; }
   void show() {
-    window_ = makeWindow();
-    view_ = std::make_unique<QQuickView>();
-    shared::addImportPaths(*view_->engine());
-    view_->setInitialProperties({{"settings", QVariant::fromValue(window_.get())}});
-    view_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Mirel/Settings/SettingsView.qml")));
-    ASSERT_EQ(view_->status(), QQuickView::Ready);
-    view_->show();
+    showSettings();
+    if (HasFatalFailure()) return;
     window_->settingsOnAppear();
     waitFor([&] { return window_->hasAccessibilityPermission(); });
     QCoreApplication::processEvents();
@@ -82,19 +69,28 @@ class SettingsContrast : public SettingsFixture, public testing::WithParamInterf
       flickable->setProperty("contentY", y);
     }
   }
-  void expectReadable(const std::string& what) {
-    const auto report = mirel::test::checkContrast(*view_);
-    EXPECT_GT(report.checked, 0) << what;
-    EXPECT_TRUE(report.failures.empty()) << what << (GetParam() ? " (dark)" : " (light)") << report.describe();
+  void expectReadable(const std::string& what) { expectReadableNow(*view_, what); }
+  // The AI tab shown with its first visible picker's list open.
+  void openAiPicker(QObject*& popup) {
+    window_->selectTab(QStringLiteral("ai"));
+    settle();
+    QQuickItem* picker = nullptr;
+    for (QQuickItem* p : itemsNamed(view_->rootObject(), "picker"))
+      if (p->isVisible()) picker = picker ? picker : p;
+    ASSERT_NE(picker, nullptr);
+    popup = picker->property("popup").value<QObject*>();
+    ASSERT_NE(popup, nullptr);
+    QMetaObject::invokeMethod(popup, "open");
+    for (int i = 0; i < 50 && !popup->property("opened").toBool(); ++i) settle();
+    ASSERT_TRUE(popup->property("opened").toBool());
   }
 
   std::unique_ptr<SettingsViewModel> window_;
-  std::unique_ptr<QQuickView> view_;
 };
 
 TEST_P(SettingsContrast, EveryTabIsReadable) {
   store.setBool(common::keys::llmEnabled, true);
-  show();
+  ASSERT_NO_FATAL_FAILURE(show());
   for (const auto& tab : SettingsViewModel::allTabs()) {
     SCOPED_TRACE(tab.tag);
     window_->selectTab(QString::fromLatin1(tab.tag));
@@ -105,36 +101,18 @@ TEST_P(SettingsContrast, EveryTabIsReadable) {
 
 TEST_P(SettingsContrast, AnOpenPickerIsReadable) {
   store.setBool(common::keys::llmEnabled, true);
-  show();
-  window_->selectTab(QStringLiteral("ai"));
-  settle();
-  QQuickItem* picker = nullptr;
-  for (QQuickItem* p : itemsNamed(view_->rootObject(), "picker"))
-    if (p->isVisible()) picker = picker ? picker : p;
-  ASSERT_NE(picker, nullptr);
-  auto* popup = picker->property("popup").value<QObject*>();
-  ASSERT_NE(popup, nullptr);
-  QMetaObject::invokeMethod(popup, "open");
-  for (int i = 0; i < 50 && !popup->property("opened").toBool(); ++i) settle();
-  ASSERT_TRUE(popup->property("opened").toBool());
+  ASSERT_NO_FATAL_FAILURE(show());
+  QObject* popup = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openAiPicker(popup));
   expectReadable("AI tab picker open");
 }
 
 // Switched while shown, every tab follows with an open picker's list.
 TEST_P(SettingsContrast, AfterASchemeSwitchEveryTabIsReadable) {
   store.setBool(common::keys::llmEnabled, true);
-  show();
-  window_->selectTab(QStringLiteral("ai"));
-  settle();
-  QQuickItem* picker = nullptr;
-  for (QQuickItem* p : itemsNamed(view_->rootObject(), "picker"))
-    if (p->isVisible()) picker = picker ? picker : p;
-  ASSERT_NE(picker, nullptr);
-  auto* popup = picker->property("popup").value<QObject*>();
-  ASSERT_NE(popup, nullptr);
-  QMetaObject::invokeMethod(popup, "open");
-  for (int i = 0; i < 50 && !popup->property("opened").toBool(); ++i) settle();
-  ASSERT_TRUE(popup->property("opened").toBool());
+  ASSERT_NO_FATAL_FAILURE(show());
+  QObject* popup = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openAiPicker(popup));
   shared::Appearance::shared().setDark(!GetParam());
   settle();
   const auto report = mirel::test::checkContrast(*view_);

@@ -63,50 +63,43 @@ void packedProduct(const float* x, int m, const float* w, int n, int k, const fl
   });
 }
 
-class PackedMatmul : public CpuPrimitive {
+// y = x W^T (+ bias) on MLX's stream by one of the products above. A type
+// per product, so that MLX never takes one for the other as equivalent.
+template <void (*product)(const float*, int, const float*, int, int, const float*, float*)>
+class ProductMatmul : public CpuPrimitive {
  public:
-  using CpuPrimitive::CpuPrimitive;
-
-  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    dispatchOnEncoder(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& y) {
-      std::vector<float> xs, ws, bs;
-      const int n = in[1].shape(0), k = in[1].shape(1);
-      const int m = static_cast<int>(in[0].size() / k);
-      packedProduct(rowMajor(in[0], xs), m, rowMajor(in[1], ws), n, k, in.size() > 2 ? rowMajor(in[2], bs) : nullptr,
-                    y.data<float>());
-    });
-  }
-
-  const char* name() const override { return "MirelPackedMatmul"; }
-  bool is_equivalent(const mx::Primitive&) const override { return true; }
-  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
-    mx::Shape shape = inputs[0].shape();
-    shape.back() = inputs[1].shape(0);
-    return {shape};
-  }
-};
-
-class FewRowsMatmul : public CpuPrimitive {
- public:
-  using CpuPrimitive::CpuPrimitive;
+  ProductMatmul(mx::Stream stream, const char* name) : CpuPrimitive(stream), name_(name) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     dispatchOnEncoder(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& y) {
       std::vector<float> xs, ws, bs;
       const int n = in[1].shape(0), k = in[1].shape(1);
       const int m = k == 0 ? 0 : static_cast<int>(in[0].size() / k);
-      fewRowsProduct(rowMajor(in[0], xs), m, rowMajor(in[1], ws), n, k, in.size() > 2 ? rowMajor(in[2], bs) : nullptr,
-                     y.data<float>());
+      product(rowMajor(in[0], xs), m, rowMajor(in[1], ws), n, k, in.size() > 2 ? rowMajor(in[2], bs) : nullptr,
+              y.data<float>());
     });
   }
 
-  const char* name() const override { return "MirelFewRowsMatmul"; }
+  const char* name() const override { return name_; }
   bool is_equivalent(const mx::Primitive&) const override { return true; }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
     mx::Shape shape = inputs[0].shape();
     shape.back() = inputs[1].shape(0);
     return {shape};
   }
+
+  static mx::array apply(const mx::array& x, const mx::array& weight, const std::optional<mx::array>& bias,
+                         const char* name) {
+    mx::Shape shape = x.shape();
+    shape.back() = weight.shape(0);
+    std::vector<mx::array> inputs{x, weight};
+    if (bias) inputs.push_back(*bias);
+    return mx::array(std::move(shape), mx::float32,
+                     std::make_shared<ProductMatmul>(mx::default_stream(mx::Device::cpu), name), std::move(inputs));
+  }
+
+ private:
+  const char* name_;
 };
 
 }  // namespace
@@ -119,25 +112,14 @@ mx::array floatMatmul(const mx::array& x, const mx::array& weight, const std::op
   const std::size_t k = static_cast<std::size_t>(weight.shape(1));
   const std::size_t rows = k == 0 ? 0 : x.size() / k;
   const bool floats = x.dtype() == mx::float32 && weight.dtype() == mx::float32 && (!bias || bias->dtype() == mx::float32);
-  if (floats && rows >= kPackedRows && k > 0 && weight.nbytes() <= kPackedWeightBytes) {
-    mx::Shape shape = x.shape();
-    shape.back() = weight.shape(0);
-    std::vector<mx::array> inputs{x, weight};
-    if (bias) inputs.push_back(*bias);
-    return mx::array(std::move(shape), mx::float32,
-                     std::make_shared<PackedMatmul>(mx::default_stream(mx::Device::cpu)), std::move(inputs));
-  }
+  if (floats && rows >= kPackedRows && k > 0 && weight.nbytes() <= kPackedWeightBytes)
+    return ProductMatmul<packedProduct>::apply(x, weight, bias, "MirelPackedMatmul");
   if (!floats || rows > static_cast<std::size_t>(kFewRows)) {
     if (bias && x.ndim() == 2) return mx::addmm(*bias, x, mx::transpose(weight));
     mx::array y = mx::matmul(x, mx::transpose(weight));
     return bias ? mx::add(y, *bias) : y;
   }
-  mx::Shape shape = x.shape();
-  shape.back() = weight.shape(0);
-  std::vector<mx::array> inputs{x, weight};
-  if (bias) inputs.push_back(*bias);
-  return mx::array(std::move(shape), mx::float32,
-                   std::make_shared<FewRowsMatmul>(mx::default_stream(mx::Device::cpu)), std::move(inputs));
+  return ProductMatmul<fewRowsProduct>::apply(x, weight, bias, "MirelFewRowsMatmul");
 }
 
 }  // namespace mirel::ml::cpu
