@@ -23,29 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kHealthHead = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-class ConnectionLimits : public ::testing::Test {
- protected:
-  void start(server::ServerTimings timings, server::ServerLimits limits = {}) {
-    server_ = std::make_unique<server::ServerManager>("127.0.0.1", 0, pool_);
-    server_->setTimings(timings);
-    server_->setLimits(limits);
-    server_->startInBackground();
-    ASSERT_TRUE(server_->isRunning());
-  }
-  void TearDown() override {
-    pool_->release();
-    if (server_) server_->stop();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_->boundPort()) + path;
-  }
-  int port() const { return server_->boundPort(); }
-
-  std::shared_ptr<FakeModelPool> pool_ = std::make_shared<FakeModelPool>();
-  std::unique_ptr<server::ServerManager> server_;
-};
+class ConnectionLimits : public BoundedServerTest {};
 
 server::ServerTimings lowered(std::chrono::milliseconds head, std::chrono::milliseconds idle) {
   server::ServerTimings t;
