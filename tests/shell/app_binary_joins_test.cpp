@@ -17,6 +17,7 @@
 #include "base/uuid.h"
 #include "child_process.h"
 #include "desktop_test_support.h"
+#include "session_files.h"
 #include "session/session_coding.h"
 #include "support/spoken_audio.h"
 #include "support/temp_env.h"
@@ -38,19 +39,6 @@ constexpr const char* kPassage =
     "documentation for the import feature and send it to the reviewers. Third, we need two more people to test "
     "the recording on older laptops. Finally, please write down any questions and bring them to the next meeting "
     "on Thursday afternoon.";
-
-// The app's session file, read without a store: a store's start-up resets
-// sessions that are still being processed and writes them back, which would
-// race with the app finishing this one.
-std::optional<session::Session> readSession(const fs::path& folder, const base::Uuid& id) {
-  try {
-    const std::string bytes = readFile(folder / (id.toString() + ".json.gz"));
-    if (bytes.empty()) return std::nullopt;
-    return session::decodeSession(base::inflateRaw(bytes, 1 << 26).bytes);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 std::optional<base::Uuid> recordingSession(const fs::path& folder) {
   const std::string suffix = ".json.gz";

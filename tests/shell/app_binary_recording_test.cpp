@@ -32,6 +32,7 @@
 #include "session/session_coding.h"
 #include "base/compression.h"
 #include "desktop_test_support.h"
+#include "session_files.h"
 #include "openbox_session.h"
 #include "x_grab_elsewhere.h"
 #include "support/spoken_audio.h"
@@ -64,19 +65,6 @@ std::optional<Window> viewableWindow(int w, int h) {
   return std::nullopt;
 }
 
-// The session files in the folder, by id.
-std::vector<base::Uuid> sessionFiles(const fs::path& folder) {
-  std::vector<base::Uuid> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    const std::string suffix = ".json.gz";
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    if (auto id = base::Uuid::parse(name.substr(0, name.size() - suffix.size()))) out.push_back(*id);
-  }
-  return out;
-}
-
 // Whether the tray icon is mostly red: of the status images only the
 // active recording one is, the idle and loading ones are grey.
 bool iconIsRed(const std::string& window) {
@@ -85,19 +73,6 @@ bool iconIsRed(const std::string& window) {
   int r = 0, g = 0;
   if (std::sscanf(mean.c_str(), "%d %d", &r, &g) != 2) return false;
   return r > g + 40;
-}
-
-// The session file as it is on disk, read afresh each time. Decoded without
-// a store: opening one over the folder would reset a processing state the
-// running application is about to finish, and write that over its file.
-std::optional<session::Session> readSession(const fs::path& folder, const base::Uuid& id) {
-  try {
-    const std::string bytes = readFile(folder / (id.toString() + ".json.gz"));
-    if (bytes.empty()) return std::nullopt;
-    return session::decodeSession(base::inflateRaw(bytes, 1 << 26).bytes);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::vector<session::Session> readAllNewestFirst(const fs::path& folder) {

@@ -30,6 +30,7 @@
 #include "base/uuid.h"
 #include "child_process.h"
 #include "desktop_test_support.h"
+#include "session_files.h"
 #include "server/server_test_client.h"
 #include "session/session_store.h"
 #include "support/temp_env.h"
@@ -86,27 +87,6 @@ long residentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-std::vector<base::Uuid> sessionFiles(const fs::path& folder) {
-  std::vector<base::Uuid> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    const std::string suffix = ".json.gz";
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    if (auto id = base::Uuid::parse(name.substr(0, name.size() - suffix.size()))) out.push_back(*id);
-  }
-  return out;
-}
-
-std::optional<session::Session> readSession(const fs::path& folder, const base::Uuid& id) {
-  base::EventBus bus;
-  session::SessionStore::Dependencies deps;
-  deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
-  deps.bus = &bus;
-  session::SessionStore store(deps);
-  return store.loadSession(id);
 }
 
 class AppBinaryServerPressure : public testing::Test {
