@@ -37,6 +37,9 @@ class LLMServerManager {
   // Makes `id` the selected model (writing llmModel) and loads it. Blocking;
   // call it on the task pool. Never throws: failures land in modelState().
   virtual void selectModel(const std::string& id) { (void)id; }
+  // Makes `id` the selected model (writing llmModel) without loading it: a
+  // choice made at launch, before the server starts and preloads it.
+  virtual void adoptModel(const std::string& id) { (void)id; }
   // The chat models it can serve, keyed by id (the pool's supportedModels()).
   virtual std::map<std::string, ModelConfig> models() const { return {}; }
 

@@ -218,14 +218,9 @@ void LLMServerManagerImpl::preloadSelectedModel() {
   }
 }
 
-void LLMServerManagerImpl::selectModel(const std::string& id) {
-  std::unique_lock single(lifecycle_);
+bool LLMServerManagerImpl::adoptLocked(const std::string& id) {
   const std::string old = selectedModel();
-  if (id == old) {
-    single.unlock();
-    preloadSelectedModel();
-    return;
-  }
+  if (id == old) return false;
   logger().info("Changing model from %s to %s", old, id);
   deps_.pool->removeStateCallback(old);
   deps_.pool->unloadModel(old);
@@ -235,8 +230,20 @@ void LLMServerManagerImpl::selectModel(const std::string& id) {
   }
   if (deps_.settings) deps_.settings->setString(common::keys::llmModel, id);
   registerCallback(id);
-  single.unlock();
+  return true;
+}
+
+void LLMServerManagerImpl::selectModel(const std::string& id) {
+  {
+    std::lock_guard single(lifecycle_);
+    adoptLocked(id);
+  }
   preloadSelectedModel();
+}
+
+void LLMServerManagerImpl::adoptModel(const std::string& id) {
+  std::lock_guard single(lifecycle_);
+  adoptLocked(id);
 }
 
 void LLMServerManagerImpl::syncModelState() {

@@ -61,6 +61,7 @@ class LLMServerManagerImpl final : public llm::LLMServerManager,
   llm::ModelLoadState modelState() const override;
   std::string selectedModel() const override;
   void selectModel(const std::string& id) override;
+  void adoptModel(const std::string& id) override;
   std::map<std::string, llm::ModelConfig> models() const override;
 
   // Sets modelState from the pool's cache.
@@ -73,6 +74,8 @@ class LLMServerManagerImpl final : public llm::LLMServerManager,
  private:
   void attach();
   void registerCallback(const std::string& id);
+  // Switches the selection to `id` under lifecycle_; false when already selected.
+  bool adoptLocked(const std::string& id);
   void setModelState(llm::ModelLoadState state);
   void notifyChanged();
   void post(std::string_view notification);

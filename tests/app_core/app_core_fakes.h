@@ -341,6 +341,7 @@ struct FakeServer : LLMServerManager {
   int port() const override { return 28100; }
   bool isRunning() const override { return running; }
   void preloadSelectedModel() override { log->add("server.preload"); }
+  void adoptModel(const std::string& id) override { log->add("server.adopt " + id); }
   void stop() override {
     log->add("server.stop");
     running = false;

@@ -311,6 +311,7 @@ TEST_F(LaunchTest, WithNoChatModelChosenTheLargestThatFitsThisMachineIsStoredAnd
   build();
   delegate->applicationDidFinishLaunching();
   EXPECT_EQ(settings.string(keys::llmModel), "llama3.2");
+  EXPECT_EQ(log->count("server.adopt llama3.2"), 1u) << "the server preloads the choice, not the default";
   char seconds[16];
   std::snprintf(seconds, sizeof seconds, "%.0f",
                 llm::combinedRequestSeconds(*llm::builtInChatModelShape("llama3.2"), llm::MachineSpeed{2000.0, 100.0}));
@@ -344,6 +345,9 @@ TEST_F(LaunchTest, AStoredChatModelIsNeverChangedAndAMachineThatFitsTheDefaultKe
   delegate->applicationDidFinishLaunching();
   EXPECT_FALSE(settings.hasStoredValue(keys::llmModel));
   EXPECT_EQ(capture.countContaining("Default chat model check: Qwen 2.5 7B fits this machine"), 1u);
+  const auto entries = log->entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("server.adopt"); }),
+            0);
 }
 
 TEST_F(LaunchTest, AFrameworkThatCannotStartNamesTheSystemAndTheError) {

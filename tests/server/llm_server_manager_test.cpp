@@ -185,6 +185,19 @@ TEST_F(ManagerTest, SelectModelCases) {
   EXPECT_EQ(m->models().size(), 5u);
 }
 
+TEST_F(ManagerTest, AnAdoptedModelIsSelectedAndStoredButNotLoaded) {
+  auto m = make();
+  m->adoptModel("llama3.2");
+  queue_.runPending();
+  EXPECT_EQ(m->selectedModel(), "llama3.2");
+  EXPECT_EQ(store_.string(common::keys::llmModel), "llama3.2");
+  EXPECT_FALSE(pool_->isModelLoaded("llama3.2"));
+  m->preloadSelectedModel();
+  queue_.runPending();
+  EXPECT_TRUE(pool_->isModelLoaded("llama3.2"));
+  EXPECT_FALSE(pool_->isModelLoaded("qwen3"));
+}
+
 TEST_F(ManagerTest, EmptySettingAndSyncAndPortFromEnvironment) {
   store_.setString(common::keys::llmModel, "");
   auto m = make();

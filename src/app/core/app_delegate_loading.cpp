@@ -131,6 +131,8 @@ void AppDelegate::checkDefaultChatModel() {
     return;
   }
   settings_.setString(keys::llmModel, choice.model->id);
+  // The server manager read the setting before this check; it preloads the choice, not the default.
+  llmServerManager_->adoptModel(choice.model->id);
   if (choice.fits) {
     logger_.info("Default chat model check: %s is the largest that fits this machine (%s)",
                  choice.model->displayName, figures);
