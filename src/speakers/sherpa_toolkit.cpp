@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <thread>
 
 #include "base/hashing.h"
@@ -23,6 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSampleRate = 16000;
+// Our own clustering of the toolkit's segments, when its count is not the one asked.
+constexpr double kMaxPieceSeconds = 3.0;
+constexpr double kMaxPieces = 400;
+constexpr float kMinPieceSeconds = 1.0f;
 
 const base::Logger& logger() {
   static const base::Logger log("SpeakerDiarization");
@@ -176,17 +182,29 @@ class SherpaOffline final : public OfflineDiarizer {
     std::lock_guard lock(mutex_);
     setClusters(config_.numSpeakers.value_or(-1));
     RawDiarization raw = runOffline(sd_.get(), samples);
+    const int low = config_.numSpeakers.value_or(config_.minSpeakers.value_or(1));
+    const int high = config_.numSpeakers.value_or(config_.maxSpeakers.value_or(std::numeric_limits<int>::max()));
     // The toolkit takes only an exact count: a threshold result outside the
     // limits is clustered once more with the nearest allowed count.
-    if (!config_.numSpeakers && raw.numSpeakers > 0) {
-      std::optional<int> count;
-      if (config_.maxSpeakers && raw.numSpeakers > *config_.maxSpeakers) count = *config_.maxSpeakers;
-      if (config_.minSpeakers && raw.numSpeakers < *config_.minSpeakers) count = *config_.minSpeakers;
-      if (count) {
-        logger().info("Clustering again with %ld speakers (the threshold gave %ld)", *count, raw.numSpeakers);
-        setClusters(*count);
-        raw = runOffline(sd_.get(), samples);
-      }
+    int found = speakerCount(raw);
+    if (!config_.numSpeakers && found > 0 && (found < low || found > high)) {
+      const int count = std::clamp(found, low, high);
+      logger().info("Clustering again with %ld speakers (the threshold gave %ld)", count, found);
+      setClusters(count);
+      raw = runOffline(sd_.get(), samples);
+      found = speakerCount(raw);
+    }
+    // The toolkit's clustering can still miss the count (a cluster it made
+    // may end with no frames of its own): ours then splits or joins the
+    // segments' pieces by their embeddings.
+    if (found > 0 && (found < low || found > high)) {
+      const int count = std::clamp(found, low, high);
+      logger().info("The toolkit's clustering gave %ld speakers; clustering the segments' embeddings into %ld", found,
+                    count);
+      raw = clusterPieces(samples, raw, count);
+      logger().info("Speaker count %ld from our clustering of the segments' embeddings", speakerCount(raw));
+    } else if (found > 0) {
+      logger().info("Speaker count %ld from the toolkit's clustering", found);
     }
     ToolkitResult out;
     for (const auto& [speaker, stretch] : raw.segments) out.segments.push_back({labelFor(speaker), stretch.start, stretch.end});
@@ -199,6 +217,103 @@ class SherpaOffline final : public OfflineDiarizer {
   }
 
  private:
+  static int speakerCount(const RawDiarization& raw) {
+    return static_cast<int>(std::count_if(raw.speakers.begin(), raw.speakers.end(),
+                                          [](const LocalSpeaker& l) { return !l.stretches.empty(); }));
+  }
+
+  // The toolkit's segments cut into pieces of at most a few seconds, each
+  // piece embedded, the pieces of at least a second clustered into `count`
+  // speakers and every shorter one (or one without an embedding) given the
+  // speaker whose mean embedding is nearest, else that of its neighbour in time.
+  RawDiarization clusterPieces(std::span<const float> samples, const RawDiarization& raw, int count) const {
+    struct Piece {
+      Stretch stretch;
+      std::optional<std::vector<float>> embedding;
+      int speaker = -1;
+    };
+    double speech = 0;
+    for (const auto& [speaker, s] : raw.segments) speech += std::max(0.0f, s.end - s.start);
+    // Long recordings get longer pieces, so the clustering stays small.
+    const double longest = std::max(kMaxPieceSeconds, speech / kMaxPieces);
+    std::vector<Piece> pieces;
+    for (const auto& [speaker, s] : raw.segments) {
+      const double length = s.end - s.start;
+      if (!(length > 0)) continue;
+      const int parts = static_cast<int>(std::ceil(length / longest));
+      for (int i = 0; i < parts; ++i) {
+        const auto start = static_cast<float>(s.start + length * i / parts);
+        const auto end = static_cast<float>(s.start + length * (i + 1) / parts);
+        pieces.push_back({{start, end}, extractor_.compute(gather(samples, {{start, end}}, kMaxEmbeddingSeconds)), -1});
+      }
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.stretch.start < b.stretch.start; });
+    std::vector<std::size_t> reliable;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].embedding && pieces[i].stretch.end - pieces[i].stretch.start >= kMinPieceSeconds) reliable.push_back(i);
+    }
+    if (static_cast<int>(reliable.size()) < count) {
+      reliable.clear();
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].embedding) reliable.push_back(i);
+      }
+    }
+    std::vector<std::vector<float>> vectors;
+    for (auto i : reliable) vectors.push_back(*pieces[i].embedding);
+    const std::vector<int> labels = clusterByDistance(vectors, count);
+    std::map<int, std::vector<float>> means;
+    for (std::size_t k = 0; k < reliable.size(); ++k) {
+      if (labels[k] < 0) continue;
+      pieces[reliable[k]].speaker = labels[k];
+      auto& mean = means[labels[k]];
+      const auto& e = *pieces[reliable[k]].embedding;
+      if (mean.empty()) mean.assign(e.size(), 0.0f);
+      // Embeddings are summed as unit vectors, so a loud piece weighs no more.
+      const float norm = std::sqrt(std::inner_product(e.begin(), e.end(), e.begin(), 0.0f));
+      for (std::size_t j = 0; j < e.size(); ++j) mean[j] += e[j] / norm;
+    }
+    for (auto& piece : pieces) {
+      if (piece.speaker >= 0 || !piece.embedding) continue;
+      float best = std::numeric_limits<float>::infinity();
+      for (const auto& [label, mean] : means) {
+        const float d = cosineDistance(*piece.embedding, mean);
+        if (d < best) {
+          best = d;
+          piece.speaker = label;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].speaker >= 0) continue;
+      for (std::size_t k = 1; k < pieces.size() && pieces[i].speaker < 0; ++k) {
+        if (i >= k && pieces[i - k].speaker >= 0) pieces[i].speaker = pieces[i - k].speaker;
+        else if (i + k < pieces.size() && pieces[i + k].speaker >= 0) pieces[i].speaker = pieces[i + k].speaker;
+      }
+    }
+    RawDiarization out;
+    for (const auto& piece : pieces) {
+      if (piece.speaker < 0) continue;
+      // Neighbouring pieces of one speaker are one segment again.
+      if (!out.segments.empty() && out.segments.back().first == piece.speaker &&
+          piece.stretch.start - out.segments.back().second.end <= config_.minDurationOff) {
+        out.segments.back().second.end = std::max(out.segments.back().second.end, piece.stretch.end);
+      } else {
+        out.segments.push_back({piece.speaker, piece.stretch});
+      }
+    }
+    for (const auto& [speaker, s] : out.segments) {
+      auto it = std::find_if(out.speakers.begin(), out.speakers.end(),
+                             [&](const LocalSpeaker& l) { return l.id == speaker; });
+      if (it == out.speakers.end()) it = out.speakers.insert(out.speakers.end(), LocalSpeaker{speaker, 0.0f, {}});
+      it->speech += s.end - s.start;
+      it->stretches.push_back(s);
+    }
+    out.numSpeakers = static_cast<int>(out.speakers.size());
+    logger().info("Clustered %ld pieces of the toolkit's segments (%ld with an embedding)", pieces.size(),
+                  vectors.size());
+    return out;
+  }
+
   void setClusters(int count) {
     SherpaOnnxOfflineSpeakerDiarizationConfig config;
     std::memset(&config, 0, sizeof config);

@@ -82,6 +82,61 @@ float cosineDistance(std::span<const float> a, std::span<const float> b) {
   return 1.0f - ab / denominator;
 }
 
+std::vector<int> clusterByDistance(const std::vector<std::vector<float>>& vectors, int count) {
+  std::vector<int> labels(vectors.size(), -1);
+  std::vector<std::size_t> usable;
+  std::size_t dim = 0;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    if (usable.empty() && std::isfinite(cosineDistance(vectors[i], vectors[i]))) dim = vectors[i].size();
+    if (vectors[i].size() == dim && std::isfinite(cosineDistance(vectors[i], vectors[i]))) usable.push_back(i);
+  }
+  const std::size_t n = usable.size();
+  if (n == 0) return labels;
+  std::vector<std::vector<double>> d(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      d[i][j] = d[j][i] = cosineDistance(vectors[usable[i]], vectors[usable[j]]);
+    }
+  }
+  std::vector<std::size_t> root(n), size(n, 1);
+  std::vector<bool> alive(n, true);
+  for (std::size_t i = 0; i < n; ++i) root[i] = i;
+  const std::size_t target = static_cast<std::size_t>(std::max(count, 1));
+  for (std::size_t clusters = n; clusters > target; --clusters) {
+    // The nearest pair; ties to the lowest indices, so runs repeat.
+    double best = std::numeric_limits<double>::infinity();
+    std::size_t a = 0, b = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!alive[i]) continue;
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (alive[j] && d[i][j] < best) {
+          best = d[i][j];
+          a = i;
+          b = j;
+        }
+      }
+    }
+    // Average linkage: the merged cluster's distance to any other is the
+    // size-weighted mean of its parts' distances.
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!alive[k] || k == a || k == b) continue;
+      d[a][k] = d[k][a] = (static_cast<double>(size[a]) * d[a][k] + static_cast<double>(size[b]) * d[b][k]) /
+                          static_cast<double>(size[a] + size[b]);
+    }
+    size[a] += size[b];
+    alive[b] = false;
+    for (auto& r : root) {
+      if (r == b) r = a;
+    }
+  }
+  std::map<std::size_t, int> numbers;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [it, inserted] = numbers.try_emplace(root[i], static_cast<int>(numbers.size()));
+    labels[usable[i]] = it->second;
+  }
+  return labels;
+}
+
 std::vector<session::TranscriptSegment> assignSpeakerSegments(std::vector<session::TranscriptSegment> transcript,
                                                               const std::vector<session::SpeakerSegment>& speakers) {
   for (auto& segment : transcript) {
@@ -112,28 +167,49 @@ std::map<common::SpeakerId, std::string> matchClusters(
   std::map<common::SpeakerId, std::string> result;
   if (clusterEmbeddings.empty() || voices.empty()) return result;
   logger().info("Post-hoc profile matching: %ld clusters vs %ld profiles", clusterEmbeddings.size(), voices.size());
-  std::vector<bool> used(voices.size(), false);
-  // std::map visits the clusters by ascending id, so the greedy pick is the
-  // same on every run.
+  struct Pair {
+    float distance;
+    common::SpeakerId cluster;
+    std::size_t voice;
+  };
+  std::vector<Pair> pairs;
+  std::map<common::SpeakerId, std::vector<float>> distances;  // per cluster, per voice
   for (const auto& [clusterId, embedding] : clusterEmbeddings) {
-    float bestDistance = std::numeric_limits<float>::infinity();
-    std::optional<std::size_t> best;
+    auto& row = distances[clusterId];
+    row.assign(voices.size(), std::numeric_limits<float>::infinity());
     for (std::size_t i = 0; i < voices.size(); ++i) {
-      if (used[i] || voices[i].embedding->size() != embedding.size()) continue;
-      const float d = cosineDistance(embedding, *voices[i].embedding);
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = i;
-      }
+      if (voices[i].embedding->size() != embedding.size()) continue;
+      row[i] = cosineDistance(embedding, *voices[i].embedding);
+      if (row[i] <= threshold) pairs.push_back({row[i], clusterId, i});
     }
-    if (best && bestDistance <= threshold) {
-      result.emplace(clusterId, *voices[*best].name);
-      used[*best] = true;
-      logger().info("Post-hoc match: cluster %ld -> %s (distance: %s)", clusterId, *voices[*best].name,
-                    seconds3(bestDistance));
-    } else {
-      logger().info("Post-hoc: no match for cluster %ld (best distance: %s)", clusterId, seconds3(bestDistance));
+  }
+  // Nearest pairs first, so a voice goes to the cluster closest to it even
+  // when a farther one has a lower id; ties by cluster id, then voice order.
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    if (a.distance != b.distance) return a.distance < b.distance;
+    if (a.cluster != b.cluster) return a.cluster < b.cluster;
+    return a.voice < b.voice;
+  });
+  std::vector<bool> used(voices.size(), false);
+  std::map<common::SpeakerId, float> matchedAt;
+  for (const auto& p : pairs) {
+    if (used[p.voice] || matchedAt.count(p.cluster)) continue;
+    used[p.voice] = true;
+    matchedAt.emplace(p.cluster, p.distance);
+    result.emplace(p.cluster, *voices[p.voice].name);
+  }
+  for (const auto& [clusterId, row] : distances) {
+    if (auto it = result.find(clusterId); it != result.end()) {
+      logger().info("Post-hoc match: cluster %ld -> %s (distance: %s)", clusterId, it->second,
+                    seconds3(matchedAt.at(clusterId)));
+      continue;
     }
+    // The nearest of the voices no other cluster took.
+    float best = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+      if (!used[i]) best = std::min(best, row[i]);
+    }
+    logger().info("Post-hoc: no match for cluster %ld (best distance: %s)", clusterId, seconds3(best));
   }
   return result;
 }

@@ -30,6 +30,12 @@ LabelNumbering numberSpeakerLabels(const std::vector<std::string>& labels);
 // vector or anything non-finite.
 float cosineDistance(std::span<const float> a, std::span<const float> b);
 
+// Average-linkage agglomerative clustering by cosine distance, merging the
+// nearest pair until `count` clusters are left (fewer when there are fewer
+// vectors). Cluster numbers from 0 in order of first appearance; -1 for a
+// vector with no direction (empty, zero, other length, not finite).
+std::vector<int> clusterByDistance(const std::vector<std::vector<float>>& vectors, int count);
+
 std::vector<session::TranscriptSegment> assignSpeakerSegments(std::vector<session::TranscriptSegment> transcript,
                                                               const std::vector<session::SpeakerSegment>& speakers);
 
@@ -39,8 +45,10 @@ struct NamedEmbedding {
   const std::vector<float>* embedding;
 };
 
-// Greedy by ascending cluster id; each voice names at most one cluster; the
-// first of equal distances wins; a distance equal to the threshold matches.
+// (cluster, voice) pairs by ascending distance, each cluster and each voice
+// at most once: a voice names the cluster nearest to it among those still
+// free. Equal distances go to the lower cluster id, then the earlier voice; a
+// distance equal to the threshold matches.
 std::map<common::SpeakerId, std::string> matchClusters(
     const std::map<common::SpeakerId, std::vector<float>>& clusterEmbeddings, const std::vector<NamedEmbedding>& voices,
     float threshold);

@@ -67,11 +67,26 @@ struct MatchCase {
 
 std::vector<MatchCase> matchCases() {
   return {
-      {"the first visited cluster takes the profile",
+      {"the nearest cluster takes the profile, whatever its id",
        {{1, {1, 0.1f}}, {0, {1, 0.2f}}},
        {{"Alice", {1, 0}}, {"Bob", {0, 1}}},
        0.65f,
-       {{0, "Alice"}}},
+       {{1, "Alice"}}},
+      {"one profile: its own cluster at 0.035, not a lower id at 0.48",
+       {{0, {0.52f, 0.854f}}, {1, {0.966f, 0.259f}}, {2, {0, 1}}},
+       {{"me", {1, 0}}},
+       0.65f,
+       {{1, "me"}}},
+      {"a cluster falls back to its second nearest when a closer cluster took its first",
+       {{0, {1, 0.3f}}, {1, {1, 0.05f}}},
+       {{"Alice", {1, 0}}, {"Bob", {1, 1}}},
+       0.65f,
+       {{0, "Bob"}, {1, "Alice"}}},
+      {"equal distances: the lower cluster id",
+       {{3, {1, 0}}, {2, {1, 0}}},
+       {{"Alice", {1, 0}}},
+       0.65f,
+       {{2, "Alice"}}},
       {"the other gets its best remaining",
        {{0, {1, 0.1f}}, {1, {1, 0.6f}}},
        {{"Alice", {1, 0}}, {"Bob", {0.5f, 1}}},
@@ -86,7 +101,7 @@ std::vector<MatchCase> matchCases() {
   };
 }
 
-TEST(VoiceMatching, GreedyByAscendingClusterIdEachProfileOnce) {
+TEST(VoiceMatching, NearestPairsFirstEachClusterAndProfileOnce) {
   auto service = makeNoSpeakerDiarization();
   mirel::test::TempDir dir;
   VoiceProfileStore store(dir.path());
