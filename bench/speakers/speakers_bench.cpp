@@ -1,20 +1,27 @@
 // Speaker diarization on random-weight models of the published sizes (the
 // generator's bench mode): a long recording offline (real-time factor and
 // peak memory against the samples plus the models), one five-second live
-// chunk, and speaker assignment of 2,000 against 5,000 segments.
+// chunk, and speaker assignment of 2,000 against 5,000 segments. Then the
+// offline pass on the real weights (pyannote segmentation-3.0 and CAM++,
+// converted at build time) over the flite conversations at the default
+// settings: real-time factor, speakers found and diarization error.
 //
 //   speakers_bench                                  # one hour offline
 //   MIREL_BENCH_DIARIZE_SECONDS=600 speakers_bench  # a shorter recording
+//   MIREL_BENCH_SPEAKER_THREADS=4 speakers_bench    # ONNX Runtime threads on the real weights (8)
+//   speakers_bench --benchmark_filter=RealWeights   # the real weights only
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <random>
+#include <set>
 
 #include "base/event_bus.h"
 #include "base/hashing.h"
 #include "base/manual_main_queue.h"
 #include "base/settings_store.h"
+#include "real_voices.h"
 #include "speaker_models.h"
 #include "speakers/sherpa_toolkit.h"
 #include "speakers/toolkit_diarization_service.h"
@@ -126,6 +133,50 @@ void BM_AssignSpeakers(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.service->assignSpeakers(transcript, speakers));
 }
 BENCHMARK(BM_AssignSpeakers)->Unit(benchmark::kMillisecond);
+
+// The real weights through the service at the default settings (automatic count).
+void BM_RealWeightsOffline(benchmark::State& state) {
+  const char* name = state.range(0) == 2 ? "two_voices" : "three_voices";
+  const char* env = std::getenv("MIREL_BENCH_SPEAKER_THREADS");
+  const int threads = env ? std::atoi(env) : 8;
+  speakers::SherpaToolkitOptions options;
+  options.folder = test::realSpeakerModels();
+  options.numThreads = threads;
+  for (const char* file : {"segmentation.onnx", "embedding.onnx"}) {
+    options.files.push_back({"bench/real", "0000000000000000000000000000000000000000", file,
+                             base::sha256HexOfFile(*options.folder / file), 0, file});
+  }
+  base::SettingsStore settings{std::nullopt};
+  base::EventBus bus;
+  base::ManualMainQueue queue;
+  speakers::ToolkitDiarizationService::Dependencies deps;
+  deps.toolkit = speakers::makeSherpaToolkit(options);
+  deps.settings = &settings;
+  deps.bus = &bus;
+  deps.queue = &queue;
+  deps.print = [](std::string_view) {};
+  speakers::ToolkitDiarizationService service(std::move(deps));
+  service.prepareModels();
+  const auto audio = test::readVoiceSamples(name);
+  const auto turns = test::readTurns(name);
+  const double seconds = double(audio.size()) / 16000.0;
+  speakers::DiarizationResult result;
+  for (auto _ : state) result = service.diarize(audio);
+  std::set<common::SpeakerId> found;
+  for (const auto& s : result.segments) found.insert(s.speakerId);
+  const auto score = test::scoreDiarization(turns, result.segments);
+  state.counters["audio_s"] = seconds;
+  state.counters["threads"] = threads;
+  state.counters["rtf"] = benchmark::Counter(seconds * double(state.iterations()),
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["voices"] = double(state.range(0));
+  state.counters["speakers_found"] = double(found.size());
+  state.counters["DER_pct"] = 100 * score.errorRate;
+  state.counters["missed_pct"] = 100 * score.missed / score.referenceSpeech;
+  state.counters["false_alarm_pct"] = 100 * score.falseAlarm / score.referenceSpeech;
+  state.counters["confusion_pct"] = 100 * score.confusion / score.referenceSpeech;
+}
+BENCHMARK(BM_RealWeightsOffline)->Arg(2)->Arg(3)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

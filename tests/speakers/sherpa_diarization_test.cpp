@@ -2,6 +2,8 @@
 // offline and live, and a voice sample gives a stable embedding.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/event_bus.h"
 #include "base/hashing.h"
 #include "base/logging.h"
@@ -105,18 +107,26 @@ TEST_F(SherpaDiarizationTest, TwoAlternatingTonesAreTwoSpeakersWithOneEmbeddingE
   }
 }
 
-TEST_F(SherpaDiarizationTest, SpeakerLimitsOutsideTheThresholdResultClusterOnceMore) {
+TEST_F(SherpaDiarizationTest, SpeakerLimitsAreHonouredAndTheLogSaysWhoseClusteringGaveTheCount) {
   // The toolkit takes only an exact count: a result outside the limits is
-  // clustered again with the nearest allowed one.
+  // clustered again with the nearest allowed one, and when the toolkit's
+  // result is still outside, by our clustering of the segments' embeddings.
   struct Case {
     const char* name;
     std::int64_t minSpeakers, maxSpeakers;
     const char* line;
+    std::size_t speakers;
+    const char* which;
   };
   const std::vector<Case> cases = {
-      {"maximum 1", 0, 1, "Clustering again with 1 speakers (the threshold gave 2)"},
-      {"minimum 3", 3, 0, "Clustering again with 3 speakers (the threshold gave 2)"},
-      {"within the limits", 2, 2, nullptr},
+      // The toolkit asked for one cluster still labels the tones apart; ours
+      // joins them.
+      {"maximum 1", 0, 1, "Clustering again with 1 speakers (the threshold gave 2)", 1,
+       "Speaker count 1 from our clustering of the segments' embeddings"},
+      // Two tones asked to be three: the toolkit gives two, ours splits a tone.
+      {"minimum 3", 3, 0, "Clustering again with 3 speakers (the threshold gave 2)", 3,
+       "Speaker count 3 from our clustering of the segments' embeddings"},
+      {"within the limits", 2, 2, nullptr, 2, "Speaker count 2 from the toolkit's clustering"},
   };
   service->prepareModels();
   for (const auto& c : cases) {
@@ -145,6 +155,11 @@ TEST_F(SherpaDiarizationTest, SpeakerLimitsOutsideTheThresholdResultClusterOnceM
     if (c.line) {
       EXPECT_EQ(logs.count(c.line), 1u);
     }
+    std::set<common::SpeakerId> ids;
+    for (const auto& s : result.segments) ids.insert(s.speakerId);
+    EXPECT_EQ(ids.size(), c.speakers);
+    EXPECT_EQ(logs.count(c.which), 1u);
+    EXPECT_EQ(result.embeddings.size(), c.speakers);
   }
 }
 

@@ -141,6 +141,35 @@ TEST(VoiceMatching, TheAdapterAssignsAndListsTheStoresProfiles) {
   EXPECT_THROW(adapter.diarize(std::vector<float>(16000)), std::runtime_error);
 }
 
+TEST(Clustering, AverageLinkageDownToTheCountAsked) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Three directions: x (three vectors), y (two), and x+y between them.
+  const std::vector<std::vector<float>> groups = {{1, 0.05f}, {0.05f, 1}, {1, 0}, {0, 1}, {1, 1.1f}, {1, -0.05f}};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> vectors;
+    int count;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"three groups", groups, 3, {0, 1, 0, 1, 2, 0}},
+      // x+y is nearer to y than to x: it joins y.
+      {"two: the nearest groups join", groups, 2, {0, 1, 0, 1, 1, 0}},
+      {"one", groups, 1, {0, 0, 0, 0, 0, 0}},
+      {"below one reads as one", groups, 0, {0, 0, 0, 0, 0, 0}},
+      {"more than there are vectors: each its own", {{1, 0}, {0, 1}}, 3, {0, 1}},
+      {"numbered by first appearance", {{0, 1}, {1, 0}, {0, 1}}, 2, {0, 1, 0}},
+      {"vectors with no direction are left out", {{1, 0}, {0, 0}, {nan, 1}, {1}, {}, {0, 1}}, 2,
+       {0, -1, -1, -1, -1, 1}},
+      {"none usable", {{0, 0}}, 2, {-1}},
+      {"none at all", {}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clusterByDistance(c.vectors, c.count), c.expected);
+  }
+}
+
 TEST(CosineDistance, InfiniteWhereNoAngleExists) {
   const float inf = std::numeric_limits<float>::infinity();
   EXPECT_FLOAT_EQ(cosineDistance(std::vector<float>{1, 0}, std::vector<float>{1, 0}), 0.0f);
