@@ -102,9 +102,6 @@ TEST_P(RealVoices, CountGivenFindsEveryVoiceAndProfilesNameTheirClusters) {
   EXPECT_EQ(static_cast<int>(speakersOf(result).size()), c.voices);
   const auto score = scoreDiarization(turns, result.segments);
   std::printf("%s, %d speakers given: %s\n", c.name, c.voices, describe(score).c_str());
-  if (std::getenv("DEBUG_SEGMENTS")) {
-    for (const auto& s : result.segments) std::printf("hyp %.2f %.2f %ld\n", s.startTime, s.endTime, long(s.speakerId));
-  }
   EXPECT_LE(score.errorRate, 0.05) << describe(score);
   ASSERT_EQ(static_cast<int>(score.mapping.size()), c.voices);
 
