@@ -99,8 +99,8 @@ class SpeakerDiarizationService {
   // overlap (the first of equals); none when nothing overlaps.
   std::vector<session::TranscriptSegment> assignSpeakers(std::vector<session::TranscriptSegment> transcriptSegments,
                                                          const std::vector<session::SpeakerSegment>& speakerSegments) const;
-  // Pure: cluster id to profile name, greedy by ascending cluster id, each
-  // profile used once, cosine distance at most `threshold`.
+  // Pure: cluster id to profile name, nearest (cluster, profile) pair first,
+  // each cluster and profile used once, cosine distance at most `threshold`.
   std::map<common::SpeakerId, std::string> matchVoiceProfiles(
       const std::map<common::SpeakerId, std::vector<float>>& clusterEmbeddings,
       const std::vector<VoiceProfile>& profiles, float threshold) const;
