@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <set>
 
 #include "base/event_bus.h"
@@ -90,6 +91,8 @@ struct Conversation {
   int voices;
   double maxErrorRate;  // with the count given
 };
+
+void PrintTo(const Conversation& c, std::ostream* os) { *os << c.name; }
 
 class RealVoices : public ::testing::TestWithParam<Conversation> {};
 
