@@ -182,8 +182,10 @@ class SherpaOffline final : public OfflineDiarizer {
     std::lock_guard lock(mutex_);
     setClusters(config_.numSpeakers.value_or(-1));
     RawDiarization raw = runOffline(sd_.get(), samples);
-    const int low = config_.numSpeakers.value_or(config_.minSpeakers.value_or(1));
-    const int high = config_.numSpeakers.value_or(config_.maxSpeakers.value_or(std::numeric_limits<int>::max()));
+    const int low = std::max(1, config_.numSpeakers.value_or(config_.minSpeakers.value_or(1)));
+    // A minimum above the maximum wins, as it always has.
+    const int high =
+        std::max(low, config_.numSpeakers.value_or(config_.maxSpeakers.value_or(std::numeric_limits<int>::max())));
     // The toolkit takes only an exact count: a threshold result outside the
     // limits is clustered once more with the nearest allowed count.
     int found = speakerCount(raw);
@@ -194,8 +196,8 @@ class SherpaOffline final : public OfflineDiarizer {
       raw = runOffline(sd_.get(), samples);
       found = speakerCount(raw);
     }
-    // The toolkit's clustering can still miss the count (a cluster it made
-    // may end with no frames of its own): ours then splits or joins the
+    // The toolkit's result can still be outside the limits (asked for one
+    // cluster, it may still label two): ours then splits or joins the
     // segments' pieces by their embeddings.
     if (found > 0 && (found < low || found > high)) {
       const int count = std::clamp(found, low, high);

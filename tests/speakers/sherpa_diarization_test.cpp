@@ -127,6 +127,8 @@ TEST_F(SherpaDiarizationTest, SpeakerLimitsAreHonouredAndTheLogSaysWhoseClusteri
       {"minimum 3", 3, 0, "Clustering again with 3 speakers (the threshold gave 2)", 3,
        "Speaker count 3 from our clustering of the segments' embeddings"},
       {"within the limits", 2, 2, nullptr, 2, "Speaker count 2 from the toolkit's clustering"},
+      {"a minimum above the maximum wins", 3, 1, "Clustering again with 3 speakers (the threshold gave 2)", 3,
+       "Speaker count 3 from our clustering of the segments' embeddings"},
   };
   service->prepareModels();
   for (const auto& c : cases) {
