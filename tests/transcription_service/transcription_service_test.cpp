@@ -329,7 +329,7 @@ TEST_F(TranscriptionServiceTest, ANewJobReplacesTheRunningOneAndKeepsItsFields) 
   EXPECT_EQ(service_->activeTask(), secondTask);
   EXPECT_EQ(service_->progressStatus(), "Transcribing with Whisper Small... (1/2)");
   EXPECT_EQ(sessionOf(b).processingState, State::processing);
-  EXPECT_EQ(texts(a), (std::vector<std::string>{"old job text"}));
+  EXPECT_EQ(texts(a), (std::vector<std::string>{"earlier words"})) << "the stopped job gave back what it took";
   EXPECT_EQ(sessionOf(a).processingState, State::none);
 
   // And the second job can still be cancelled.
