@@ -287,8 +287,8 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     // ---- five-second chunks
     EarlierContent earlier;
     if (auto current = store().loadSession(sessionId)) {
-      earlier = {current->segments, current->name,       current->summary,
-                 current->tags,     current->speakerSentiments, current->userEdits};
+      earlier = {current->segments, current->name, current->summary, current->tags, current->speakerSentiments,
+                 current->userEdits};
     }
     // A run that does not finish leaves the session as it found it.
     const auto restoreEarlier = [this, &sessionId, &earlier] {
