@@ -1,5 +1,7 @@
 #include "llm/generation_request.h"
 
+#include <algorithm>
+
 #include <map>
 #include <unordered_set>
 
@@ -138,6 +140,17 @@ int maxTokensForModel(std::string_view model) {
   return it == table.end() ? 32768 : it->second;
 }
 
+int answerTokenLimit(GenerationOperation operation) {
+  switch (operation) {
+    case GenerationOperation::title: return 1024;
+    case GenerationOperation::summary: return 2048;
+    case GenerationOperation::tags: return 1024;
+    case GenerationOperation::sentiment: return 1024;
+    case GenerationOperation::combined: return 3072;
+  }
+  return 1024;
+}
+
 SummaryDetailLevel resolveDetailLevel(std::optional<SummaryDetailLevel> level, const base::SettingsStore& store) {
   if (level) return *level;
   return common::settings::summaryDetailLevelIsDetailed(store) ? SummaryDetailLevel::detailed
@@ -190,7 +203,7 @@ GenerationRequest buildGenerationRequest(GenerationOperation operation, const ba
   request.userPrompt = chosenPrompt(store, keys.user, keys.knownUser, keys.request, common::PromptRole::user, resolved);
   replaceAll(request.userPrompt, "{transcript}", excerpt.text);
 
-  request.maxTokens = maxTokensForModel(request.model);
+  request.maxTokens = std::min(maxTokensForModel(request.model), answerTokenLimit(operation));
   request.timeoutSeconds = timeoutSeconds(operation);
   return request;
 }

@@ -49,6 +49,9 @@ std::string endpoint(const base::SettingsStore& store, int builtInPort);
 std::string currentModel(const base::SettingsStore& store);
 // By exact name; names the table does not list get 32768.
 int maxTokensForModel(std::string_view model);
+// The most an answer of this kind needs, a reasoning block included; a model
+// that does not stop by itself is cut here rather than at the time-out.
+int answerTokenLimit(GenerationOperation operation);
 
 // The argument, else the setting: "detailed" (exact) is detailed, anything else basic.
 common::Constants::SummaryDetailLevel resolveDetailLevel(std::optional<common::Constants::SummaryDetailLevel> level,

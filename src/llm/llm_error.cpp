@@ -34,4 +34,22 @@ LLMError LLMError::tooSlow(const std::string& modelName, double estimateSeconds,
   return LLMError(Kind::tooSlow, text);
 }
 
+LLMError LLMError::timedOut(const std::string& modelName, double timeoutSeconds, bool external) {
+  char text[400];
+  std::snprintf(text, sizeof text, "The language model %s did not answer within %g s. %s", modelName.c_str(),
+                timeoutSeconds,
+                external ? "Check that your server is running and not busy, or choose a smaller model in Settings > AI."
+                         : "Try again when the computer is less busy, or choose a smaller model in Settings > AI.");
+  return LLMError(Kind::timedOut, text);
+}
+
+LLMError LLMError::incomplete(const std::string& modelName, int maxTokens) {
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "The language model %s stopped at its limit of %d tokens before finishing its answer, so nothing "
+                "was stored. Try again, or choose another model in Settings > AI.",
+                modelName.c_str(), maxTokens);
+  return LLMError(Kind::incomplete, text);
+}
+
 }  // namespace mirel::llm

@@ -18,6 +18,8 @@ class LLMError : public std::runtime_error {
     parseError,
     transcriptTooShort,  // part of the type; no operation raises it
     tooSlow,             // the prompt alone would outlast the time-out on this machine
+    timedOut,            // no answer within the request's time-out
+    incomplete,          // the answer was cut at max_tokens
   };
 
   static LLMError invalidURL(const std::string& baseUrl);
@@ -29,6 +31,8 @@ class LLMError : public std::runtime_error {
   static LLMError parseError();
   static LLMError transcriptTooShort();
   static LLMError tooSlow(const std::string& modelName, double estimateSeconds, double timeoutSeconds);
+  static LLMError timedOut(const std::string& modelName, double timeoutSeconds, bool external);
+  static LLMError incomplete(const std::string& modelName, int maxTokens);
 
   Kind kind() const { return kind_; }
   int statusCode() const { return statusCode_; }  // httpError only

@@ -284,7 +284,15 @@ std::string LLMService::chatCompletion(const std::string& model, const std::stri
         secondsText(timeoutSeconds) + "s, max_tokens: " + std::to_string(maxTokens));
 
   const auto started = Clock::now();
-  const HttpResponse response = sendHttpRequest(request, std::move(stop));
+  HttpResponse response;
+  try {
+    response = sendHttpRequest(request, std::move(stop));
+  } catch (const TransportError& e) {
+    if (e.kind() != TransportError::Kind::timedOut) throw;
+    print(std::string("ERROR: ") + e.what());
+    const ChatModelShape* shape = external ? nullptr : builtInChatModelShape(model);
+    throw LLMError::timedOut(shape ? shape->displayName : model, timeoutSeconds, external);
+  }
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.2f", std::chrono::duration<double>(Clock::now() - started).count());
   print(std::string("Response received in ") + elapsed + "s, data size: " + std::to_string(response.body.size()) +
@@ -316,6 +324,13 @@ std::string LLMService::chatCompletion(const std::string& model, const std::stri
     if (!content) {
       print("ERROR: Failed to parse response JSON");
       throw LLMError::parseError();
+    }
+    // An answer cut at max_tokens is half an answer: nothing of it is used.
+    const auto reason = answer["choices"].front().find("finish_reason");
+    if (reason != answer["choices"].front().end() && reason->is_string() && *reason == "length") {
+      print("ERROR: Answer cut at max_tokens=" + std::to_string(maxTokens));
+      const ChatModelShape* shape = external ? nullptr : builtInChatModelShape(model);
+      throw LLMError::incomplete(shape ? shape->displayName : model, maxTokens);
     }
     std::string result = content->get<std::string>();
     print("Successfully parsed response, content length: " + std::to_string(text::graphemeCount(result)) +

@@ -121,12 +121,14 @@ nlohmann::json pieceChunk(const std::string& id, const std::string& model, std::
                                             {"finish_reason", nullptr}}})}};
 }
 
-nlohmann::json closingChunk(const std::string& id, const std::string& model, std::int64_t created) {
+nlohmann::json closingChunk(const std::string& id, const std::string& model, std::int64_t created,
+                            std::string_view finishReason) {
   return json{{"id", id},
               {"object", "chat.completion.chunk"},
               {"created", created},
               {"model", model},
-              {"choices", json::array({json{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}};
+              {"choices", json::array({json{{"index", 0}, {"delta", json::object()},
+                                            {"finish_reason", std::string(finishReason)}}})}};
 }
 
 std::int64_t secondsSinceEpoch() {

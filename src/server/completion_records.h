@@ -59,7 +59,10 @@ nlohmann::json streamErrorBody(const std::string& message);
 
 nlohmann::json pieceChunk(const std::string& id, const std::string& model, std::string_view piece,
                           std::int64_t created);
-nlohmann::json closingChunk(const std::string& id, const std::string& model, std::int64_t created);
+// Ends the stream with the runner's reason: "stop", or "length" for an answer
+// cut at max_tokens, as the whole reply reports it.
+nlohmann::json closingChunk(const std::string& id, const std::string& model, std::int64_t created,
+                            std::string_view finishReason);
 
 std::int64_t secondsSinceEpoch();
 

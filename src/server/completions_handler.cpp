@@ -134,15 +134,17 @@ void handleStreamingRequest(ResponseChannel& channel, llm::ChatModelPool& pool, 
     (void)channel.writeStreamEndAndWait();
   };
 
+  std::string finishReason;
   try {
-    pool.run(
+    finishReason = pool.run(
         request.model,
         [&](llm::ModelRunner& runner, const llm::ModelConfig& config) {
-          runner.runChat(request.messages, request.temperature, request.maxTokens, config.customChatTemplate,
+          return runner.runChat(request.messages, request.temperature, request.maxTokens, config.customChatTemplate,
                          [&](std::string_view piece) {
                            stream.queueEvent(pieceChunk(request.id, request.model, piece, secondsSinceEpoch()));
                          },
-                         stop);
+                         stop)
+              .finishReason;
         },
         stop);
   } catch (const std::exception& e) {
@@ -152,7 +154,7 @@ void handleStreamingRequest(ResponseChannel& channel, llm::ChatModelPool& pool, 
 
   // The channel keeps issue order, so waiting for the end of the response
   // waits for every piece and line queued before it.
-  stream.queueEvent(closingChunk(request.id, request.model, secondsSinceEpoch()));
+  stream.queueEvent(closingChunk(request.id, request.model, secondsSinceEpoch(), finishReason));
   stream.queueLine("data: [DONE]\n\n");
   if (auto error = channel.writeStreamEndAndWait()) fail(*error);
 }

@@ -36,6 +36,9 @@ std::int64_t transcriptWordCount(const std::vector<TranscriptSegment>& segments)
 
 struct Session {
   enum class ProcessingState { none, processing, completed };
+  // What the user changed by hand; re-transcription asks before it replaces
+  // any of it, and keeps a title the user gave.
+  enum class UserEdit { name, speakers, tags, transcript };
 
   // Declared order is also the order of the file's coding keys.
   base::Uuid id;
@@ -58,6 +61,7 @@ struct Session {
   std::optional<std::vector<SpeakerSegment>> speakerSegments;
   std::map<common::SpeakerId, std::string> speakerNames;
   std::map<std::string, std::string> speakerSentiments;
+  std::set<UserEdit> userEdits;  // stored only when not empty
 
   // The transcript as one text: speaker label lines only when two or more
   // distinct speaker ids occur; "Speaker <id + 1>" for a speaker without a name.
@@ -80,6 +84,21 @@ struct Session {
       case ProcessingState::completed: return "completed";
     }
     return {};
+  }
+  static constexpr std::string_view userEditName(UserEdit edit) {
+    switch (edit) {
+      case UserEdit::name: return "name";
+      case UserEdit::speakers: return "speakers";
+      case UserEdit::tags: return "tags";
+      case UserEdit::transcript: return "transcript";
+    }
+    return {};
+  }
+  static constexpr std::optional<UserEdit> userEditFromName(std::string_view name) {
+    for (auto edit : {UserEdit::name, UserEdit::speakers, UserEdit::tags, UserEdit::transcript}) {
+      if (userEditName(edit) == name) return edit;
+    }
+    return std::nullopt;
   }
   static constexpr std::optional<ProcessingState> processingStateFromName(std::string_view name) {
     for (auto state : {ProcessingState::none, ProcessingState::processing, ProcessingState::completed}) {

@@ -721,6 +721,15 @@ Session readSession(Reader& r) {
       requireValue(r, at);
       s.updatedAt = dateValue(r, at);
       updatedAt = true;
+    } else if (key == "userEdits") {
+      s.userEdits.clear();
+      if (!r.takeNull()) {
+        // Names this version does not know are left out.
+        r.array(at, [&](std::size_t i) {
+          if (auto edit = Session::userEditFromName(r.string("userEdits[" + std::to_string(i) + "]")))
+            s.userEdits.insert(*edit);
+        });
+      }
     } else if (key == "videoFilePath") {
       optionalString(r, s.videoFilePath, at);
     } else if (key == "videoFolderPath") {
@@ -815,6 +824,12 @@ std::string encodeSession(const Session& s) {
   writeOptional(w, "transcriptionModel", s.transcriptionModel);
   w.key("updatedAt");
   w.stringValue(base::formatISO8601(s.updatedAt));
+  if (!s.userEdits.empty()) {
+    w.key("userEdits");
+    w.beginArray();
+    for (auto edit : s.userEdits) w.stringValue(Session::userEditName(edit));  // declared order is name order
+    w.endArray();
+  }
   writeOptional(w, "videoFilePath", s.videoFilePath);
   writeOptional(w, "videoFolderPath", s.videoFolderPath);
   w.endObject();

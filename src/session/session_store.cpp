@@ -15,6 +15,7 @@
 #include "session/recording_journal.h"
 #include "session/session_coding.h"
 #include "session/session_file_names.h"
+#include "session/transcript_edit.h"
 #include "text/unicode_text.h"
 
 namespace mirel::session {
@@ -745,6 +746,7 @@ void SessionStore::updateTitle(const Uuid& id, std::string_view title) {
   if (auto trimmed = text::trimmed(title); !trimmed.empty()) {
     copy->name = std::move(trimmed);
     copy->updatedAt = deps_.now();
+    copy->userEdits.erase(Session::UserEdit::name);  // a made title replaced the user's
   }
   writeBack(*copy);
   saveSession(*copy);
@@ -767,6 +769,7 @@ void SessionStore::updateTags(const Uuid& id, std::set<std::string> tags) {
   const std::size_t count = tags.size();
   copy->tags = std::move(tags);
   copy->updatedAt = deps_.now();
+  copy->userEdits.erase(Session::UserEdit::tags);
   writeBack(*copy);
   saveSession(*copy);
   deps_.logger.info("Updated %ld tags for session %s", count, id.toString());
@@ -789,6 +792,7 @@ void SessionStore::renameSession(const Uuid& id, std::string_view name) {
   if (auto trimmed = text::trimmed(name); !trimmed.empty()) {
     copy->name = std::move(trimmed);
     copy->updatedAt = deps_.now();
+    copy->userEdits.insert(Session::UserEdit::name);
   }
   // Written into the list before the save like every other edit, so a failed
   // save cannot leave the list and the active copy disagreeing.
@@ -826,6 +830,7 @@ void SessionStore::replaceSegments(const Uuid& id, std::vector<TranscriptSegment
   const std::size_t count = segments.size();
   copy->segments = std::move(segments);
   copy->updatedAt = deps_.now();
+  copy->userEdits.erase(Session::UserEdit::transcript);
   writeBack(*copy);
   saveSession(*copy);
   deps_.logger.info("Replaced segments for session %s: %ld segments", id.toString(), count);
@@ -841,6 +846,7 @@ void SessionStore::updateSpeakerName(const Uuid& id, common::SpeakerId speakerId
   }
   copy->speakerNames[speakerId] = trimmed;
   copy->updatedAt = deps_.now();
+  copy->userEdits.insert(Session::UserEdit::speakers);
   writeBack(*copy);
   saveSession(*copy);
   deps_.logger.info("Updated speaker %ld name to '%s' in session %s", speakerId, trimmed, id.toString());
@@ -852,19 +858,18 @@ void SessionStore::updateTranscript(const Uuid& id, std::string_view textArgumen
   if (!copy) return;
   std::string trimmed = text::trimmed(textArgument);
   auto& segments = copy->segments;
-  if (segments.size() == 1) {
-    segments.front().text = std::move(trimmed);
+  if (segments.empty()) {
+    TranscriptSegment made;
+    made.id = Uuid::random();
+    made.timestamp = deps_.now();
+    made.text = std::move(trimmed);
+    segments.push_back(std::move(made));
   } else {
-    TranscriptSegment merged;
-    merged.id = Uuid::random();
-    merged.timestamp = deps_.now();
-    if (!segments.empty()) {
-      merged.startTime = segments.front().startTime;
-      merged.endTime = segments.back().endTime;
-    }
-    merged.text = std::move(trimmed);
-    segments.assign(1, std::move(merged));
+    // Playback, speakers and re-transcription read the segment times: the
+    // edit goes into the segments it touches and leaves the rest as they were.
+    segments = placeEditedText(segments, trimmed);
   }
+  copy->userEdits.insert(Session::UserEdit::transcript);
   copy->updatedAt = deps_.now();
   writeBack(*copy);
   saveSession(*copy);
@@ -884,6 +889,7 @@ void SessionStore::updateSegmentTexts(const Uuid& id, const std::map<Uuid, std::
   }
   if (changed == 0) return;
   copy->updatedAt = deps_.now();
+  copy->userEdits.insert(Session::UserEdit::transcript);
   writeBack(*copy);
   saveSession(*copy);
   deps_.logger.info("Batch updated %ld segments in session %s", changed, id.toString());

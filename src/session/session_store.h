@@ -146,6 +146,8 @@ class SessionStore {
   void updateSummaryPromptRefinement(const base::Uuid& id, std::optional<std::string> refinement);
   void replaceSegments(const base::Uuid& id, std::vector<TranscriptSegment> segments);
   void updateSpeakerName(const base::Uuid& id, common::SpeakerId speakerId, std::string_view name);
+  // The edited whole text goes back into the segments it touches (see
+  // transcript_edit.h); the others keep their text, times and speakers.
   void updateTranscript(const base::Uuid& id, std::string_view text);
   void updateSegmentTexts(const base::Uuid& id, const std::map<base::Uuid, std::string>& edits);
 

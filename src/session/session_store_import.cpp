@@ -43,6 +43,7 @@ Session SessionStore::createManualSession(std::optional<std::string> name, std::
   const Date now = deps_.now();
   Session session;
   session.id = Uuid::random();
+  if (name) session.userEdits.insert(Session::UserEdit::name);
   session.name = name ? std::move(*name) : defaultSessionName(now);
   session.createdAt = now;
   session.updatedAt = now;
@@ -113,6 +114,7 @@ void SessionStore::importDecoded(std::shared_ptr<ImportJob> job, std::optional<s
   Session& session = job->session;
   session.id = Uuid::random();
   session.name = job->name ? *job->name : defaultSessionName(now);
+  if (job->name) session.userEdits.insert(Session::UserEdit::name);
   session.createdAt = now;
   session.updatedAt = now;
   session.audioSource = AudioSource::audioImport;

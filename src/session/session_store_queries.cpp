@@ -126,11 +126,13 @@ void SessionStore::removeTagFromAllSessions(const std::string& tag) {
     sessions_[i].tags.erase(tag);
     sessionsChanged.emit();
     sessions_[i].updatedAt = deps_.now();
+    sessions_[i].userEdits.insert(Session::UserEdit::tags);
     sessionsChanged.emit();
     saveSession(Session(sessions_[i]));
   }
   if (activeSession_ && activeSession_->tags.contains(tag)) {
     activeSession_->tags.erase(tag);
+    activeSession_->userEdits.insert(Session::UserEdit::tags);
     activeSessionChanged.emit();
   }
   deps_.logger.info("Removed tag '%s' from all sessions", tag);

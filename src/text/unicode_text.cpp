@@ -129,6 +129,28 @@ std::size_t wordCount(std::string_view s) {
   return words;
 }
 
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> found;
+  std::size_t begin = 0;
+  bool inWord = false;
+  const auto step = [&](std::size_t at, bool space) {
+    if (!space && !inWord) begin = at;
+    if (space && inWord) found.push_back(s.substr(begin, at - begin));
+    inWord = !space;
+  };
+  if (isAscii(s)) {
+    for (std::size_t i = 0; i < s.size(); ++i) step(i, isAsciiWhiteSpace(s[i]));
+  } else {
+    Utf8Text text(s);
+    if (!text.ut) return found;
+    forEachGrapheme(text.ut, [&](int32_t start) {
+      step(static_cast<std::size_t>(start), u_isUWhiteSpace(utext_char32At(text.ut, start)));
+    });
+  }
+  if (inWord) found.push_back(s.substr(begin));
+  return found;
+}
+
 std::size_t graphemeCount(std::string_view s) {
   if (isAscii(s)) {
     std::size_t count = s.size();

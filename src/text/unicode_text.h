@@ -17,6 +17,8 @@ std::string_view trimmedView(std::string_view text);
 
 // Runs of grapheme clusters whose first code point lacks White_Space.
 std::size_t wordCount(std::string_view text);
+// Those runs themselves, as views into `text`, first to last.
+std::vector<std::string_view> words(std::string_view text);
 
 // Unicode default full lower-case mapping, independent of the user's locale
 // ("İ" becomes "i̇", a word-final "Σ" becomes "ς"). Invalid UTF-8 becomes U+FFFD.

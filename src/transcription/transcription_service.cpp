@@ -50,7 +50,15 @@ struct EarlierContent {
   std::optional<std::string> summary;
   std::set<std::string> tags;
   std::map<std::string, std::string> sentiments;
+  std::set<Session::UserEdit> userEdits;
 };
+
+// A title the user gave stays; a date or generated one goes back to the date.
+void resetTitle(session::SessionStore& store, const base::Uuid& id, session::Date createdAt) {
+  auto current = store.loadSession(id);
+  if (current && current->userEdits.contains(Session::UserEdit::name)) return;
+  store.updateTitle(id, localDateText(createdAt));
+}
 
 }  // namespace
 
@@ -269,7 +277,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     if (mayWrite()) {
       store().replaceSegments(sessionId, std::move(segments));
       store().updateSummary(sessionId, "");
-      store().updateTitle(sessionId, localDateText(session->createdAt));
+      resetTitle(store(), sessionId, session->createdAt);
       store().updateTags(sessionId, {});
       store().updateSpeakerSentiments(sessionId, {});
     }
@@ -279,11 +287,26 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     // ---- five-second chunks
     EarlierContent earlier;
     if (auto current = store().loadSession(sessionId)) {
-      earlier = {current->segments, current->name, current->summary, current->tags, current->speakerSentiments};
+      earlier = {current->segments, current->name, current->summary, current->tags, current->speakerSentiments,
+                 current->userEdits};
     }
+    // A run that does not finish leaves the session as it found it.
+    const auto restoreEarlier = [this, &sessionId, &earlier] {
+      auto current = store().loadSession(sessionId);
+      if (!current) return;
+      current->segments = std::move(earlier.segments);
+      current->name = std::move(earlier.name);
+      current->summary = std::move(earlier.summary);
+      current->tags = std::move(earlier.tags);
+      current->speakerSentiments = std::move(earlier.sentiments);
+      current->userEdits = std::move(earlier.userEdits);
+      current->processingState = State::none;
+      current->processingStatus = std::nullopt;
+      store().saveSession(*current);
+    };
     store().replaceSegments(sessionId, {});
     store().updateSummary(sessionId, "");
-    store().updateTitle(sessionId, localDateText(session->createdAt));
+    resetTitle(store(), sessionId, session->createdAt);
     store().updateTags(sessionId, {});
     store().updateSpeakerSentiments(sessionId, {});
 
@@ -335,25 +358,15 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     co_await unloading;
 
     if (stoppedInLoop) {
-      if (mayWrite()) store().replaceSegments(sessionId, stored);
+      if (mayWrite()) restoreEarlier();
+      log_.info("Transcription of session %s stopped; previous transcript restored", idText);
       resetAndClearJob(job, sessionId);
       co_return;
     }
     if (stored.empty() && failedChunks > 0) {
       // Nothing came back because the engine failed: the earlier transcript
       // is worth more than an empty "completed" one.
-      if (mayWrite()) {
-        if (auto current = store().loadSession(sessionId)) {
-          current->segments = std::move(earlier.segments);
-          current->name = std::move(earlier.name);
-          current->summary = std::move(earlier.summary);
-          current->tags = std::move(earlier.tags);
-          current->speakerSentiments = std::move(earlier.sentiments);
-          current->processingState = State::none;
-          current->processingStatus = std::nullopt;
-          store().saveSession(*current);
-        }
-      }
+      if (mayWrite()) restoreEarlier();
       log_.error("All %ld chunks of session %s failed to transcribe; previous transcript restored", failedChunks,
                  idText);
       clearJob(job);
@@ -478,7 +491,9 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
           notifyFailed(e.what());
         }
         if (answers) {
-          if (title && !answers->title.empty()) store().updateTitle(sessionId, answers->title);
+          // The user's own title is kept.
+          const bool userNamed = current->userEdits.contains(Session::UserEdit::name);
+          if (title && !userNamed && !answers->title.empty()) store().updateTitle(sessionId, answers->title);
           if (summary && !answers->summary.empty()) store().updateSummary(sessionId, answers->summary);
           if (tags && !answers->tags.empty()) store().updateTags(sessionId, answers->tags);
           if (sentiment && !answers->sentiments.empty()) {

@@ -168,12 +168,26 @@ TEST_F(GenerationRequestTest, ModelsTokensAndTimeouts) {
     EXPECT_EQ(maxTokensForModel(c.model), c.maxTokens) << c.model;
   }
   store.setString(keys::llmModel, "llama3.2");
-  EXPECT_EQ(buildGenerationRequest(Op::title, store, "x").maxTokens, 131072);
   EXPECT_EQ(buildGenerationRequest(Op::title, store, "x").model, "llama3.2");
 
-  const std::pair<Op, double> timeouts[] = {
-      {Op::title, 60}, {Op::summary, 120}, {Op::tags, 60}, {Op::sentiment, 60}, {Op::combined, 180}};
-  for (const auto& [op, seconds] : timeouts) EXPECT_EQ(buildGenerationRequest(op, store, "x").timeoutSeconds, seconds);
+  // Each request asks for what its answer needs, never more than the model allows.
+  struct Request {
+    Op op;
+    double seconds;
+    int maxTokens;
+  };
+  const Request requests[] = {{Op::title, 60, 1024},
+                              {Op::summary, 120, 2048},
+                              {Op::tags, 60, 1024},
+                              {Op::sentiment, 60, 1024},
+                              {Op::combined, 180, 3072}};
+  for (const auto& r : requests) {
+    const GenerationRequest built = buildGenerationRequest(r.op, store, "x");
+    EXPECT_EQ(built.timeoutSeconds, r.seconds);
+    EXPECT_EQ(built.maxTokens, r.maxTokens);
+    EXPECT_EQ(answerTokenLimit(r.op), r.maxTokens);
+    EXPECT_LE(built.maxTokens, maxTokensForModel(built.model));
+  }
 }
 
 TEST_F(GenerationRequestTest, EndpointAndModelByProvider) {
@@ -196,7 +210,7 @@ TEST_F(GenerationRequestTest, EndpointAndModelByProvider) {
   }
   store.setString(keys::externalLLMModel, "llama3.2:latest");
   EXPECT_EQ(currentModel(store), "llama3.2:latest");
-  EXPECT_EQ(buildGenerationRequest(Op::title, store, "x").maxTokens, 32768);
+  EXPECT_EQ(buildGenerationRequest(Op::tags, store, "x").maxTokens, 1024);
 
   // Without any registered value: built-in provider, "qwen3".
   base::SettingsStore bare(std::nullopt);

@@ -8,6 +8,7 @@
 #include "base/manual_main_queue.h"
 #include "common/llm_server_port.h"
 #include "common/settings_keys.h"
+#include "llm/generation_request.h"
 #include "llm/llm_metadata_generator.h"
 #include "llm/llm_server_manager.h"
 #include "llm/llm_service.h"
@@ -46,7 +47,7 @@ TEST(LLMServiceOnTheEmbeddedServer, AvailabilityAndCombinedAnswer) {
   EXPECT_EQ(service->generateAll("Ann: the budget is approved. Bob: launch in May."), expected);
   ASSERT_EQ(pool->calls().size(), 1u);
   EXPECT_EQ(pool->calls()[0].model, "qwen3");
-  EXPECT_EQ(pool->calls()[0].maxTokens, 32768);
+  EXPECT_EQ(pool->calls()[0].maxTokens, answerTokenLimit(GenerationOperation::combined));
   ASSERT_EQ(pool->calls()[0].messages.size(), 2u);
   EXPECT_TRUE(pool->calls()[0].messages[1].content.ends_with("Bob: launch in May."));
 

@@ -222,6 +222,12 @@ TEST_F(LLMServiceTest, ChatCompletionFailures) {
        "HTTP error 503 from LLM server"},
       {"9 MiB", ChatScript::content(std::string(9u << 20, 'a')), LLMError::Kind::invalidResponse,
        "Received an invalid response from the LLM server"},
+      {"cut at max_tokens",
+       {200, R"({"choices": [{"message": {"role": "assistant", "content": "{\"title\": \"Budg"},)"
+             R"( "finish_reason": "length"}]})"},
+       LLMError::Kind::incomplete,
+       "The language model m1 stopped at its limit of 10 tokens before finishing its answer, so nothing was "
+       "stored. Try again, or choose another model in Settings > AI."},
   };
   for (const auto& c : cases) {
     script->setReply(c.reply);
@@ -238,13 +244,23 @@ TEST_F(LLMServiceTest, ChatCompletionFailures) {
   script->setReply({200, "<html>oops</html>"});
   EXPECT_THROW(service.chatCompletion("m1", "s", "u", 10, 10), nlohmann::json::parse_error);
 
-  // Too slow: the transport's time-out.
+  // An answer that ended by itself is whole, whatever else the choice carries.
+  for (const char* reason : {R"("stop")", "null", "7"}) {
+    script->setReply({200, std::string(R"({"choices": [{"message": {"content": "Done"}, "finish_reason": )") + reason +
+                               "}]}"});
+    EXPECT_EQ(service.chatCompletion("m1", "s", "u", 10, 10), "Done") << reason;
+  }
+
+  // Too slow: the time-out names the model and what to try, not the transfer.
   script->setReply({200, ChatScript::completionBody("late"), std::chrono::seconds(20)});
   try {
     service.chatCompletion("m1", "s", "u", 10, 0.3);
     ADD_FAILURE() << "no time-out";
-  } catch (const TransportError& e) {
-    EXPECT_EQ(e.kind(), TransportError::Kind::timedOut) << e.what();
+  } catch (const LLMError& e) {
+    EXPECT_EQ(e.kind(), LLMError::Kind::timedOut) << e.what();
+    EXPECT_STREQ(e.what(),
+                 "The language model m1 did not answer within 0.3 s. Check that your server is running and not "
+                 "busy, or choose a smaller model in Settings > AI.");
   }
   script->release();
 
@@ -435,15 +451,15 @@ TEST_F(LLMOperationsTest, OperationsSendTheirExcerptTokensAndTimeout) {
   std::string twelve = "one two three four five six seven eight nine ten eleven twelve";
   struct Case {
     std::function<void()> run;
-    std::string noun, timeout;
+    std::string noun, timeout, maxTokens;
   };
   script->setReply(ChatScript::content("Budget, planning"));
   const Case cases[] = {
-      {[&] { service.generateTitle(twelve); }, "title", "60.0"},
-      {[&] { service.generateSummary(twelve); }, "summary", "120.0"},
-      {[&] { service.generateTags(twelve); }, "tag", "60.0"},
-      {[&] { service.generateSentiment(twelve); }, "sentiment", "60.0"},
-      {[&] { service.generateAll(twelve); }, "combined", "180.0"},
+      {[&] { service.generateTitle(twelve); }, "title", "60.0", "1024"},
+      {[&] { service.generateSummary(twelve); }, "summary", "120.0", "2048"},
+      {[&] { service.generateTags(twelve); }, "tag", "60.0", "1024"},
+      {[&] { service.generateSentiment(twelve); }, "sentiment", "60.0", "1024"},
+      {[&] { service.generateAll(twelve); }, "combined", "180.0", "3072"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
@@ -452,10 +468,11 @@ TEST_F(LLMOperationsTest, OperationsSendTheirExcerptTokensAndTimeout) {
     EXPECT_NE(out.find("[LLM] Transcript has 12 words, using first 12 for " + c.noun + " generation\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("timeout: " + c.timeout + "s, max_tokens: 65536\n"), std::string::npos) << c.noun;
-    EXPECT_NE(out.find("[LLM] Using max_tokens=65536 for model 'deepseek-r1-8b'"), std::string::npos);
+    EXPECT_NE(out.find("timeout: " + c.timeout + "s, max_tokens: " + c.maxTokens + "\n"), std::string::npos)
+        << c.noun;
+    EXPECT_NE(out.find("[LLM] Using max_tokens=" + c.maxTokens + " for model 'deepseek-r1-8b'"), std::string::npos);
     const Json body = lastBody();
-    EXPECT_EQ(body["max_tokens"], 65536);
+    EXPECT_EQ(body["max_tokens"], std::stoi(c.maxTokens));
     EXPECT_TRUE(body["messages"][1]["content"].get<std::string>().ends_with(twelve)) << c.noun;
   }
 }
@@ -502,6 +519,24 @@ TEST_F(LLMOperationsTest, FailureIsPrintedReportedAndRethrown) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[LLM] Combined generation failed: " + description + "\n"), std::string::npos) << out;
   EXPECT_EQ(reported().back(), (LLMState{LLMState::Kind::error, description}));
+}
+
+TEST_F(LLMOperationsTest, AnAnswerCutAtItsLimitGivesNoValue) {
+  const std::string cut = "The language model Llama 3.2 1B stopped at its limit of 1024 tokens before finishing its "
+                          "answer, so nothing was stored. Try again, or choose another model in Settings > AI.";
+  store.setString(keys::llmModel, "llama3.2-1b");
+  script->setReply({200, R"({"choices": [{"message": {"content": "Budget Planning and"}, "finish_reason": "length"}]})"});
+  testing::internal::CaptureStdout();
+  try {
+    service.generateTitle("words");
+    ADD_FAILURE() << "a half title came back";
+  } catch (const LLMError& e) {
+    EXPECT_EQ(e.kind(), LLMError::Kind::incomplete);
+    EXPECT_EQ(e.what(), cut);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[LLM] Title generation failed: " + cut + "\n"), std::string::npos) << out;
+  EXPECT_EQ(reported().back(), (LLMState{LLMState::Kind::error, cut}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that leave.
 #include <cstdio>
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -230,11 +231,34 @@ TEST_F(CompletionTest, StreamDeliversEachPieceBeforeTheNextIsMade) {
       pieces.push_back(choice["delta"]["content"]);
     } else {
       EXPECT_EQ(choice["delta"], json::object());
-      EXPECT_EQ(choice["finish_reason"], "stop");  // even though max_tokens cut it
+      EXPECT_EQ(choice["finish_reason"], "length");  // max_tokens cut it, as a whole reply says
     }
   }
   EXPECT_EQ(id.size(), 45u);
   EXPECT_EQ(pieces, (std::vector<std::string>{"a/b", "é", "c"}));
+}
+
+TEST_F(CompletionTest, StreamEndsWithTheReasonTheAnswerEnded) {
+  FakeModelPool::Script script;
+  script.pieces = {"a", "b", "c"};
+  pool_->setScript(script);
+  struct Case {
+    std::optional<int> maxTokens;
+    const char* finish;
+  };
+  for (const Case& c : {Case{std::nullopt, "stop"}, Case{3, "length"}, Case{4, "stop"}, Case{1, "length"}}) {
+    auto body = chat("qwen3");
+    body["stream"] = true;
+    if (c.maxTokens) body["max_tokens"] = *c.maxTokens;
+    auto reply = post(body.dump());
+    ASSERT_EQ(reply.status, 200);
+    auto events = splitEvents(reply.body);
+    ASSERT_GE(events.size(), 2u) << reply.body;
+    EXPECT_EQ(events.back(), "data: [DONE]");
+    const json closing = json::parse(events[events.size() - 2].substr(6));
+    EXPECT_EQ(closing["choices"][0]["delta"], json::object());
+    EXPECT_EQ(closing["choices"][0]["finish_reason"], c.finish) << c.maxTokens.value_or(0);
+  }
 }
 
 TEST_F(CompletionTest, StreamLoadFailureIsOneErrorEvent) {

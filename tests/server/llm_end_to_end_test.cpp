@@ -84,6 +84,7 @@ TEST_F(EndToEnd, FetchesOnceThenAnswersFromDisk) {
     EXPECT_TRUE(fs::is_directory(folder / "ModelLicenses"));
     EXPECT_FALSE(fs::is_empty(folder / "ModelLicenses"));
     EXPECT_EQ(first.pieces.size(), 5u);
+    EXPECT_EQ(first.finish, "length");  // the real runner stopped at max_tokens
     const Answer whole = ask(false);
     EXPECT_EQ(whole.finish, "length");
     EXPECT_EQ(whole.text, first.text);

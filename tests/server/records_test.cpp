@@ -110,9 +110,11 @@ TEST(CompletionRecords, WholeReplyAndChunks) {
   EXPECT_TRUE(piece["choices"][0]["finish_reason"].is_null());
   EXPECT_FALSE(piece.contains("usage"));
 
-  json closing = closingChunk("chatcmpl-X", "qwen3", 42);
-  EXPECT_EQ(closing["choices"][0]["delta"], json::object());
-  EXPECT_EQ(closing["choices"][0]["finish_reason"], "stop");
+  for (const char* reason : {"stop", "length"}) {
+    json closing = closingChunk("chatcmpl-X", "qwen3", 42, reason);
+    EXPECT_EQ(closing["choices"][0]["delta"], json::object());
+    EXPECT_EQ(closing["choices"][0]["finish_reason"], reason);
+  }
 
   EXPECT_EQ(writeJSON(errorBody("x")), R"({"error":{"message":"x","type":"invalid_request_error"}})");
   EXPECT_EQ(writeJSON(streamErrorBody("x")), R"({"error":{"message":"x"}})");

@@ -71,6 +71,7 @@ TEST_F(SessionFileFormat, PythonReadsEveryFieldAsWritten) {
   EXPECT_EQ(doc["speakerNames"], json::parse(R"({"0":"Ann","1":"Bob","10":"Zoë"})"));
   EXPECT_EQ(doc["speakerSegments"][2], json::parse(R"({"endTime":15,"speakerId":10,"startTime":10.25})"));
   EXPECT_EQ(doc["tags"].size(), 3u);
+  EXPECT_EQ(doc["userEdits"], json::parse(R"(["name","transcript"])"));
   const json& first = doc["segments"][0];
   EXPECT_EQ(first["confidence"].get<float>(), 0.9f);
   EXPECT_EQ(first["speakerId"], 0);
@@ -187,6 +188,10 @@ TEST(SessionCoding, ReadingRules) {
          EXPECT_EQ(s.processingState, Session::ProcessingState::none);
          EXPECT_TRUE(s.tags.empty() && s.speakerNames.empty() && s.speakerSentiments.empty());
        }},
+      {"user edits of a later version", [](json& j) { j["userEdits"] = json::parse(R"(["tags","later"])"); }, "",
+       [](const Session& s) { EXPECT_EQ(s.userEdits, std::set{Session::UserEdit::tags}); }},
+      {"user edits null", [](json& j) { j["userEdits"] = nullptr; }, "",
+       [](const Session& s) { EXPECT_TRUE(s.userEdits.empty()); }},
       {"optional keys null", [](json& j) { j["summary"] = nullptr; j["tags"] = nullptr; }, "",
        [](const Session& s) { EXPECT_FALSE(s.summary); }},
       {"manual", [](json& j) { j["audioSource"] = json::parse(R"({"manual":{}})"); }, "",

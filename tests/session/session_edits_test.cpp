@@ -1,6 +1,8 @@
 // Results and edits: what each one stores, trims, refuses and logs.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/atomic_file.h"
 #include "common/constants.h"
 #include "session_test_support.h"
@@ -51,22 +53,177 @@ TEST_F(SessionEdits, UpdateTranscriptBySegmentCount) {
   ASSERT_EQ(listed().segments.size(), 1u);
   EXPECT_EQ(listed().segments[0], only);
 
-  // Several: one new speakerless segment from the first start to the last end, by position.
+  // Several: an edit goes into the segment it touches; the others stay as they were.
   const std::vector<TranscriptSegment> three = {makeSegment(0, 5, "a", 0, 0.9f), makeSegment(10, 15, "c", 1),
                                                 makeSegment(5, 10, "b", 0)};
   store->replaceSegments(session.id, three);
   store->updateSpeakerName(session.id, 1, "Bo");
-  store->updateTranscript(session.id, "a b c");
-  ASSERT_EQ(listed().segments.size(), 1u);
-  const TranscriptSegment& merged = listed().segments[0];
-  for (const auto& old : three) EXPECT_NE(merged.id, old.id);
-  EXPECT_EQ(merged.startTime, 0);
-  EXPECT_EQ(merged.endTime, 10);
-  EXPECT_EQ(merged.text, "a b c");
-  EXPECT_FALSE(merged.speakerId);
-  EXPECT_FALSE(merged.confidence);
+  now = dateAt(700);
+  store->updateTranscript(session.id, "a see b");
+  ASSERT_EQ(listed().segments.size(), 3u);
+  EXPECT_EQ(listed().segments[0], three[0]);
+  EXPECT_EQ(listed().segments[2], three[2]);
+  TranscriptSegment edited = three[1];
+  edited.text = "see";
+  EXPECT_EQ(listed().segments[1], edited);
+  EXPECT_EQ(listed().updatedAt, dateAt(700));
   EXPECT_EQ(listed().speakerNames.at(1), "Bo");  // left as it was
   expectSameFields(listed(), readStored(file(session)));
+}
+
+// A transcript of timed segments edited as one text: each case gives the
+// edited text and what is left, as (index of the segment it was, its text).
+struct TextEdit {
+  const char* name;
+  std::string text;
+  std::vector<std::pair<std::size_t, std::string>> left;
+};
+
+const std::vector<std::string> kSpoken = {
+    "Good morning everyone, thanks for joining.",       // 6 words
+    "Today we  review the budget for next month.",      // 8, two spaces kept while untouched
+    "Please send your numbers by Friday.",              // 6
+    "Any questions before we start?",                   // 5
+};
+
+const TextEdit kTextEdits[] = {
+    {"Unchanged",
+     "Good morning everyone, thanks for joining. Today we review the budget for next month. Please send your "
+     "numbers by Friday. Any questions before we start?",
+     {{0, kSpoken[0]}, {1, kSpoken[1]}, {2, kSpoken[2]}, {3, kSpoken[3]}}},
+    {"OneWord",
+     "Good morning everyone, thanks for joining. Today we review the plan for next month. Please send your "
+     "numbers by Friday. Any questions before we start?",
+     {{0, kSpoken[0]}, {1, "Today we review the plan for next month."}, {2, kSpoken[2]}, {3, kSpoken[3]}}},
+    {"SentenceAdded",
+     "Good morning everyone, thanks for joining. Today we review the budget for next month. Ann joins the team "
+     "in June. Please send your numbers by Friday. Any questions before we start?",
+     {{0, kSpoken[0]},
+      {1, "Today we review the budget for next month. Ann joins the team in June."},
+      {2, kSpoken[2]},
+      {3, kSpoken[3]}}},
+    {"SentenceAddedFirst",
+     "Hello. Good morning everyone, thanks for joining. Today we review the budget for next month. Please send "
+     "your numbers by Friday. Any questions before we start?",
+     {{0, "Hello. Good morning everyone, thanks for joining."}, {1, kSpoken[1]}, {2, kSpoken[2]}, {3, kSpoken[3]}}},
+    {"SentenceAddedLast",
+     "Good morning everyone, thanks for joining. Today we review the budget for next month. Please send your "
+     "numbers by Friday. Any questions before we start? Thanks.",
+     {{0, kSpoken[0]}, {1, kSpoken[1]}, {2, kSpoken[2]}, {3, "Any questions before we start? Thanks."}}},
+    {"SegmentEmptied",
+     "Good morning everyone, thanks for joining. Today we review the budget for next month. Any questions "
+     "before we start?",
+     {{0, kSpoken[0]}, {1, kSpoken[1]}, {3, kSpoken[3]}}},
+    {"WordsAcrossAJoin",
+     "Good morning everyone, thanks for joining us today. We review the budget for next month. Please send your "
+     "numbers by Friday. Any questions before we start?",
+     {{0, "Good morning everyone, thanks for joining us"},
+      {1, "today. We review the budget for next month."},
+      {2, kSpoken[2]},
+      {3, kSpoken[3]}}},
+    {"LineBreakTyped",
+     "Good morning everyone, thanks for joining. Today we review the budget for next month.\n\nPlease send your "
+     "numbers by Fri\u00e9day. Any questions before we start?",
+     {{0, kSpoken[0]}, {1, kSpoken[1]}, {2, "Please send your numbers by Fri\u00e9day."}, {3, kSpoken[3]}}},
+    {"EverythingReplaced",
+     "one two three four five six seven eight nine ten eleven twelve",
+     // 25 old words, 12 new ones, spread over the places of the old ones
+     {{0, "one two three"}, {1, "four five six seven"}, {2, "eight nine ten"}, {3, "eleven twelve"}}},
+    {"EverythingDeleted", "", {{0, ""}}},
+};
+
+void PrintTo(const TextEdit& c, std::ostream* os) { *os << c.name; }
+
+class TranscriptTextEdits : public SessionEdits, public ::testing::WithParamInterface<TextEdit> {};
+
+TEST_P(TranscriptTextEdits, KeepTheUntouchedSegmentsTimesAndSpeakers) {
+  const std::vector<TranscriptSegment> before = {
+      makeSegment(4.572, 9.1, kSpoken[0], 0, 0.8f), makeSegment(9.1, 14.25, kSpoken[1], 0),
+      makeSegment(14.25, 19.5, kSpoken[2]), makeSegment(19.5, 23.036, kSpoken[3], 0, 0.5f)};
+  store->replaceSegments(session.id, before);
+  store->updateTranscript(session.id, GetParam().text);
+
+  const auto& after = listed().segments;
+  ASSERT_EQ(after.size(), GetParam().left.size());
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    const auto& [was, text] = GetParam().left[k];
+    TranscriptSegment expected = before[was];
+    expected.text = text;
+    EXPECT_EQ(after[k], expected) << k << ": " << after[k].text;
+  }
+  // The file holds the same segments (its times of day lose their fractions).
+  const auto stored = readStored(file(session)).segments;
+  ASSERT_EQ(stored.size(), after.size());
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    EXPECT_EQ(stored[k].id, after[k].id);
+    EXPECT_EQ(stored[k].text, after[k].text);
+    EXPECT_EQ(stored[k].startTime, after[k].startTime);
+    EXPECT_EQ(stored[k].endTime, after[k].endTime);
+    EXPECT_EQ(stored[k].speakerId, after[k].speakerId);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TranscriptTextEdits, ::testing::ValuesIn(kTextEdits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionEdits, LongTranscriptEditedInTwoPlaces) {
+  // Too long to align word by word in one table: the words that occur once
+  // hold the alignment, and the edits still land where they were made.
+  std::vector<TranscriptSegment> before;
+  std::string text;
+  for (int k = 0; k < 1500; ++k) {
+    const std::string spoken = "segment " + std::to_string(k) + " says the same thing again";
+    before.push_back(makeSegment(k * 2.0, k * 2.0 + 2.0, spoken, k % 3 == 0 ? std::optional<std::int64_t>(0) : std::nullopt));
+    if (k) text += ' ';
+    text += k == 10 ? "segment 10 says something else again" : k == 1400 ? spoken + " and more" : spoken;
+  }
+  store->replaceSegments(session.id, before);
+  store->updateTranscript(session.id, text);
+  const auto& after = listed().segments;
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    TranscriptSegment expected = before[k];
+    if (k == 10) expected.text = "segment 10 says something else again";
+    if (k == 1400) expected.text += " and more";
+    ASSERT_EQ(after[k], expected) << k << ": " << after[k].text;
+  }
+}
+
+TEST_F(SessionEdits, HandEditsAreRememberedAndMadeValuesClearThem) {
+  using Edit = Session::UserEdit;
+  const std::vector<TranscriptSegment> two = {makeSegment(0, 5, "one"), makeSegment(5, 10, "two")};
+  store->replaceSegments(session.id, two);
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    std::set<Edit> after;
+  };
+  const Step steps[] = {
+      {"nothing by hand yet", [] {}, {}},
+      {"a blank rename changes nothing", [&] { store->renameSession(session.id, "  "); }, {}},
+      {"rename", [&] { store->renameSession(session.id, "Budget"); }, {Edit::name}},
+      {"a segment edit naming no segment", [&] { store->updateSegmentTexts(session.id, {{base::Uuid::random(), "x"}}); },
+       {Edit::name}},
+      {"a segment edit", [&] { store->updateSegmentTexts(session.id, {{two[0].id, "uno"}}); },
+       {Edit::name, Edit::transcript}},
+      {"a speaker named", [&] { store->updateSpeakerName(session.id, 0, "Ann"); },
+       {Edit::name, Edit::speakers, Edit::transcript}},
+      {"a tag deleted everywhere", [&] {
+         store->updateTags(session.id, {"a", "b"});
+         store->removeTagFromAllSessions("a");
+       },
+       {Edit::name, Edit::speakers, Edit::tags, Edit::transcript}},
+      {"made tags", [&] { store->updateTags(session.id, {"c"}); }, {Edit::name, Edit::speakers, Edit::transcript}},
+      {"a made title", [&] { store->updateTitle(session.id, "Generated"); }, {Edit::speakers, Edit::transcript}},
+      {"new segments", [&] { store->replaceSegments(session.id, two); }, {Edit::speakers}},
+      {"the whole text edited", [&] { store->updateTranscript(session.id, "one two three"); },
+       {Edit::speakers, Edit::transcript}},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_EQ(listed().userEdits, step.after) << step.name;
+    EXPECT_EQ(readStored(file(session)).userEdits, step.after) << step.name;
+  }
 }
 
 TEST_F(SessionEdits, UpdateSegmentTexts) {

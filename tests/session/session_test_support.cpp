@@ -50,6 +50,7 @@ Session makeFullSession() {
   s.processingStatus = "Finalizing...";
   s.audioFilePath = "/home/user/.local/share/Mirel/sessions/X.m4a";
   s.transcriptionModel = "openai_whisper-large-v3";
+  s.userEdits = {Session::UserEdit::transcript, Session::UserEdit::name};
   s.speakerSegments = std::vector<SpeakerSegment>{{0, 0, 5.5}, {1, 5.5, 10.25}, {10, 10.25, 15}};
   s.speakerNames = {{0, "Ann"}, {1, "Bob"}, {10, "Zoë"}};
   s.speakerSentiments = {{"Ann", "positive"}, {"Bob", "neutral"}};
@@ -85,6 +86,7 @@ void expectSameFields(const Session& e, const Session& a) {
   }
   EXPECT_EQ(e.speakerNames, a.speakerNames);
   EXPECT_EQ(e.speakerSentiments, a.speakerSentiments);
+  EXPECT_EQ(e.userEdits, a.userEdits);
 }
 
 std::map<std::string, std::string> snapshot(const fs::path& folder) {

@@ -124,6 +124,9 @@ TEST_F(SessionImport, NamesFollowTheLocalClockUnlessGiven) {
     EXPECT_EQ(store->createManualSession(std::nullopt, "x").name, "2024-03-05 14:07");
     EXPECT_EQ(store->createManualSession(std::string(), "x").name, "");
   }
+  // A title typed in the sheet is the user's own; a date title is not.
+  EXPECT_TRUE(store->createManualSession(std::nullopt, "x").userEdits.empty());
+  EXPECT_EQ(store->createManualSession("Standup", "x").userEdits, std::set{Session::UserEdit::name});
 }
 
 TEST_F(SessionImport, ImportStoresTheAudioBesideTheSession) {
@@ -140,6 +143,7 @@ TEST_F(SessionImport, ImportStoresTheAudioBesideTheSession) {
   const fs::path audio = folder / (id + ".m4a");
 
   EXPECT_EQ(session.name, "Interview");
+  EXPECT_EQ(session.userEdits, std::set{Session::UserEdit::name});  // typed in the sheet: kept by re-transcription
   EXPECT_EQ(session.audioSource, AudioSource::audioImport);
   EXPECT_TRUE(session.segments.empty());
   EXPECT_EQ(session.createdAt, dateAt(42));

@@ -65,6 +65,30 @@ TEST(UnicodeWords, OnlyTheSpaceSeparates) {
   }
 }
 
+TEST(UnicodeWords, AnyWhiteSpaceSeparates) {
+  struct Case {
+    std::string text;
+    Pieces words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\r\n", {}},
+      {"  two   words ", {"two", "words"}},
+      {"line\nfeed tab\there", {"line", "feed", "tab", "here"}},
+      {"no\u00a0break\u3000wide", {"no", "break", "wide"}},
+      {"caf\u00e9 e\u0301t\u00e9", {"caf\u00e9", "e\u0301t\u00e9"}},
+      {"\U0001F44B\U0001F3FD hi", {"\U0001F44B\U0001F3FD", "hi"}},
+      {"end.", {"end."}},
+  };
+  for (const auto& c : cases) {
+    const auto found = words(c.text);
+    EXPECT_EQ(strings(found), c.words) << c.text;
+    EXPECT_EQ(wordCount(c.text), found.size()) << c.text;
+    // Views into the text itself.
+    for (auto w : found) EXPECT_TRUE(w.data() >= c.text.data() && w.data() + w.size() <= c.text.data() + c.text.size());
+  }
+}
+
 TEST(UnicodeTrim, BlanksKeepLineBreaks) {
   struct Case {
     std::string in, out;

@@ -230,9 +230,12 @@ TEST_F(TranscriptionServiceTest, RecordingOrPostProcessedSessionsAreRefused) {
 
 // ---------------------------------------------------------------- cancellation and replacement
 
-TEST_F(TranscriptionServiceTest, ACancelKeepsTheFinishedChunks) {
+TEST_F(TranscriptionServiceTest, ACancelBringsBackTheEarlierContent) {
   injectSamples(std::vector<float>(400'000, 0.01f));
   const auto id = makeSession(0, true);
+  store_->renameSession(id, "Budget review");
+  store_->updateTranscript(id, "earlier words, corrected");
+  const auto before = sessionOf(id);
   answer({std::string("first"), std::string("second"), std::string("third")});
   auto gate = std::make_shared<Gate>();
   engine_->gate = gate;  // the second chunk waits here
@@ -250,15 +253,50 @@ TEST_F(TranscriptionServiceTest, ACancelKeepsTheFinishedChunks) {
   queue_.runPending();
 
   EXPECT_EQ(engine_->chunkSizes.size(), 2u) << "no chunk starts after the cancel";
-  EXPECT_EQ(texts(id), (std::vector<std::string>{"first", "second"}));
-  const auto s = sessionOf(id);
-  EXPECT_EQ(s.processingState, State::none);
-  EXPECT_FALSE(s.transcriptionModel);
-  EXPECT_EQ(s.summary, "") << "the earlier content is gone";
+  const auto after = sessionOf(id);
+  EXPECT_EQ(after.segments, before.segments);
+  EXPECT_EQ(after.name, "Budget review");
+  EXPECT_EQ(after.summary, "old summary");
+  EXPECT_EQ(after.tags, before.tags);
+  EXPECT_EQ(after.speakerSentiments, before.speakerSentiments);
+  EXPECT_EQ(after.speakerNames, before.speakerNames);
+  EXPECT_EQ(after.userEdits, before.userEdits);
+  EXPECT_EQ(after.processingState, State::none);
+  EXPECT_FALSE(after.transcriptionModel);
+  EXPECT_EQ(logs.countContaining("previous transcript restored"), 1u);
 
   base::LogCapture quiet;
   service_->cancelTranscription();
   EXPECT_TRUE(quiet.records().empty()) << "nothing to cancel, nothing logged";
+}
+
+TEST_F(TranscriptionServiceTest, ATitleTheUserGaveIsKept) {
+  struct Case {
+    const char* name;
+    bool llm;
+    bool renamed;
+  };
+  const Case cases[] = {{"renamed, AI off", false, true},
+                        {"renamed, AI on", true, true},
+                        {"not renamed, AI off", false, false},
+                        {"not renamed, AI on", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.setBool(keys::llmEnabled, c.llm);
+    injectSamples(std::vector<float>(80'000, 0.01f));
+    const auto id = makeSession(0, true);
+    if (c.renamed) store_->renameSession(id, "Budget review");
+    answer({ChunkAnswer(words(60)[0])});
+    languageModel_.answers = {"New title", "New summary", {"alpha"}, {}};
+    service_->retranscribe(id, "base");
+    ASSERT_TRUE(runToEnd());
+    const auto s = sessionOf(id);
+    const std::string made = c.llm ? "New title" : localDate(s.createdAt);
+    EXPECT_EQ(s.name, c.renamed ? "Budget review" : made);
+    EXPECT_EQ(s.userEdits.contains(session::Session::UserEdit::name), c.renamed);
+    EXPECT_FALSE(s.userEdits.contains(session::Session::UserEdit::transcript)) << "the transcript is the engine's";
+    EXPECT_EQ(s.processingState, State::completed);
+  }
 }
 
 TEST_F(TranscriptionServiceTest, ANewJobReplacesTheRunningOneAndKeepsItsFields) {
@@ -291,7 +329,7 @@ TEST_F(TranscriptionServiceTest, ANewJobReplacesTheRunningOneAndKeepsItsFields) 
   EXPECT_EQ(service_->activeTask(), secondTask);
   EXPECT_EQ(service_->progressStatus(), "Transcribing with Whisper Small... (1/2)");
   EXPECT_EQ(sessionOf(b).processingState, State::processing);
-  EXPECT_EQ(texts(a), (std::vector<std::string>{"old job text"}));
+  EXPECT_EQ(texts(a), (std::vector<std::string>{"earlier words"})) << "the stopped job gave back what it took";
   EXPECT_EQ(sessionOf(a).processingState, State::none);
 
   // And the second job can still be cancelled.
@@ -323,6 +361,7 @@ TEST_F(TranscriptionServiceTest, WhenEveryChunkFailsTheEarlierTranscriptComesBac
   EXPECT_EQ(after.summary, "old summary");
   EXPECT_EQ(after.tags, before.tags);
   EXPECT_EQ(after.speakerSentiments, before.speakerSentiments);
+  EXPECT_EQ(after.userEdits, before.userEdits);
   EXPECT_EQ(after.processingState, State::none);
   EXPECT_FALSE(after.processingStatus);
   EXPECT_FALSE(after.transcriptionModel);

@@ -193,6 +193,81 @@ TEST(SessionActionsMenuModel, TranscribeCallsOnceAndStartsTheTimer) {
   EXPECT_FALSE(shows(menu.build(), "Transcribe...")) << "only the audio-only model downloaded";
 }
 
+TEST(SessionMenu, RetranscriptionWarningSaysWhatGoes) {
+  using Edit = session::Session::UserEdit;
+  struct Case {
+    const char* name;
+    std::set<Edit> edits;
+    bool results;
+    bool llm;
+    std::optional<std::string> said;
+  };
+  const std::string start = "Transcribing this session again with Whisper Base replaces ";
+  const Case cases[] = {
+      {"nothing by hand", {}, true, true, std::nullopt},
+      {"transcript", {Edit::transcript}, false, true, start + "your corrections to the transcript."},
+      {"title only", {Edit::name}, false, false, start + "the transcript. Your title \u201cStandup\u201d is kept."},
+      {"everything, AI on",
+       {Edit::name, Edit::transcript, Edit::speakers, Edit::tags},
+       true,
+       true,
+       start + "your corrections to the transcript, the speaker names you gave and your changes to the tags. The "
+               "summary, tags and sentiment are cleared and made again. Your title \u201cStandup\u201d is kept."},
+      {"speakers, AI off", {Edit::speakers}, true, false,
+       start + "the speaker names you gave. The summary, tags and sentiment are cleared."},
+  };
+  for (const auto& c : cases) {
+    session::Session s = sessionWith(3);
+    s.name = "Standup";
+    s.userEdits = c.edits;
+    if (c.results) s.summary = "- a point";
+    EXPECT_EQ(retranscriptionWarning(s, "Whisper Base", c.llm), c.said) << c.name;
+  }
+}
+
+TEST(SessionActionsMenuModel, TranscribingAnEditedSessionAsksFirst) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live menu" : "stored menu");
+    test::AiFixture f;
+    f.catalogue.rows = {{"base", "Whisper Base"}};
+    auto s = f.stored("S", session::Session::ProcessingState::completed, "hi there", std::string("/a.m4a"));
+    auto& m = f.build();
+    if (live) {
+      f.transcript->sessionId.set(s.id);
+    } else {
+      m.setSelectedSession(f.store->loadSession(s.id));
+    }
+    auto& menu = live ? *m.liveMenu() : *m.sessionMenu();
+    // Renamed after the menu was built: the question still comes.
+    menu.build();
+    f.store->renameSession(s.id, "Budget review");
+    const std::string file = test::fileBytes(f.fileOf(s.id));
+    int asked = 0;
+    QObject::connect(&menu, &SessionActionsMenu::retranscriptionConfirmationChanged, [&] { ++asked; });
+
+    menu.trigger("transcribe:base");
+    EXPECT_TRUE(menu.confirmingRetranscription());
+    EXPECT_EQ(menu.retranscriptionMessage().toStdString(),
+              "Transcribing this session again with Whisper Base replaces the transcript. Your title "
+              "\u201cBudget review\u201d is kept.");
+    EXPECT_TRUE(f.retranscription.started.empty()) << "nothing starts before the answer";
+    menu.cancelRetranscription();
+    EXPECT_FALSE(menu.confirmingRetranscription());
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(f.retranscription.started.empty());
+    EXPECT_EQ(test::fileBytes(f.fileOf(s.id)), file) << "Cancel leaves the session file as it was";
+    menu.confirmRetranscription();
+    EXPECT_TRUE(f.retranscription.started.empty()) << "an answer without a question starts nothing";
+
+    menu.build();
+    menu.trigger("transcribe:base");
+    menu.confirmRetranscription();
+    EXPECT_FALSE(menu.confirmingRetranscription());
+    EXPECT_EQ(f.retranscription.started, (std::vector<std::pair<base::Uuid, std::string>>{{s.id, "base"}}));
+    EXPECT_TRUE(m.isRefreshTimerRunning());
+  }
+}
+
 TEST(SessionActionsMenuModel, CopyTakesTheStoredOrTheLiveText) {
   test::AiFixture f;
   const auto s = f.withWords("S", 3);

@@ -104,12 +104,16 @@ TEST(TranscriptEditor, SingleTextSaveWritesOnlyARealChange) {
   editor->setEditedFullText("  One new text  ");
   editor->save();
   const auto saved = *f.store->loadSession(s.id);
-  ASSERT_EQ(saved.segments.size(), 1u);
-  EXPECT_EQ(saved.segments[0].text, "One new text");
-  EXPECT_FALSE(saved.segments[0].speakerId);
-  EXPECT_DOUBLE_EQ(saved.segments[0].startTime, 0);
-  EXPECT_DOUBLE_EQ(saved.segments[0].endTime, 6);
-  EXPECT_EQ(model.selectedSession()->segments.size(), 1u);
+  // The new words take the places of the old ones: every segment keeps its
+  // times and its speaker.
+  EXPECT_EQ(saved.fullTranscript(), "One new text");
+  ASSERT_EQ(saved.segments.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(saved.segments[i].speakerId, 0) << i;
+    EXPECT_DOUBLE_EQ(saved.segments[i].startTime, 2.0 * i);
+    EXPECT_DOUBLE_EQ(saved.segments[i].endTime, 2.0 * i + 2);
+  }
+  EXPECT_EQ(model.selectedSession()->fullTranscript(), "One new text");
   EXPECT_EQ(counter.posts, 2);
 }
 

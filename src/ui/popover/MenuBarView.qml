@@ -344,6 +344,25 @@ Rectangle {
         onCancel: vm.browser.cancelTagDeletion()
     }
 
+    ConfirmationDialog {
+        objectName: "retranscribeSessionDialog"
+        title: "Transcribe Again?"
+        shown: vm.sessionMenu.confirmingRetranscription
+        message: vm.sessionMenu.retranscriptionMessage
+        destructiveText: "Transcribe"
+        onConfirm: vm.sessionMenu.confirmRetranscription()
+        onCancel: vm.sessionMenu.cancelRetranscription()
+    }
+    ConfirmationDialog {
+        objectName: "retranscribeLiveSessionDialog"
+        title: "Transcribe Again?"
+        shown: vm.liveMenu.confirmingRetranscription
+        message: vm.liveMenu.retranscriptionMessage
+        destructiveText: "Transcribe"
+        onConfirm: vm.liveMenu.confirmRetranscription()
+        onCancel: vm.liveMenu.cancelRetranscription()
+    }
+
     // The new-session sheet, made anew each time the "+" opens it.
     Popup {
         id: newSessionPopup

@@ -127,8 +127,19 @@ void SessionActionsMenu::trigger(const QString& chosen) {
     c_.popover->beginRenaming(s);
   } else if (action.starts_with("transcribe:")) {
     if (!c_.services->retranscription) return;
-    c_.services->retranscription->retranscribe(s.id, action.substr(std::string_view("transcribe:").size()));
-    c_.popover->startProcessingRefreshTimer(s.id);
+    const std::string modelId = action.substr(std::string_view("transcribe:").size());
+    // The stored session as it is now: the menu's copy may predate an edit.
+    const session::Session current = c_.store->loadSession(s.id).value_or(s);
+    std::string modelName = modelId;
+    for (const auto& row : c_.catalogue->transcriptionModels()) {
+      if (row.id == modelId) modelName = row.name;
+    }
+    if (auto warning = retranscriptionWarning(current, modelName, c_.popover->llmEnabled())) {
+      pendingRetranscription_ = PendingRetranscription{s.id, modelId, std::move(*warning)};
+      Q_EMIT retranscriptionConfirmationChanged();
+      return;
+    }
+    startRetranscription(s.id, modelId);
   } else {
     AiTaskRunner& tasks = *c_.popover->aiTasks();
     if (action == "generateAll:basic") tasks.startGenerateAll(s, Level::basic);
@@ -139,6 +150,31 @@ void SessionActionsMenu::trigger(const QString& chosen) {
     if (action == "tags") tasks.start(AiTask::tags, s);
     if (action == "sentiment") tasks.start(AiTask::sentiment, s);
   }
+}
+
+void SessionActionsMenu::startRetranscription(const base::Uuid& id, const std::string& modelId) {
+  c_.services->retranscription->retranscribe(id, modelId);
+  c_.popover->startProcessingRefreshTimer(id);
+}
+
+QString SessionActionsMenu::retranscriptionMessage() const {
+  return pendingRetranscription_ ? QString::fromStdString(pendingRetranscription_->message) : QString();
+}
+
+void SessionActionsMenu::confirmRetranscription() {
+  if (!pendingRetranscription_) return;
+  const PendingRetranscription pending = std::move(*pendingRetranscription_);
+  pendingRetranscription_.reset();
+  Q_EMIT retranscriptionConfirmationChanged();
+  if (c_.services->retranscription && c_.store->loadSession(pending.sessionId)) {
+    startRetranscription(pending.sessionId, pending.modelId);
+  }
+}
+
+void SessionActionsMenu::cancelRetranscription() {
+  if (!pendingRetranscription_) return;
+  pendingRetranscription_.reset();
+  Q_EMIT retranscriptionConfirmationChanged();
 }
 
 void SessionActionsMenu::openMedia(const std::string& action) {

@@ -38,6 +38,9 @@ class SessionActionsMenu : public QObject {
   // Shown items only: {kind: "button"|"submenu"|"divider", action, label,
   // symbol, enabled, checked, destructive, submenu: [...]}.
   Q_PROPERTY(QVariantList items READ items NOTIFY changed)
+  // Re-transcribing a session the user changed by hand asks first.
+  Q_PROPERTY(bool confirmingRetranscription READ confirmingRetranscription NOTIFY retranscriptionConfirmationChanged)
+  Q_PROPERTY(QString retranscriptionMessage READ retranscriptionMessage NOTIFY retranscriptionConfirmationChanged)
 
  public:
   struct Context {
@@ -58,19 +61,34 @@ class SessionActionsMenu : public QObject {
   // An item's action; one not offered by the last build does nothing.
   Q_INVOKABLE void trigger(const QString& action);
 
+  bool confirmingRetranscription() const { return pendingRetranscription_.has_value(); }
+  QString retranscriptionMessage() const;
+  // Starts the re-transcription that waits for the answer, or drops it.
+  Q_INVOKABLE void confirmRetranscription();
+  Q_INVOKABLE void cancelRetranscription();
+
  Q_SIGNALS:
   void changed();
+  void retranscriptionConfirmationChanged();
 
  private:
   SessionMenuFacts facts();
   void openMedia(const std::string& action);
   void deleteSession();
+  void startRetranscription(const base::Uuid& id, const std::string& modelId);
+
+  struct PendingRetranscription {
+    base::Uuid sessionId;
+    std::string modelId;
+    std::string message;
+  };
 
   Context c_;
   std::optional<base::Uuid> builtId_;
   std::optional<session::Session> built_;
   std::set<std::string> offered_;
   std::set<std::string> refusedPaths_;
+  std::optional<PendingRetranscription> pendingRetranscription_;
 };
 
 }  // namespace mirel::ui::popover

@@ -120,4 +120,28 @@ std::vector<SessionMenuItem> buildSessionMenu(const SessionMenuFacts& f) {
   return items;
 }
 
+std::optional<std::string> retranscriptionWarning(const session::Session& s, const std::string& modelName,
+                                                  bool llmEnabled) {
+  using Edit = session::Session::UserEdit;
+  if (s.userEdits.empty()) return std::nullopt;
+  std::vector<std::string> replaced;
+  if (s.userEdits.contains(Edit::transcript)) replaced.push_back("your corrections to the transcript");
+  if (s.userEdits.contains(Edit::speakers)) replaced.push_back("the speaker names you gave");
+  if (s.userEdits.contains(Edit::tags)) replaced.push_back("your changes to the tags");
+  if (replaced.empty()) replaced.push_back("the transcript");
+  std::string text = "Transcribing this session again with " + modelName + " replaces ";
+  for (std::size_t i = 0; i < replaced.size(); ++i) {
+    if (i) text += i + 1 == replaced.size() ? " and " : ", ";
+    text += replaced[i];
+  }
+  text += '.';
+  const bool hasResults = (s.summary && !s.summary->empty()) || !s.tags.empty() || !s.speakerSentiments.empty();
+  if (hasResults) {
+    text += llmEnabled ? " The summary, tags and sentiment are cleared and made again."
+                       : " The summary, tags and sentiment are cleared.";
+  }
+  if (s.userEdits.contains(Edit::name)) text += " Your title \u201c" + s.name + "\u201d is kept.";
+  return text;
+}
+
 }  // namespace mirel::ui::popover

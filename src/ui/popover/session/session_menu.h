@@ -51,6 +51,12 @@ struct SessionMenuFacts {
 // Every item in menu order, hidden ones with `shown` false.
 std::vector<SessionMenuItem> buildSessionMenu(const SessionMenuFacts& facts);
 
+// What re-transcribing the session with the model named would replace of
+// the user's own work, as the confirmation says it; none when the user
+// changed nothing by hand and it can start without asking.
+std::optional<std::string> retranscriptionWarning(const session::Session& session, const std::string& modelName,
+                                                  bool llmEnabled);
+
 // The words a generation needs before AI items are offered.
 inline constexpr std::int64_t kMinimumAiWords = 50;
 
