@@ -167,6 +167,22 @@ DecoderState TextDecoder::startWindow(const mx::array& audioFeatures) const {
 }
 
 mx::array TextDecoder::operator()(const mx::array& tokens, DecoderState& state) const {
+  return token_embedding.asLinear(hidden(tokens, state));
+}
+
+mx::array TextDecoder::operator()(const mx::array& tokens, DecoderState& state, const std::vector<int>& rows) const {
+  const mx::array h = hidden(tokens, state);
+  const int t = tokens.shape(1);
+  for (int row : rows)
+    if (row < 0 || row >= t)
+      throw EngineError("row " + std::to_string(row) + " asked of " + std::to_string(t) + " tokens");
+  // The head is most of a prompt pass: it runs on the rows asked for only.
+  if (rows.size() == 1 && rows.front() == t - 1 && t == 1) return token_embedding.asLinear(h);
+  const mx::array picked = mx::take(h, mx::array(rows.data(), {static_cast<int>(rows.size())}, mx::int32), 1);
+  return token_embedding.asLinear(mx::contiguous(picked));
+}
+
+mx::array TextDecoder::hidden(const mx::array& tokens, DecoderState& state) const {
   const int offset = state.offset(), t = tokens.shape(1);
   if (offset + t > nCtx_)
     throw EngineError("the decoder has " + std::to_string(nCtx_) + " positions; " + std::to_string(offset + t) +
@@ -180,7 +196,7 @@ mx::array TextDecoder::operator()(const mx::array& tokens, DecoderState& state) 
     mask = mx::where(allowed, mx::array(0.0f, x.dtype()), mx::array(-INFINITY, x.dtype()));
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) x = (*blocks[i])(x, mask, &state.self[i], &state.cross[i]);
-  return token_embedding.asLinear(ln(x));
+  return ln(x);
 }
 
 WhisperModel::WhisperModel(const ModelDimensions& dims) : dims_(dims), encoder(dims), decoder(dims) {
