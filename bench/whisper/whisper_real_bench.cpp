@@ -4,6 +4,10 @@
 //   spokenSet/threads:<n>      counters: RTF (transcription time / audio
 //                              time), encoder_s per 30-s window, windows,
 //                              fallbacks, word error rate
+//   liveChunks/threads:0       a minute of speech in 5-s chunks, each after
+//                              the text of the one before, as a recording
+//                              transcribes: seconds per chunk in each stage
+//                              and CPU seconds per audio second
 //   randomEncoder/threads:<n>  one 30-s window through an encoder of the
 //                              same size with random weights, for comparison
 // Threads are the kernel pool's and OpenBLAS's (the two take turns).
@@ -13,6 +17,7 @@
 // it in clip<i>.ids, for the peer to run on the same clips
 // (bench/whisper/peer_bench.sh).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -106,6 +111,75 @@ void spokenSet(benchmark::State& state) {
   state.counters["WER"] = static_cast<double>(edits) / static_cast<double>(words);
 }
 
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// A minute of the spoken set, sentence after sentence with a breath between.
+const std::vector<float>& minuteOfSpeech() {
+  static const std::vector<float> samples = [] {
+    std::vector<float> out;
+    const std::vector<float> breath(mirel::test::kSpeechRate * 3 / 10, 0.0f);
+    while (out.size() < 60u * mirel::test::kSpeechRate) {
+      for (const auto& clip : spoken()) {
+        out.insert(out.end(), clip.begin(), clip.end());
+        out.insert(out.end(), breath.begin(), breath.end());
+      }
+    }
+    out.resize(60u * mirel::test::kSpeechRate);
+    return out;
+  }();
+  return samples;
+}
+
+// Where a live recording's Whisper time goes: the minute cut into 5-s chunks,
+// each transcribed after the text of the one before (as the recording
+// pipeline asks, the last 96 text ids as the prompt). Counters per chunk:
+// log-mel, encoder, prompt pass and decoding steps in seconds, tokens
+// decoded, fallbacks; cpu_per_audio_s is the process's CPU seconds per
+// second of audio.
+void liveChunks(benchmark::State& state) {
+  mirel::ml::cpu::setKernelThreads(threadsOf(state));
+  const auto& tokenizer = *pipeline().tokenizer();
+  constexpr std::size_t kChunk = 5 * mirel::test::kSpeechRate;
+  const auto& minute = minuteOfSpeech();
+  mirel::whisper::TranscriptionTimings sum;
+  double cpu = 0;
+  int chunks = 0;
+  for (auto _ : state) {
+    std::string previous;
+    const double cpuStart = processCpuSeconds();
+    for (std::size_t at = 0; at < minute.size(); at += kChunk, ++chunks) {
+      auto options = mirel::transcription::WhisperService::decodingOptions("en");
+      std::vector<int> prompt;
+      for (int id : tokenizer.encode(" " + previous))
+        if (id < tokenizer.firstSpecialId()) prompt.push_back(id);
+      const std::size_t keep = mirel::transcription::WhisperService::kPrecedingTokens;
+      if (prompt.size() > keep) prompt.erase(prompt.begin(), prompt.end() - static_cast<std::ptrdiff_t>(keep));
+      if (!prompt.empty()) options.promptTokens = prompt;
+      const std::span<const float> chunk(minute.data() + at, std::min(kChunk, minute.size() - at));
+      const auto result = pipeline().transcribe(chunk, options).front();
+      previous = result.text;
+      const auto& t = result.timings;
+      sum.logMel += t.logMel, sum.encoder += t.encoder, sum.prefill += t.prefill, sum.decoding += t.decoding;
+      sum.total += t.total, sum.decodedTokens += t.decodedTokens, sum.fallbacks += t.fallbacks;
+    }
+    cpu += processCpuSeconds() - cpuStart;
+  }
+  const double n = chunks;
+  state.counters["threads"] = threadsOf(state);
+  state.counters["logMel_s"] = sum.logMel / n;
+  state.counters["encoder_s"] = sum.encoder / n;
+  state.counters["prefill_s"] = sum.prefill / n;
+  state.counters["decoding_s"] = sum.decoding / n;
+  state.counters["total_s"] = sum.total / n;
+  state.counters["tokens"] = sum.decodedTokens / n;
+  state.counters["fallbacks"] = sum.fallbacks / n;
+  state.counters["cpu_per_audio_s"] = cpu / (60.0 * static_cast<double>(state.iterations()));
+}
+
 void randomEncoder(benchmark::State& state) {
   mirel::ml::cpu::setKernelThreads(threadsOf(state));
   static std::unique_ptr<mirel::whisper::WhisperModel> model = [] {
@@ -129,6 +203,7 @@ void randomEncoder(benchmark::State& state) {
 
 BENCHMARK(spokenSet)->ArgName("threads")->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(1);
+BENCHMARK(liveChunks)->ArgName("threads")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(randomEncoder)->ArgName("threads")->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

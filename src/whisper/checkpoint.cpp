@@ -53,6 +53,14 @@ LoadedWhisper loadWhisperFolder(const fs::path& folder, std::optional<mx::Dtype>
     options.floatType = floatType.value_or(mx::float32);
     options.quantization = dims.quantization;
     model->loadWeights(weights, options);
+    // The output projection is most of a decoding step's reads: a float16
+    // table stays as stored, widened by the product's kernel as it reads
+    // it (the same sums as over a float32 copy).
+    auto& table = model->decoder.token_embedding;
+    if (const auto stored = weights.find("decoder.token_embedding.weight");
+        stored != weights.end() && !table.isQuantized() && stored->second.dtype() == mx::float16 &&
+        table.weight().dtype() == mx::float32)
+      table.weight() = stored->second;
     model->evalParameters();
     loaded.model = std::move(model);
   } catch (const ml::LoadError& e) {

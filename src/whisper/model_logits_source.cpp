@@ -22,12 +22,9 @@ void ModelLogitsSource::resetTokens() {
 std::vector<std::vector<float>> ModelLogitsSource::feed(const std::vector<int>& tokens, const std::vector<int>& rows) {
   if (!state_) throw EngineError("tokens fed before a window was encoded");
   const mx::array ids(tokens.data(), {1, static_cast<int>(tokens.size())}, mx::int32);
-  const mx::array logits = model_.decoder(ids, *state_);  // [1, T, V]
+  const mx::array logits = model_.decoder(ids, *state_, rows);  // [1, rows, V]
   const int vocab = logits.shape(2);
-  std::vector<int> wanted(rows.begin(), rows.end());
-  const mx::array picked = mx::astype(
-      mx::take(mx::squeeze(logits, 0), mx::array(wanted.data(), {static_cast<int>(wanted.size())}, mx::int32), 0),
-      mx::float32);
+  const mx::array picked = mx::astype(mx::squeeze(logits, 0), mx::float32);
   mx::eval(picked);
   std::vector<std::vector<float>> out;
   const float* data = picked.data<float>();

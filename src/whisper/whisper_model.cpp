@@ -54,17 +54,16 @@ std::pair<mx::array, mx::array> MultiHeadAttention::keysValues(const mx::array& 
 
 namespace {
 
-// A decoding step's few positions: scores, softmax and weighted values in one
-// kernel instead of a chain of small operations.
-bool fewPositions(const mx::array& x, const std::optional<mx::array>& mask) {
-  return !mask && x.shape(1) <= ml::cpu::kFewRows && x.dtype() == mx::float32;
-}
+// The decoder's positions, a step's few or a prompt's many: scores, softmax
+// and weighted values in one kernel on the pool, not a chain of small
+// operations whose products each wake OpenBLAS's threads.
+bool ownKernel(const mx::array& x) { return x.dtype() == mx::float32; }
 
 }  // namespace
 
 mx::array MultiHeadAttention::attend(const mx::array& x, const mx::array& keysT, const mx::array& values,
                                      const std::optional<mx::array>& mask) const {
-  if (fewPositions(x, mask))
+  if (!mask && ownKernel(x))
     return out(ml::cpu::attention(query(x), keysT, values, nHead_, scale_, /*keysTransposed=*/true));
   const int b = x.shape(0), t = x.shape(1), c = x.shape(2);
   mx::array q = mx::multiply(splitHeads(query(x), nHead_), mx::array(scale_, x.dtype()));
@@ -83,7 +82,14 @@ mx::array MultiHeadAttention::operator()(const mx::array& x, const std::optional
     return out(ml::cpu::tileAttention(query(x), key(x), value(x), nHead_, scale_ * scale_));
   auto [k, v] = keysValues(x);
   if (cache) std::tie(k, v) = cache->updateAndFetch(k, v);
-  if (fewPositions(x, mask)) return out(ml::cpu::attention(query(x), k, v, nHead_, scale_, /*keysTransposed=*/false));
+  // The only mask a cached pass gets is the causal one over its new positions.
+  if (cache && ownKernel(x)) {
+    ml::cpu::AttentionMask causal;
+    causal.causal = mask.has_value();
+    return out(ml::cpu::attention(query(x), k, v, nHead_, scale_, /*keysTransposed=*/false, causal));
+  }
+  if (!mask && ownKernel(x) && x.shape(1) <= ml::cpu::kFewRows)
+    return out(ml::cpu::attention(query(x), k, v, nHead_, scale_, /*keysTransposed=*/false));
   return attend(x, mx::transpose(k, {0, 1, 3, 2}), v, mask);
 }
 
@@ -167,6 +173,22 @@ DecoderState TextDecoder::startWindow(const mx::array& audioFeatures) const {
 }
 
 mx::array TextDecoder::operator()(const mx::array& tokens, DecoderState& state) const {
+  return token_embedding.asLinear(hidden(tokens, state));
+}
+
+mx::array TextDecoder::operator()(const mx::array& tokens, DecoderState& state, const std::vector<int>& rows) const {
+  const mx::array h = hidden(tokens, state);
+  const int t = tokens.shape(1);
+  for (int row : rows)
+    if (row < 0 || row >= t)
+      throw EngineError("row " + std::to_string(row) + " asked of " + std::to_string(t) + " tokens");
+  // The head is most of a prompt pass: it runs on the rows asked for only.
+  if (rows.size() == 1 && rows.front() == t - 1 && t == 1) return token_embedding.asLinear(h);
+  const mx::array picked = mx::take(h, mx::array(rows.data(), {static_cast<int>(rows.size())}, mx::int32), 1);
+  return token_embedding.asLinear(mx::contiguous(picked));
+}
+
+mx::array TextDecoder::hidden(const mx::array& tokens, DecoderState& state) const {
   const int offset = state.offset(), t = tokens.shape(1);
   if (offset + t > nCtx_)
     throw EngineError("the decoder has " + std::to_string(nCtx_) + " positions; " + std::to_string(offset + t) +
@@ -180,7 +202,7 @@ mx::array TextDecoder::operator()(const mx::array& tokens, DecoderState& state) 
     mask = mx::where(allowed, mx::array(0.0f, x.dtype()), mx::array(-INFINITY, x.dtype()));
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) x = (*blocks[i])(x, mask, &state.self[i], &state.cross[i]);
-  return token_embedding.asLinear(ln(x));
+  return ln(x);
 }
 
 WhisperModel::WhisperModel(const ModelDimensions& dims) : dims_(dims), encoder(dims), decoder(dims) {

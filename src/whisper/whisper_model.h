@@ -105,6 +105,10 @@ class TextDecoder : public ml::Module {
   // tokens [1, T] int32 -> logits [1, T, n_vocab]; appends to the state.
   // Throws EngineError when the tokens would pass n_text_ctx.
   mx::array operator()(const mx::array& tokens, DecoderState& state) const;
+  // The same pass, with logits only after the positions in `rows` (indices
+  // into tokens): [1, rows.size(), n_vocab]. Throws EngineError for a row
+  // outside the tokens.
+  mx::array operator()(const mx::array& tokens, DecoderState& state, const std::vector<int>& rows) const;
 
   ml::Embedding token_embedding;
   mx::array positional_embedding;
@@ -112,6 +116,8 @@ class TextDecoder : public ml::Module {
   ml::LayerNorm ln;
 
  private:
+  // The final layer norm's output, [1, T, n_text_state].
+  mx::array hidden(const mx::array& tokens, DecoderState& state) const;
   int nCtx_;
 };
 

@@ -208,6 +208,42 @@ TEST_P(CpuKernels, FewRowsFloatProductMatchesMlx) {
       }
 }
 
+// Float16 weights are read as stored: the very sums of the same product over
+// their float32 widening (which is exact), bias included, whatever the
+// split; subnormal, zero and signed halves widen exactly too.
+TEST_P(CpuKernels, HalfWeightsGiveTheFloatProductExactly) {
+  for (int cols : {1, 5, 67, 384})
+    for (int out : {1, 37})
+      for (int rows : {1, 3, 8}) {
+        mx::array w16 = mx::astype(mx::random::normal({out, cols}, mx::float32, mx::random::key(cols + out)), mx::float16);
+        if (cols >= 5) {  // a subnormal, a negative zero, the largest half
+          const std::vector<float> odd{6e-6f, -0.0f, 65504.0f, -3e-7f, 1.0f};
+          const mx::array first = mx::concatenate(
+              {mx::astype(mx::array(odd.data(), {1, 5}, mx::float32), mx::float16), mx::slice(w16, {0, 5}, {1, cols})}, 1);
+          w16 = mx::concatenate({first, mx::slice(w16, {1, 0}, {out, cols})}, 0);
+        }
+        mx::array bias = mx::random::normal({out}, mx::float32, mx::random::key(5));
+        mx::array x = mx::random::normal({rows, cols}, mx::float32, mx::random::key(rows));
+        mx::array w32 = mx::astype(w16, mx::float32);
+        for (int threads : threadCounts()) {
+          cpu::setKernelThreads(threads);
+          for (const bool withBias : {false, true}) {
+            const auto b = withBias ? std::optional<mx::array>(bias) : std::nullopt;
+            mx::array half = cpu::floatMatmul(x, w16, b), full = cpu::floatMatmul(x, w32, b);
+            ASSERT_EQ(half.dtype(), mx::float32);
+            EXPECT_TRUE(mx::array_equal(half, full).item<bool>())
+                << rows << "x" << cols << " by " << out << ", " << threads << " threads, bias " << withBias;
+          }
+        }
+      }
+  // Many rows go the float path's way, with the same result up to rounding.
+  mx::array w16 = mx::astype(mx::random::normal({37, 67}, mx::float32, mx::random::key(8)), mx::float16);
+  mx::array x = mx::random::normal({20, 67}, mx::float32, mx::random::key(9));
+  mx::array want = mx::matmul(x, mx::transpose(mx::astype(w16, mx::float32)));
+  mx::array magnitude = mx::matmul(mx::abs(x), mx::transpose(mx::abs(mx::astype(w16, mx::float32))));
+  EXPECT_LE(worstExcess(cpu::floatMatmul(x, w16), want, magnitude), 1.0);
+}
+
 // The layers' bias rides in the product, on every path: few rows, a few
 // passes, dequantised tiles, and MLX's own product for many float rows.
 TEST_P(CpuKernels, BiasIsAddedInsideTheProduct) {

@@ -148,6 +148,36 @@ TEST(KernelPoolStress, EveryIndexRunsOnceAndNoneAfterReturn) {
   cpu::setKernelThreads(cores);
 }
 
+// A job of n tasks wakes n - 1 workers and no other joins it: whatever ran
+// before (a wide job leaves every worker awake, a pause lets them sleep), a
+// narrow job's tasks run on at most n threads.
+TEST(KernelPoolStress, NarrowJobsUseOnlyTheWorkersTheyNeed) {
+  const int threads = std::max(4, cpu::physicalCores());
+  cpu::setKernelThreads(threads);
+  Watchdog watchdog(std::chrono::seconds(20));
+  long round = 0;
+  for (const bool pause : {false, true}) {
+    for (int tasks : {2, 3}) {
+      std::set<std::thread::id> ran;
+      std::mutex mutex;
+      for (int i = 0; i < 2000; ++i, ++round) {
+        watchdog.at(threads, round, tasks);
+        if (i % 100 == 0) {
+          cpu::parallelFor(threads * 4, [](int) {});  // every worker busy, then spinning
+          if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        cpu::parallelFor(tasks, [&](int) {
+          std::lock_guard lock(mutex);
+          ran.insert(std::this_thread::get_id());
+        });
+      }
+      EXPECT_LE(ran.size(), static_cast<std::size_t>(tasks)) << tasks << " tasks, pause " << pause;
+      EXPECT_TRUE(ran.count(std::this_thread::get_id())) << "the caller takes part";
+    }
+  }
+  cpu::setKernelThreads(cpu::physicalCores());
+}
+
 // A task that itself runs parallel work (a kernel calling a kernel) must not
 // wait on the pool it is part of.
 TEST(KernelPoolStress, NestedWorkRunsInsideTheTask) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ml/runtime.h"
@@ -11,6 +12,7 @@
 #include "support/temp_env.h"
 #include "support/tiny_whisper.h"
 #include "whisper/checkpoint.h"
+#include "whisper/engine_error.h"
 #include "whisper/log_mel.h"
 #include "whisper/logit_filters.h"
 #include "whisper/model_logits_source.h"
@@ -98,6 +100,24 @@ TEST(WhisperModel, EncoderAndLogitsMatchNaiveLoops) {
       rows.push_back(mx::squeeze(loaded.model->decoder(mx::slice(ids, {0, t}, {1, t + 1}), stepped), 0));
     EXPECT_LT(maxDifference(expected, mx::concatenate(rows, 0)), c.tolerance * 50) << c.name;
     EXPECT_EQ(stepped.offset(), static_cast<int>(tokens.size()));
+
+    // A prompt pass that asks for some rows only (as decoding does: the
+    // start of the transcript and the last one), in the order asked.
+    DecoderState picked = loaded.model->decoder.startWindow(audio);
+    const std::vector<int> wanted{static_cast<int>(tokens.size()) - 1, 0, 2};
+    const mx::array some = mx::squeeze(loaded.model->decoder(ids, picked, wanted), 0);
+    ASSERT_EQ(some.shape(0), 3) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      const int row = wanted[static_cast<std::size_t>(i)];
+      Matrix expectedRow(1, expected.cols);
+      std::copy_n(expected.v.begin() + static_cast<std::ptrdiff_t>(row) * expected.cols, expected.cols,
+                  expectedRow.v.begin());
+      EXPECT_LT(maxDifference(expectedRow, mx::slice(some, {i, 0}, {i + 1, some.shape(1)})), c.tolerance * 50)
+          << c.name << ", row " << row;
+    }
+    EXPECT_EQ(picked.offset(), static_cast<int>(tokens.size()));
+    DecoderState refused = loaded.model->decoder.startWindow(audio);
+    EXPECT_THROW(loaded.model->decoder(ids, refused, {static_cast<int>(tokens.size())}), EngineError) << c.name;
   }
 }
 

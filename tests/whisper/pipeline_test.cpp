@@ -143,7 +143,9 @@ TEST(WhisperPipeline, NumpyArchiveLoadsLikeSafetensors) {
   const auto b = const_cast<WhisperModel&>(fromSafetensors->model()).parameterMap();
   ASSERT_EQ(a.size(), expected.size());
   for (const auto& [key, value] : a) {
-    EXPECT_EQ(value.dtype(), mx::float32) << key;
+    // The output table stays as the archive stores it (float16 there); the
+    // product reads it so.
+    EXPECT_EQ(value.dtype(), key == "decoder.token_embedding.weight" ? mx::float16 : mx::float32) << key;
     EXPECT_TRUE(mx::array_equal(value, b.at(key)).item<bool>()) << key;
     EXPECT_TRUE(mx::array_equal(value, expected.at(key)).item<bool>()) << key;
   }

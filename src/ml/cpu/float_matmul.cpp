@@ -1,6 +1,7 @@
 #include "ml/cpu/float_matmul.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -65,14 +66,15 @@ void packedProduct(const float* x, int m, const float* w, int n, int k, const fl
 
 // y = x W^T (+ bias) on MLX's stream by one of the products above. A type
 // per product, so that MLX never takes one for the other as equivalent.
-template <void (*product)(const float*, int, const float*, int, int, const float*, float*)>
+template <class TW, void (*product)(const float*, int, const TW*, int, int, const float*, float*)>
 class ProductMatmul : public CpuPrimitive {
  public:
   ProductMatmul(mx::Stream stream, const char* name) : CpuPrimitive(stream), name_(name) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     dispatchOnEncoder(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& y) {
-      std::vector<float> xs, ws, bs;
+      std::vector<float> xs, bs;
+      std::vector<TW> ws;
       const int n = in[1].shape(0), k = in[1].shape(1);
       const int m = k == 0 ? 0 : static_cast<int>(in[0].size() / k);
       product(rowMajor(in[0], xs), m, rowMajor(in[1], ws), n, k, in.size() > 2 ? rowMajor(in[2], bs) : nullptr,
@@ -113,13 +115,18 @@ mx::array floatMatmul(const mx::array& x, const mx::array& weight, const std::op
   const std::size_t rows = k == 0 ? 0 : x.size() / k;
   const bool floats = x.dtype() == mx::float32 && weight.dtype() == mx::float32 && (!bias || bias->dtype() == mx::float32);
   if (floats && rows >= kPackedRows && k > 0 && weight.nbytes() <= kPackedWeightBytes)
-    return ProductMatmul<packedProduct>::apply(x, weight, bias, "MirelPackedMatmul");
+    return ProductMatmul<float, packedProduct>::apply(x, weight, bias, "MirelPackedMatmul");
+  // Half weights read as stored, widened in the kernel: half the bytes of a
+  // decoding step's widest product (a vocabulary's output projection).
+  const bool halves = x.dtype() == mx::float32 && weight.dtype() == mx::float16 && (!bias || bias->dtype() == mx::float32);
+  if (halves && rows <= static_cast<std::size_t>(kFewRows))
+    return ProductMatmul<std::uint16_t, fewRowsProduct>::apply(x, weight, bias, "MirelFewRowsHalfMatmul");
   if (!floats || rows > static_cast<std::size_t>(kFewRows)) {
     if (bias && x.ndim() == 2) return mx::addmm(*bias, x, mx::transpose(weight));
     mx::array y = mx::matmul(x, mx::transpose(weight));
     return bias ? mx::add(y, *bias) : y;
   }
-  return ProductMatmul<fewRowsProduct>::apply(x, weight, bias, "MirelFewRowsMatmul");
+  return ProductMatmul<float, fewRowsProduct>::apply(x, weight, bias, "MirelFewRowsMatmul");
 }
 
 }  // namespace mirel::ml::cpu

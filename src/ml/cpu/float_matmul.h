@@ -4,6 +4,8 @@
 // costs no OpenBLAS thread hand-off; many rows (an audio window) to our tile
 // kernel over the pool with W packed once per call; the rows between, where
 // packing would cost too much beside the product, to MLX's (OpenBLAS).
+// Float16 weights with a handful of rows are read as stored by the same
+// kernel, widened as it reads them.
 #include <optional>
 
 #include "mlx/array.h"

@@ -1,10 +1,14 @@
 #include "ml/cpu/kernel_pool.h"
 
 #include <cblas.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -79,23 +83,28 @@ int threadsFromEnvironment() {
 // runs its own tasks inline rather than waiting on the pool it sits in.
 thread_local bool runningTask = false;
 
-// Workers sleep between jobs and join each job through one atomic word that
-// holds the job's number and its next task index together. A claim is a
-// compare-and-swap of that word, so it can only succeed for the job the
-// worker read the task and task count of: an index never carries over into
-// the next job. run() closes the word once every index is taken and returns
-// only when no worker is left inside the job.
+// Workers join each job through one atomic word that holds the job's number
+// and its next task index together. A claim is a compare-and-swap of that
+// word, so it can only succeed for the job the worker read the task and task
+// count of: an index never carries over into the next job. run() closes the
+// word once every index is taken and returns only when no worker is left
+// inside the job.
+//
+// Between jobs a worker spins for a few microseconds (decoding runs many
+// small kernels back to back, and a sleeping thread takes some ten
+// microseconds to wake), then sleeps on a futex of its own. A job of n tasks
+// wakes only the first n - 1 workers, and the others let it pass: an idle
+// or narrow stretch costs no core beyond the ones it uses.
 class Pool {
  public:
-  explicit Pool(int threads) : spins_(threads > physicalCores() ? kShortSpins : kSpins) {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  explicit Pool(int threads)
+      : spinNanoseconds_(threads > physicalCores() ? 0 : kSpinNanoseconds),
+        slots_(static_cast<std::size_t>(std::max(0, threads - 1))) {
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i - 1); });
   }
   ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_.store(true);
+    for (auto& slot : slots_) wake(slot);
     for (auto& t : workers_) t.join();
   }
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
@@ -110,16 +119,9 @@ class Pool {
     task_.store(&task, std::memory_order_relaxed);
     tasks_.store(tasks, std::memory_order_relaxed);
     error_ = nullptr;
-    claim_.store(word(job_, 0));  // publishes the two fields above
-    if (const int sleeping = sleepers_.load(); sleeping > 0) {
-      { std::lock_guard lock(mutex_); }  // a worker between its check and its wait gets the notice
-      // Wake no more than the job can use: each woken thread costs a switch.
-      if (sleeping < tasks - 1) {
-        wake_.notify_all();
-      } else {
-        for (int i = 1; i < tasks; ++i) wake_.notify_one();
-      }
-    }
+    claim_.store(word(job_, 0));  // publishes the fields above
+    const int helpers = std::min(tasks - 1, static_cast<int>(slots_.size()));
+    for (int i = 0; i < helpers; ++i) wake(slots_[static_cast<std::size_t>(i)]);
     drain(job_, tasks, task);
     claim_.store(word(job_, kClosed));
     waitForWorkersToLeave();
@@ -129,9 +131,31 @@ class Pool {
  private:
   static constexpr std::uint32_t kClosed = 0xffffffffu;
   static constexpr std::uint32_t kMaxJob = 0xffffffffu;
+  static constexpr std::uint32_t kAwake = 0, kAsleep = 1;
   static std::uint64_t word(std::uint32_t job, std::uint32_t next) { return (std::uint64_t{job} << 32) | next; }
   static std::uint32_t jobOf(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); }
   static std::uint32_t nextOf(std::uint64_t w) { return static_cast<std::uint32_t>(w); }
+
+  // One per worker, on a cache line of its own: the caller writes only the
+  // ones it wakes.
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> state{kAwake};
+  };
+
+  static void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  }
+  static void futexWake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // The worker marks itself asleep and then reads the claim word; the caller
+  // writes the claim word and then reads the mark (both sequentially
+  // consistent): one of the two sees the other, so no job is slept through.
+  static void wake(Slot& slot) {
+    if (slot.state.load() == kAsleep && slot.state.exchange(kAwake) == kAsleep) futexWake(slot.state);
+  }
 
   static void runInline(int tasks, FunctionRef<void(int)> task) {
     const bool outer = std::exchange(runningTask, true);
@@ -165,20 +189,20 @@ class Pool {
     }
   }
 
-  // Spins, then yields the core, until done() or the spin's end; says done().
-  // Yielding lets a thread that holds a task run when the machine has more
-  // threads than cores (other programs, or MIREL_THREADS above the cores).
+  // Spins until done() or the spin's time is up; says done(). The clock is
+  // read every few dozen pauses: a pause is tens of nanoseconds.
   template <class Done>
   bool spinUntil(Done done) const {
-    for (int spin = 0; spin < spins_; ++spin) {
-      if (done()) return true;
-      pause();
+    if (done()) return true;
+    if (spinNanoseconds_ == 0) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spinNanoseconds_);
+    for (;;) {
+      for (int i = 0; i < 32; ++i) {
+        pause();
+        if (done()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return done();
     }
-    for (int spin = 0; spin < kYields; ++spin) {
-      if (done()) return true;
-      std::this_thread::yield();
-    }
-    return done();
   }
 
   void waitForWorkersToLeave() {
@@ -196,21 +220,26 @@ class Pool {
     }
   }
 
-  void work() {
+  // Worker `index` helps jobs of more than index + 1 tasks.
+  void work(int index) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
     std::uint32_t seen = 0;
     for (;;) {
-      // Decoding runs many small kernels back to back: a short spin saves
-      // the wake-up of a sleeping thread between them.
       if (!spinUntil([&] { return jobOf(claim_.load()) != seen || stopping_.load(); })) {
-        std::unique_lock lock(mutex_);
-        ++sleepers_;
-        wake_.wait(lock, [&] { return stopping_.load() || jobOf(claim_.load()) != seen; });
-        --sleepers_;
-        if (stopping_) return;
+        slot.state.store(kAsleep);
+        while (jobOf(claim_.load()) == seen && !stopping_.load()) {
+          futexWait(slot.state, kAsleep);
+          // Woken by the futex but not by a caller (a signal, or a wake
+          // meant for an earlier sleep): the mark stays asleep.
+          if (slot.state.load() == kAwake) break;
+        }
+        slot.state.store(kAwake);
       }
-      if (stopping_) return;
-      if (const std::uint64_t w = claim_.load(); nextOf(w) == kClosed) {
-        seen = jobOf(w);  // woken too late for that job
+      if (stopping_.load()) return;
+      const std::uint64_t peek = claim_.load();
+      // Woken too late for that job, or not wanted by it: it runs without us.
+      if (nextOf(peek) == kClosed || tasks_.load(std::memory_order_relaxed) <= index + 1) {
+        seen = jobOf(peek);
         continue;
       }
       // Counted inside before reading the word: run() closes the word and
@@ -231,13 +260,14 @@ class Pool {
     __builtin_ia32_pause();
 #endif
   }
-  static constexpr int kSpins = 2000;
-  static constexpr int kYields = 1000;
-  // More threads than cores: a spinning worker takes the core a working one
-  // needs, so it only yields.
-  static constexpr int kShortSpins = 0;
+  // About the time a sleeping worker takes to wake: spinning longer only
+  // burns the core; waking a sleeper per kernel costs as much as the spin.
+  static constexpr long kSpinNanoseconds = 8000;
 
-  const int spins_;
+  // More threads than cores: a spinning worker takes the core a working one
+  // needs, so it sleeps at once.
+  const long spinNanoseconds_;
+  std::vector<Slot> slots_;
   std::vector<std::thread> workers_;
   std::mutex callerMutex_;
   std::uint32_t job_ = 0;  // the caller's, under callerMutex_
@@ -246,8 +276,7 @@ class Pool {
   std::atomic<int> tasks_{0};
   std::atomic<int> inside_{0};
   std::mutex mutex_;
-  std::condition_variable wake_, left_;
-  std::atomic<int> sleepers_{0};
+  std::condition_variable left_;
   std::atomic<bool> callerWaiting_{false};
   std::atomic<bool> stopping_{false};
   std::mutex errorMutex_;

@@ -79,7 +79,31 @@ struct KernelTable {
   // null bias zeros (in == out allowed).
   void (*normRows)(const float* in, float* out, int cols, const float* weight, const float* bias, float eps, bool rms,
                    std::size_t r0, std::size_t r1);
+  // floatRows with the weights as stored in float16 (IEEE half bits),
+  // converted as they are read: the same sums as floatRows over the widened
+  // weights, in the same order.
+  void (*halfRows)(const float* x, int m, const std::uint16_t* w, int k, float* y, std::size_t ldy, int n0, int n1);
 };
+
+// An IEEE half's value as float (exact).
+inline float halfToFloat(std::uint16_t h) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  std::uint32_t exponent = (h >> 10) & 0x1fu, mantissa = h & 0x3ffu, bits;
+  if (exponent == 0x1f) {
+    bits = sign | 0x7f800000u | (mantissa << 13);  // infinity or NaN
+  } else if (exponent != 0) {
+    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+  } else if (mantissa == 0) {
+    bits = sign;
+  } else {  // subnormal: normalise
+    exponent = 113;
+    while ((mantissa & 0x400u) == 0) mantissa <<= 1, --exponent;
+    bits = sign | (exponent << 23) | ((mantissa & 0x3ffu) << 13);
+  }
+  float f;
+  __builtin_memcpy(&f, &bits, sizeof f);
+  return f;
+}
 
 // Most rows a "few rows" product takes in one pass over the weights.
 inline constexpr int kFewRows = 8;

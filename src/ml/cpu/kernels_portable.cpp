@@ -24,6 +24,11 @@ struct V {
     std::memcpy(r.v, p, sizeof r.v);
     return r;
   }
+  static F loadHalf(const std::uint16_t* p) {
+    F r;
+    for (int i = 0; i < W; ++i) r.v[i] = halfToFloat(p[i]);
+    return r;
+  }
   static void store(float* p, const F& a) { std::memcpy(p, a.v, sizeof a.v); }
   static F fma(const F& a, const F& b, const F& c) {
     F r;

@@ -111,7 +111,19 @@ void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const flo
     });
 }
 
-void fewRowsProduct(const float* x, int m, const float* w, int n, int k, const float* bias, float* y) {
+namespace {
+
+void rowsOf(const KernelTable& t, const float* x, int m, const float* w, int k, float* y, std::size_t ldy, int n0,
+            int n1) {
+  t.floatRows(x, m, w, k, y, ldy, n0, n1);
+}
+void rowsOf(const KernelTable& t, const float* x, int m, const std::uint16_t* w, int k, float* y, std::size_t ldy,
+            int n0, int n1) {
+  t.halfRows(x, m, w, k, y, ldy, n0, n1);
+}
+
+template <class TW>
+void fewRowsProductOf(const float* x, int m, const TW* w, int n, int k, const float* bias, float* y) {
   if (m <= 0 || n <= 0) return;
   if (k == 0) {
     std::fill(y, y + static_cast<std::size_t>(m) * n, 0.0f);
@@ -119,17 +131,27 @@ void fewRowsProduct(const float* x, int m, const float* w, int n, int k, const f
     return;
   }
   const KernelTable& table = kernels();
-  const std::size_t rowBytes = static_cast<std::size_t>(k) * sizeof(float);
+  const std::size_t rowBytes = static_cast<std::size_t>(k) * sizeof(TW);
   const std::size_t grain = std::max<std::size_t>(1, kBytesPerTask / rowBytes);
   for (int m0 = 0; m0 < m; m0 += kFewRows) {
     const int rows = std::min(kFewRows, m - m0);
     const float* xm = x + static_cast<std::size_t>(m0) * k;
     float* ym = y + static_cast<std::size_t>(m0) * n;
     parallelRange(static_cast<std::size_t>(n), grain, 1, [&](std::size_t n0, std::size_t n1) {
-      table.floatRows(xm, rows, w, k, ym, static_cast<std::size_t>(n), static_cast<int>(n0), static_cast<int>(n1));
+      rowsOf(table, xm, rows, w, k, ym, static_cast<std::size_t>(n), static_cast<int>(n0), static_cast<int>(n1));
       addBias(bias, rows, static_cast<std::size_t>(n), n0, n1, ym);
     });
   }
+}
+
+}  // namespace
+
+void fewRowsProduct(const float* x, int m, const float* w, int n, int k, const float* bias, float* y) {
+  fewRowsProductOf(x, m, w, n, k, bias, y);
+}
+
+void fewRowsProduct(const float* x, int m, const std::uint16_t* w, int n, int k, const float* bias, float* y) {
+  fewRowsProductOf(x, m, w, n, k, bias, y);
 }
 
 void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols) {

@@ -2,6 +2,7 @@
 // Threaded drivers of the kernels on plain buffers, for the MLX primitives
 // (ops.h) and for benchmarks that time the kernels alone.
 #include <cstddef>
+#include <cstdint>
 
 #include "ml/cpu/kernels.h"
 
@@ -16,6 +17,8 @@ void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const flo
 // y [m, n] = x [m, k] w^T (+ bias [n] when not null), float weights [n, k],
 // for a few rows.
 void fewRowsProduct(const float* x, int m, const float* w, int n, int k, const float* bias, float* y);
+// The same with float16 weights, read as stored.
+void fewRowsProduct(const float* x, int m, const std::uint16_t* w, int n, int k, const float* bias, float* y);
 
 // Softmax over each of `rows` rows of `cols` values (in == out allowed).
 void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t cols);

@@ -53,5 +53,6 @@ std::optional<StridedRows> stridedRows(const mlx::core::array& a) {
 
 template const float* rowMajor<float>(const mlx::core::array&, std::vector<float>&);
 template const std::uint32_t* rowMajor<std::uint32_t>(const mlx::core::array&, std::vector<std::uint32_t>&);
+template const std::uint16_t* rowMajor<std::uint16_t>(const mlx::core::array&, std::vector<std::uint16_t>&);
 
 }  // namespace mirel::ml::cpu
