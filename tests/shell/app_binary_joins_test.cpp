@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -203,6 +204,121 @@ TEST_P(AppBinaryJoins, TheStoredTranscriptIsAsGoodAsTheWholeRecordings) {
 
 INSTANTIATE_TEST_SUITE_P(SilenceGate, AppBinaryJoins, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("gateOn") : std::string("gateOff"); });
+
+// Steady speech: the passage's pauses shortened until none is longer than
+// 0.12 s (a frame is quiet 20 dB under the passage's level, as the chunker
+// counts), so no join finds a pause and every cut falls on the mark, mostly
+// inside a word; the next chunk hears the last half second again.
+constexpr const char* kSteadyPassage =
+    "Thank you all for coming today. I asked everyone to send their notes before the meeting, and most of you "
+    "did, so we can move quickly. The new application for the warehouse team is almost ready. The developers "
+    "finished the login screen last week and the reports page this week. Next month we will test it with ten "
+    "people from the morning shift and ten people from the evening shift. If the test goes well, we will give "
+    "the application to everyone in the company before the summer. Please tell your managers about the test "
+    "and ask them which people can help. We also need a room with good computers for two days. Finally, the "
+    "budget for the project is the same as last year, and we are still on time. Let us meet again on Friday "
+    "afternoon to check the plan.";
+
+constexpr std::size_t kFrame = 320;  // 20 ms
+
+std::vector<bool> quietFrames(const std::vector<float>& samples) {
+  double total = 0;
+  for (float x : samples) total += double(x) * x;
+  const double level = std::sqrt(total / double(samples.size()));
+  const double limit = 0.01 * level * level * kFrame;
+  std::vector<bool> quiet;
+  for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
+    double e = 0;
+    for (std::size_t i = at; i < at + kFrame; ++i) e += double(samples[i]) * samples[i];
+    quiet.push_back(e <= limit);
+  }
+  return quiet;
+}
+
+// Seconds of the longest run of quiet frames.
+double longestPause(const std::vector<float>& samples) {
+  std::size_t run = 0, longest = 0;
+  for (bool q : quietFrames(samples)) {
+    run = q ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return double(longest * kFrame) / kSpeechRate;
+}
+
+// Every run of quiet frames longer than `frames` cut down to that many.
+std::vector<float> withPausesShortened(const std::vector<float>& samples, std::size_t frames) {
+  const std::vector<bool> quiet = quietFrames(samples);
+  std::vector<float> out;
+  std::size_t run = 0;
+  for (std::size_t f = 0; f < quiet.size(); ++f) {
+    run = quiet[f] ? run + 1 : 0;
+    if (run > frames) continue;
+    out.insert(out.end(), samples.begin() + f * kFrame, samples.begin() + (f + 1) * kFrame);
+  }
+  return out;
+}
+
+class AppBinarySteadySpeech : public RealWhisperBinary {
+ protected:
+  ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};  // the chunks' lines
+  std::string settingsJson() const override {
+    return R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
+               "saveSessionAudio": true, "overlayMode": "waveform", "speakerDetectionEnabled": false,
+               "silenceGateEnabled": false})";
+  }
+};
+
+TEST_F(AppBinarySteadySpeech, JoinsInsideWordsLoseAndDoubleNoWord) {
+  const std::vector<float> steady = withPausesShortened(speak(kSteadyPassage), 6);
+  ASSERT_LE(longestPause(steady), 0.2);
+  ASSERT_GT(steady.size(), 36u * kSpeechRate) << "the passage runs through six joins and a tail";
+  const std::vector<float> speech = withSilence(0.5, steady, 1.5);
+
+  const std::optional<base::Uuid> id = startRecording();
+  ASSERT_TRUE(id) << readFile(log());
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), speech);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 120s));
+  }
+  std::this_thread::sleep_for(300ms);
+  runCommand("xdotool key ctrl+alt+space");
+
+  std::optional<session::Session> stored;
+  ASSERT_TRUE(eventually([&] {
+    stored = readSession(sessions(), *id);
+    return stored && !stored->isRecording && stored->audioFilePath &&
+           stored->processingState == session::Session::ProcessingState::completed;
+  }, 180s)) << readFile(log());
+
+  std::string transcript, listing;
+  for (const auto& segment : stored->segments) {
+    transcript += segment.text + " ";
+    listing += "\n  [" + std::to_string(segment.startTime) + ", " + std::to_string(segment.endTime) + "] " + segment.text;
+  }
+  std::string chunkLines;
+  {
+    std::istringstream lines(readFile(log()));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Chunk transcription") != std::string::npos) chunkLines += line + "\n";
+  }
+  // Joins in speech, each after a cut on the mark.
+  EXPECT_GE(occurrences("(after an overlap)"), 6u) << chunkLines;
+
+  const std::vector<float> whole = decoded(*stored->audioFilePath);
+  ASSERT_GT(whole.size(), 36u * kSpeechRate) << *stored->audioFilePath;
+  auto pipeline = whisper::Pipeline::load(realTinyEnglishWhisper());
+  std::string reference;
+  for (const auto& result : pipeline->transcribe(whole, transcription::WhisperService::decodingOptions("auto"), {}))
+    reference += result.text + " ";
+  const double stored_wer = wordErrorRate(kSteadyPassage, transcript);
+  const double whole_wer = wordErrorRate(kSteadyPassage, reference);
+  std::cout << "steady speech: stored WER " << stored_wer << " over " << stored->segments.size()
+            << " segments, whole-file WER " << whole_wer << listing << "\n  stored: " << transcript
+            << "\n  whole:  " << reference << std::endl;
+  RecordProperty("stored_word_error_rate", std::to_string(stored_wer));
+  RecordProperty("whole_word_error_rate", std::to_string(whole_wer));
+  EXPECT_LE(stored_wer, whole_wer + 0.03) << transcript << "\n" << reference << "\n" << chunkLines;
+}
 
 // Holding the dictation key in the middle of a recording whose overlay shows the
 // live text: the dictated words are pasted, and neither the recording's
