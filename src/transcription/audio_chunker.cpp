@@ -1,6 +1,7 @@
 #include "transcription/audio_chunker.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace mirel::transcription {
@@ -43,22 +44,38 @@ AudioChunker::Cut AudioChunker::findCut(std::span<const float> audio) {
 
   constexpr std::size_t kFrames = kCutSearchSamples / kCutFrameSamples;
   const float* search = x + (kChunkSamples - kCutSearchSamples);
-  std::size_t bestStart = 0, bestLength = 0, runStart = 0, runLength = 0;
-  for (std::size_t f = 0; f < kFrames; ++f) {
-    if (energy(search + f * kCutFrameSamples, kCutFrameSamples) <= limit) {
-      if (runLength == 0) runStart = f;
-      ++runLength;
-      if (runLength >= bestLength) {
-        bestLength = runLength;
-        bestStart = runStart;
+  std::array<bool, kFrames> quietFrame{};
+  // The longest run of quiet frames (the latest of equals).
+  auto longestRun = [&](std::size_t from, std::size_t& bestStart, std::size_t& bestLength) {
+    bestStart = 0;
+    bestLength = 0;
+    std::size_t runStart = 0, runLength = 0;
+    for (std::size_t f = from; f < kFrames; ++f) {
+      if (quietFrame[f]) {
+        if (runLength == 0) runStart = f;
+        ++runLength;
+        if (runLength >= bestLength) {
+          bestLength = runLength;
+          bestStart = runStart;
+        }
+      } else {
+        runLength = 0;
       }
-    } else {
-      runLength = 0;
     }
+  };
+  for (std::size_t f = 0; f < kFrames; ++f) quietFrame[f] = energy(search + f * kCutFrameSamples, kCutFrameSamples) <= limit;
+  std::size_t bestStart = 0, bestLength = 0;
+  longestRun(0, bestStart, bestLength);
+  const std::size_t searchStart = kChunkSamples - kCutSearchSamples;
+  if (bestLength * kCutFrameSamples < kShortestPauseSamples) {
+    // Steady speech: in the longest gap just before the mark, most likely
+    // between two words, else on the mark; the overlap follows either way.
+    longestRun(kFrames - kWordGapSearchSamples / kCutFrameSamples, bestStart, bestLength);
+    if (bestLength > 0) cut.at = searchStart + bestStart * kCutFrameSamples + bestLength * kCutFrameSamples / 2;
+    return cut;
   }
-  if (bestLength * kCutFrameSamples < kShortestPauseSamples) return cut;
   cut.inPause = true;
-  const std::size_t pauseStart = kChunkSamples - kCutSearchSamples + bestStart * kCutFrameSamples;
+  const std::size_t pauseStart = searchStart + bestStart * kCutFrameSamples;
   if (bestStart + bestLength < kFrames) cut.at = pauseStart + bestLength * kCutFrameSamples / 2;
   cut.quietBefore = cut.at - pauseStart;
   return cut;

@@ -8,10 +8,11 @@
 // words; the rest waits for the next chunk, which also hears the pause's
 // first part again (up to `kOverlapSamples`): a first word that starts right
 // at a chunk's first sample is often misheard. In unbroken speech the cut
-// falls on the mark, through a word, so the next chunk starts half a second
-// earlier and hears that word whole: its first `overlapSamples` repeat the
-// end of the chunk before (on top of its own five seconds), and the two
-// texts are joined where their words agree (transcription/overlap_text.h).
+// falls in a short gap near the mark or on the mark, maybe through a word, so
+// the next chunk starts half a second earlier and hears that word whole: its
+// first `overlapSamples` repeat the end of the chunk before (on top of its
+// own new samples), and the two texts are joined where their words agree
+// (transcription/overlap_text.h).
 //
 //   for (const AudioChunker::Piece& p : AudioChunker::split(samples))
 //     text = engine.transcribe(samples.subspan(p.begin, p.end - p.begin));
@@ -31,8 +32,8 @@ class AudioChunker {
   // the mark; one second reached only the gaps inside its last phrase.
   static constexpr std::size_t kCutSearchSamples = 40000;
   static constexpr std::size_t kCutFrameSamples = 320;
-  // Carried into the next chunk when the cut falls on the mark: one tenth
-  // more work for the engine, and room for the word the mark split.
+  // Carried into the next chunk when the cut falls in speech: one tenth more
+  // work for the engine, and room for a word the cut split.
   static constexpr std::size_t kOverlapSamples = 8000;
   // A frame is quiet at -20 dB or more below the chunk's level. The longest
   // run of quiet frames wins: a pause between phrases outlasts the closure
@@ -40,19 +41,23 @@ class AudioChunker {
   static constexpr float kPauseLevelRatio = 0.1f;
   // A quiet stretch shorter than this lies between the words of a phrase, or
   // inside a word (the closure before a stop consonant): no safe join, so
-  // speech without a longer pause is cut on the mark, with the overlap.
+  // speech without a longer pause is cut with the overlap, in the longest
+  // such gap of the last half second (most often between two words, so the
+  // chunk's last word is whole), else on the mark. Only that close to the
+  // mark: chunks of steady speech stay near five seconds.
   static constexpr std::size_t kShortestPauseSamples = 3200;
+  static constexpr std::size_t kWordGapSearchSamples = 8000;
   // Below this level (-80 dBFS) a chunk holds nothing to split.
   static constexpr float kSilentLevel = 1e-4f;
 
   // Where `audio` (kChunkSamples or more) is best cut: the sample that starts
   // the rest. Inside the longest pause of the search window (the latest of
   // equals; on the mark when that pause reaches it), on the mark when the
-  // chunk is silent, else (no pause of kShortestPauseSamples) on the mark in
-  // speech.
+  // chunk is silent, else (no pause of kShortestPauseSamples) in speech: in
+  // the longest gap of the last kWordGapSearchSamples, else on the mark.
   struct Cut {
     std::size_t at = kChunkSamples;
-    bool inPause = false;  // false: on the mark, in speech
+    bool inPause = false;  // false: in speech (a gap between words, or the mark)
     std::size_t quietBefore = 0;  // samples of the pause before `at` (in a pause)
   };
   static Cut findCut(std::span<const float> audio);

@@ -62,7 +62,9 @@ int score(Pair pair) {
   }
   return -2;
 }
-constexpr int kGap = -1;
+// A whole word that only one side heard is rare inside the overlap: one
+// short word both texts share ("the") is no join across two of them.
+constexpr int kGap = -2;
 
 }  // namespace
 

@@ -116,7 +116,7 @@ std::vector<std::string> wordsOf(const std::string& text) {
   return words;
 }
 
-enum class Expect { inPause, onMarkWithOverlap, onMarkInAPause, onMarkWithoutOverlap };
+enum class Expect { inPause, onMarkWithOverlap, inAGapWithOverlap, onMarkInAPause, onMarkWithoutOverlap };
 
 struct CutterCase {
   const char* name;
@@ -193,6 +193,17 @@ TEST_P(ChunkCutter, CutsWhereExpectedTilesTheRecordingAndKeepsEveryWordOnce) {
       EXPECT_EQ(second.overlapSamples, PendingAudio::kOverlapSamples);
       EXPECT_TRUE(second.overlapRepeatsSpeech);
       break;
+    case Expect::inAGapWithOverlap: {
+      // Steady speech: in a gap of the last half second, and the next chunk
+      // hears the last half second again.
+      ASSERT_GE(first.samples.size(), kMark - transcription::AudioChunker::kWordGapSearchSamples);
+      ASSERT_LT(first.samples.size(), kMark);
+      for (const Spoken& w : c.script.words)
+        EXPECT_FALSE(w.begin < first.samples.size() && first.samples.size() < w.end) << "cut through " << w.word;
+      EXPECT_EQ(second.overlapSamples, PendingAudio::kOverlapSamples);
+      EXPECT_TRUE(second.overlapRepeatsSpeech);
+      break;
+    }
     case Expect::onMarkInAPause:
       // A pause that reaches the mark: the cut on it, and the next chunk hears
       // the pause's last half second again.
@@ -250,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, ChunkCutter,
     ::testing::Values(CutterCase{"pauseNearTheMark", pauseNearTheMark(), Expect::inPause, 4},
                       CutterCase{"unbrokenSpeech", unbrokenSpeech(), Expect::onMarkWithOverlap, 4},
-                      CutterCase{"shortGapsOnly", shortGapsOnly(), Expect::onMarkWithOverlap, 4},
+                      CutterCase{"shortGapsOnly", shortGapsOnly(), Expect::inAGapWithOverlap, 4},
                       CutterCase{"silence", silence(), Expect::onMarkWithoutOverlap, 4},
                       CutterCase{"silenceOverTheMark", speechThenSilenceOverTheMark(), Expect::onMarkInAPause, 1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -294,6 +305,11 @@ TEST(ChunkCutter, FindsTheLongestPauseOfTheLastTwoAndAHalfSecondsAndIgnoresOneBe
   const PendingAudio::Cut steady = PendingAudio::findCut(gaps);
   EXPECT_FALSE(steady.inPause);
   EXPECT_EQ(steady.at, kMark);
+  // A gap in the last half second: the cut falls in it, still in speech.
+  std::fill(gaps.begin() + 76800, gaps.begin() + 78400, 0.0f);  // 100 ms
+  const PendingAudio::Cut between = PendingAudio::findCut(gaps);
+  EXPECT_FALSE(between.inPause);
+  EXPECT_EQ(between.at, 77600u);
 }
 
 struct JoinCase {
@@ -331,6 +347,10 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"update the documentation", "tion. Third, we", "update the documentation", "Third, we"},
         // After the last word both heard alike, the second text's words stand.
         JoinCase{"we will send the reports", "the report to the team", "we will send the", "report to the team"},
+        // One short word in common with a word on either side of it that the
+        // other text lacks is chance, not the overlap.
+        JoinCase{"ten people from the evening.", "If the test goes well", "ten people from the evening.",
+                 "If the test goes well"},
         // Nothing agrees: both unchanged, pieces of other words included.
         JoinCase{"the meeting is over", "Thank you all", "the meeting is over", "Thank you all"},
         JoinCase{"turn left at the", "corner and walk", "turn left at the", "corner and walk"},

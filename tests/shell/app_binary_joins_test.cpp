@@ -71,6 +71,92 @@ double wordErrorRate(const std::string& reference, const std::string& heard) {
   return static_cast<double>(wordEdits(words, normalisedWords(heard))) / static_cast<double>(words.size());
 }
 
+// The same model with the application's options over a whole recording.
+std::string wholeFileTranscript(const std::vector<float>& samples) {
+  static auto pipeline = whisper::Pipeline::load(realTinyEnglishWhisper());
+  std::string text;
+  for (const auto& result : pipeline->transcribe(samples, transcription::WhisperService::decodingOptions("auto"), {}))
+    text += result.text + " ";
+  return text;
+}
+
+std::string transcriptOf(const session::Session& s, std::string* listing = nullptr) {
+  std::string text;
+  for (const auto& segment : s.segments) {
+    text += segment.text + " ";
+    if (listing)
+      *listing += "\n  [" + std::to_string(segment.startTime) + ", " + std::to_string(segment.endTime) + "] " + segment.text;
+  }
+  return text;
+}
+
+// What a screen reader finds in the application's windows.
+struct Accessible {
+  std::string role, name;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+std::vector<Accessible> accessibleObjects(const std::string& window = {}) {
+  const std::string said = runCommand("/usr/bin/python3 " MIREL_ACCESSIBLE_OBJECTS +
+                                      (window.empty() ? std::string() : " '" + window + "'") + " 2>/dev/null");
+  std::vector<Accessible> out;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string f; std::getline(parts, f, '|');) fields.push_back(f);
+    if (fields.size() != 6) continue;
+    out.push_back({fields[0], fields[1], std::atoi(fields[2].c_str()), std::atoi(fields[3].c_str()),
+                   std::atoi(fields[4].c_str()), std::atoi(fields[5].c_str())});
+  }
+  return out;
+}
+
+std::string described(const std::vector<Accessible>& objects) {
+  std::string out;
+  for (const auto& o : objects)
+    out += o.role + " '" + o.name + "' " + std::to_string(o.x) + "," + std::to_string(o.y) + " " + std::to_string(o.w) +
+           "x" + std::to_string(o.h) + "\n";
+  return out;
+}
+
+void clickOn(const Accessible& a) {
+  runCommand("xdotool mousemove " + std::to_string(a.x + a.w / 2) + " " + std::to_string(a.y + a.h / 2) + " click 1");
+}
+
+// The first object `pick` chooses from what is showing, once it shows.
+template <class Pick>
+std::optional<Accessible> awaitObject(Pick pick, std::string& seen, std::chrono::seconds timeout = 20s) {
+  std::optional<Accessible> found;
+  eventually([&] {
+    const auto objects = accessibleObjects();
+    seen = described(objects);
+    found = pick(objects);
+    return found.has_value();
+  }, timeout);
+  return found;
+}
+
+std::optional<Accessible> named(const std::vector<Accessible>& objects, const std::string& role, const std::string& name) {
+  for (const auto& o : objects)
+    if (o.role == role && o.name == name && o.w > 0) return o;
+  return std::nullopt;
+}
+
+// The popover's symbol button at the right end of the row under its title
+// bar: the session detail's actions menu, or the session list's "+".
+std::optional<Accessible> headerSymbolButton(const std::vector<Accessible>& objects) {
+  const auto frame = named(objects, "frame", "Mirel");
+  if (!frame) return std::nullopt;
+  std::optional<Accessible> best;
+  for (const auto& o : objects) {
+    if (o.role != "push button" || !o.name.empty() || o.w > 30 || o.w == 0) continue;
+    if (o.y < frame->y + 50 || o.y > frame->y + 80) continue;
+    if (!best || o.x > best->x) best = o;
+  }
+  return best;
+}
+
 // The binary with the real tiny.en folder as the catalogue's "base".
 class RealWhisperBinary : public testing::Test {
  protected:
@@ -261,6 +347,8 @@ std::vector<float> withPausesShortened(const std::vector<float>& samples, std::s
 class AppBinarySteadySpeech : public RealWhisperBinary {
  protected:
   ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};  // the chunks' lines
+  // Qt's bridge to the accessibility bus, on without a screen reader running.
+  ScopedEnv accessible_{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
   std::string settingsJson() const override {
     return R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
                "saveSessionAudio": true, "overlayMode": "waveform", "speakerDetectionEnabled": false,
@@ -318,7 +406,126 @@ TEST_F(AppBinarySteadySpeech, JoinsInsideWordsLoseAndDoubleNoWord) {
   RecordProperty("stored_word_error_rate", std::to_string(stored_wer));
   RecordProperty("whole_word_error_rate", std::to_string(whole_wer));
   EXPECT_LE(stored_wer, whole_wer + 0.03) << transcript << "\n" << reference << "\n" << chunkLines;
+
+  // Transcribed again with the same model, from the actions menu of the
+  // session the popover shows after the stop.
+  std::string seen;
+  const auto actions = awaitObject(headerSymbolButton, seen);
+  ASSERT_TRUE(actions) << seen;
+  clickOn(*actions);
+  const auto transcribe = awaitObject([](const auto& o) { return named(o, "menu item", "Transcribe..."); }, seen);
+  ASSERT_TRUE(transcribe) << seen;
+  clickOn(*transcribe);
+  const auto model = awaitObject([](const auto& o) { return named(o, "menu item", "Whisper Base"); }, seen);
+  ASSERT_TRUE(model) << seen;
+  clickOn(*model);
+  const std::string done = "Full re-transcription pipeline complete for session: " + id->toString();
+  ASSERT_TRUE(eventually([&] { return occurrences(done) == 1; }, 180s)) << readFile(log());
+  const auto again = readSession(sessions(), *id);
+  ASSERT_TRUE(again);
+  std::string againListing;
+  const std::string retranscribed = transcriptOf(*again, &againListing);
+  const double again_wer = wordErrorRate(kSteadyPassage, retranscribed);
+  std::cout << "re-transcribed: WER " << again_wer << " over " << again->segments.size() << " segments" << againListing
+            << std::endl;
+  RecordProperty("retranscribed_word_error_rate", std::to_string(again_wer));
+  EXPECT_LE(again_wer, whole_wer + 0.03) << retranscribed << "\n" << reference;
+  for (std::size_t i = 1; i < again->segments.size(); ++i)
+    EXPECT_LE(again->segments[i - 1].endTime, again->segments[i].startTime + 1e-6) << "segment " << i;
 }
+
+// The steady passage as an audio file, made into a session from the "+"
+// sheet with the same model: the stored transcript is as good as the
+// model's over the whole file. The file is chosen in Qt's dialog (no file
+// chooser portal answers on the fixtures' bus).
+class AppBinaryImport : public RealWhisperBinary, public testing::WithParamInterface<const char*> {
+ protected:
+  ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};
+  ScopedEnv accessible_{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
+  std::string settingsJson() const override {
+    return R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
+               "speakerDetectionEnabled": false, "silenceGateEnabled": false})";
+  }
+};
+
+TEST_P(AppBinaryImport, TheImportedFilesTranscriptIsAsGoodAsTheWholeFiles) {
+  const std::vector<float> steady = withPausesShortened(speak(kSteadyPassage), 6);
+  ASSERT_LE(longestPause(steady), 0.2);
+  const std::vector<float> speech = withSilence(0.5, steady, 1.0);
+  const fs::path raw = home_.root() / "talk.f32";
+  {
+    std::string bytes(reinterpret_cast<const char*>(speech.data()), speech.size() * sizeof(float));
+    writeFile(raw, bytes);
+  }
+  const fs::path file = home_.root() / (std::string("talk.") + GetParam());
+  runCommand("ffmpeg -v error -f f32le -ar 16000 -ac 1 -i '" + raw.string() + "' -y '" + file.string() + "'");
+  ASSERT_TRUE(fs::exists(file));
+
+  std::string seen;
+  const auto plus = awaitObject(headerSymbolButton, seen, 60s);
+  ASSERT_TRUE(plus) << seen << readFile(log());
+  clickOn(*plus);
+  const auto audioTab = awaitObject([](const auto& o) { return named(o, "page tab", "Audio"); }, seen);
+  ASSERT_TRUE(audioTab) << seen;
+  clickOn(*audioTab);
+  // The sheet's large drop area opens the chooser.
+  const auto chooser = awaitObject([](const std::vector<Accessible>& objects) -> std::optional<Accessible> {
+    for (const auto& o : objects)
+      if (o.role == "push button" && o.name.empty() && o.h >= 60) return o;
+    return std::nullopt;
+  }, seen);
+  ASSERT_TRUE(chooser) << seen;
+  clickOn(*chooser);
+  std::optional<Accessible> fileName;
+  ASSERT_TRUE(eventually([&] {
+    fileName = named(accessibleObjects("Choose Audio File"), "text", "File name:");
+    return fileName.has_value();
+  }, 20s)) << described(accessibleObjects());
+  clickOn(*fileName);
+  runCommand("xdotool type --delay 10 '" + file.string() + "'");
+  runCommand("xdotool key Return");
+  // The model: the list under "Don't transcribe" names it second.
+  const auto models = awaitObject([](const auto& o) { return named(o, "combo box", "Don't transcribe"); }, seen);
+  ASSERT_TRUE(models) << seen;
+  clickOn(*models);
+  const auto entry = awaitObject([&](const std::vector<Accessible>& objects) -> std::optional<Accessible> {
+    std::vector<Accessible> items;
+    for (const auto& o : objects)
+      if (o.role == "list item" && o.x > models->x - 5 && o.x < models->x + 5 && o.y >= models->y) items.push_back(o);
+    if (items.size() < 2) return std::nullopt;
+    return items[1];
+  }, seen);
+  ASSERT_TRUE(entry) << seen;
+  clickOn(*entry);
+  ASSERT_TRUE(awaitObject([](const auto& o) { return named(o, "combo box", "Whisper Base"); }, seen)) << seen;
+  const auto create = awaitObject([](const auto& o) { return named(o, "push button", "Create"); }, seen);
+  ASSERT_TRUE(create) << seen;
+  clickOn(*create);
+
+  const std::string done = "Full re-transcription pipeline complete for session: ";
+  ASSERT_TRUE(eventually([&] { return occurrences(done) == 1; }, 180s)) << readFile(log());
+  const std::string all = readFile(log());
+  const auto at = all.find(done) + done.size();
+  const auto id = base::Uuid::parse(all.substr(at, all.find('\n', at) - at));
+  ASSERT_TRUE(id) << all;
+  const auto stored = readSession(sessions(), *id);
+  ASSERT_TRUE(stored);
+  std::string listing;
+  const std::string transcript = transcriptOf(*stored, &listing);
+  const std::string reference = wholeFileTranscript(decoded(file));
+  const double stored_wer = wordErrorRate(kSteadyPassage, transcript);
+  const double whole_wer = wordErrorRate(kSteadyPassage, reference);
+  std::cout << GetParam() << " import: stored WER " << stored_wer << " over " << stored->segments.size()
+            << " segments, whole-file WER " << whole_wer << listing << "\n  stored: " << transcript
+            << "\n  whole:  " << reference << std::endl;
+  RecordProperty("stored_word_error_rate", std::to_string(stored_wer));
+  RecordProperty("whole_word_error_rate", std::to_string(whole_wer));
+  EXPECT_GE(stored->segments.size(), 7u) << "the file runs through six joins";
+  EXPECT_LE(stored_wer, whole_wer + 0.03) << transcript << "\n" << reference;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AppBinaryImport, ::testing::Values("wav", "mp3"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Holding the dictation key in the middle of a recording whose overlay shows the
 // live text: the dictated words are pasted, and neither the recording's
