@@ -26,21 +26,30 @@ float energy(const float* x, std::size_t n) {
   return (a + b) + (c + d);
 }
 
+// The most energy a quiet frame holds in a chunk of `audio`; nothing when the
+// chunk is silent (or not numbers at all).
+std::optional<float> quietFrameLimit(std::span<const float> audio) {
+  constexpr std::size_t n = AudioChunker::kChunkSamples;
+  double total = 0;
+  for (std::size_t at = 0; at < n; at += kLevelStride) total += energy(audio.data() + at, std::min(kLevelStride, n - at));
+  const double level = std::sqrt(total / n);
+  if (!(level >= AudioChunker::kSilentLevel)) return std::nullopt;
+  const double quiet = AudioChunker::kPauseLevelRatio * level;
+  return static_cast<float>(quiet * quiet * AudioChunker::kCutFrameSamples);
+}
+
 }  // namespace
 
 AudioChunker::Cut AudioChunker::findCut(std::span<const float> audio) {
   Cut cut;
   if (audio.size() < kChunkSamples) return cut;
   const float* x = audio.data();
-  double total = 0;
-  for (std::size_t at = 0; at < kChunkSamples; at += kLevelStride) total += energy(x + at, std::min(kLevelStride, kChunkSamples - at));
-  const double level = std::sqrt(total / kChunkSamples);
-  if (!(level >= kSilentLevel)) {  // silent, or not numbers at all
+  const std::optional<float> quietLimit = quietFrameLimit(audio);
+  if (!quietLimit) {
     cut.inPause = true;
     return cut;
   }
-  const double quiet = kPauseLevelRatio * level;
-  const float limit = static_cast<float>(quiet * quiet * kCutFrameSamples);
+  const float limit = *quietLimit;
 
   constexpr std::size_t kFrames = kCutSearchSamples / kCutFrameSamples;
   const float* search = x + (kChunkSamples - kCutSearchSamples);
@@ -86,8 +95,32 @@ std::optional<AudioChunker::Step> AudioChunker::next(std::span<const float> pend
   const Cut cut = findCut(pending.subspan(overlap, kChunkSamples));
   Step step;
   step.end = overlap + cut.at;
-  step.carried = cut.inPause ? std::min(cut.quietBefore, kOverlapSamples) : kOverlapSamples;
   step.carriedRepeatsSpeech = !cut.inPause;
+  if (cut.inPause) {
+    step.carried = std::min(cut.quietBefore, kOverlapSamples);
+    return step;
+  }
+  step.carried = kOverlapSamples;
+  // In speech the next chunk starts in the gap before a word, when one lies
+  // near half a second before the cut: a word cut at a chunk's first sample
+  // comes out as a wrong word, which no join can place.
+  const auto limit = quietFrameLimit(pending.subspan(overlap, kChunkSamples));
+  if (!limit) return step;
+  std::size_t bestStart = 0, bestLength = 0, runStart = 0, runLength = 0;
+  const std::size_t from = step.end - kLongestOverlapSamples, to = step.end - kShortestOverlapSamples;
+  for (std::size_t at = from; at + kCutFrameSamples <= to; at += kCutFrameSamples) {
+    if (energy(pending.data() + at, kCutFrameSamples) <= *limit) {
+      if (runLength == 0) runStart = at;
+      runLength += kCutFrameSamples;
+      if (runLength >= bestLength) {
+        bestLength = runLength;
+        bestStart = runStart;
+      }
+    } else {
+      runLength = 0;
+    }
+  }
+  if (bestLength > 0) step.carried = step.end - (bestStart + bestLength / 2);
   return step;
 }
 

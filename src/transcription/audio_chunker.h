@@ -35,6 +35,10 @@ class AudioChunker {
   // Carried into the next chunk when the cut falls in speech: one tenth more
   // work for the engine, and room for a word the cut split.
   static constexpr std::size_t kOverlapSamples = 8000;
+  // In speech the overlap starts in the longest word gap (the latest of
+  // equals) between these two distances before the cut, when there is one.
+  static constexpr std::size_t kShortestOverlapSamples = 4000;
+  static constexpr std::size_t kLongestOverlapSamples = 12000;
   // A frame is quiet at -20 dB or more below the chunk's level. The longest
   // run of quiet frames wins: a pause between phrases outlasts the closure
   // of a stop consonant inside a word.

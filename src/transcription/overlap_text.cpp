@@ -8,9 +8,11 @@ namespace mirel::transcription {
 
 namespace {
 
-// How far back and forward the overlap's words are looked for: half a
-// second holds two or three words, and a misheard start a few more.
-constexpr std::size_t kWindow = 8;
+// How far back and forward the overlap's words are looked for: its half
+// second or so holds two or three words, and a piece of one. No further: a
+// phrase said twice ("ten people from the morning shift and ten people from
+// the evening shift") would otherwise align with its first saying.
+constexpr std::size_t kWindow = 4;
 
 struct Word {
   std::string key;         // lower case, letters and digits (and bytes beyond ASCII) only

@@ -195,12 +195,16 @@ TEST_P(ChunkCutter, CutsWhereExpectedTilesTheRecordingAndKeepsEveryWordOnce) {
       break;
     case Expect::inAGapWithOverlap: {
       // Steady speech: in a gap of the last half second, and the next chunk
-      // hears the last half second again.
+      // starts in the gap before a word some half second earlier.
       ASSERT_GE(first.samples.size(), kMark - transcription::AudioChunker::kWordGapSearchSamples);
       ASSERT_LT(first.samples.size(), kMark);
-      for (const Spoken& w : c.script.words)
+      const std::size_t leadFrom = first.samples.size() - second.overlapSamples;
+      for (const Spoken& w : c.script.words) {
         EXPECT_FALSE(w.begin < first.samples.size() && first.samples.size() < w.end) << "cut through " << w.word;
-      EXPECT_EQ(second.overlapSamples, PendingAudio::kOverlapSamples);
+        EXPECT_FALSE(w.begin < leadFrom && leadFrom < w.end) << "the next chunk starts inside " << w.word;
+      }
+      EXPECT_GE(second.overlapSamples, transcription::AudioChunker::kShortestOverlapSamples);
+      EXPECT_LE(second.overlapSamples, transcription::AudioChunker::kLongestOverlapSamples);
       EXPECT_TRUE(second.overlapRepeatsSpeech);
       break;
     }
@@ -226,8 +230,8 @@ TEST_P(ChunkCutter, CutsWhereExpectedTilesTheRecordingAndKeepsEveryWordOnce) {
   EXPECT_DOUBLE_EQ(segments.back().chunk.end, static_cast<double>(c.script.audio.size()) / kRate);
   for (const Segment& s : segments) {
     EXPECT_LE(s.chunk.samples.size(), kMark + s.chunk.overlapSamples);
-    // The overlap adds at most a tenth to a chunk's work.
-    EXPECT_LE(s.chunk.overlapSamples * 10, kMark);
+    // The overlap adds at most three quarters of a second to a chunk's work.
+    EXPECT_LE(s.chunk.overlapSamples, transcription::AudioChunker::kLongestOverlapSamples);
   }
 
   // Each spoken word once, in order; what else the joined text holds are
@@ -351,6 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
         // other text lacks is chance, not the overlap.
         JoinCase{"ten people from the evening.", "If the test goes well", "ten people from the evening.",
                  "If the test goes well"},
+        // A phrase said twice: the overlap is the end of the first text only.
+        JoinCase{"ten people from the morning shift and ten", "ten people from the evening shift. If",
+                 "ten people from the morning shift and ten", "people from the evening shift. If"},
         // Nothing agrees: both unchanged, pieces of other words included.
         JoinCase{"the meeting is over", "Thank you all", "the meeting is over", "Thank you all"},
         JoinCase{"turn left at the", "corner and walk", "turn left at the", "corner and walk"},
