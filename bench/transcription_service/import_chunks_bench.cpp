@@ -90,7 +90,9 @@ void BM_WholeFileImport(benchmark::State& state) {
   mirel::base::setStderrLogLevel(mirel::base::LogLevel::error);
   const bool chunker = state.range(0) != 0;
   const std::vector<float>& audio = meeting();
-  pipeline();
+  // The first transcriptions of a process run slower (allocations, caches):
+  // a few before timing, so the order of the two runs does not matter.
+  for (int k = 0; k < 3; ++k) benchmark::DoNotOptimize(transcribe(std::span<const float>(audio.data(), AudioChunker::kChunkSamples), {}));
   std::size_t chunks = 0;
   for (auto _ : state) {
     chunks = 0;
