@@ -173,9 +173,9 @@ void BM_JournalWrites(benchmark::State& state) {
 BENCHMARK(BM_JournalWrites)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Finding where a chunk is cut, once per five seconds of audio: the chunk's
-// level and the last second's 20 ms frames. "us_per_chunk" should stay under
+// level and the last 2.5 s in 20 ms frames. "us_per_chunk" should stay under
 // 100. Speech without a pause scans everything and cuts on the mark; speech
-// with a pause near the mark is the common case.
+// with a pause (0.225 s) near the mark is the common case.
 void BM_FindCut(benchmark::State& state) {
   const bool pause = state.range(0) != 0;
   std::vector<float> chunk(app::PendingAudio::kChunkSamples);
@@ -183,7 +183,7 @@ void BM_FindCut(benchmark::State& state) {
     const double t = static_cast<double>(i) / 16000.0;
     chunk[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * 220.0 * t) * (1.2 + std::sin(2 * M_PI * 3.0 * t)));
   }
-  if (pause) std::fill(chunk.begin() + 74'000, chunk.begin() + 77'000, 0.0f);
+  if (pause) std::fill(chunk.begin() + 74'000, chunk.begin() + 77'600, 0.0f);
   std::size_t at = 0;
   for (auto _ : state) {
     const auto cut = app::PendingAudio::findCut(chunk);

@@ -263,10 +263,25 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
       if (failure) {
         tailFailed(id, count, *failure);
       } else if (text && !text->empty()) {
-        // The overlap's words were stored with the last chunk.
-        if (job.tailOverlapRepeatsSpeech) *text = transcription::withoutRepeatedWords(job.precedingText, *text);
+        // The overlap's words were stored with the last chunk; what it heard
+        // of a word the cut split, the tail heard whole.
+        std::optional<std::string> precedingEnd;
+        if (job.tailOverlapRepeatsSpeech && !job.precedingText.empty()) {
+          transcription::OverlapJoin join = transcription::joinOverlap(job.precedingText, *text);
+          *text = std::move(join.next);
+          if (job.precedingSegmentId) {
+            if (const auto session = store().loadSession(id)) {
+              for (const auto& segment : session->segments)
+                if (segment.id == *job.precedingSegmentId)
+                  precedingEnd = transcription::keptEnd(segment.text, job.precedingText, join.previousKept);
+            }
+          }
+        }
         const std::size_t fresh = count - std::min(count, job.tailOverlapSamples);
-        if (!text->empty()) appendTail(id, std::move(*text), job.tailStartTime, fresh);
+        if (!text->empty()) {
+          if (precedingEnd) store().updateSegmentTexts(id, {{*job.precedingSegmentId, *precedingEnd}});
+          appendTail(id, std::move(*text), job.tailStartTime, fresh);
+        }
       }
     }
     tail.reset();

@@ -3,6 +3,7 @@
 // transcribed, speakers are found and named, the AI metadata is written.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,14 @@ class SessionPostProcessor {
     std::shared_ptr<transcription::TranscriptionEngine> engine;
     double tailStartTime = 0;  // of the first sample after the overlap
     // The tail's leading samples that repeat the end of the last chunk, and
-    // that chunk's text: a Whisper engine hears the tail after that text and,
-    // when the overlap may hold speech (not only the quiet before a join in a
-    // pause), the words it repeats are dropped once.
+    // that chunk's text and stored segment: a Whisper engine hears the tail
+    // after that text and, when the overlap may hold speech (not only the
+    // quiet before a join in a pause), the two texts are joined where their
+    // words agree (the segment's end may be replaced by the tail's words).
     std::size_t tailOverlapSamples = 0;
     bool tailOverlapRepeatsSpeech = false;
     std::string precedingText;
+    std::optional<base::Uuid> precedingSegmentId;
   };
 
   virtual ~SessionPostProcessor() = default;

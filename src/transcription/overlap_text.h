@@ -1,24 +1,36 @@
 #pragma once
 // Joining the texts of two audio stretches that overlap: the second one's
 // first half second repeats the end of the first, so its first words repeat
-// the first text's last ones. Either side of the overlap may also hold the
-// piece of a word that a cut split.
+// the first text's last ones. A cut through a word leaves a piece of it at
+// the end of the first text, and the second one may open with the end of a
+// word its first sample clipped.
 //
-//   withoutRepeatedWords("we will update the docu", "the documentation today")
-//     == "documentation today"
+// The two ends are aligned word by word (compared without case or
+// punctuation; a piece pairs with the whole word it was cut from), and the
+// texts meet after the last word both heard alike: what the first text holds
+// after it was heard at the cut, which the second text heard whole.
+//
+//   joinOverlap("we will update the docu", "date the documentation today")
+//     == {previousKept: 18 ("we will update the"), next: "documentation today"}
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace mirel::transcription {
 
-// `next` without the words at its start that repeat the end of `previous`
-// (compared without case or punctuation). A piece of a split word at the
-// end of `previous` or the start of `next` may stand between them: it is
-// passed over when it shares its first (end of `previous`) or last (start of
-// `next`) two letters with the word it was cut from; a piece that opens
-// `next` alone is dropped when it is the end of `previous`'s last word, or
-// sits between words that agree with it on both sides. `next` unchanged
-// when nothing repeats.
-std::string withoutRepeatedWords(std::string_view previous, std::string_view next);
+struct OverlapJoin {
+  std::size_t previousKept = 0;  // bytes of `previous` that stay (all of it when nothing is replaced)
+  std::string next;              // what follows them, from `next`
+};
+
+// Where `previous` and `next` meet; `previous` whole and `next` unchanged
+// when no word of their ends agrees.
+OverlapJoin joinOverlap(std::string_view previous, std::string_view next);
+
+// What a stored text, the end of `previous` as it was kept, becomes when a
+// join keeps `previousKept` bytes of `previous`; nothing when the join keeps
+// it all, or would leave nothing of it.
+std::optional<std::string> keptEnd(std::string_view stored, std::string_view previous, std::size_t previousKept);
 
 }  // namespace mirel::transcription

@@ -7,9 +7,12 @@
 #include "common/constants.h"
 #include "common/settings_keys.h"
 #include "session/session_store.h"
+#include "transcription/audio_chunker.h"
 #include "transcription/hallucination_filter.h"
 #include "transcription/notification_service.h"
 #include "transcription/model_manager.h"
+#include "transcription/overlap_text.h"
+#include "transcription/whisper_service.h"
 
 namespace mirel::transcription {
 
@@ -284,7 +287,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     auto unloading = unload();
     co_await unloading;
   } else {
-    // ---- five-second chunks
+    // ---- five-second chunks, cut and joined as a recording's
     EarlierContent earlier;
     if (auto current = store().loadSession(sessionId)) {
       earlier = {current->segments, current->name, current->summary, current->tags, current->speakerSentiments,
@@ -311,26 +314,37 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     store().updateSpeakerSentiments(sessionId, {});
 
     const bool filterOn = settings().boolean(keys::hallucinationFilterEnabled);
-    const std::size_t chunks = (count + kChunkSize - 1) / kChunkSize;
+    // Cut as a recording of the same audio is cut.
+    auto cutting = onPool([samples](std::stop_token) { return AudioChunker::split(*samples); });
+    const std::vector<AudioChunker::Piece> pieces = co_await cutting;
+    const std::size_t chunks = pieces.size();
     log_.info("Starting transcription: %ld chunks with model %s", chunks, modelId);
 
     std::vector<TranscriptSegment> stored;
     std::size_t failedChunks = 0;
     bool stoppedInLoop = false;
+    // Whisper hears each chunk after the text of the one before, as it reads
+    // long audio; a discarded hallucination is no context.
+    std::string heard;
+    // The last chunk's text as heard, and its segment in `stored`, for the
+    // join of the next chunk's overlap; only after a stored chunk.
+    std::string previous;
+    std::optional<std::size_t> previousSegment;
     for (std::size_t k = 1; k <= chunks; ++k) {
       if (cancelled()) {
         stoppedInLoop = true;
         break;
       }
-      const std::size_t start = (k - 1) * kChunkSize;
-      const std::size_t end = std::min(count, start + kChunkSize);
+      const AudioChunker::Piece piece = pieces[k - 1];
       setProgress(job, sessionId,
                   "Transcribing with " + name + "... (" + std::to_string(k) + "/" + std::to_string(chunks) + ")");
       std::string text;
       std::optional<std::string> failure;
       try {
-        auto transcribing = onPool([engine, samples, start, end](std::stop_token) {
-          return engine->transcribe(std::span<const float>(samples->data() + start, end - start));
+        auto transcribing = onPool([engine, samples, piece, prompt = heard, stop = job->stop.get_token()](std::stop_token) {
+          const std::span<const float> audio(samples->data() + piece.begin, piece.end - piece.begin);
+          if (auto* whisper = dynamic_cast<WhisperService*>(engine.get())) return whisper->transcribe(audio, stop, prompt);
+          return engine->transcribe(audio);
         });
         text = co_await transcribing;
       } catch (const base::TaskCancelled&) {
@@ -339,19 +353,39 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
         failure = e.what();
       }
       if (stoppedInLoop) break;
+      const std::string joinedTo = std::exchange(previous, std::string());
+      const std::optional<std::size_t> joinedSegment = std::exchange(previousSegment, std::nullopt);
       if (failure) {
         log_.error("Transcription failed for chunk %ld: %s", k, *failure);
+        heard.clear();
         ++failedChunks;
         continue;
       }
+      heard = filterOn && HallucinationFilter::isHallucination(text) ? std::string() : text;
+      const std::string raw = text;
+      // The overlap's words were stored with the chunk before; what that
+      // chunk heard of a word the cut split, this one heard whole.
+      std::optional<std::string> previousEnd;
+      if (piece.overlapRepeatsSpeech && !joinedTo.empty()) {
+        OverlapJoin join = joinOverlap(joinedTo, text);
+        text = std::move(join.next);
+        if (joinedSegment) previousEnd = keptEnd(stored[*joinedSegment].text, joinedTo, join.previousKept);
+      }
       if (text.empty()) continue;
       if (filterOn && HallucinationFilter::isHallucination(text)) {
-        log_.info("Hallucination filter: discarded chunk %ld at %ss", k, oneDecimal(start / kSampleRate));
+        log_.info("Hallucination filter: discarded chunk %ld at %ss", k, oneDecimal(piece.fresh / kSampleRate));
         continue;
       }
-      TranscriptSegment segment{base::Uuid::random(), std::chrono::system_clock::now(), start / kSampleRate,
-                                end / kSampleRate, std::move(text), std::nullopt, std::nullopt};
+      if (previousEnd) {
+        TranscriptSegment& before = stored[*joinedSegment];
+        before.text = std::move(*previousEnd);
+        if (mayWrite()) store().updateSegmentTexts(sessionId, {{before.id, before.text}});
+      }
+      TranscriptSegment segment{base::Uuid::random(), std::chrono::system_clock::now(), piece.fresh / kSampleRate,
+                                piece.end / kSampleRate, std::move(text), std::nullopt, std::nullopt};
       stored.push_back(segment);
+      previous = raw;
+      previousSegment = stored.size() - 1;
       if (mayWrite()) store().appendSegment(sessionId, std::move(segment));
     }
     auto unloading = unload();

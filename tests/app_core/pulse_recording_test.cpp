@@ -130,22 +130,32 @@ TEST_F(PulseRecordingTest, TwelveSecondsBecomeTwoChunksAnAudioFileAndATail) {
   ASSERT_EQ(chunks.size(), 2u);
   const auto session = store->loadSession(id);
   ASSERT_TRUE(session);
-  std::size_t expected = 0;
+  // A steady sound has no pause: each cut falls on the mark and the next
+  // chunk hears the last half second again; the texts are joined where
+  // their words agree, which may replace the end of the stored one before.
+  std::vector<std::pair<std::string, std::size_t>> stored;  // text, chunk
+  std::string previous;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    // A steady sound has no pause: each cut falls on the mark and the next
-    // chunk hears the last half second again, whose words are dropped once.
     EXPECT_EQ(chunks[i].first, 80'000u + (i > 0 ? PendingAudio::kOverlapSamples : 0u));
-    const std::string text = i > 0 && !chunks[i - 1].second.empty()
-                                 ? transcription::withoutRepeatedWords(chunks[i - 1].second, chunks[i].second)
-                                 : chunks[i].second;
+    std::string text = chunks[i].second;
+    std::optional<std::string> previousEnd;
+    if (!previous.empty()) {
+      transcription::OverlapJoin join = transcription::joinOverlap(previous, text);
+      text = std::move(join.next);
+      previousEnd = transcription::keptEnd(stored.back().first, previous, join.previousKept);
+    }
+    previous.clear();
     if (text.empty()) continue;
-    ASSERT_LT(expected, session->segments.size());
-    EXPECT_EQ(session->segments[expected].text, text);
-    EXPECT_DOUBLE_EQ(session->segments[expected].startTime, 5.0 * i);
-    EXPECT_DOUBLE_EQ(session->segments[expected].endTime, 5.0 * (i + 1));
-    ++expected;
+    if (previousEnd) stored.back().first = *previousEnd;
+    stored.push_back({text, i});
+    previous = chunks[i].second;
   }
-  EXPECT_EQ(session->segments.size(), expected);
+  ASSERT_EQ(session->segments.size(), stored.size());
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    EXPECT_EQ(session->segments[k].text, stored[k].first);
+    EXPECT_DOUBLE_EQ(session->segments[k].startTime, 5.0 * stored[k].second);
+    EXPECT_DOUBLE_EQ(session->segments[k].endTime, 5.0 * (stored[k].second + 1));
+  }
 
   // The tail: two seconds from 10.0 s, after the last chunk's half second.
   const auto& job = postProcessor->jobs.front();

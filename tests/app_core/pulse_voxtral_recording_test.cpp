@@ -141,23 +141,31 @@ TEST_F(PulseVoxtralRecordingTest, SpeechStreamsToTheOverlayAndChunksBecomeSegmen
     if (auto cut = reference.cutChunk()) cuts.push_back(std::move(*cut));
   }
   ASSERT_EQ(cuts.size(), chunks.size());
-  std::size_t expected = 0;
+  std::vector<std::pair<std::string, std::size_t>> stored;  // text, chunk
+  std::string previous;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     EXPECT_EQ(chunks[i].first, cuts[i].samples.size()) << "chunk " << i;
     EXPECT_GE(cuts[i].samples.size() - cuts[i].overlapSamples, PendingAudio::kChunkSamples - PendingAudio::kCutSearchSamples);
     EXPECT_DOUBLE_EQ(cuts[i].start, i == 0 ? 0.0 : cuts[i - 1].end);
-    const std::string text = cuts[i].overlapRepeatsSpeech && !chunks[i - 1].second.empty()
-                                 ? transcription::withoutRepeatedWords(chunks[i - 1].second, chunks[i].second)
-                                 : chunks[i].second;
-    if (!text.empty()) {
-      ASSERT_LT(expected, session->segments.size());
-      EXPECT_EQ(session->segments[expected].text, text);
-      EXPECT_DOUBLE_EQ(session->segments[expected].startTime, cuts[i].start);
-      EXPECT_DOUBLE_EQ(session->segments[expected].endTime, cuts[i].end);
-      ++expected;
+    std::string text = chunks[i].second;
+    std::optional<std::string> previousEnd;
+    if (cuts[i].overlapRepeatsSpeech && !previous.empty()) {
+      transcription::OverlapJoin join = transcription::joinOverlap(previous, text);
+      text = std::move(join.next);
+      previousEnd = transcription::keptEnd(stored.back().first, previous, join.previousKept);
     }
+    previous.clear();
+    if (text.empty()) continue;
+    if (previousEnd) stored.back().first = *previousEnd;
+    stored.push_back({text, i});
+    previous = chunks[i].second;
   }
-  EXPECT_EQ(session->segments.size(), expected);
+  ASSERT_EQ(session->segments.size(), stored.size());
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    EXPECT_EQ(session->segments[k].text, stored[k].first);
+    EXPECT_DOUBLE_EQ(session->segments[k].startTime, cuts[stored[k].second].start);
+    EXPECT_DOUBLE_EQ(session->segments[k].endTime, cuts[stored[k].second].end);
+  }
   const auto& job = postProcessor->jobs.front();
   const auto tail = reference.tail();
   ASSERT_TRUE(tail);

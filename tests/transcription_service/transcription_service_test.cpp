@@ -50,7 +50,9 @@ TEST_F(TranscriptionServiceTest, TwelveSecondsOfStoredAudioBecomeThreeChunks) {
                                                  "Transcribing with Whisper Base... (1/3)",
                                                  "Transcribing with Whisper Base... (2/3)",
                                                  "Transcribing with Whisper Base... (3/3)", "<none>"}));
-  EXPECT_EQ(engine_->chunkSizes, (std::vector<std::size_t>{80'000, 80'000, 32'000}));
+  // A steady tone has no pause: each chunk after the first hears the last
+  // half second of the one before again.
+  EXPECT_EQ(engine_->chunkSizes, (std::vector<std::size_t>{80'000, 88'000, 40'000}));
   EXPECT_EQ(engine_->modelIds, (std::vector<std::string>{"base"}));
   EXPECT_EQ(engine_->languages, (std::vector<std::string>{"auto"}));
   EXPECT_EQ(engine_->unloads, 1);
@@ -80,8 +82,8 @@ TEST_F(TranscriptionServiceTest, ChunksAreFiveSecondsWithAShorterLastOne) {
     std::vector<std::size_t> chunks;
   };
   const Case cases[] = {
-      {160'000, {80'000, 80'000}},
-      {80'001, {80'000, 1}},
+      {160'000, {80'000, 88'000}},
+      {80'001, {80'000, 8'001}},
       {79'999, {79'999}},
       {1, {1}},
   };
@@ -96,6 +98,27 @@ TEST_F(TranscriptionServiceTest, ChunksAreFiveSecondsWithAShorterLastOne) {
     EXPECT_EQ(progress_[progress_.size() - 2], "Transcribing with Whisper Small... (" + std::to_string(c.chunks.size()) +
                                                    "/" + std::to_string(c.chunks.size()) + ")");
   }
+}
+
+// Cut where a recording of the same audio would be: in the pause before
+// the mark, else on the mark with half a second heard again; the texts of an
+// overlap in speech are joined where their words agree.
+TEST_F(TranscriptionServiceTest, ChunksAreCutAndJoinedAsARecordingsAre) {
+  std::vector<float> audio = RetranscriptionFixture::tone(192'000);
+  std::fill(audio.begin() + 64'000, audio.begin() + 68'800, 0.0f);  // 4.0-4.3 s
+  injectSamples(audio);
+  const auto id = makeSession(0, true);
+  answer({std::string("Good morning everyone."), std::string("Maria will update the docu"),
+          std::string("the documentation today")});
+  service_->retranscribe(id, "base");
+  ASSERT_TRUE(runToEnd());
+
+  // The first cut halfway through the pause, which the second chunk starts with.
+  EXPECT_EQ(engine_->chunkSizes, (std::vector<std::size_t>{66'400, 82'400, 53'600}));
+  EXPECT_EQ(times(id), (std::vector<std::pair<double, double>>{{0, 4.15}, {4.15, 9.15}, {9.15, 12}}));
+  // The word the mark split is kept whole, once, from the chunk that heard it whole.
+  EXPECT_EQ(texts(id), (std::vector<std::string>{"Good morning everyone.", "Maria will update the",
+                                                 "documentation today"}));
 }
 
 TEST_F(TranscriptionServiceTest, EmptyAndPhantomChunksLeaveGaps) {

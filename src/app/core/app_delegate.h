@@ -320,6 +320,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void finishRecording(bool afterCaptureError);
   void maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& run);
   void transcribeChunk(PendingAudio::Chunk chunk);
+  // What a segment's text becomes when the next chunk's join keeps
+  // `previousKept` bytes of its chunk's text `previous`; nothing to change.
+  std::optional<std::string> keptSegmentEnd(const base::Uuid& segmentId, const std::string& previous,
+                                            std::size_t previousKept) const;
+  // A stored segment's text, in the live transcript and the session.
+  void replaceSegmentText(const base::Uuid& segmentId, const std::string& text);
   // Gate and pending buffer for a block cleaned and timed by the pipeline.
   void passToPending(std::vector<float> block, std::int64_t startSample);
   // A block the gate let through: pending audio and the streaming feed.

@@ -16,6 +16,8 @@ struct AppDelegate::RecordingRun {
   std::size_t chunkTasks = 0;
   // The last chunk's stored text, for the words the next chunk's overlap repeats.
   std::string lastChunkText;
+  // The segment stored for it, whose end the next chunk's join may replace.
+  std::optional<base::Uuid> lastSegmentId;
   // The last chunk's text as the engine heard it, the next chunk's prompt;
   // touched only by the engine queue's tasks, which run in order.
   std::shared_ptr<std::string> heardText = std::make_shared<std::string>();

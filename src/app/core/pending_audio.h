@@ -2,45 +2,28 @@
 // Speech samples waiting to be cut into five-second chunks, with the
 // recording time of each sample: blocks the silence gate drops leave gaps,
 // so a chunk's times come from its own first and last samples, not from a
-// running sum.
-//
-// A chunk ends in the longest pause of its last 2.5 s, so most joins fall
-// between sentences or phrases, not in the short gaps between a phrase's
-// words; the rest waits for the next chunk, which also hears the pause's
-// first part again (up to `kOverlapSamples`): a first word that starts right
-// at a chunk's first sample is often misheard. In unbroken speech the cut
-// falls on the mark, through a word, so the next chunk starts half a second
-// earlier and hears that word whole: its first `overlapSamples` repeat the
-// end of the chunk before (on top of its own five seconds), and the words
-// they give are dropped once (transcription/overlap_text.h). A chunk's times
-// are its own new samples' (after either kind of overlap), so consecutive
-// chunks tile the recording.
+// running sum. Where a chunk ends and how much of it the next one hears
+// again is the shared chunker's choice (transcription/audio_chunker.h); a
+// chunk's times are its own new samples' (after the overlap), so
+// consecutive chunks tile the recording.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "transcription/audio_chunker.h"
+
 namespace mirel::app {
 
 class PendingAudio {
  public:
-  static constexpr std::size_t kChunkSamples = 80000;
-  static constexpr double kSampleRate = 16000.0;
-  // Where a cut is looked for: the last 2.5 s before the mark, in 20 ms
-  // frames. A sentence's end lies in reach even when the sentence runs past
-  // the mark; one second reached only the gaps inside its last phrase.
-  static constexpr std::size_t kCutSearchSamples = 40000;
-  static constexpr std::size_t kCutFrameSamples = 320;
-  // Carried into the next chunk when the cut falls on the mark: one tenth
-  // more work for the engine, and room for the word the mark split.
-  static constexpr std::size_t kOverlapSamples = 8000;
-  // A frame is quiet at -20 dB or more below the chunk's level. The longest
-  // run of quiet frames wins: a pause between phrases outlasts the closure
-  // of a stop consonant inside a word.
-  static constexpr float kPauseLevelRatio = 0.1f;
-  // Below this level (-80 dBFS) a chunk holds nothing to split.
-  static constexpr float kSilentLevel = 1e-4f;
+  using Chunker = transcription::AudioChunker;
+  static constexpr std::size_t kChunkSamples = Chunker::kChunkSamples;
+  static constexpr double kSampleRate = Chunker::kSampleRate;
+  static constexpr std::size_t kCutSearchSamples = Chunker::kCutSearchSamples;
+  static constexpr std::size_t kCutFrameSamples = Chunker::kCutFrameSamples;
+  static constexpr std::size_t kOverlapSamples = Chunker::kOverlapSamples;
 
   struct Chunk {
     std::vector<float> samples;
@@ -53,16 +36,8 @@ class PendingAudio {
     double end = 0;    // just after the last sample
   };
 
-  // Where `audio` (kChunkSamples or more) is best cut: the sample that starts
-  // the rest. Inside the longest pause of the search window (the latest of
-  // equals; on the mark when that pause reaches it), on the mark when the
-  // chunk is silent, else on the mark in speech.
-  struct Cut {
-    std::size_t at = kChunkSamples;
-    bool inPause = false;  // false: on the mark, in speech
-    std::size_t quietBefore = 0;  // samples of the pause before `at` (in a pause)
-  };
-  static Cut findCut(std::span<const float> audio);
+  using Cut = Chunker::Cut;
+  static Cut findCut(std::span<const float> audio) { return Chunker::findCut(audio); }
 
   void reserve(std::size_t samples) { samples_.reserve(samples); }
   // Empties the buffer, keeping its storage.
@@ -77,10 +52,8 @@ class PendingAudio {
   bool overlapRepeatsSpeech() const { return overlapRepeatsSpeech_; }
   // Whether anything arrived after the last chunk.
   bool holdsNewAudio() const { return samples_.size() > overlap_; }
-  // A chunk once kChunkSamples arrived after the overlap, cut by findCut()
-  // over those; the rest stays, after the overlap: the last half second
-  // when the cut fell in speech, the pause's part before the cut when it fell
-  // in a pause.
+  // A chunk once kChunkSamples arrived after the overlap, cut by the
+  // chunker; the rest stays, after what the next chunk hears again.
   std::optional<Chunk> cutChunk();
   // Everything held, as the last chunk of a stopped recording; nothing when
   // no new audio arrived after the last chunk.

@@ -237,12 +237,22 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
         // Chunks finish in the order they were cut, so the one before has
         // been stored (or not) by now.
         std::string previous;
-        if (owner) previous = std::exchange(owner->lastChunkText, std::string());
+        std::optional<base::Uuid> previousSegment;
+        if (owner) {
+          previous = std::exchange(owner->lastChunkText, std::string());
+          previousSegment = std::exchange(owner->lastSegmentId, std::nullopt);
+        }
         if (outcome.ok()) {
           if (recordingID_ == run) {
-            // The overlap's words were stored with the chunk before.
-            const std::string text =
-                overlaps ? transcription::withoutRepeatedWords(previous, result->text) : result->text;
+            // The overlap's words were stored with the chunk before; what that
+            // chunk heard of a word the cut split, this one heard whole.
+            std::string text = result->text;
+            std::optional<std::string> previousEnd;
+            if (overlaps && !previous.empty()) {
+              transcription::OverlapJoin join = transcription::joinOverlap(previous, result->text);
+              text = std::move(join.next);
+              if (previousSegment) previousEnd = keptSegmentEnd(*previousSegment, previous, join.previousKept);
+            }
             logger_.debug("Chunk transcription %s-%ss%s: \"%s\" kept \"%s\"", formatted("%.3f", start),
                           formatted("%.3f", end), heardAgain,
                           transcription::firstCharacters(result->text, 200), transcription::firstCharacters(text, 200));
@@ -251,11 +261,15 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
               logger_.info("Hallucination filter: discarded segment at %ss: \"%s\"", formatted("%.1f", start),
                            transcription::firstCharacters(text, 80));
             } else {
+              if (previousEnd) replaceSegmentText(*previousSegment, *previousEnd);
               session::TranscriptSegment segment{base::Uuid::random(), deps_.now(), start, end, text,
                                                  std::nullopt, result->speakerId};
               transcriptState_->appendSegment(segment);
               if (const auto sessionId = transcriptState_->sessionId.get()) sessionStore_.appendSegment(*sessionId, segment);
-              if (owner) owner->lastChunkText = result->text;
+              if (owner) {
+                owner->lastChunkText = result->text;
+                owner->lastSegmentId = segment.id;
+              }
             }
             transcriptState_->isTranscribing.set(false);
           }
@@ -273,6 +287,26 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
         }
         if (owner) maybeStartPostProcessing(owner);
       });
+}
+
+std::optional<std::string> AppDelegate::keptSegmentEnd(const base::Uuid& segmentId, const std::string& previous,
+                                                       std::size_t previousKept) const {
+  // The text as it stands now: an edit the user made since is left alone.
+  const auto sessionId = transcriptState_->sessionId.get();
+  const auto session = sessionId ? sessionStore_.loadSession(*sessionId) : std::nullopt;
+  if (!session) return std::nullopt;
+  for (const auto& segment : session->segments)
+    if (segment.id == segmentId) return transcription::keptEnd(segment.text, previous, previousKept);
+  return std::nullopt;
+}
+
+void AppDelegate::replaceSegmentText(const base::Uuid& segmentId, const std::string& text) {
+  transcriptState_->segments.modify([&](auto& list) {
+    for (auto& segment : list)
+      if (segment.id == segmentId) segment.text = text;
+  });
+  if (const auto sessionId = transcriptState_->sessionId.get())
+    sessionStore_.updateSegmentTexts(*sessionId, {{segmentId, text}});
 }
 
 // ---- auto-save and the audio file -----------------------------------------

@@ -454,6 +454,7 @@ void AppDelegate::maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& 
   run->handedOver = true;
   // Every chunk has finished: the last one's text is final.
   run->job->precedingText = run->lastChunkText;
+  run->job->precedingSegmentId = run->lastSegmentId;
   if (!run->abandoned) postProcessor_->process(std::move(*run->job));
   run->job.reset();
   if (--pendingFinalizations_ == 0) {
