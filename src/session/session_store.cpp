@@ -876,7 +876,7 @@ void SessionStore::updateTranscript(const Uuid& id, std::string_view textArgumen
   deps_.logger.info("Updated full transcript for session %s", id.toString());
 }
 
-void SessionStore::updateSegmentTexts(const Uuid& id, const std::map<Uuid, std::string>& edits) {
+void SessionStore::updateSegmentTexts(const Uuid& id, const std::map<Uuid, std::string>& edits, EditSource source) {
   auto copy = copyForChange(id, "batch segment update");
   if (!copy) return;
   std::int64_t changed = 0;
@@ -889,7 +889,7 @@ void SessionStore::updateSegmentTexts(const Uuid& id, const std::map<Uuid, std::
   }
   if (changed == 0) return;
   copy->updatedAt = deps_.now();
-  copy->userEdits.insert(Session::UserEdit::transcript);
+  if (source == EditSource::user) copy->userEdits.insert(Session::UserEdit::transcript);
   writeBack(*copy);
   saveSession(*copy);
   deps_.logger.info("Batch updated %ld segments in session %s", changed, id.toString());

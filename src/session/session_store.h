@@ -149,7 +149,11 @@ class SessionStore {
   // The edited whole text goes back into the segments it touches (see
   // transcript_edit.h); the others keep their text, times and speakers.
   void updateTranscript(const base::Uuid& id, std::string_view text);
-  void updateSegmentTexts(const base::Uuid& id, const std::map<base::Uuid, std::string>& edits);
+  // Who changed the texts: only the user's own edits make a later
+  // re-transcription ask first; a join's correction of a cut word does not.
+  enum class EditSource { user, joinCorrection };
+  void updateSegmentTexts(const base::Uuid& id, const std::map<base::Uuid, std::string>& edits,
+                          EditSource source = EditSource::user);
 
   // ---- queries (in store order; nothing is cached) ----
   // createdAt within [from, to], both ends included; with speakers, every one

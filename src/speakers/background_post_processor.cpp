@@ -279,7 +279,8 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
         }
         const std::size_t fresh = count - std::min(count, job.tailOverlapSamples);
         if (!text->empty()) {
-          if (precedingEnd) store().updateSegmentTexts(id, {{*job.precedingSegmentId, *precedingEnd}});
+          if (precedingEnd) store().updateSegmentTexts(id, {{*job.precedingSegmentId, *precedingEnd}},
+                                                    session::SessionStore::EditSource::joinCorrection);
           appendTail(id, std::move(*text), job.tailStartTime, fresh);
         }
       }

@@ -379,7 +379,9 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
       if (previousEnd) {
         TranscriptSegment& before = stored[*joinedSegment];
         before.text = std::move(*previousEnd);
-        if (mayWrite()) store().updateSegmentTexts(sessionId, {{before.id, before.text}});
+        if (mayWrite())
+          store().updateSegmentTexts(sessionId, {{before.id, before.text}},
+                                     session::SessionStore::EditSource::joinCorrection);
       }
       TranscriptSegment segment{base::Uuid::random(), std::chrono::system_clock::now(), piece.fresh / kSampleRate,
                                 piece.end / kSampleRate, std::move(text), std::nullopt, std::nullopt};

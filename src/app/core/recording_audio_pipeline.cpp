@@ -306,7 +306,8 @@ void AppDelegate::replaceSegmentText(const base::Uuid& segmentId, const std::str
       if (segment.id == segmentId) segment.text = text;
   });
   if (const auto sessionId = transcriptState_->sessionId.get())
-    sessionStore_.updateSegmentTexts(*sessionId, {{segmentId, text}});
+    sessionStore_.updateSegmentTexts(*sessionId, {{segmentId, text}},
+                                     session::SessionStore::EditSource::joinCorrection);
 }
 
 // ---- auto-save and the audio file -----------------------------------------
