@@ -37,7 +37,8 @@ class NotificationServer : public testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server for dunst (scripts/ci/start-fixtures starts Xvfb)";
     address_ = "unix:path=" + (dir_.path() / "bus").string();
     bus_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + address_},
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + test::writeSessionBusConfig(dir_.path()).string(),
+                                 "--nofork", "--address=" + address_},
         dir_.path() / "bus.log");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_.path() / "bus"); }));
     env_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_);

@@ -64,7 +64,9 @@ class OffscreenLaunch : public testing::TestWithParam<Variant> {
     // The first start's settings: the default model cannot load here, so its
     // failure is one more alert; the language model and its server are on.
     std::vector<std::string> argv{MIREL_APP_BINARY};
-    if (GetParam().privateBus) argv = {"dbus-run-session", "--", MIREL_APP_BINARY};
+    if (GetParam().privateBus)
+      argv = {"dbus-run-session", "--config-file=" + writeSessionBusConfig(home_.root()).string(), "--",
+              MIREL_APP_BINARY};
     app_ = std::make_unique<ChildProcess>(argv, log());
   }
   void TearDown() override {

@@ -61,7 +61,8 @@ QString senderPart(const QDBusMessage& message) {
 PrivateBus::PrivateBus() {
   const auto socket = dir_.path() / "bus";
   daemon_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()},
+      std::vector<std::string>{"dbus-daemon", "--config-file=" + writeSessionBusConfig(dir_.path()).string(), "--nofork",
+                               "--nopidfile", "--address=unix:path=" + socket.string()},
       dir_.path() / "dbus.log");
   running_ = eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10));
 }

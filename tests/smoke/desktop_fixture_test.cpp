@@ -1,21 +1,28 @@
 // The desktop fixture (scripts/ci/start-fixtures): on its X display Qt finds
-// a system tray and can put an icon in it, and a notification server answers
-// on the session bus.
+// a system tray and can put an icon in it, a notification server answers on
+// the session bus, and that bus (like a test's own) starts no service the
+// machine has installed.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QColor>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QPixmap>
+#include <QProcess>
 #include <QSystemTrayIcon>
 #include <QVariantMap>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <string>
+
+#include "support/temp_env.h"
 
 namespace {
 
@@ -29,6 +36,15 @@ QApplication& app() {
     return new QApplication(argc, argv);
   }();
   return *instance;
+}
+
+// The names the bus can start, sorted and joined for a readable failure.
+std::string activatableNames(const QDBusConnection& bus) {
+  QDBusReply<QStringList> names = bus.interface()->activatableServiceNames();
+  EXPECT_TRUE(names.isValid()) << names.error().message().toStdString();
+  QStringList sorted = names.value();
+  sorted.sort();
+  return sorted.join(QStringLiteral(" ")).toStdString();
 }
 
 // Processes events until done() holds; the limit only keeps a broken
@@ -86,6 +102,38 @@ TEST_F(DesktopFixture, NotificationServerAnswers) {
   EXPECT_GT(id.value(), 0u);
   QDBusMessage closed = notifications.call("CloseNotification", id.value());
   EXPECT_EQ(closed.type(), QDBusMessage::ReplyMessage) << closed.errorMessage().toStdString();
+}
+
+// A portal, keyring or daemon installed on the machine must not answer a test
+// that expects none: the fixtures' bus can start the accessibility bus only.
+TEST_F(DesktopFixture, TheSessionBusStartsOnlyTheServicesTheTestsProvide) {
+  app();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+  EXPECT_EQ(activatableNames(bus), "org.a11y.Bus org.freedesktop.DBus");
+}
+
+// And a bus a test starts for itself (writeSessionBusConfig) can start none.
+TEST_F(DesktopFixture, APrivateBusOfATestStartsNoService) {
+  app();
+  mirel::test::TempDir dir;
+  const auto socket = dir.path() / "bus";
+  const QString address = QStringLiteral("unix:path=") + QString::fromStdString(socket.string());
+  QProcess daemon;
+  daemon.start(QStringLiteral("dbus-daemon"),
+               {QStringLiteral("--config-file=") +
+                    QString::fromStdString(mirel::test::writeSessionBusConfig(dir.path()).string()),
+                QStringLiteral("--nofork"), QStringLiteral("--address=") + address});
+  ASSERT_TRUE(daemon.waitForStarted()) << daemon.errorString().toStdString();
+  EXPECT_TRUE(processUntil([&] { return std::filesystem::exists(socket); })) << daemon.readAllStandardError().toStdString();
+  {
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("smoke-private"));
+    ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+    EXPECT_EQ(activatableNames(bus), "org.freedesktop.DBus");
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("smoke-private"));
+  daemon.terminate();
+  EXPECT_TRUE(daemon.waitForFinished());
 }
 
 }  // namespace

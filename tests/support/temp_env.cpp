@@ -61,4 +61,26 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes) {
   out << bytes;
 }
 
+std::filesystem::path writeSessionBusConfig(const std::filesystem::path& dir) {
+  // The one service folder is empty; the system's folders are never named.
+  const auto services = dir / "bus-services";
+  std::filesystem::create_directories(services);
+  const auto config = dir / "session-bus.conf";
+  writeFile(config, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>)" + services.string() + R"(</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+  return config;
+}
+
 }  // namespace mirel::test

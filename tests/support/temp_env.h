@@ -48,6 +48,11 @@ class IsolatedHome {
   ScopedEnv home_, data_, config_, cache_, runtime_, hf_, hubCache_;
 };
 
+// Writes `dir`/session-bus.conf, a session bus configuration that can start
+// no service at all, and returns its path: a test's private bus then has only
+// what the test puts on it, not a portal or daemon the machine has installed.
+std::filesystem::path writeSessionBusConfig(const std::filesystem::path& dir);
+
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 
