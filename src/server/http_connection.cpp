@@ -1,4 +1,6 @@
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 
 #include <utility>
 
@@ -201,7 +203,10 @@ class HttpConnection final : public ResponseChannel,
   }
   void endWriting() { writingSince_.store(0, std::memory_order_relaxed); }
   bool armWriteDeadline(std::chrono::steady_clock::time_point end);
+  void waitForWriteDeadline(std::uint64_t generation);
   void disarmWriteDeadline();
+  // Bytes the kernel still holds for the client (-1 when unknown).
+  std::int64_t unsentBytes();
 
   void fail(const std::string& reason) {
     if (!failure_) failure_ = reason;
@@ -239,6 +244,8 @@ class HttpConnection final : public ResponseChannel,
   net::steady_timer writeDeadline_;
   std::uint64_t writeGeneration_ = 0;
   std::atomic<std::int64_t> writingSince_{0};  // last progress of a write under way, else 0
+  std::chrono::steady_clock::time_point writeEnd_{};
+  std::int64_t queuedAtArm_ = -1;
   bool counted_ = false;  // in the context's count of open connections
   std::atomic<std::int64_t> waitingSince_{0};
   std::atomic<bool> closing_{false};
@@ -334,12 +341,29 @@ std::chrono::steady_clock::time_point HttpConnection::startWriting() {
 }
 
 bool HttpConnection::armWriteDeadline(std::chrono::steady_clock::time_point end) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
+  if (end <= std::chrono::steady_clock::now()) return false;
+  writeEnd_ = end;
+  queuedAtArm_ = unsentBytes();
   const std::uint64_t generation = ++writeGeneration_;
-  writeDeadline_.expires_after(std::min(left, context_->timings().replyGapTimeout));
+  waitForWriteDeadline(generation);
+  return true;
+}
+
+void HttpConnection::waitForWriteDeadline(std::uint64_t generation) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(writeEnd_ - std::chrono::steady_clock::now());
+  writeDeadline_.expires_after(std::max(std::chrono::milliseconds(0), std::min(left, context_->timings().replyGapTimeout)));
   writeDeadline_.async_wait([self = shared_from_this(), generation](error_code ec) {
     if (ec || generation != self->writeGeneration_) return;
+    // A write waits until much of the socket's buffer is free; the client may
+    // be taking the reply all the while. What is still queued tells.
+    const std::int64_t queued = self->unsentBytes();
+    if (queued >= 0 && queued < self->queuedAtArm_ && std::chrono::steady_clock::now() < self->writeEnd_) {
+      self->queuedAtArm_ = queued;
+      self->wrote();
+      self->waitForWriteDeadline(generation);
+      return;
+    }
     logger().debug("Closing connection: %s", std::string("reply not read in time"));
     self->fail("Reply not read in time");
     // Reset rather than close: the kernel would otherwise keep the untaken
@@ -348,7 +372,12 @@ bool HttpConnection::armWriteDeadline(std::chrono::steady_clock::time_point end)
     self->socket_.set_option(net::socket_base::linger(true, 0), ignored);
     self->socket_.close(ignored);
   });
-  return true;
+}
+
+std::int64_t HttpConnection::unsentBytes() {
+  int queued = 0;
+  if (!socket_.is_open() || ::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }
 
 void HttpConnection::disarmWriteDeadline() {

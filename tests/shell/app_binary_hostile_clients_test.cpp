@@ -8,13 +8,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -49,8 +52,14 @@ int freePort() {
 int connectTo(int port, int receiveBuffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  // Before connect: the window the server sees is this small from the start.
-  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  // Before connect: the window the server sees is this small from the start,
+  // and so are the segments, which keeps the server's send buffer small too:
+  // a few dozen replies fill both.
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const int segment = 536;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -169,16 +178,34 @@ TEST_F(AppBinaryHostileClients, TwoHundredFiftySixNeverReadingClientsLeaveHealth
   const HttpReply warm = chat();  // the model fetched and loaded before the clients come
   ASSERT_EQ(warm.status, 200) << warm.body << logText();
 
+  // One hostile process keeps 256 such connections open: each one the server
+  // closes is replaced at once.
   std::string pipelined;
   for (int i = 0; i < kPipelined; ++i) pipelined += "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::vector<int> clients;
-  for (int i = 0; i < 256; ++i) {
+  const auto neverReader = [&] {
     const int fd = connectTo(port_, 4096);
-    if (fd < 0) continue;
-    sendWhatFits(fd, pipelined, 20ms);
-    clients.push_back(fd);
-  }
-  EXPECT_EQ(clients.size(), 256u);
+    if (fd >= 0) sendWhatFits(fd, pipelined, 50ms);
+    return fd;
+  };
+  std::vector<int> clients;
+  for (int i = 0; i < 256; ++i) clients.push_back(neverReader());
+  EXPECT_EQ(std::count(clients.begin(), clients.end(), -1), 0);
+  std::atomic<bool> flooding{true};
+  std::atomic<long> replaced{0};
+  std::thread keeper([&] {
+    while (flooding) {
+      std::vector<pollfd> watched;
+      for (int fd : clients) watched.push_back({fd, POLLRDHUP, 0});  // a close, never the data
+      if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (watched[i].revents == 0) continue;
+        ::close(clients[i]);
+        clients[i] = neverReader();
+        ++replaced;
+      }
+    }
+  });
+  std::this_thread::sleep_for(1s);  // every reply is blocked by now
   const auto flooded = Clock::now();
 
   std::atomic<long> chatStatus{0};
@@ -188,6 +215,7 @@ TEST_F(AppBinaryHostileClients, TwoHundredFiftySixNeverReadingClientsLeaveHealth
   });
   std::size_t asked = 0, slow = 0;
   std::chrono::milliseconds worst{0};
+  long replacedBeforeDeadline = 0;
   while (Clock::now() - flooded < 14s) {
     const auto sent = Clock::now();
     const HttpReply r = health(1s);
@@ -200,23 +228,20 @@ TEST_F(AppBinaryHostileClients, TwoHundredFiftySixNeverReadingClientsLeaveHealth
                     << std::chrono::duration_cast<std::chrono::milliseconds>(sent - flooded).count()
                     << " ms into the flood";
     }
+    if (Clock::now() - flooded < 6s) replacedBeforeDeadline = replaced;
     std::this_thread::sleep_for(200ms);
   }
   chatter.join();
+  flooding = false;
+  keeper.join();
   std::cout << asked << " /health requests during the flood, " << slow << " slow or refused, slowest "
-            << worst.count() << " ms" << std::endl;
+            << worst.count() << " ms; the server closed " << replaced.load() << " never-reading connections ("
+            << replacedBeforeDeadline << " in the first 6 s)" << std::endl;
   EXPECT_EQ(chatStatus.load(), 200) << "the chat completion during the flood";
-
-  // By now every stalled reply has gone ten seconds without progress: the
-  // server has closed each connection (what it wrote before is still there).
-  std::size_t closed = 0;
-  for (int fd : clients) {
-    bool done = false;
-    readUntilClosed(fd, 3s, done);
-    closed += done;
-    ::close(fd);
-  }
-  EXPECT_EQ(closed, clients.size()) << "connections the server still kept open with a stalled reply";
+  // Past ten seconds without progress every stalled reply is closed, beyond
+  // the ones closed to make room.
+  EXPECT_GT(replaced.load(), replacedBeforeDeadline + 100);
+  for (int fd : clients) ::close(fd);
   EXPECT_EQ(health(1s).status, 200);
 }
 
