@@ -257,6 +257,10 @@ void SettingsStore::set(std::string_view key, Value value) {
   json written;
   std::uint64_t generation;
   std::vector<std::string> adopted;
+  // One write of the file at a time, from the merge to the new stamp: a
+  // write of this store is never mistaken for an edit made by hand.
+  std::unique_lock fileLock(fileMutex_, std::defer_lock);
+  if (persistent_) fileLock.lock();
   {
     std::lock_guard lock(mutex_);
     if (persistent_) adopted = mergeDiskChangesLocked(key);
@@ -269,6 +273,7 @@ void SettingsStore::set(std::string_view key, Value value) {
     }
   }
   if (persistent_) persist(bytes, generation, std::move(written));
+  if (fileLock.owns_lock()) fileLock.unlock();
   for (const auto& other : adopted) notify(other);
   notify(std::string(key));
 }
@@ -278,6 +283,8 @@ void SettingsStore::remove(std::string_view key) {
   json written;
   std::uint64_t generation;
   std::vector<std::string> adopted;
+  std::unique_lock fileLock(fileMutex_, std::defer_lock);
+  if (persistent_) fileLock.lock();
   {
     std::lock_guard lock(mutex_);
     if (persistent_) adopted = mergeDiskChangesLocked(key);
@@ -295,6 +302,7 @@ void SettingsStore::remove(std::string_view key) {
     }
   }
   if (persistent_) persist(bytes, generation, std::move(written));
+  if (fileLock.owns_lock()) fileLock.unlock();
   for (const auto& other : adopted) notify(other);
   notify(std::string(key));
 }
@@ -336,7 +344,7 @@ std::vector<std::string> SettingsStore::mergeDiskChangesLocked(std::string_view 
 }
 
 void SettingsStore::persist(const std::string& bytes, std::uint64_t generation, json written) {
-  std::lock_guard lock(fileMutex_);
+  // fileMutex_ is held by the caller.
   if (generation <= writtenGeneration_) return;  // a newer snapshot is already on disk
   try {
     fs::create_directories(file_->parent_path());

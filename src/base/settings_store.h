@@ -93,8 +93,8 @@ class SettingsStore {
 
  private:
   void load();
-  // Writes one snapshot of the stored values; a snapshot older than the one
-  // already on disk is dropped, so concurrent writers never regress the file.
+  // Writes one snapshot of the stored values, with fileMutex_ held; a
+  // snapshot older than the one already on disk is dropped.
   void persist(const std::string& bytes, std::uint64_t generation, nlohmann::json written);
   std::string snapshotLocked() const;
   void notify(const std::string& key);
