@@ -175,6 +175,37 @@ bool isPlainText(std::string_view text, std::size_t maxBytes) {
   return true;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence `text` starts with (its first
+// byte at or above 0x80), or 0 when it starts with none.
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = at(0);
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;   // overlong
+    if (c == 0xED) high = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < n) return 0;
+  if (at(1) < low || at(1) > high) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string boundedText(std::string_view text, std::size_t maxBytes) {
   std::size_t end = std::min(text.size(), maxBytes);
   if (end < text.size()) {
@@ -204,8 +235,15 @@ std::string boundedText(std::string_view text, std::size_t maxBytes) {
       out += "\\u00";
       out += kHex[d >> 4];
       out += kHex[d & 0xF];
-    } else {
+    } else if (c < 0x80) {
       out.push_back(static_cast<char>(c));
+    } else if (const std::size_t n = utf8SequenceLength(text.substr(i, end - i)); n > 0) {
+      out.append(text.substr(i, n));
+      i += n - 1;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
   }
   if (end < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
@@ -302,6 +340,59 @@ std::string formatLogMessage(std::string_view format, std::initializer_list<LogA
   return out;
 }
 
+RepeatLimiter::Verdict RepeatLimiter::admit(const std::string& kind, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto [it, fresh] = entries_.try_emplace(kind);
+  Entry& e = it->second;
+  if (fresh || now - e.written >= interval_) {
+    const std::size_t heldBack = std::exchange(e.heldBack, 0);
+    if (heldBack > 0) heldBackKinds_.fetch_sub(1, std::memory_order_relaxed);
+    e.written = now;
+    return {true, heldBack};
+  }
+  if (e.heldBack++ == 0) heldBackKinds_.fetch_add(1, std::memory_order_relaxed);
+  return {false, 0};
+}
+
+std::vector<std::pair<std::string, std::size_t>> RepeatLimiter::due(Clock::time_point now) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  std::lock_guard lock(mutex_);
+  for (auto& [kind, e] : entries_) {
+    if (e.heldBack == 0 || now - e.written < interval_) continue;
+    out.emplace_back(kind, std::exchange(e.heldBack, 0));
+    heldBackKinds_.fetch_sub(1, std::memory_order_relaxed);
+    e.written = now;
+  }
+  return out;
+}
+
+namespace {
+
+RepeatLimiter& repeatLimiter() {
+  static RepeatLimiter* limiter = new RepeatLimiter();  // outlives static destructors that still log
+  return *limiter;
+}
+
+std::string heldBackNote(std::size_t count) {
+  return " (" + std::to_string(count) + (count == 1 ? " more line" : " more lines") +
+         " like this in the last second not shown)";
+}
+
+// Says the counts of kinds that went quiet while lines were held back.
+void reportQuietKinds(Registry& r) {
+  auto& limiter = repeatLimiter();
+  if (!limiter.anyHeldBack()) return;
+  for (const auto& [kind, count] : limiter.due(RepeatLimiter::Clock::now())) {
+    const auto split = kind.find('\x1f');
+    const std::string category = kind.substr(0, split);
+    const std::string format = split == std::string::npos ? std::string() : kind.substr(split + 1);
+    r.get(category)->log(spdlog::level::warn, "{} more lines like \"{}\" in the last second were not shown", count,
+                         boundedText(format));
+  }
+}
+
+}  // namespace
+
 Logger::Logger(std::string category, std::string subsystem)
     : category_(std::move(category)), subsystem_(std::move(subsystem)), impl_(registry().get(category_)) {}
 
@@ -313,7 +404,21 @@ void Logger::log(LogLevel level, std::string_view fmt, std::initializer_list<Log
   for (const auto& sink : impl_->sinks()) wanted = wanted || sink->should_log(toSpd(level));
   if (!wanted) return;
   std::string message = formatLogMessage(fmt, args);
-  impl_->log(toSpd(level), "{}", message);
+  // Captures see every line; the sinks see repeats of a warning summarised.
+  RepeatLimiter::Verdict verdict;
+  if (level >= LogLevel::warning) {
+    std::string kind = category_;
+    kind += '\x1f';
+    kind.append(fmt);
+    verdict = repeatLimiter().admit(kind, RepeatLimiter::Clock::now());
+  }
+  if (!verdict.write) {
+  } else if (verdict.heldBack > 0) {
+    impl_->log(toSpd(level), "{}{}", message, heldBackNote(verdict.heldBack));
+  } else {
+    impl_->log(toSpd(level), "{}", message);
+  }
+  reportQuietKinds(r);
   if (r.captureCount.load(std::memory_order_acquire) > 0) {
     r.capture(LogRecord{level, subsystem_, category_, std::move(message)});
   }

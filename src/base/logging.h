@@ -3,14 +3,19 @@
 // components are specified with ("%s", "%f", "%{bool}d", "%{public}@"), so a
 // log line reads the same as its specification; arguments are type-checked
 // at runtime by the formatter, never passed through C varargs.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,7 +30,8 @@ inline constexpr std::string_view kLogSubsystem = "com.velkor.mirel";
 enum class LogLevel { debug, info, notice, warning, error, fault };
 
 // Text that came from outside (a request's) for a log line or an error reply:
-// control characters escaped (a newline cannot start a line of its own) and
+// control characters and bytes that are not UTF-8 escaped (a newline cannot
+// start a line of its own, and the log stays valid text) and
 // cut after `maxBytes` at a character boundary, saying how long it was.
 std::string boundedText(std::string_view text, std::size_t maxBytes = 200);
 // True when boundedText would return the text unchanged and it is plain
@@ -33,6 +39,35 @@ std::string boundedText(std::string_view text, std::size_t maxBytes = 200);
 bool isPlainText(std::string_view text, std::size_t maxBytes = 200);
 
 std::string_view logLevelName(LogLevel level);
+
+// Warnings and worse that repeat: at most one line per interval for each
+// kind (a logger's category and format), the repeats between two lines
+// counted and said with the next. Thread-safe.
+class RepeatLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RepeatLimiter(std::chrono::milliseconds interval = std::chrono::seconds(1)) : interval_(interval) {}
+
+  struct Verdict {
+    bool write = true;
+    std::size_t heldBack = 0;  // lines of this kind not written since its last line
+  };
+  Verdict admit(const std::string& kind, Clock::time_point now);
+  // Kinds whose interval has passed with lines held back and no later line
+  // to say so: each with its count, reset as they are returned.
+  std::vector<std::pair<std::string, std::size_t>> due(Clock::time_point now);
+  bool anyHeldBack() const { return heldBackKinds_.load(std::memory_order_relaxed) > 0; }
+
+ private:
+  struct Entry {
+    Clock::time_point written;
+    std::size_t heldBack = 0;
+  };
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::atomic<int> heldBackKinds_{0};
+};
 
 struct LogRecord {
   LogLevel level;

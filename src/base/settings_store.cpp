@@ -1,5 +1,7 @@
 #include "base/settings_store.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -112,6 +114,8 @@ void SettingsStore::load() {
     json parsed = json::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_discarded() && parsed.is_object()) {
       stored_ = std::move(parsed);
+      onDisk_ = stored_;
+      diskStamp_ = stampOfFile();
       persistent_ = true;
       return;
     }
@@ -250,41 +254,106 @@ void SettingsStore::set(std::string_view key, Value value) {
     return;
   }
   std::string bytes;
+  json written;
   std::uint64_t generation;
+  std::vector<std::string> adopted;
+  // One write of the file at a time, from the merge to the new stamp: a
+  // write of this store is never mistaken for an edit made by hand.
+  std::unique_lock fileLock(fileMutex_, std::defer_lock);
+  if (persistent_) fileLock.lock();
   {
     std::lock_guard lock(mutex_);
+    if (persistent_) adopted = mergeDiskChangesLocked(key);
     stored_[std::string(key)] = toJson(value);
     if (auto it = corrections_.find(key); it != corrections_.end()) corrections_.erase(it);
     generation = ++generation_;
-    if (persistent_) bytes = snapshotLocked();
+    if (persistent_) {
+      bytes = snapshotLocked();
+      written = stored_;
+    }
   }
-  if (persistent_) persist(bytes, generation);
+  if (persistent_) persist(bytes, generation, std::move(written));
+  if (fileLock.owns_lock()) fileLock.unlock();
+  for (const auto& other : adopted) notify(other);
   notify(std::string(key));
 }
 
 void SettingsStore::remove(std::string_view key) {
   std::string bytes;
+  json written;
   std::uint64_t generation;
+  std::vector<std::string> adopted;
+  std::unique_lock fileLock(fileMutex_, std::defer_lock);
+  if (persistent_) fileLock.lock();
   {
     std::lock_guard lock(mutex_);
+    if (persistent_) adopted = mergeDiskChangesLocked(key);
     auto it = stored_.find(key);
-    if (it == stored_.end()) return;
-    stored_.erase(it);
-    if (auto c = corrections_.find(key); c != corrections_.end()) corrections_.erase(c);
+    if (it != stored_.end()) {
+      stored_.erase(it);
+      if (auto c = corrections_.find(key); c != corrections_.end()) corrections_.erase(c);
+    } else if (adopted.empty()) {
+      return;
+    }
     generation = ++generation_;
-    if (persistent_) bytes = snapshotLocked();
+    if (persistent_) {
+      bytes = snapshotLocked();
+      written = stored_;
+    }
   }
-  if (persistent_) persist(bytes, generation);
+  if (persistent_) persist(bytes, generation, std::move(written));
+  if (fileLock.owns_lock()) fileLock.unlock();
+  for (const auto& other : adopted) notify(other);
   notify(std::string(key));
 }
 
-void SettingsStore::persist(const std::string& bytes, std::uint64_t generation) {
-  std::lock_guard lock(fileMutex_);
+std::optional<SettingsStore::DiskStamp> SettingsStore::stampOfFile() const {
+  struct stat st {};
+  if (!file_ || ::stat(file_->c_str(), &st) != 0) return std::nullopt;
+  return DiskStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::vector<std::string> SettingsStore::mergeDiskChangesLocked(std::string_view writing) {
+  const auto stamp = stampOfFile();
+  if (!stamp || stamp == diskStamp_) return {};
+  FileRead read = readRegularFile(*file_, kMaxSettingsFileBytes);
+  if (read.status != FileRead::Status::ok || jsonNestsDeeperThan(read.bytes)) return {};
+  json disk = json::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
+  // Half a write by an editor, or not ours to understand: this write replaces it.
+  if (disk.is_discarded() || !disk.is_object()) return {};
+  std::vector<std::string> adopted;
+  for (const auto& [key, value] : disk.items()) {
+    if (key == writing) continue;
+    const auto before = onDisk_.find(key);
+    if (before != onDisk_.end() && *before == value) continue;  // not changed there
+    stored_[key] = value;
+    corrections_.erase(key);
+    adopted.push_back(key);
+  }
+  for (const auto& [key, value] : onDisk_.items()) {
+    if (key == writing || disk.contains(key) || !stored_.contains(key)) continue;
+    stored_.erase(key);  // removed there
+    corrections_.erase(key);
+    adopted.push_back(key);
+  }
+  if (!adopted.empty()) log_.info("Settings file changed on disk; kept %ld values changed there", adopted.size());
+  onDisk_ = std::move(disk);
+  diskStamp_ = stamp;
+  return adopted;
+}
+
+void SettingsStore::persist(const std::string& bytes, std::uint64_t generation, json written) {
+  // fileMutex_ is held by the caller.
   if (generation <= writtenGeneration_) return;  // a newer snapshot is already on disk
   try {
     fs::create_directories(file_->parent_path());
     writeFileAtomically(*file_, bytes);
     writtenGeneration_ = generation;
+    const auto stamp = stampOfFile();
+    std::lock_guard state(mutex_);
+    onDisk_ = std::move(written);
+    diskStamp_ = stamp;
   } catch (const std::exception& e) {
     // The value stays in effect for this process; the next write retries the file.
     log_.error("Cannot write settings file %s: %s", *file_, e.what());

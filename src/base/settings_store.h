@@ -93,11 +93,23 @@ class SettingsStore {
 
  private:
   void load();
-  // Writes one snapshot of the stored values; a snapshot older than the one
-  // already on disk is dropped, so concurrent writers never regress the file.
-  void persist(const std::string& bytes, std::uint64_t generation);
+  // Writes one snapshot of the stored values, with fileMutex_ held; a
+  // snapshot older than the one already on disk is dropped.
+  void persist(const std::string& bytes, std::uint64_t generation, nlohmann::json written);
   std::string snapshotLocked() const;
   void notify(const std::string& key);
+  // The file as last read or written by this store: its stamp and contents.
+  struct DiskStamp {
+    std::int64_t mtimeNs = 0;
+    std::int64_t size = -1;
+    std::uint64_t inode = 0;
+    bool operator==(const DiskStamp&) const = default;
+  };
+  std::optional<DiskStamp> stampOfFile() const;
+  // Before a write: when the file changed on disk since this store last read
+  // or wrote it (a hand edit), takes in the keys changed there, except
+  // `writing`. Returns the keys taken in.
+  std::vector<std::string> mergeDiskChangesLocked(std::string_view writing);
 
   std::optional<std::filesystem::path> file_;
   // False when there is no file, or when the existing file could neither be
@@ -108,6 +120,8 @@ class SettingsStore {
   std::map<std::string, std::optional<Value>, std::less<>> corrections_;
   std::map<std::string, Value, std::less<>> registered_;
   std::uint64_t generation_ = 0;  // bumped under mutex_ on every change
+  std::optional<DiskStamp> diskStamp_;                  // under mutex_
+  nlohmann::json onDisk_ = nlohmann::json::object();  // under mutex_: what diskStamp_ names
   std::mutex fileMutex_;
   std::uint64_t writtenGeneration_ = 0;  // under fileMutex_
   std::mutex observersMutex_;

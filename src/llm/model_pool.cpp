@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "base/logging.h"
 #include "common/model_licenses.h"
@@ -235,6 +236,7 @@ void ModelPool::runOperation(const std::string& id, const Operation& operation, 
       s.waiting.erase(std::find_if(s.waiting.begin(), s.waiting.end(), [&](auto& w) { return w.ticket == ticket; }));
       s.changed.notify_all();
     };
+    bool announced = false;  // one line when the wait starts; "Got slot" ends it
     while (true) {
       // A load that failed while this run waited is its answer too: a queue
       // of runs must not retry a slow failing load one after another.
@@ -247,8 +249,10 @@ void ModelPool::runOperation(const std::string& id, const Operation& operation, 
       for (const auto& w : s.waiting)
         if (w.ticket < ticket && s.canRun(w.id)) earlier = true;
       if (s.canRun(id) && !earlier) break;
-      s.trace("[ModelPool] Waiting for slot... runningInferences=" + std::to_string(s.runningInferences) +
-              ", modelRunning=" + (s.running.contains(id) ? "true" : "false"));
+      if (!std::exchange(announced, true)) {
+        s.trace("[ModelPool] Waiting for slot... runningInferences=" + std::to_string(s.runningInferences) +
+                ", modelRunning=" + (s.running.contains(id) ? "true" : "false"));
+      }
       if (!stop.stop_requested()) s.changed.wait_for(lock, std::chrono::milliseconds(50));
       if (stop.stop_requested()) {
         leave();

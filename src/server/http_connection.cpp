@@ -1,4 +1,6 @@
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,6 +62,20 @@ void applyHeaders(Message& message, const HeaderList& headers) {
   for (const auto& [name, value] : headers) message.insert(name, value);
 }
 
+// A request body is framed by chunked alone or by Content-Length: any other
+// coding, or chunked together with a length, leaves its end in doubt, and a
+// request smuggled behind it could be read as the next one.
+template <class Fields>
+bool framingIsSound(const Fields& head) {
+  const auto codings = head.count(http::field::transfer_encoding);
+  if (codings == 0) return true;
+  if (codings > 1 || head.count(http::field::content_length) > 0) return false;
+  std::string_view value = head[http::field::transfer_encoding];
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return beast::iequals(value, "chunked");
+}
+
 bool isMalformed(const error_code& ec) {
   static const auto& category = http::make_error_code(http::error::bad_method).category();
   return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -97,7 +114,8 @@ class HttpConnection final : public ResponseChannel,
         context_(std::move(context)),
         doneTimer_(socket_.get_executor()),
         watchTimer_(socket_.get_executor()),
-        deadline_(socket_.get_executor()) {}
+        deadline_(socket_.get_executor()),
+        writeDeadline_(socket_.get_executor()) {}
   ~HttpConnection() override {
     if (counted_) context_->connectionEnded();
   }
@@ -120,7 +138,14 @@ class HttpConnection final : public ResponseChannel,
   std::stop_token stopToken() const override { return stop_.get_token(); }
 
   std::int64_t waitingSince() const override {
-    return closing_.load(std::memory_order_relaxed) ? 0 : waitingSince_.load(std::memory_order_relaxed);
+    if (closing_.load(std::memory_order_relaxed)) return 0;
+    // A reply the client does not take holds the connection as surely as a
+    // request it does not send: both make room for a new connection.
+    const std::int64_t waiting = waitingSince_.load(std::memory_order_relaxed);
+    const std::int64_t writing = writingSince_.load(std::memory_order_relaxed);
+    if (waiting == 0) return writing;
+    if (writing == 0) return waiting;
+    return std::min(waiting, writing);
   }
 
   void closeNow() override {
@@ -163,7 +188,25 @@ class HttpConnection final : public ResponseChannel,
   }
 
   void pump();
-  void finishWrite(const error_code& ec, const Completion& done);
+  static net::awaitable<void> drainJobs(std::shared_ptr<HttpConnection> self) { co_await self->drainQueue(); }
+  net::awaitable<void> drainQueue();
+
+  // Writes under the reply deadlines: the whole within replyTimeout, no
+  // pause between two writes longer than replyGapTimeout; past either the
+  // connection is closed and `ec` set.
+  template <class Serializer>
+  net::awaitable<void> writeTimed(Serializer& serializer, bool headerOnly, error_code& ec);
+  net::awaitable<void> writeTimed(net::const_buffer data, error_code& ec);
+  std::chrono::steady_clock::time_point startWriting();
+  void wrote() {
+    writingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void endWriting() { writingSince_.store(0, std::memory_order_relaxed); }
+  bool armWriteDeadline(std::chrono::steady_clock::time_point end);
+  void waitForWriteDeadline(std::uint64_t generation);
+  void disarmWriteDeadline();
+  // Bytes the kernel still holds for the client (-1 when unknown).
+  std::int64_t unsentBytes();
 
   void fail(const std::string& reason) {
     if (!failure_) failure_ = reason;
@@ -198,104 +241,181 @@ class HttpConnection final : public ResponseChannel,
   net::steady_timer watchTimer_;
   net::steady_timer deadline_;
   std::uint64_t deadlineGeneration_ = 0;  // a deadline fires only for its own arming
+  net::steady_timer writeDeadline_;
+  std::uint64_t writeGeneration_ = 0;
+  std::atomic<std::int64_t> writingSince_{0};  // last progress of a write under way, else 0
+  std::chrono::steady_clock::time_point writeEnd_{};
+  std::int64_t queuedAtArm_ = -1;
   bool counted_ = false;  // in the context's count of open connections
   std::atomic<std::int64_t> waitingSince_{0};
   std::atomic<bool> closing_{false};
 };
 
 void HttpConnection::pump() {
-  while (!writing_ && !queue_.empty()) {
+  if (writing_ || queue_.empty()) return;
+  writing_ = true;
+  net::co_spawn(socket_.get_executor(), drainJobs(shared_from_this()), net::detached);
+}
+
+net::awaitable<void> HttpConnection::drainQueue() {
+  while (!queue_.empty()) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     if (failure_) {
       if (job.done) job.done(failure_);
       continue;
     }
-    writing_ = true;
-    auto self = shared_from_this();
+    std::vector<Completion> dones;
+    dones.push_back(std::move(job.done));
+    error_code ec;
     switch (job.kind) {
       case Job::Kind::whole: {
-        auto res = std::make_shared<http::response<http::string_body>>(
-            static_cast<http::status>(job.response.status), job.response.version);
-        applyHeaders(*res, job.response.headers);
-        res->body() = std::move(job.response.body);
-        bool keepAlive = keepAliveRequested_ && !job.response.closeConnection;
-        res->keep_alive(keepAlive);
+        http::response<http::string_body> res{static_cast<http::status>(job.response.status), job.response.version};
+        applyHeaders(res, job.response.headers);
+        res.body() = std::move(job.response.body);
+        const bool keepAlive = keepAliveRequested_ && !job.response.closeConnection;
+        res.keep_alive(keepAlive);
         if (!keepAlive) closeAfterResponse_ = true;
-        http::async_write(socket_, *res, [self, res, done = std::move(job.done)](error_code ec, std::size_t) {
-          self->finishWrite(ec, done);
-        });
+        http::response_serializer<http::string_body> serializer{res};
+        co_await writeTimed(serializer, false, ec);
         break;
       }
       case Job::Kind::head: {
-        auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(job.response.status),
-                                                                      job.response.version);
-        applyHeaders(*res, job.response.headers);
+        http::response<http::empty_body> res{static_cast<http::status>(job.response.status), job.response.version};
+        applyHeaders(res, job.response.headers);
         chunked_ = job.response.version >= 11;
         if (chunked_) {
-          res->chunked(true);
+          res.chunked(true);
           if (!keepAliveRequested_) closeAfterResponse_ = true;
         } else {
           closeAfterResponse_ = true;  // the body ends where the connection does
         }
-        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-        http::async_write_header(socket_, *serializer,
-                                 [self, res, serializer, done = std::move(job.done)](error_code ec, std::size_t) {
-                                   self->finishWrite(ec, done);
-                                 });
+        http::response_serializer<http::empty_body> serializer{res};
+        serializer.split(true);
+        co_await writeTimed(serializer, true, ec);
         break;
       }
       case Job::Kind::body: {
         // Pieces queued while the previous write was in flight go out in one
         // write: the model may produce faster than the socket drains.
-        auto data = std::make_shared<std::string>();
-        auto dones = std::make_shared<std::vector<Completion>>();
+        std::string data;
         auto append = [&](Job& piece) {
           if (chunked_) {
             char size[20];
             int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.bytes.size());
-            data->append(size, static_cast<std::size_t>(n));
-            data->append(piece.bytes);
-            data->append("\r\n");
+            data.append(size, static_cast<std::size_t>(n));
+            data.append(piece.bytes);
+            data.append("\r\n");
           } else {
-            data->append(piece.bytes);
+            data.append(piece.bytes);
           }
-          dones->push_back(std::move(piece.done));
         };
         append(job);
-        while (!queue_.empty() && queue_.front().kind == Job::Kind::body && data->size() < kMaxCoalescedBytes) {
+        while (!queue_.empty() && queue_.front().kind == Job::Kind::body && data.size() < kMaxCoalescedBytes) {
           append(queue_.front());
+          dones.push_back(std::move(queue_.front().done));
           queue_.pop_front();
         }
-        net::async_write(socket_, net::buffer(*data), [self, data, dones](error_code ec, std::size_t) {
-          self->writing_ = false;
-          if (ec) self->fail(ec.message());
-          for (const auto& done : *dones) {
-            if (done) done(ec ? self->failure_ : std::nullopt);
-          }
-          self->pump();
-        });
+        co_await writeTimed(net::buffer(data), ec);
         break;
       }
       case Job::Kind::end: {
         if (chunked_) {
-          net::async_write(socket_, http::make_chunk_last(), [self, done = std::move(job.done)](error_code ec, std::size_t) {
-            self->finishWrite(ec, done);
-          });
-        } else {
-          net::post(socket_.get_executor(), [self, done = std::move(job.done)] { self->finishWrite({}, done); });
+          static const std::string kLastChunk = "0\r\n\r\n";
+          co_await writeTimed(net::buffer(kLastChunk), ec);
         }
         break;
       }
     }
+    if (ec) fail(ec.message());
+    for (const auto& done : dones) {
+      if (done) done(ec ? failure_ : std::nullopt);
+    }
   }
+  writing_ = false;
 }
 
-void HttpConnection::finishWrite(const error_code& ec, const Completion& done) {
-  writing_ = false;
-  if (ec) fail(ec.message());
-  if (done) done(ec ? failure_ : std::nullopt);
-  pump();
+std::chrono::steady_clock::time_point HttpConnection::startWriting() {
+  wrote();
+  return std::chrono::steady_clock::now() + context_->timings().replyTimeout;
+}
+
+bool HttpConnection::armWriteDeadline(std::chrono::steady_clock::time_point end) {
+  if (end <= std::chrono::steady_clock::now()) return false;
+  writeEnd_ = end;
+  queuedAtArm_ = unsentBytes();
+  const std::uint64_t generation = ++writeGeneration_;
+  waitForWriteDeadline(generation);
+  return true;
+}
+
+void HttpConnection::waitForWriteDeadline(std::uint64_t generation) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(writeEnd_ - std::chrono::steady_clock::now());
+  writeDeadline_.expires_after(std::max(std::chrono::milliseconds(0), std::min(left, context_->timings().replyGapTimeout)));
+  writeDeadline_.async_wait([self = shared_from_this(), generation](error_code ec) {
+    if (ec || generation != self->writeGeneration_) return;
+    // A write waits until much of the socket's buffer is free; the client may
+    // be taking the reply all the while. What is still queued tells.
+    const std::int64_t queued = self->unsentBytes();
+    if (queued >= 0 && queued < self->queuedAtArm_ && std::chrono::steady_clock::now() < self->writeEnd_) {
+      self->queuedAtArm_ = queued;
+      self->wrote();
+      self->waitForWriteDeadline(generation);
+      return;
+    }
+    logger().debug("Closing connection: %s", std::string("reply not read in time"));
+    self->fail("Reply not read in time");
+    // Reset rather than close: the kernel would otherwise keep the untaken
+    // reply queued for a client that does not read it.
+    error_code ignored;
+    self->socket_.set_option(net::socket_base::linger(true, 0), ignored);
+    self->socket_.close(ignored);
+  });
+}
+
+std::int64_t HttpConnection::unsentBytes() {
+  int queued = 0;
+  if (!socket_.is_open() || ::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
+void HttpConnection::disarmWriteDeadline() {
+  ++writeGeneration_;
+  writeDeadline_.cancel();
+}
+
+template <class Serializer>
+net::awaitable<void> HttpConnection::writeTimed(Serializer& serializer, bool headerOnly, error_code& ec) {
+  const auto end = startWriting();
+  while (headerOnly ? !serializer.is_header_done() : !serializer.is_done()) {
+    if (!armWriteDeadline(end)) {
+      ec = net::error::timed_out;
+      break;
+    }
+    const std::size_t n =
+        co_await http::async_write_some(socket_, serializer, net::redirect_error(net::use_awaitable, ec));
+    disarmWriteDeadline();
+    if (ec) break;
+    if (n > 0) wrote();
+  }
+  endWriting();
+}
+
+net::awaitable<void> HttpConnection::writeTimed(net::const_buffer data, error_code& ec) {
+  const auto end = startWriting();
+  while (data.size() > 0) {
+    if (!armWriteDeadline(end)) {
+      ec = net::error::timed_out;
+      break;
+    }
+    const std::size_t n = co_await socket_.async_write_some(data, net::redirect_error(net::use_awaitable, ec));
+    disarmWriteDeadline();
+    if (ec) break;
+    data += n;
+    if (n > 0) wrote();
+  }
+  endWriting();
 }
 
 // While a completion runs, a read stays posted so that a client that leaves
@@ -353,7 +473,8 @@ net::awaitable<void> HttpConnection::writeDirect(const HttpResponse& reply, bool
   applyHeaders(res, reply.headers);
   res.body() = reply.body;
   res.keep_alive(keepAlive);
-  co_await http::async_write(socket_, res, net::redirect_error(net::use_awaitable, ec));
+  http::response_serializer<http::string_body> serializer{res};
+  co_await writeTimed(serializer, false, ec);
 }
 
 // After refusing a request whose body is still on its way, read and drop it
@@ -393,7 +514,7 @@ net::awaitable<bool> HttpConnection::readBody(http::request_parser<http::string_
   auto expect = parser.get()[http::field::expect];
   if (beast::iequals(expect, "100-continue") && parser.get().version() >= 11) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await net::async_write(socket_, net::buffer(kContinue), net::redirect_error(net::use_awaitable, ec));
+    co_await writeTimed(net::buffer(kContinue), ec);
     if (ec) co_return true;
   }
   const ServerTimings& timings = context_->timings();
@@ -484,6 +605,7 @@ net::awaitable<void> HttpConnection::run() {
         const auto& head = parser.get();
         const char* duplicate = head.count(http::field::host) > 1     ? "Duplicate Host header"
                                 : head.count(http::field::origin) > 1 ? "Duplicate Origin header"
+                                : !framingIsSound(head)               ? "Unsupported Transfer-Encoding"
                                                                       : nullptr;
         if (duplicate) {
           logger().error("Rejected request: %s", std::string(duplicate));

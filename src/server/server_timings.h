@@ -16,6 +16,10 @@ struct ServerTimings {
   std::chrono::milliseconds bodyGapTimeout{10'000};
   // Between the end of one response and the first byte of the next request.
   std::chrono::milliseconds idleTimeout{60'000};
+  // A response (or one piece of a stream) must be taken by the client within
+  // this, with no pause longer than replyGapTimeout between two of its writes.
+  std::chrono::milliseconds replyTimeout{30'000};
+  std::chrono::milliseconds replyGapTimeout{10'000};
   // A failed accept waits this long, doubling up to acceptBackoffMax; a
   // successful one starts again from the first value.
   std::chrono::milliseconds acceptBackoffFirst{100};

@@ -212,6 +212,10 @@ class SessionStore {
   // logged and left alone; a failed rebuild keeps its journal for the next
   // launch. Transcript segments stay as they were.
   void recoverInterruptedRecordings(RecoveredHandler recovered);
+  // Links each session's M4A that lies beside it unnamed, and removes audio
+  // imports left without audio or text (part of the launch's recovery).
+  void relinkOrphanedAudio(const std::filesystem::path& folder,
+                           const std::vector<std::pair<base::Uuid, std::filesystem::path>>& journals);
 
   // Left by the start-up on a session whose finalisation was interrupted
   // while it still read "Finalizing...": its last seconds were never

@@ -1,6 +1,9 @@
 // Recordings a crash or a kill interrupted: closed at the next launch, their
 // audio rebuilt from the journal the recording kept beside the session file.
+#include <algorithm>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/main_queue.h"
 #include "session/recording_journal.h"
@@ -31,6 +34,7 @@ void SessionStore::recoverInterruptedRecordings(RecoveredHandler recovered) {
   for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (auto id = RecordingJournal::idOf(it->path().filename())) journals.emplace_back(*id, it->path());
   }
+  relinkOrphanedAudio(*folder, journals);
   for (const auto& [id, journal] : journals) {
     if (!indexOf(id)) {
       deps_.logger.error("Recording journal %s belongs to no session; left as it is", journal.filename().string());
@@ -51,6 +55,33 @@ void SessionStore::recoverInterruptedRecordings(RecoveredHandler recovered) {
         .then(*queue, [store, id, journal, audio, recovered](TaskResult<std::optional<std::size_t>> rebuilt) {
           if (auto self = store.lock()) (*self)->journalRebuilt(id, journal, audio, std::move(rebuilt), recovered);
         });
+  }
+}
+
+void SessionStore::relinkOrphanedAudio(const fs::path& folder, const std::vector<std::pair<Uuid, fs::path>>& journals) {
+  // A save finishes by renaming the complete file into place, and the link
+  // in the session is written after it: a quit or a kill in between leaves
+  // a whole M4A beside a session that does not name it. A journal, when
+  // there is one, holds the newer audio and is rebuilt instead.
+  std::vector<Uuid> emptyImports;
+  for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    const Session& s = sessions_[i];
+    if (s.audioFilePath || (activeSession_ && activeSession_->id == s.id)) continue;
+    if (std::any_of(journals.begin(), journals.end(), [&](const auto& j) { return j.first == s.id; })) continue;
+    const fs::path audio = folder / (s.id.toString() + ".m4a");
+    std::error_code ec;
+    const auto status = fs::symlink_status(audio, ec);
+    if (!ec && fs::is_regular_file(status) && fs::file_size(audio, ec) > 0 && !ec) {
+      deps_.logger.notice("Linked the audio file %s to its session, which did not name it", audio.filename().string());
+      attachAudio(s.id, audio.string());
+    } else if (s.audioSource == AudioSource::audioImport && s.segments.empty()) {
+      // An import is whole or absent: this one was interrupted before its audio was in place.
+      emptyImports.push_back(s.id);
+    }
+  }
+  for (const auto& id : emptyImports) {
+    deps_.logger.notice("Removed the empty audio import session %s left by an interrupted import", id.toString());
+    deleteSession(id);
   }
 }
 

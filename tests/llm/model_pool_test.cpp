@@ -185,7 +185,10 @@ TEST_F(PoolTest, WaitingLinesForABusyModelAndForAThirdModel) {
     }
     std::atomic<bool> ran{false};
     auto waiter = std::async(std::launch::async, [&] { pool_->run(c.waiter, [&](ModelRunner&, const ModelConfig&) { ran = true; }); });
-    ASSERT_TRUE(waitForLine(c.line, 2));  // re-tested every 50 ms
+    ASSERT_TRUE(waitForLine(c.line));
+    // Re-tested every 50 ms, said once: a long wait does not flood the output.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(c.line), 1);
     EXPECT_FALSE(ran);
     latch->open();
     for (auto& h : holders) h.get();
@@ -360,7 +363,7 @@ TEST_F(PoolTest, FreedSlotGoesToTheEarliestWaiter) {
       lateAt = ++order;
     });
   });
-  ASSERT_TRUE(waitForLine("[ModelPool] Waiting for slot... runningInferences=2, modelRunning=false", 4));
+  ASSERT_TRUE(waitForLine("[ModelPool] Waiting for slot... runningInferences=2, modelRunning=false", 2));
   y->open();
   runY.get();
   early.get();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -89,4 +90,61 @@ TEST(BundleIdentifier, UnsetOutsideTheApplication) {
   EXPECT_EQ(mirel::base::bundleIdentifier().value_or(""), "com.velkor.mirel");
   mirel::base::setBundleIdentifier(std::nullopt);
   EXPECT_FALSE(mirel::base::bundleIdentifier().has_value());
+}
+
+// Repeats of one kind within the interval are held back and counted; the next
+// line of that kind after the interval says how many, and a kind that went
+// quiet is reported by due(). Kinds are counted apart.
+TEST(RepeatLimiter, OneLinePerIntervalPerKindWithTheRepeatsCounted) {
+  using Clock = mirel::base::RepeatLimiter::Clock;
+  using namespace std::chrono_literals;
+  mirel::base::RepeatLimiter limiter(1s);
+  const Clock::time_point t0{};
+  struct Step {
+    std::string kind;
+    Clock::duration at;
+    bool write;
+    std::size_t heldBack;
+  };
+  const Step steps[] = {
+      {"a", 0ms, true, 0},      {"a", 10ms, false, 0},  {"a", 999ms, false, 0}, {"b", 500ms, true, 0},
+      {"a", 1000ms, true, 2},   {"a", 1500ms, false, 0}, {"a", 2100ms, true, 1}, {"b", 2100ms, true, 0},
+  };
+  for (const auto& step : steps) {
+    const auto v = limiter.admit(step.kind, t0 + step.at);
+    EXPECT_EQ(v.write, step.write) << step.kind << " at " << step.at.count();
+    EXPECT_EQ(v.heldBack, step.heldBack) << step.kind << " at " << step.at.count();
+  }
+  EXPECT_FALSE(limiter.anyHeldBack());
+  EXPECT_FALSE(limiter.admit("b", t0 + 2200ms).write);
+  EXPECT_FALSE(limiter.admit("b", t0 + 2300ms).write);
+  EXPECT_TRUE(limiter.anyHeldBack());
+  EXPECT_TRUE(limiter.due(t0 + 2500ms).empty()) << "its interval has not passed";
+  const auto due = limiter.due(t0 + 3200ms);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0], (std::pair<std::string, std::size_t>{"b", 2}));
+  EXPECT_FALSE(limiter.anyHeldBack());
+  EXPECT_TRUE(limiter.due(t0 + 9s).empty());
+}
+
+// Through a logger: a flood of one warning writes a line a second to the
+// sinks (captures still see each), and the next line says what was held back.
+TEST(RepeatLimiter, AFloodOfOneWarningReachesStderrOncePerSecond) {
+  Logger log("LimiterFlood");
+  LogCapture capture;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 500; ++i) log.error("Channel error: %s", std::to_string(i));
+  log.info("an info line %d", 1);
+  log.info("an info line %d", 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  log.error("Channel error: %s", std::string("late"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(capture.countContaining("Channel error: "), 501u);
+  std::size_t lines = 0;
+  for (char c : err) lines += c == '\n';
+  EXPECT_EQ(lines, 4u) << err;
+  EXPECT_NE(err.find("Channel error: 0\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Channel error: late (499 more lines like this in the last second not shown)"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("an info line 2"), std::string::npos) << "info lines are not limited";
 }

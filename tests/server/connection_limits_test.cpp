@@ -11,8 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <iostream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/logging.h"
 #include "server_test_client.h"
@@ -40,6 +45,62 @@ TEST(ServerTimings, TheProductWaitsThirtySecondsForAHeadAndAMinuteBetweenRequest
   EXPECT_EQ(t.acceptBackoffFirst, 100ms);
   EXPECT_EQ(t.acceptBackoffMax, 1s);
   EXPECT_EQ(t.acceptLogInterval, 1s);
+  EXPECT_EQ(t.replyTimeout, 30s);
+  EXPECT_EQ(t.replyGapTimeout, 10s);
+}
+
+// A loopback client with a small receive window that sends a request and then
+// reads only as told: never, or `bytes` every `every`.
+class SlowReader {
+ public:
+  explicit SlowReader(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SlowReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads `bytes` at a time every `every` until the server closes or `limit`
+  // passes; the time the close was seen, or nullopt.
+  std::optional<Clock::time_point> readSlowly(std::size_t bytes, std::chrono::milliseconds every,
+                                              std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::vector<char> buffer(bytes);
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return Clock::now();
+      if (every.count() > 0) std::this_thread::sleep_for(every);
+    }
+    return std::nullopt;
+  }
+  // Drains what was written and waits for the close.
+  std::optional<Clock::time_point> closedWithin(std::chrono::milliseconds limit) {
+    return readSlowly(1 << 20, 0ms, limit);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string chatRequest(bool stream) {
+  const std::string body = std::string(R"({"model":"qwen3","messages":[{"role":"user","content":"hi"}])") +
+                           (stream ? R"(,"stream":true})" : "}");
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 TEST_F(ConnectionLimits, FiftyHalfSentHeadsAreClosedAfterTheHeadTimeoutWhileHealthAnswers) {
@@ -201,6 +262,91 @@ TEST_F(ConnectionLimits, OutOfDescriptorsTheListenerBacksOffLogsRarelyAndServesA
   EXPECT_TRUE(served);
   EXPECT_TRUE(server_->isRunning());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+}  // namespace
+}  // namespace mirel::test
+
+namespace mirel::test {
+namespace {
+
+// A reply the client stops taking closes its connection once no write has
+// progressed for the gap; one it takes too slowly, once the whole reply has
+// taken longer than the reply time-out. Streamed or whole alike.
+TEST_F(ConnectionLimits, ARepliesNotTakenInTimeCloseTheirConnections) {
+  server::ServerTimings t;
+  t.replyTimeout = 2s;
+  t.replyGapTimeout = 500ms;
+  start(t);
+  FakeModelPool::Script script;
+  script.pieces.assign(64, std::string(256 * 1024, 'w'));  // 16 MiB: far past every buffer
+  pool_->setScript(script);
+  struct Case {
+    const char* what;
+    bool stream;
+    std::size_t bytes;  // read per turn; 0: never
+    std::chrono::milliseconds from, to;  // when the close may come
+  };
+  const Case cases[] = {
+      {"never read, streamed", true, 0, 400ms, 1800ms},
+      {"never read, whole", false, 0, 400ms, 1800ms},
+      {"read too slowly, whole", false, 4096, 1900ms, 4000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlowReader client(port());
+    ASSERT_TRUE(client.send(chatRequest(c.stream)));
+    // The reply starts at once; from then on the deadlines run.
+    const auto sent = Clock::now();
+    std::optional<Clock::time_point> closed;
+    if (c.bytes == 0) {
+      std::this_thread::sleep_for(c.to);
+      closed = client.closedWithin(5s);
+      ASSERT_TRUE(closed) << "still open";
+      // Closed before the drain began: the reset or end was already there.
+      EXPECT_LT(*closed - sent, c.to + 1s);
+    } else {
+      closed = client.readSlowly(c.bytes, 50ms, 10s);
+      ASSERT_TRUE(closed) << "still open";
+      EXPECT_GE(*closed - sent, c.from);
+      EXPECT_LT(*closed - sent, c.to);
+    }
+    std::cout << c.what << ": closed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(*closed - sent).count() << " ms after the request"
+              << std::endl;
+  }
+  EXPECT_EQ(httpRequest(url("/health")).status, 200);
+}
+
+// Connections blocked writing to clients that never read make room like
+// idle ones: with every slot taken by them, /health still answers at once.
+TEST_F(ConnectionLimits, ConnectionsBlockedInWritesMakeRoomForNewOnes) {
+  server::ServerTimings t;
+  t.replyGapTimeout = 30s;  // not what frees the slots here
+  server::ServerLimits limits;
+  limits.maxConnections = 4;
+  start(t, limits);
+  FakeModelPool::Script script;
+  script.pieces.assign(64, std::string(256 * 1024, 'w'));
+  pool_->setScript(script);
+  std::vector<std::unique_ptr<SlowReader>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::make_unique<SlowReader>(port()));
+    ASSERT_TRUE(stuck.back()->send(chatRequest(i % 2 == 0)));
+  }
+  std::this_thread::sleep_for(500ms);  // every reply is blocked by now
+  for (int i = 0; i < 6; ++i) {
+    const auto asked = Clock::now();
+    RequestOptions o;
+    o.timeoutMs = 1000;
+    const HttpReply reply = httpRequest(url("/health"), o);
+    EXPECT_EQ(reply.status, 200) << i;
+    EXPECT_LT(Clock::now() - asked, 500ms) << i;
+  }
+  // The oldest blocked ones were closed to make that room.
+  std::size_t closed = 0;
+  for (auto& s : stuck) closed += s->closedWithin(2s).has_value();
+  EXPECT_GE(closed, 1u);
 }
 
 }  // namespace

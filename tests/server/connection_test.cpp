@@ -2,6 +2,8 @@
 // HTTP/1.0 and pipelined requests.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "server_test_client.h"
 
 namespace mirel::test {
@@ -111,6 +113,45 @@ TEST_F(ConnectionTest, GarbageAndOversizedHeadsGet400AndClose) {
     EXPECT_TRUE(json::parse(bytes.substr(bodyAt + 4)).contains("error"));
   }
   EXPECT_EQ(httpRequest(url("/health")).status, 200);
+}
+
+// A body framed by any coding but chunked alone, or by a coding and a length
+// together, is answered 400 and the connection closed; the bytes after it
+// (here a request for /health) are never served, and no completion runs.
+TEST_F(ConnectionTest, AnyTransferCodingButChunkedAloneGets400AndClose) {
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* fields;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello"},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+      {"Transfer-Encoding: identity\r\n", ""},
+      {"Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    RawConnection raw(port());
+    raw.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+             std::string(c.fields) + "\r\n" + c.body + smuggled);
+    const std::string bytes = raw.readUntilClosed(5000);
+    EXPECT_EQ(bytes.rfind("HTTP/1.1 400 ", 0), 0u) << bytes;
+    EXPECT_EQ(bytes.find("HTTP/1.1 200"), std::string::npos) << bytes;
+  }
+  EXPECT_TRUE(pool_->calls().empty());
+  // Chunked alone, in any case and with spaces around it, frames the body.
+  RawConnection raw(port());
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", kChat.size());
+  raw.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding:  Chunked \r\n"
+           "Connection: close\r\n\r\n" + std::string(size) + kChat + "\r\n0\r\n\r\n");
+  const std::string bytes = raw.readUntilClosed(5000);
+  EXPECT_EQ(bytes.rfind("HTTP/1.1 200 ", 0), 0u) << bytes;
 }
 
 TEST_F(ConnectionTest, Http10GetsHttp10Heads) {

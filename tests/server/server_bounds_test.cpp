@@ -283,6 +283,13 @@ TEST(BoundedText, EscapesControlsAndCutsAtACharacterBoundary) {
       {"abcdef", 3, "abc... (6 bytes)"},
       {"\xc3\xa9\xc3\xa9", 3, "\xc3\xa9... (4 bytes)"},
       {"\x7f", 200, "\\x7f"},
+      // Bytes that are no UTF-8 reach a line only as escapes; whole characters pass.
+      {"bad\xff\xfe end", 200, "bad\\xff\\xfe end"},
+      {"lone \x80 and cut \xe2\x82", 200, "lone \\x80 and cut \\xe2\\x82"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", 200, "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"surrogate \xed\xa0\x80", 200, "surrogate \\xed\\xa0\\x80"},
+      {"past \xf4\x90\x80\x80", 200, "past \\xf4\\x90\\x80\\x80"},
+      {"euro \xe2\x82\xac emoji \xf0\x9f\x8e\xa4", 200, "euro \xe2\x82\xac emoji \xf0\x9f\x8e\xa4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::boundedText(c.in, c.max), c.out) << c.in;

@@ -204,5 +204,60 @@ TEST_F(SessionRecovery, DeletingASessionTakesItsJournal) {
   EXPECT_FALSE(fs::exists(file(s)));
 }
 
+// A quit or a kill between the audio file's rename and the link in its
+// session: the next launch links the whole M4A that lies beside it. A
+// journal, when there is one, is rebuilt instead; a half-written temporary or
+// a link is never taken. An audio import left with neither audio nor text
+// (killed while its audio was written) is removed; one with text stays.
+TEST_F(SessionRecovery, LinksAnUnnamedM4aBesideItsSessionAndRemovesEmptyImports) {
+  fs::create_directories(folder);
+  auto stopped = [&](std::string name, double at, AudioSource source, bool withText) {
+    Session s = storedRecording(std::move(name), at);
+    s.isRecording = false;
+    s.audioSource = source;
+    if (!withText) s.segments.clear();
+    writeCompressed(file(s), encodeSession(s));
+    return s;
+  };
+  auto writeM4a = [&](const base::Uuid& id, double seconds) {
+    audio::AudioUtils::saveAsM4A(tone(static_cast<std::size_t>(seconds * 16000)), folder / (id.toString() + ".m4a"));
+  };
+  const Session quitAfterStop = stopped("Quit after stop", 100, AudioSource::microphone, true);
+  writeM4a(quitAfterStop.id, 2);
+  const Session journaled = stopped("Journal is newer", 90, AudioSource::microphone, true);
+  writeM4a(journaled.id, 1);
+  writeJournal(journaled.id, tone(3 * 16000));
+  const Session halfWritten = stopped("Half written", 80, AudioSource::microphone, true);
+  test::writeFile(folder / ("." + halfWritten.id.toString() + ".m4a.tmp-1a2b3c"), "partial");
+  const Session linked = stopped("Linked elsewhere", 70, AudioSource::microphone, true);
+  test::writeFile(temp.path() / "elsewhere.m4a", "not ours");
+  fs::create_symlink(temp.path() / "elsewhere.m4a", folder / (linked.id.toString() + ".m4a"));
+  const Session emptyImport = stopped("Audio Import", 60, AudioSource::audioImport, false);
+  const Session importWithText = stopped("Imported then typed", 50, AudioSource::audioImport, true);
+  const Session importedWhole = stopped("Imported whole", 40, AudioSource::audioImport, false);
+  writeM4a(importedWhole.id, 1);
+
+  auto store = makeStore();
+  store->recoverInterruptedRecordings(nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return readStored(file(journaled)).audioFilePath.has_value(); }));
+
+  const auto audioOf = [&](const Session& s) { return (folder / (s.id.toString() + ".m4a")).string(); };
+  EXPECT_EQ(readStored(file(quitAfterStop)).audioFilePath, audioOf(quitAfterStop));
+  EXPECT_EQ(readStored(file(importedWhole)).audioFilePath, audioOf(importedWhole));
+  EXPECT_EQ(readStored(file(journaled)).audioFilePath, audioOf(journaled));
+  auto rebuilt = audio::AudioUtils::loadAudioFile(audioOf(journaled));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NEAR(static_cast<double>(rebuilt->size()) / 16000.0, 3.0, 0.1) << "the journal's audio, not the older file";
+  EXPECT_FALSE(readStored(file(halfWritten)).audioFilePath);
+  EXPECT_FALSE(readStored(file(linked)).audioFilePath);
+  EXPECT_EQ(test::readFile(temp.path() / "elsewhere.m4a"), "not ours");
+  EXPECT_FALSE(fs::exists(file(emptyImport)));
+  EXPECT_FALSE(store->loadSession(emptyImport.id));
+  EXPECT_TRUE(fs::exists(file(importWithText)));
+  EXPECT_FALSE(readStored(file(importWithText)).audioFilePath);
+  EXPECT_EQ(logs.countContaining("Removed the empty audio import session " + emptyImport.id.toString()), 1u);
+  EXPECT_EQ(logs.countContaining("Linked the audio file"), 2u);
+}
+
 }  // namespace
 }  // namespace mirel::session

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "support/temp_env.h"
@@ -423,6 +424,64 @@ TEST_F(settingsStore, ConcurrentReadersAndWritersSeeWholeValues) {
   EXPECT_TRUE(wellFormed(*reopened.string("shared")));
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(reopened.integer("thread" + std::to_string(t)), kRounds - 1) << t;
+}
+
+// A hand edit made while the application runs survives its next write: the
+// keys changed, added or removed in the file are kept, the key being written
+// is ours, and the store reads the edited values from then on. Without an
+// edit the file is not re-read.
+TEST_F(settingsStore, AWriteKeepsTheKeysChangedInTheFileSinceItWasRead) {
+  fs::create_directories(file().parent_path());
+  writeFile(file(), R"({"a": 1, "b": "old", "gone": true, "mine": 1})");
+  SettingsStore store(file());
+  struct Step {
+    std::string edit;  // the whole file written by hand before the write; empty: no edit
+    std::string key;
+    Value value;
+    json expected;
+  };
+  const Step steps[] = {
+      {R"({"a": 1, "b": "edited", "gone": true, "mine": 1, "added": [1, 2]})", "mine", Value(std::int64_t{2}),
+       json{{"a", 1}, {"b", "edited"}, {"gone", true}, {"mine", 2}, {"added", {1, 2}}}},
+      {"", "a", Value(std::int64_t{5}), json{{"a", 5}, {"b", "edited"}, {"gone", true}, {"mine", 2}, {"added", {1, 2}}}},
+      // Removed by hand; and the key written now was also edited: ours wins.
+      {R"({"a": 5, "b": "edited", "mine": 7, "added": [1, 2]})", "mine", Value(std::int64_t{3}),
+       json{{"a", 5}, {"b", "edited"}, {"mine", 3}, {"added", {1, 2}}}},
+      // Not JSON any more (an editor's half-written file): the write replaces it.
+      {R"({"a": 5, "b)", "a", Value(std::int64_t{6}), json{{"a", 6}, {"b", "edited"}, {"mine", 3}, {"added", {1, 2}}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.key);
+    if (!step.edit.empty()) {
+      // A later modification time than the store's own write, as a real edit has.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      writeFile(file(), step.edit);
+    }
+    store.set(step.key, step.value);
+    EXPECT_EQ(fileJson(), step.expected);
+  }
+  EXPECT_EQ(store.string("b"), "edited");
+  EXPECT_FALSE(store.hasStoredValue("gone"));
+  EXPECT_EQ(store.integer("mine"), 3);
+
+  // A removal merges the same way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  writeFile(file(), R"({"a": 6, "b": "again", "mine": 3, "added": [1, 2]})");
+  store.remove("a");
+  EXPECT_EQ(fileJson(), (json{{"b", "again"}, {"mine", 3}, {"added", {1, 2}}}));
+}
+
+// A settings file made by hand after the start (there was none) is merged too.
+TEST_F(settingsStore, AFileCreatedByHandAfterTheStartIsMergedIntoTheFirstWrite) {
+  SettingsStore store(file());
+  fs::create_directories(file().parent_path());
+  writeFile(file(), R"({"handMade": "yes"})");
+  std::vector<std::string> heard;
+  store.addObserver([&](const std::string& key) { heard.push_back(key); });
+  store.setBool("x", true);
+  EXPECT_EQ(fileJson(), (json{{"handMade", "yes"}, {"x", true}}));
+  EXPECT_EQ(store.string("handMade"), "yes");
+  EXPECT_EQ(heard, (std::vector<std::string>{"handMade", "x"})) << "observers hear the keys taken in";
 }
 
 }  // namespace

@@ -750,6 +750,55 @@ TEST_F(AppBinaryRecordingOnAFullDisk, TheFullDiskIsSaidAndTheWholeMinuteIsSavedO
   EXPECT_TRUE(eventually([&] { return !fs::exists(journal(*id)); })) << "the journal goes after the audio file";
 }
 
+// Quit 0.3 s after the Stop of a two-minute recording, while its M4A is
+// still being written: the quit finishes what the Stop started, and after a
+// restart the session names its audio file, which plays the whole two minutes.
+class AppBinaryQuitAfterStop : public AppBinaryRecording {
+ protected:
+  std::string settingsJson() const override {
+    // Audio only: nothing transcribes, the audio file is all the Stop leaves to do.
+    return R"({"selectedModel": "none", "llmEnabled": false, "audioSource": "microphone", "saveSessionAudio": true,
+               "speakerDetectionEnabled": false, "silenceGateEnabled": false})";
+  }
+};
+
+TEST_F(AppBinaryQuitAfterStop, AQuitJustAfterStopLeavesTheSessionWithItsWholeAudio) {
+  const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
+  ASSERT_TRUE(id);
+  constexpr int kFedSeconds = 120;
+  {
+    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 240s));
+    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
+  }
+  // Everything fed has reached the recording (its journal says so).
+  const std::uintmax_t whole = 16u + kFedSeconds * 16000u * sizeof(float);
+  ASSERT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) >= whole; }, 30s))
+      << logText();
+  const std::string stopLine = "[Recording] stopRecordingAndFinalize() called";
+  runCommand("xdotool key ctrl+alt+space");
+  ASSERT_TRUE(eventually([&] { return occurrences(stopLine) == 1; }, 10s)) << logText();
+  std::this_thread::sleep_for(300ms);
+  ::kill(app_->pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }, 90s)) << logText();
+  app_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << logText();
+
+  const fs::path audio = sessions() / (id->toString() + ".m4a");
+  const fs::path secondLog = home_.root() / "app-restarted.log";
+  app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, secondLog);
+  ASSERT_TRUE(eventually([&] {
+    auto s = readSession(sessions(), *id);
+    return s && !s->isRecording && s->audioFilePath == audio.string() && fs::exists(audio) && !fs::exists(journal(*id));
+  }, 60s)) << logText() << readFile(secondLog);
+  const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
+  const double seconds = std::stod(duration.empty() ? "0" : duration);
+  std::cout << "audio after the quit and the restart: " << seconds << " s of " << kFedSeconds << " s fed" << std::endl;
+  EXPECT_GT(seconds, kFedSeconds - 1.5) << duration;
+  EXPECT_LT(seconds, kFedSeconds + 0.5) << duration;
+}
+
 // The X server of its own goes away two seconds into a recording: the
 // application ends at once with status 1 (no crash in its shut-down), and
 // the journal of the recording stays for the next start.

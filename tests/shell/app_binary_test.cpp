@@ -4,12 +4,14 @@
 // xdotool and import.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -294,6 +296,70 @@ TEST(AppBinaryInstance, WithoutASessionBusLaterStartsComeThroughTheSocketAndADea
   third.reset();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(std::filesystem::exists(socket)) << "an orderly quit removes its socket";
+}
+
+// The lock file's text when it is a regular file; never waits on a FIFO.
+std::string lockRecord(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string text;
+  char buffer[512];
+  ssize_t n = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.assign(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// A FIFO, a symbolic link or a folder at the lock path: the first start
+// moves it aside and holds a fresh lock; the second start activates the
+// first and exits 0 within 5 s, and only the first runs on.
+TEST(AppBinaryInstance, WhateverLiesAtTheLockPathTheSecondStartActivatesTheFirst) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a symbolic link", [](const auto& at, const auto& target) { std::filesystem::create_symlink(target, at); }},
+      {"a folder", [](const auto& at, const auto&) { std::filesystem::create_directories(at / "inside"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IsolatedHome home;
+    std::filesystem::create_directories(home.configHome() / "Mirel");
+    writeFile(home.configHome() / "Mirel/settings.json", R"({"selectedModel": "none", "llmEnabled": false})");
+    const auto lock = home.runtimeDir() / "com.velkor.mirel.lock";
+    const auto target = home.root() / "elsewhere.txt";
+    writeFile(target, "not a lock");
+    std::filesystem::create_directories(home.runtimeDir());
+    c.make(lock, target);
+
+    const auto firstLog = home.root() / "first.log";
+    auto first = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, firstLog);
+    // Serving once its bus name is in the lock file.
+    ASSERT_TRUE(eventually([&] { return lockRecord(lock).find("\nbus :") != std::string::npos; }, 30s))
+        << readFile(firstLog);
+    EXPECT_NE(readFile(firstLog).find("moved it to com.velkor.mirel.lock.bad-"), std::string::npos) << readFile(firstLog);
+    EXPECT_EQ(readFile(target), "not a lock");
+
+    const LaterStart second = startAgain(home.root() / "second.log", 5s);
+    ASSERT_TRUE(second.status) << "the second start still ran after 5 s\n" << readFile(home.root() / "second.log");
+    EXPECT_EQ(*second.status, 0) << readFile(home.root() / "second.log");
+    EXPECT_TRUE(eventually([&] { return count(readFile(firstLog), "Activated by another start") == 1; }))
+        << readFile(firstLog);
+    int status = -1;
+    EXPECT_EQ(::waitpid(first->pid(), &status, WNOHANG), 0) << "the first still runs";
+    EXPECT_EQ(readFile(home.root() / "second.log").find("Registered default settings"), std::string::npos)
+        << "the second never ran as an instance";
+
+    ::kill(first->pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return ::waitpid(first->pid(), &status, WNOHANG) == first->pid(); }));
+    first.reset();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 // Started on a display with no tray host: no icon, yet a second start

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
+#include "base/logging.h"
 #include "support/temp_env.h"
 
 namespace mirel::app {
@@ -124,6 +129,62 @@ TEST(InstanceLock, NobodyAnsweringMeansAFailedActivationWithinItsPatience) {
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("already running (pid " + std::to_string(::getpid()) + ") but did not answer"), std::string::npos)
       << said;
+}
+
+
+// Whatever lies at the lock path that is not a regular file of ours is moved
+// aside (with a notice) and a fresh lock is made and held; a link's target is
+// never touched, and reading the record never waits on a FIFO.
+TEST(InstanceLock, AnythingButALockFileAtThePathIsSetAsideAndAFreshLockHeld) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a symbolic link", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); }},
+      {"a dangling symbolic link",
+       [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "missing", at); }},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+      {"a socket",
+       [](const fs::path& at, const fs::path&) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, at.c_str(), sizeof(address.sun_path) - 1);
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::TempDir other;
+    const fs::path target = other.path() / "someone-elses-file";
+    test::writeFile(target, "keep me");
+    const fs::path at = dir.path() / "com.velkor.mirel.lock";
+    c.make(at, target);
+    // Reading the record never hangs on what lies there.
+    EXPECT_EQ(readInstanceRecord(at).pid, 0);
+
+    base::LogCapture capture;
+    auto lock = InstanceLock::acquire(dir.path());
+    ASSERT_TRUE(lock.held()) << lock.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readInstanceRecord(at).pid, ::getpid());
+    EXPECT_EQ(test::readFile(target), "keep me");
+    EXPECT_EQ(capture.countContaining(std::string("held ") + (std::string(c.what).find("link") != std::string::npos
+                                                                  ? "a symbolic link"
+                                                                  : c.what)),
+              1u);
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string().rfind("com.velkor.mirel.lock.bad-", 0) == 0) ++aside;
+    EXPECT_EQ(aside, 1u) << "what was there is kept, renamed";
+    EXPECT_TRUE(InstanceLock::acquire(dir.path()).busy()) << "two holders never";
+  }
 }
 
 }  // namespace

@@ -416,6 +416,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::unique_ptr<base::SerialQueue> audioWriter_;
 
   std::vector<PendingAudioSave> pendingAudioSaves_;
+  // Audio files being written; quit waits for them and links what was written.
+  struct AudioSaveInFlight;
+  std::vector<std::shared_ptr<AudioSaveInFlight>> audioSavesInFlight_;
+  // Settles a finished save on the main thread: links the file or keeps the samples.
+  void settleAudioSave(const std::shared_ptr<AudioSaveInFlight>& save, const std::string& error);
+  // At quit: waits up to `limit` for the audio writer, then links what it wrote.
+  void finishAudioSavesBeforeQuit(std::chrono::milliseconds limit);
+  // Says how much audio held in memory for a full disk is lost by quitting.
+  void reportAudioLostAtQuit();
   base::MainQueue::TimerId storageRetryTimer_ = base::MainQueue::kNoTimer;
   std::size_t audioSaveRetriesInFlight_ = 0;
   bool storageNoticeShown_ = false;

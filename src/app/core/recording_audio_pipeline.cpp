@@ -2,6 +2,8 @@
 // cleaning, the silence gate, the streaming feed, five-second chunks and
 // their transcription; the auto-save and the session's audio file.
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -395,6 +397,18 @@ void AppDelegate::recoverInterruptedRecordings() {
   }
 }
 
+struct AppDelegate::AudioSaveInFlight {
+  base::Uuid sessionId;
+  std::filesystem::path path;
+  std::shared_ptr<const std::vector<float>> samples;
+  std::shared_ptr<RecordingJournalSlot> journal;
+  std::function<void()> done;
+  // Set by the writer: 1 once the file is in place, 2 when it failed.
+  std::atomic<int> outcome{0};
+  std::string error;  // written before outcome is set to 2
+  bool settled = false;  // main thread only
+};
+
 void AppDelegate::saveSessionAudioFile(std::shared_ptr<const std::vector<float>> samples, const base::Uuid& sessionId,
                                        std::function<void()> done, std::shared_ptr<RecordingJournalSlot> journal) {
   const auto file = sessionStore_.sessionFileURL(sessionId, ".m4a");
@@ -403,31 +417,105 @@ void AppDelegate::saveSessionAudioFile(std::shared_ptr<const std::vector<float>>
     if (done) queue_.post(std::move(done));
     return;
   }
+  auto save = std::make_shared<AudioSaveInFlight>();
+  save->sessionId = sessionId;
+  save->path = *file;
+  save->samples = std::move(samples);
+  save->journal = std::move(journal);
+  save->done = std::move(done);
+  audioSavesInFlight_.push_back(save);
   // Encoding an hour of audio takes seconds: never on the main thread. One
   // writer for all sessions keeps two saves of one file in order.
-  const std::filesystem::path path = *file;
-  audioWriter_->async([samples, path, journal] {
-        audio::AudioUtils::saveAsM4A(*samples, path);
-        if (journal && journal->journal) {
-          journal->journal->remove();
-          journal->journal.reset();
+  audioWriter_->async([save] {
+        try {
+          audio::AudioUtils::saveAsM4A(*save->samples, save->path);
+        } catch (const std::exception& e) {
+          save->error = e.what();
+          save->outcome.store(2, std::memory_order_release);
+          return;
         }
+        if (save->journal && save->journal->journal) {
+          save->journal->journal->remove();
+          save->journal->journal.reset();
+        }
+        save->outcome.store(1, std::memory_order_release);
       })
-      .then(queue_, [weak = weak_from_this(), samples, sessionId, path, journal, done = std::move(done)](
-                        base::TaskResult<void> r) {
-        if (auto d = weak.lock()) {
+      .then(queue_, [weak = weak_from_this(), save](base::TaskResult<void> r) {
+        auto d = weak.lock();
+        if (!d) return;
+        std::string error;
+        if (!r.ok()) {
+          error = "the audio writer stopped";
           try {
             r.get();
-            d->sessionStore_.attachAudio(sessionId, path.string());
-            d->logger_.info("Saved session audio: %s", path.filename().string());
           } catch (const std::exception& e) {
-            d->logger_.error("Failed to save session audio: %s", e.what());
-            // The samples stay in memory (and the journal on disk) until a retry writes them.
-            d->audioSaveFailed(samples, sessionId, journal, e.what());
+            error = e.what();
+          } catch (...) {
           }
-          if (done) done();
+        } else if (save->outcome.load(std::memory_order_acquire) == 2) {
+          error = save->error;
         }
+        d->settleAudioSave(save, error);
       });
+}
+
+void AppDelegate::settleAudioSave(const std::shared_ptr<AudioSaveInFlight>& save, const std::string& error) {
+  if (std::exchange(save->settled, true)) return;
+  std::erase(audioSavesInFlight_, save);
+  if (error.empty()) {
+    sessionStore_.attachAudio(save->sessionId, save->path.string());
+    logger_.info("Saved session audio: %s", save->path.filename().string());
+  } else {
+    logger_.error("Failed to save session audio: %s", error);
+    // The samples stay in memory (and the journal on disk) until a retry writes them.
+    audioSaveFailed(save->samples, save->sessionId, save->journal, error);
+  }
+  if (save->done) save->done();
+}
+
+void AppDelegate::reportAudioLostAtQuit() {
+  // What a journal on disk holds comes back at the next start; the rest of a
+  // save the disk refused lives only in this process.
+  std::size_t lost = 0;
+  for (const auto& pending : pendingAudioSaves_) {
+    std::size_t kept = 0;
+    if (pending.journal && pending.journal->journal) kept = pending.journal->journal->samplesWritten();
+    if (pending.samples->size() > kept) lost += pending.samples->size() - kept;
+  }
+  if (lost == 0) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(lost) / PendingAudio::kSampleRate);
+  logger_.error("Quitting with %s s of recorded audio that could not be saved: the disk is still full", seconds);
+  notificationService_->showNotification(
+      "Recording Not Saved", std::string(seconds) + " s of recorded audio could not be saved because the disk is full.");
+}
+
+void AppDelegate::finishAudioSavesBeforeQuit(std::chrono::milliseconds limit) {
+  if (audioSavesInFlight_.empty()) {
+    reportAudioLostAtQuit();
+    return;
+  }
+  // The writer's own report would go to a main queue that no longer runs:
+  // quit waits for the writer here and links what it wrote itself.
+  const auto started = std::chrono::steady_clock::now();
+  logger_.info("Finalizing: waiting for the audio of %ld sessions before quitting",
+               static_cast<long>(audioSavesInFlight_.size()));
+  auto drained = std::make_shared<std::promise<void>>();
+  auto reached = drained->get_future();
+  audioWriter_->async([drained] { drained->set_value(); });
+  if (reached.wait_for(limit) != std::future_status::ready) {
+    logger_.error("Quit did not wait longer for the audio writer; the journals are recovered at the next start");
+  }
+  for (auto save : std::vector<std::shared_ptr<AudioSaveInFlight>>(audioSavesInFlight_)) {
+    const int outcome = save->outcome.load(std::memory_order_acquire);
+    if (outcome == 0) continue;  // still writing: its journal stays for the next start
+    save->done = nullptr;        // nothing runs after quit
+    settleAudioSave(save, outcome == 2 ? save->error : std::string());
+  }
+  reportAudioLostAtQuit();
+  logger_.info("Finalizing done after %ld ms",
+               static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started).count()));
 }
 
 }  // namespace mirel::app

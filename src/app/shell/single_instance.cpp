@@ -108,6 +108,52 @@ bool activateOverSocket(const fs::path& path, std::string& error) {
 
 // ---- the lock -----------------------------------------------------------
 
+namespace {
+
+// Opens the lock file without following a link or waiting on a FIFO; -1 with
+// errno set when the path holds something that is not a regular file of ours.
+int openLockFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Non-blocking was only for the open: the lock and the record are plain I/O.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Something that is no lock file of ours lies at the path (a FIFO, a link, a
+// folder, a socket, someone else's file): it is renamed out of the way so a
+// fresh lock can be made. False when it could not be moved.
+bool setAside(const fs::path& path, std::string& error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;  // gone already: try again
+  const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                     : S_ISDIR(st.st_mode)  ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISREG(st.st_mode)  ? "a file of another user"
+                                            : "a device";
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  fs::path aside = path;
+  aside += ".bad-" + std::to_string(stamp) + "-" + std::to_string(::getpid());
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return true;
+    error = path.string() + " is " + kind + " and cannot be moved aside: " + std::strerror(errno);
+    return false;
+  }
+  base::Logger("AppDelegate").notice("The lock path %s held %s; moved it to %s and made a fresh lock", path.string(),
+                                     kind, aside.filename().string());
+  return true;
+}
+
+}  // namespace
+
 InstanceLock InstanceLock::acquire(const fs::path& runtimeDir) {
   InstanceLock lock;
   fs::path dir = runtimeDir;
@@ -117,9 +163,21 @@ InstanceLock InstanceLock::acquire(const fs::path& runtimeDir) {
     dir = *found;
   }
   lock.path_ = dir / (std::string(kApplicationId) + ".lock");
-  const int fd = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = -1;
+  // A few rounds: another start may be setting the same thing aside.
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    fd = openLockFile(lock.path_);
+    if (fd >= 0) break;
+    const int e = errno;
+    // ELOOP: a link; EISDIR: a folder; ENXIO: a socket; EINVAL: not a regular file of ours.
+    if (e != ELOOP && e != EISDIR && e != ENXIO && e != EINVAL && e != EWOULDBLOCK) {
+      lock.error_ = lock.path_.string() + ": " + std::strerror(e);
+      return lock;
+    }
+    if (!setAside(lock.path_, lock.error_)) return lock;
+  }
   if (fd < 0) {
-    lock.error_ = lock.path_.string() + ": " + std::strerror(errno);
+    lock.error_ = lock.path_.string() + ": cannot make a lock file there";
     return lock;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -174,7 +232,18 @@ void InstanceLock::publish(const std::string& busName) {
 
 InstanceRecord readInstanceRecord(const fs::path& lockPath) {
   InstanceRecord record;
-  std::ifstream in(lockPath);
+  // Never waits on what lies there: a FIFO or a device is no record.
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return record;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   std::string key, value;
   while (in >> key >> value) {
     if (key == "pid") {
