@@ -26,6 +26,9 @@ inline constexpr std::string_view screenRecordingFrameRate = "screenRecordingFra
 inline constexpr std::string_view screenRecordingQuality = "screenRecordingQuality";
 inline constexpr std::string_view screenshotSeriesEnabled = "screenshotSeriesEnabled";
 inline constexpr std::string_view screenshotInterval = "screenshotInterval";
+// The ScreenCast portal's restore token: the desktop shares the same screen
+// again without asking.
+inline constexpr std::string_view screenCastRestoreToken = "screenCastRestoreToken";
 inline constexpr std::string_view speakerDetectionEnabled = "speakerDetectionEnabled";
 inline constexpr std::string_view diarizationClusteringThreshold = "diarizationClusteringThreshold";
 inline constexpr std::string_view diarizationMinSpeakers = "diarizationMinSpeakers";

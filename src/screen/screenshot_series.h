@@ -28,6 +28,10 @@ struct ScreenImage {
   int stride = 0;
 };
 
+// Whether a screen can be captured: an X display, or a Wayland session (the
+// portals are asked when a capture starts).
+bool screenAvailable();
+
 class ScreenshotSeries final : public ScreenshotManager {
  public:
   static constexpr double kJpegQuality = 0.85;
@@ -55,6 +59,9 @@ class ScreenshotSeries final : public ScreenshotManager {
 
   // The X display's picture, grabbed afresh.
   static ScreenImage captureX11();
+  // Under Wayland the newest picture of this process's screen cast while one
+  // runs, else the Screenshot portal's; elsewhere captureX11.
+  static ScreenImage captureScreen();
 
  private:
   struct Series;

@@ -2,6 +2,7 @@
 
 #include "audio/audio_capture_service.h"
 #include "common/hotkey_names.h"
+#include "app/shell/single_instance.h"
 #include "common/settings_keys.h"
 #include "audio/audio_source_manager.h"
 #include "session/session_store.h"
@@ -256,6 +257,20 @@ void DesktopShell::setUpPopover() {
 }
 
 void DesktopShell::applicationDidFinishLaunching() { delegate_->applicationDidFinishLaunching(); }
+
+void DesktopShell::runApplicationAction(const std::string& name) {
+  if (name == kToggleRecordingAction) {
+    hotkeys_->pressRecordingKey();
+    return;
+  }
+  if (name == kToggleDictationAction) {
+    if (dictation_->state() == DictationController::State::idle && !dictation_->isStarting()) {
+      hotkeys_->pressDictationKey();
+    } else {
+      hotkeys_->releaseDictationKey();
+    }
+  }
+}
 
 void DesktopShell::applicationWillTerminate() {
   dictation_->cancelDictation();
