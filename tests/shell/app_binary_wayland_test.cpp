@@ -125,12 +125,13 @@ class WaylandBed {
   }
 
   // A Wayland window of one colour at the output's top left (the bed's
-  // sway floats "mirel-test-" windows there, 640x360).
+  // sway floats "mirel-test-" windows there, 640x360). Text in a shade of
+  // the same red runs through it, so each picture differs from the last.
   void showRedWindow() {
     window_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"foot", "--app-id=mirel-test-red", "-o", "colors.background=ff0000", "-o",
-                                 "colors.foreground=ff0000", "-o", "cursor.color=ff0000 ff0000", "-o", "pad=0x0",
-                                 "sleep", "600"},
+                                 "colors.foreground=f00000", "-o", "cursor.color=ff0000 ff0000", "-o", "pad=0x0",
+                                 "sh", "-c", "while :; do printf '%s' \"$(date +%N)\"; sleep 0.02; done"},
         dir_ / "foot.log");
   }
   // The output as the compositor shows it now.
@@ -169,6 +170,16 @@ class AppBinaryWayland : public testing::Test {
     fs::create_directories(home_.configHome() / "Mirel");
     writeFile(home_.configHome() / "Mirel/settings.json", settings);
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log());
+    // A toggle sent before it holds the instance lock would start a second one.
+    ASSERT_TRUE(eventually([&] { return !busName().empty(); }, 30s)) << logText();
+  }
+  // The running instance's unique name on the bus, from its lock file.
+  std::string busName() const {
+    const std::string record = readFile(home_.runtimeDir() / "com.velkor.mirel.lock");
+    const auto at = record.find("bus ");
+    if (at == std::string::npos) return {};
+    const auto end = record.find('\n', at);
+    return end == std::string::npos ? std::string() : record.substr(at + 4, end - at - 4);
   }
 
   fs::path log() const { return home_.root() / "app.log"; }
@@ -183,7 +194,8 @@ class AppBinaryWayland : public testing::Test {
 
   // `mirel --toggle-recording` through the running instance.
   std::string toggle(const std::string& action = "--toggle-recording") {
-    return runCommand(quoted(MIREL_APP_BINARY) + " " + action + " 2>&1");
+    // Bounded: without a running instance the command would become one.
+    return runCommand("timeout 20 " + quoted(MIREL_APP_BINARY) + " " + action + " 2>&1");
   }
 
   // Asks for a recording with `press` until one starts (the start is refused
@@ -256,12 +268,13 @@ TEST_F(AppBinaryWayland, TheMovieAndTheScreenshotsShowTheWaylandWindow) {
   const fs::path movie = sessions() / id->toString() / "videos" / "recording_001.mp4";
   ASSERT_TRUE(eventually([&] { return fs::exists(movie); }, 30s)) << logText();
   const std::string video = runCommand(
-      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,avg_frame_rate -of "
-      "default=noprint_wrappers=1 " + quoted(movie.string()));
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of default=noprint_wrappers=1 " +
+      quoted(movie.string()));
   EXPECT_NE(video.find("codec_name=h264"), std::string::npos) << video;
   EXPECT_NE(video.find("width=1280"), std::string::npos) << video;
   EXPECT_NE(video.find("height=720"), std::string::npos) << video;
-  EXPECT_NE(video.find("avg_frame_rate=10/1"), std::string::npos) << video;
+  EXPECT_NE(video.find("r_frame_rate=10/1"), std::string::npos) << video;
   const std::string sound = runCommand(
       "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of "
       "default=noprint_wrappers=1 " + quoted(movie.string()));
@@ -270,6 +283,11 @@ TEST_F(AppBinaryWayland, TheMovieAndTheScreenshotsShowTheWaylandWindow) {
   const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
                                           quoted(movie.string()));
   EXPECT_GT(std::atof(duration.c_str()), 4.0) << duration;
+  // The window changes all the time: a picture at (nearly) every tick.
+  long frames = 0;
+  if (auto at = video.find("nb_read_frames="); at != std::string::npos) frames = std::atol(video.c_str() + at + 15);
+  EXPECT_GE(frames, static_cast<long>(std::atof(duration.c_str()) * 10 * 0.7)) << video << duration;
+  EXPECT_LE(frames, static_cast<long>(std::atof(duration.c_str()) * 10 + 2)) << video << duration;
   const std::string volume = runCommand("ffmpeg -v info -i " + quoted(movie.string()) +
                                         " -map 0:a -af volumedetect -f null - 2>&1 | grep max_volume");
   double maxVolume = -100;
@@ -368,14 +386,10 @@ TEST_F(AppBinaryWayland, TheToggleCommandAndTheApplicationActionStartAndStopARec
   ASSERT_TRUE(stopped(*first)) << logText();
 
   // What a desktop's shortcut settings (or a desktop-entry action) send.
-  const std::string busName = [&] {
-    std::string record = readFile(home_.runtimeDir() / "com.velkor.mirel.lock");
-    auto at = record.find("bus ");
-    return at == std::string::npos ? std::string() : record.substr(at + 4, record.find('\n', at) - at - 4);
-  }();
-  ASSERT_FALSE(busName.empty());
+  const std::string name = busName();
+  ASSERT_FALSE(name.empty());
   const auto action = [&] {
-    runCommand("gdbus call --session --dest " + busName +
+    runCommand("gdbus call --session --dest " + name +
                " --object-path /com/velkor/mirel --method org.freedesktop.Application.ActivateAction "
                "toggle-recording '[]' '{}' 2>&1");
   };

@@ -5,6 +5,7 @@
 //
 //   auto grabber = makeX11FrameGrabber();        // throws ScreenCaptureError
 //   const Frame& f = grabber->grab();            // valid until the next grab
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,7 +89,8 @@ struct PackedImage {
 };
 
 // The newest picture of a screen cast this process runs; nullopt when none
-// runs (or it has no picture yet).
-std::optional<PackedImage> copyRunningScreenCastFrame();
+// runs. A cast being set up is waited for up to `waitForStart`: a picture
+// asked for at a recording's start then comes from its stream too.
+std::optional<PackedImage> copyRunningScreenCastFrame(std::chrono::milliseconds waitForStart = {});
 
 }  // namespace mirel::platform::screen

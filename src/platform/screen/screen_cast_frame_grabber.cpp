@@ -4,6 +4,7 @@
 #include <spa/utils/result.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
@@ -25,9 +26,26 @@ constexpr int kFirstFrameSeconds = 10;
 
 class ScreenCastFrameGrabber;
 
-// The cast this process runs, for screenshots taken while it records.
+// The cast this process runs, for screenshots taken while it records, and
+// how many are being set up (asking for consent, connecting).
 std::mutex runningMutex;
+std::condition_variable runningChanged;
 ScreenCastFrameGrabber* running = nullptr;
+int starting = 0;
+
+struct Starting {
+  Starting() {
+    std::lock_guard lock(runningMutex);
+    ++starting;
+  }
+  ~Starting() {
+    {
+      std::lock_guard lock(runningMutex);
+      --starting;
+    }
+    runningChanged.notify_all();
+  }
+};
 
 class ScreenCastFrameGrabber final : public FrameGrabber {
  public:
@@ -41,8 +59,11 @@ class ScreenCastFrameGrabber final : public FrameGrabber {
       teardown();
       throw;
     }
-    std::lock_guard lock(runningMutex);
-    running = this;
+    {
+      std::lock_guard lock(runningMutex);
+      running = this;
+    }
+    runningChanged.notify_all();
   }
 
   ~ScreenCastFrameGrabber() override {
@@ -297,6 +318,7 @@ class ScreenCastFrameGrabber final : public FrameGrabber {
 }  // namespace
 
 std::unique_ptr<FrameGrabber> makeScreenCastFrameGrabber(RestoreTokenStore tokens) {
+  const Starting announced;
   std::unique_ptr<PortalClient> portal;
   desktop::ScreenCastStream cast;
   try {
@@ -319,8 +341,9 @@ std::unique_ptr<FrameGrabber> makeScreenCastFrameGrabber(RestoreTokenStore token
   return std::make_unique<ScreenCastFrameGrabber>(std::move(portal), cast);
 }
 
-std::optional<PackedImage> copyRunningScreenCastFrame() {
-  std::lock_guard lock(runningMutex);
+std::optional<PackedImage> copyRunningScreenCastFrame(std::chrono::milliseconds waitForStart) {
+  std::unique_lock lock(runningMutex);
+  runningChanged.wait_for(lock, waitForStart, [] { return running || starting == 0; });
   if (!running) return std::nullopt;
   return running->copyNewest();
 }
