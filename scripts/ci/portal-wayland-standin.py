@@ -180,7 +180,8 @@ class Portal:
 
     def on_call(self, conn, sender, path, interface, method, params, invocation):
         short = interface.rsplit(".", 1)[-1]
-        self.record(interface, method, params)
+        if short != "PortalStandIn":
+            self.record(interface, method, params)
         handler = getattr(self, f"{short}_{method}", None)
         if handler is None:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)

@@ -159,6 +159,7 @@ const std::vector<Rule>& rules() {
       {keys::screenshotSeriesEnabled, K::flag},
       {keys::screenshotInterval, K::integer},
       {keys::screenCastRestoreToken, K::text},
+      {keys::remoteDesktopRestoreToken, K::text},
       {keys::speakerDetectionEnabled, K::flag},
       {keys::diarizationClusteringThreshold, K::real, 0.3, 1.0, 0},
       {keys::diarizationMinSpeakers, K::integer, 0, 10},

@@ -22,6 +22,7 @@
 #include "desktop_test_support.h"
 #include "session_files.h"
 #include "support/pipe_source.h"
+#include "support/spoken_audio.h"
 #include "support/temp_env.h"
 #include "support/tiny_whisper.h"
 
@@ -420,6 +421,83 @@ TEST_F(AppBinaryWayland, TheShortcutsPortalsPressAndReleaseRecordAndDictate) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(bed_->standIn("Release", "dictate"), "()\n");
   EXPECT_TRUE(eventually([&] { return occurrences("[Dictation] handleDictateKeyUp()") == 1; })) << logText();
+}
+
+// Dictation with Whisper tiny.en's real weights, toggled by the application
+// action as a desktop's own shortcut would: the text goes onto the
+// clipboard (XWayland's CLIPBOARD, which the desktop shares) and Control+V
+// through the RemoteDesktop portal, else one notice says to paste.
+class AppBinaryWaylandDictation : public AppBinaryWayland {
+ protected:
+  void SetUp() override {
+    AppBinaryWayland::SetUp();
+    if (IsSkipped()) return;
+    const fs::path folder = home_.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "base";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const char* name : {"config.json", "model.safetensors", "tokenizer.json"})
+      fs::create_symlink(realTinyEnglishWhisper() / name, folder / name);
+  }
+  static std::string dictationSettings() {
+    return R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone", "dictateEnabled": true,
+               "speakerDetectionEnabled": false, "silenceGateEnabled": false})";
+  }
+  // Toggles dictation on (until it records), speaks, toggles it off.
+  void dictate(const std::string& sentence) {
+    const auto speech = withSilence(0.3, speak(sentence), 0.5);
+    const std::string started = "[Dictation] startCapture";
+    bool recording = false;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!recording && std::chrono::steady_clock::now() < deadline) {
+      toggle("--toggle-dictation");
+      recording = eventually([&] { return occurrences("handleDictateKeyDown") > occurrences("handleDictateKeyUp") &&
+                                          logText().find("launching startDictation") != std::string::npos; }, 3s);
+    }
+    ASSERT_TRUE(recording) << logText();
+    std::this_thread::sleep_for(1s);
+    PipeMicrophone microphone(source_->fifo().c_str(), speech);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+    toggle("--toggle-dictation");
+  }
+  std::string clipboard() { return runCommand("timeout 5 xclip -selection clipboard -o 2>/dev/null"); }
+};
+
+TEST_F(AppBinaryWaylandDictation, TheRemoteDesktopKeyboardPastesWithControlV) {
+  startBed();
+  startApp(dictationSettings());
+  ASSERT_NO_FATAL_FAILURE(dictate("Hello world."));
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return (text = clipboard()).find("ello") != std::string::npos; }, 60s))
+      << text << "\n" << logText();
+  std::string calls;
+  EXPECT_TRUE(eventually([&] {
+    calls = bed_->portalCalls();
+    return calls.find("65507, 0]") != std::string::npos;
+  }, 30s)) << calls << "\n" << logText();
+  // Control down, v down, v up, Control up, in that order.
+  std::vector<std::string> keys;
+  static const std::regex keysym(R"re(NotifyKeyboardKeysym", "args": \["[^"]+", \{\}, (\d+), (\d)\])re");
+  for (std::sregex_iterator it(calls.begin(), calls.end(), keysym), end; it != end; ++it)
+    keys.push_back((*it)[1].str() + (*it)[2].str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"655071", "1181", "1180", "655070"})) << calls;
+  // One consent, its token kept for the next start.
+  EXPECT_NE(calls.find(R"("types": 1, "persist_mode": 2)"), std::string::npos) << calls;
+  EXPECT_TRUE(eventually([&] {
+    return readFile(home_.configHome() / "Mirel/settings.json").find(R"("remoteDesktopRestoreToken":"standin-token-1")") !=
+           std::string::npos;
+  })) << readFile(home_.configHome() / "Mirel/settings.json");
+  EXPECT_EQ(occurrences("Copied — press Ctrl+V to paste"), 0u) << logText();
+}
+
+TEST_F(AppBinaryWaylandDictation, WithoutTheRemoteDesktopPortalTheClipboardHoldsTheTextAndANoticeSaysSo) {
+  startBed("--without RemoteDesktop");
+  startApp(dictationSettings());
+  ASSERT_NO_FATAL_FAILURE(dictate("Hello world."));
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return (text = clipboard()).find("ello") != std::string::npos; }, 60s))
+      << text << "\n" << logText();
+  EXPECT_TRUE(eventually([&] { return occurrences("Copied — press Ctrl+V to paste") >= 1; }, 30s)) << logText();
+  EXPECT_EQ(bed_->portalCalls().find("NotifyKeyboardKeysym"), std::string::npos);
 }
 
 }  // namespace

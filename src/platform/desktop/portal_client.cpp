@@ -18,6 +18,8 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kScreenshot = "org.freedesktop.portal.Screenshot";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr std::uint32_t kKeyboard = 1;
 constexpr int kCallTimeoutMs = 10000;
 
 // Source types and pointer modes of the ScreenCast interface.
@@ -299,6 +301,66 @@ std::filesystem::path PortalClient::screenshot() {
   std::filesystem::path path(file);
   g_free(file);
   return path;
+}
+
+PortalClient::RemoteKeyboard PortalClient::openRemoteKeyboard(const std::string& restoreToken) {
+  const std::uint32_t remoteVersion = version(kRemoteDesktop);
+  if (remoteVersion == 0) throw PortalError(Kind::unavailable, "The desktop has no RemoteDesktop portal");
+  RemoteKeyboard out;
+  {
+    const std::string token = impl_->nextToken("remote");
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(impl_->nextToken("session").c_str()));
+    Owned results(impl_->request(kRemoteDesktop, "CreateSession", g_variant_new("(a{sv})", &options), token, log_));
+    auto handle = lookupString(results.v, "session_handle");
+    if (!handle) throw PortalError(Kind::failed, "RemoteDesktop.CreateSession gave no session");
+    out.sessionHandle = *handle;
+  }
+  try {
+    const std::string token = impl_->nextToken("devices");
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kKeyboard));
+    if (remoteVersion >= 2) {
+      g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+      if (!restoreToken.empty())
+        g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken.c_str()));
+    }
+    Owned selected(impl_->request(kRemoteDesktop, "SelectDevices",
+                                  g_variant_new("(oa{sv})", out.sessionHandle.c_str(), &options), token, log_));
+    const std::string startToken = impl_->nextToken("start");
+    GVariantBuilder startOptions;
+    g_variant_builder_init(&startOptions, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&startOptions, "{sv}", "handle_token", g_variant_new_string(startToken.c_str()));
+    Owned started(impl_->request(kRemoteDesktop, "Start",
+                                 g_variant_new("(osa{sv})", out.sessionHandle.c_str(), "", &startOptions),
+                                 startToken, log_));
+    std::uint32_t devices = 0;
+    g_variant_lookup(started.v, "devices", "u", &devices);
+    if (!(devices & kKeyboard)) throw PortalError(Kind::refused, "RemoteDesktop.Start gave no keyboard");
+    if (auto t = lookupString(started.v, "restore_token")) out.restoreToken = *t;
+  } catch (...) {
+    closeSession(out.sessionHandle);
+    throw;
+  }
+  log_.info("Remote keyboard granted%s", out.restoreToken.empty() ? "" : ", restore token kept");
+  return out;
+}
+
+void PortalClient::sendKeysym(const std::string& sessionHandle, std::uint32_t keysym, bool pressed) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      impl_->bus, kPortal, kPath, kRemoteDesktop, "NotifyKeyboardKeysym",
+      g_variant_new("(oa{sv}iu)", sessionHandle.c_str(), &options, static_cast<gint32>(keysym), pressed ? 1u : 0u),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+  if (!reply) throw PortalError(Kind::failed, "RemoteDesktop.NotifyKeyboardKeysym: " + takeError(error, "no reply"));
+  g_variant_unref(reply);
 }
 
 }  // namespace mirel::platform::desktop

@@ -63,6 +63,17 @@ class PortalClient {
   // Throws PortalError.
   std::filesystem::path screenshot();
 
+  // A RemoteDesktop session with a keyboard, kept by the desktop where it
+  // can; a stored restore token skips the question. Throws PortalError.
+  struct RemoteKeyboard {
+    std::string sessionHandle;
+    std::string restoreToken;  // empty when the portal gave none
+  };
+  RemoteKeyboard openRemoteKeyboard(const std::string& restoreToken);
+  // One key (an X keysym) pressed or released in the focused window.
+  // Throws PortalError.
+  void sendKeysym(const std::string& sessionHandle, std::uint32_t keysym, bool pressed);
+
   // How long a request may wait for its answer (the user's consent).
   static constexpr int kResponseTimeoutSeconds = 120;
 
