@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/temp_env.h"
 
@@ -124,6 +126,32 @@ TEST(InstanceLock, NobodyAnsweringMeansAFailedActivationWithinItsPatience) {
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("already running (pid " + std::to_string(::getpid()) + ") but did not answer"), std::string::npos)
       << said;
+}
+
+TEST(InstanceLock, TheCommandLineNamesAnApplicationActionOrNone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string action;
+  };
+  const Case cases[] = {
+      {{"mirel"}, ""},
+      {{"mirel", "--toggle-recording"}, "toggle-recording"},
+      {{"mirel", "--toggle-dictation"}, "toggle-dictation"},
+      {{"mirel", "-platform", "xcb", "--toggle-dictation"}, "toggle-dictation"},
+      {{"mirel", "toggle-recording"}, ""},
+      {{"mirel", "--toggle-everything"}, ""},
+      {{"mirel", "--"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    EXPECT_EQ(requestedAction(static_cast<int>(argv.size()), argv.data()), c.action) << args.back();
+  }
+  EXPECT_TRUE(isApplicationAction("toggle-recording"));
+  EXPECT_TRUE(isApplicationAction("toggle-dictation"));
+  EXPECT_FALSE(isApplicationAction("quit"));
+  EXPECT_FALSE(isApplicationAction(""));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "audio/audio_capture_service.h"
 #include "common/hotkey_names.h"
 #include "app/shell/single_instance.h"
+#include "platform/desktop/session_type.h"
 #include "common/settings_keys.h"
 #include "audio/audio_source_manager.h"
 #include "session/session_store.h"
@@ -138,6 +139,9 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   // The AI tab starts, stops and observes the delegate's embedded server.
   settings.llmServerManager = deps.llmServerManager;
   settings.machineSpeed = deps.knownMachineSpeed;
+  // Under Wayland without the shortcuts portal no chord works: the General
+  // tab shows the commands a user binds in the desktop's settings.
+  settings.showsActionCommands = [this] { return platform::desktop::waylandSession() && !hotkeys_->usesPortal(); };
   settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
   settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
   // The load-failure alert and the popover's notice ask for the Models tab.
