@@ -61,7 +61,8 @@ class ScreenshotSeries final : public ScreenshotManager {
   static ScreenImage captureX11();
   // Under Wayland the newest picture of this process's screen cast while one
   // runs, else the Screenshot portal's; elsewhere captureX11.
-  static ScreenImage captureScreen();
+  // `castStarting`: a screen recording is starting beside the series.
+  static ScreenImage captureScreen(bool castStarting = false);
 
  private:
   struct Series;
@@ -70,6 +71,7 @@ class ScreenshotSeries final : public ScreenshotManager {
 
   base::Logger logger_{"ScreenshotManager"};
   Deps deps_;
+  bool defaultCapture_ = false;
   base::SettingsStore& settings_;
   std::shared_ptr<base::MainQueue> queue_;
   base::TaskPool& pool_;

@@ -292,8 +292,10 @@ TEST_F(SettingsWindowState, WhereNoHotKeyCanWorkTheCommandsToBindAreShownAndCopi
     EXPECT_EQ(general.dictationCommand(), "mirel --toggle-dictation");
   }
   auto window = makeWindow();
+  // Without a GUI application there is no clipboard: nothing happens.
   window->general()->copyCommand(window->general()->dictationCommand());
-  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard), "mirel --toggle-dictation");
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard), "mirel --toggle-dictation");
 }
 
 TEST_F(SettingsWindowState, TheDictationSwitchStoresThenAnnounces) {

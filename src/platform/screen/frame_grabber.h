@@ -90,7 +90,10 @@ struct PackedImage {
 
 // The newest picture of a screen cast this process runs; nullopt when none
 // runs. A cast being set up is waited for up to `waitForStart`: a picture
-// asked for at a recording's start then comes from its stream too.
-std::optional<PackedImage> copyRunningScreenCastFrame(std::chrono::milliseconds waitForStart = {});
+// asked for at a recording's start then comes from its stream too. With
+// `startExpected` one not begun yet is waited for as well (until it runs or
+// fails).
+std::optional<PackedImage> copyRunningScreenCastFrame(std::chrono::milliseconds waitForStart = {},
+                                                      bool startExpected = false);
 
 }  // namespace mirel::platform::screen

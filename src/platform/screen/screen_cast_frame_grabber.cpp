@@ -32,6 +32,7 @@ std::mutex runningMutex;
 std::condition_variable runningChanged;
 ScreenCastFrameGrabber* running = nullptr;
 int starting = 0;
+unsigned long startsEnded = 0;
 
 struct Starting {
   Starting() {
@@ -42,6 +43,7 @@ struct Starting {
     {
       std::lock_guard lock(runningMutex);
       --starting;
+      ++startsEnded;
     }
     runningChanged.notify_all();
   }
@@ -341,9 +343,12 @@ std::unique_ptr<FrameGrabber> makeScreenCastFrameGrabber(RestoreTokenStore token
   return std::make_unique<ScreenCastFrameGrabber>(std::move(portal), cast);
 }
 
-std::optional<PackedImage> copyRunningScreenCastFrame(std::chrono::milliseconds waitForStart) {
+std::optional<PackedImage> copyRunningScreenCastFrame(std::chrono::milliseconds waitForStart, bool startExpected) {
   std::unique_lock lock(runningMutex);
-  runningChanged.wait_for(lock, waitForStart, [] { return running || starting == 0; });
+  const unsigned long endedBefore = startsEnded;
+  runningChanged.wait_for(lock, waitForStart, [&] {
+    return running || (starting == 0 && (!startExpected || startsEnded != endedBefore));
+  });
   if (!running) return std::nullopt;
   return running->copyNewest();
 }

@@ -52,6 +52,8 @@ bool GeneralTabViewModel::showsActionCommands() const {
 }
 
 void GeneralTabViewModel::copyCommand(const QString& command) {
+  // Only a GUI application has a clipboard (Qt aborts otherwise).
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
   if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(command, QClipboard::Clipboard);
 }
 
