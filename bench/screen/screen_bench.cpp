@@ -2,7 +2,10 @@
 // animation (a forked X client, so its drawing is not counted) recorded at
 // 30 fps; dropped ticks, CPU cores used on average, resident memory over
 // time; then the time of one screenshot (grab, JPEG, write).
-// Run it through bench/screen/run.sh, which gives it its own 1920x1080 Xvfb.
+// Run it through bench/screen/run.sh, which gives it its own 1920x1080 Xvfb,
+// or bench/screen/run-wayland.sh, which runs it in the Wayland test bed at
+// 1920x1080: the same animation (on XWayland) then comes through the
+// ScreenCast portal's PipeWire stream, and no screenshot is timed.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop/session_type.h"
 #include "platform/media/jpeg_writer.h"
 #include "platform/screen/frame_grabber.h"
 #include "screen/screen_recording_service.h"
@@ -81,7 +85,8 @@ int main(int argc, char** argv) {
     service.stopRecording();
     const long at10 = rss[9];
     const long peakAfter10 = *std::max_element(rss.begin() + 10, rss.end());
-    std::printf("recording %d s at 30 fps, 1920x1080 animation:\n", seconds);
+    std::printf("recording %d s at 30 fps, 1920x1080 animation, %s:\n", seconds,
+                mirel::platform::desktop::waylandSession() ? "ScreenCast portal stream" : "X11 MIT-SHM");
     std::printf("  ticks %lld, dropped ticks %lld, queued frames %lld, idle frames %lld, dropped frames %lld\n",
                 static_cast<long long>(stats.ticks), static_cast<long long>(stats.droppedTicks),
                 static_cast<long long>(stats.queuedFrames), static_cast<long long>(stats.idleFrames),
@@ -93,6 +98,12 @@ int main(int argc, char** argv) {
     if (stats.droppedTicks > 0 || stats.droppedFrames > 0 || cores > 1.0) status = 1;
   }
 
+  if (mirel::platform::desktop::waylandSession()) {
+    kill(painter, SIGTERM);
+    waitpid(painter, nullptr, 0);
+    fs::remove_all(dir);
+    return status;
+  }
   auto grabber = mirel::platform::screen::makeX11FrameGrabber();
   std::vector<double> ms;
   for (int i = 0; i < 20; ++i) {

@@ -10,6 +10,7 @@
 #include "app/shell/qt_alert_presenter.h"
 #include "app/shell/qt_main_queue.h"
 #include "base/settings_store.h"
+#include "platform/desktop/session_type.h"
 #include "common/settings_keys.h"
 #include "llm/llm_generation_service.h"
 
@@ -78,6 +79,16 @@ void MirelApp::onSignal() {
 
 void MirelApp::applicationDidFinishLaunching() {
   common::registerDefaultSettings(base::SettingsStore::standard());
+  const auto session = platform::desktop::sessionType();
+  if (session == platform::desktop::SessionType::wayland) {
+    log_.info("Wayland session (windows on XWayland): screen recording through the ScreenCast portal, "
+              "screenshots from its stream or the Screenshot portal, hot keys through the GlobalShortcuts portal "
+              "where it answers, else the application actions, paste through the RemoteDesktop portal where it "
+              "answers, else the clipboard");
+  } else {
+    log_.info("X11 session: screen recording and screenshots through MIT-SHM, hot keys through X11 key grabs, "
+              "paste through XTest");
+  }
   AppServices::Options options;
   options.alertPresenter = std::make_shared<QtAlertPresenter>();
   services_ = std::make_unique<AppServices>(std::move(options));
@@ -95,12 +106,19 @@ void MirelApp::applicationDidFinishLaunching() {
   shell_->setVoiceProfileStore(services_->voiceProfileStore());
   shell_->setGenerationService(std::make_shared<llm::LLMGenerationService>(services_->llmService()));
   shell_->applicationDidFinishLaunching();
-  activation_ = std::make_unique<InstanceActivation>(*lock_, [this] { activate(); });
+  activation_ = std::make_unique<InstanceActivation>(
+      *lock_, [this] { activate(); }, nullptr, [this](const std::string& name) { activateAction(name); });
+  if (!launchAction_.empty()) activateAction(std::exchange(launchAction_, {}));
 }
 
 void MirelApp::activate() {
   log_.info("Activated by another start");
   if (shell_) shell_->popover().showPopover();
+}
+
+void MirelApp::activateAction(const std::string& name) {
+  log_.info("Application action \"%s\"", name);
+  if (shell_) shell_->runApplicationAction(name);
 }
 
 void MirelApp::applicationWillTerminate() {

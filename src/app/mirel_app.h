@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/shell/single_instance.h"
 #include "base/logging.h"
@@ -29,6 +30,11 @@ class MirelApp : public QApplication {
   void setInstanceLock(InstanceLock lock) { lock_.emplace(std::move(lock)); }
   // Shows the popover, tray host or not (what a later start asks for).
   void activate();
+  // Runs an application action ("toggle-recording", "toggle-dictation"),
+  // asked for by a later start or the desktop.
+  void activateAction(const std::string& name);
+  // The action this start's command line asked for, run once launched.
+  void setLaunchAction(std::string name) { launchAction_ = std::move(name); }
 
  private:
   void installSignalHandlers();
@@ -39,6 +45,7 @@ class MirelApp : public QApplication {
   std::unique_ptr<DesktopShell> shell_;    // tray, panels and the delegate
   std::optional<InstanceLock> lock_;
   std::unique_ptr<InstanceActivation> activation_;
+  std::string launchAction_;
   base::Logger log_{"AppDelegate"};
 };
 

@@ -158,6 +158,8 @@ const std::vector<Rule>& rules() {
       {keys::screenRecordingQuality, K::text},
       {keys::screenshotSeriesEnabled, K::flag},
       {keys::screenshotInterval, K::integer},
+      {keys::screenCastRestoreToken, K::text},
+      {keys::remoteDesktopRestoreToken, K::text},
       {keys::speakerDetectionEnabled, K::flag},
       {keys::diarizationClusteringThreshold, K::real, 0.3, 1.0, 0},
       {keys::diarizationMinSpeakers, K::integer, 0, 10},

@@ -26,6 +26,11 @@ inline constexpr std::string_view screenRecordingFrameRate = "screenRecordingFra
 inline constexpr std::string_view screenRecordingQuality = "screenRecordingQuality";
 inline constexpr std::string_view screenshotSeriesEnabled = "screenshotSeriesEnabled";
 inline constexpr std::string_view screenshotInterval = "screenshotInterval";
+// The ScreenCast portal's restore token: the desktop shares the same screen
+// again without asking.
+inline constexpr std::string_view screenCastRestoreToken = "screenCastRestoreToken";
+// The RemoteDesktop portal's restore token: dictation pastes without asking again.
+inline constexpr std::string_view remoteDesktopRestoreToken = "remoteDesktopRestoreToken";
 inline constexpr std::string_view speakerDetectionEnabled = "speakerDetectionEnabled";
 inline constexpr std::string_view diarizationClusteringThreshold = "diarizationClusteringThreshold";
 inline constexpr std::string_view diarizationMinSpeakers = "diarizationMinSpeakers";

@@ -7,6 +7,7 @@
 #include "platform/screen/frame_grabber.h"
 #include "screen/main_thread_call.h"
 #include "screen/numbered_files.h"
+#include "screen/screenshot_series.h"
 #include "screen/screen_recording_error.h"
 
 namespace mirel::screen {
@@ -31,8 +32,12 @@ ScreenMovieRecorder::ScreenMovieRecorder(Deps deps)
       queue_(deps_.queue ? deps_.queue : base::MainQueue::sharedPointer()) {
   if (!queue_) throw std::logic_error("ScreenMovieRecorder needs the main queue");
   if (!deps_.sessionsDirectory) deps_.sessionsDirectory = defaultSessionsDirectory;
-  if (!deps_.makeService) deps_.makeService = [] { return std::make_unique<ScreenRecordingService>(); };
-  if (!deps_.displayAvailable) deps_.displayAvailable = platform::screen::x11DisplayAvailable;
+  if (!deps_.makeService) {
+    deps_.makeService = [settings = &settings_] {
+      return std::make_unique<ScreenRecordingService>(ScreenRecordingService::defaultDeps(settings));
+    };
+  }
+  if (!deps_.displayAvailable) deps_.displayAvailable = screenAvailable;
 }
 
 ScreenMovieRecorder::~ScreenMovieRecorder() = default;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "audio/capture_backend.h"
+#include "common/settings_keys.h"
+#include "platform/desktop/session_type.h"
 #include "screen/screen_recording_error.h"
 
 namespace mirel::screen {
@@ -132,8 +134,10 @@ struct ScreenRecordingService::Capture {
 
   // Queues a picture unless it repeats the previous one (the screen was idle).
   void hand(const platform::screen::Frame& frame, Clock::time_point at) {
-    const std::size_t bytes = frame.byteCount();
-    if (previous && previous->size() == bytes && std::memcmp(previous->data(), frame.pixels, bytes) == 0) {
+    // The encoder takes packed BGRX rows; the one copy below makes them.
+    const std::size_t packed = static_cast<std::size_t>(stride) * static_cast<std::size_t>(frame.height);
+    if (previous && frame.packedBgrx() && previous->size() == packed &&
+        std::memcmp(previous->data(), frame.pixels, packed) == 0) {
       // A still screen is repeated now and then all the same: without new
       // pictures the movie's fragments never close, and a killed recording
       // of slides left up would keep nothing.
@@ -150,14 +154,14 @@ struct ScreenRecordingService::Capture {
       push({Item::Kind::video, previous, {}, at});
       return;
     }
-    auto buffer = freeBuffer(bytes);
+    auto buffer = freeBuffer(packed);
     if (!buffer) {
       logger.error("Video AVAssetWriterInput isn't ready, dropping frame");
       std::lock_guard lock(mutex);
       ++stats.droppedFrames;
       return;
     }
-    std::memcpy(buffer->data(), frame.pixels, bytes);
+    platform::screen::copyAsPackedBgrx(frame, buffer->data());
     previous = buffer;
     lastQueued = at;
     {
@@ -422,9 +426,20 @@ std::filesystem::path ScreenRecordingService::stopRecording() {
   return c.url;
 }
 
-ScreenRecordingService::Deps ScreenRecordingService::defaultDeps() {
+ScreenRecordingService::Deps ScreenRecordingService::defaultDeps(base::SettingsStore* settings) {
   Deps deps;
-  deps.makeGrabber = [] { return platform::screen::makeX11FrameGrabber(); };
+  if (platform::desktop::waylandSession()) {
+    platform::screen::RestoreTokenStore tokens;
+    if (settings) {
+      tokens.load = [settings] { return settings->string(common::keys::screenCastRestoreToken).value_or(""); };
+      tokens.keep = [settings](const std::string& token) {
+        settings->setString(common::keys::screenCastRestoreToken, token);
+      };
+    }
+    deps.makeGrabber = [tokens] { return platform::screen::makeScreenCastFrameGrabber(tokens); };
+  } else {
+    deps.makeGrabber = [] { return platform::screen::makeX11FrameGrabber(); };
+  }
   deps.makeWriter = [](const std::filesystem::path& url, platform::media::MovieSettings settings) {
     return std::make_unique<MovieWriter>(url, settings);
   };

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/logging.h"
+#include "base/settings_store.h"
 #include "platform/media/movie_writer.h"
 #include "platform/screen/frame_grabber.h"
 
@@ -33,8 +34,9 @@ class ScreenRecordingService {
     // Null, or a backend that fails, gives a silent sound track.
     std::function<std::unique_ptr<audio::CaptureBackend>()> makeAudioBackend;
   };
-  // The X display, the FFmpeg writer and PulseAudio.
-  static Deps defaultDeps();
+  // The X display (under Wayland the ScreenCast portal, its restore token
+  // kept in `settings` when given), the FFmpeg writer and PulseAudio.
+  static Deps defaultDeps(base::SettingsStore* settings = nullptr);
 
   explicit ScreenRecordingService(Deps deps = defaultDeps());
   ~ScreenRecordingService();
@@ -43,8 +45,9 @@ class ScreenRecordingService {
 
   // Ignored (with an error line) while recording.
   void configure(std::int64_t frameRate, VideoQuality quality);
-  // Blocks until the capture runs. Throws ScreenRecordingError (the writer's
-  // failures mapped to it), or ScreenCaptureError when there is no X display.
+  // Blocks until the capture runs (under Wayland, while the desktop asks for
+  // consent). Throws ScreenRecordingError (the writer's failures mapped to
+  // it), or ScreenCaptureError when there is no display or it was refused.
   void startRecording(const std::filesystem::path& url);
   // Blocks until the file is finished; returns it. Throws ScreenRecordingError
   // (notRecording after the capture ended by itself) or the writer's

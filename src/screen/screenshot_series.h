@@ -28,6 +28,10 @@ struct ScreenImage {
   int stride = 0;
 };
 
+// Whether a screen can be captured: an X display, or a Wayland session (the
+// portals are asked when a capture starts).
+bool screenAvailable();
+
 class ScreenshotSeries final : public ScreenshotManager {
  public:
   static constexpr double kJpegQuality = 0.85;
@@ -55,6 +59,10 @@ class ScreenshotSeries final : public ScreenshotManager {
 
   // The X display's picture, grabbed afresh.
   static ScreenImage captureX11();
+  // Under Wayland the newest picture of this process's screen cast while one
+  // runs, else the Screenshot portal's; elsewhere captureX11.
+  // `castStarting`: a screen recording is starting beside the series.
+  static ScreenImage captureScreen(bool castStarting = false);
 
  private:
   struct Series;
@@ -63,6 +71,7 @@ class ScreenshotSeries final : public ScreenshotManager {
 
   base::Logger logger_{"ScreenshotManager"};
   Deps deps_;
+  bool defaultCapture_ = false;
   base::SettingsStore& settings_;
   std::shared_ptr<base::MainQueue> queue_;
   base::TaskPool& pool_;

@@ -111,6 +111,7 @@ TEST(ThirdPartyNotices, NameEveryLibraryTheApplicationLinks) {
       {R"(.*/lib(glib-2\.0|gobject-2\.0|gio-2\.0)\.so)", "GLib"},
       {R"(.*/libgdk_pixbuf-2\.0\.so)", "GdkPixbuf"},
       {R"(PkgConfig::SYSTEMD|.*/libsystemd\.so)", "libsystemd"},
+      {R"(PkgConfig::PIPEWIRE|.*/libpipewire-0\.3\.so)", "PipeWire client library (libpipewire)"},
       {R"(PkgConfig::(X11_INPUT|XCB_INPUT|XCB_CAPTURE|XCB_SHELL)|.*/lib(X11|Xtst|xcb.*)\.so)", "X11 client libraries"},
       {R"(OpenGL::.*|WrapOpenGL::WrapOpenGL)", "libglvnd (OpenGL)"},
       {R"(Threads::Threads|dl|m|rt|-pthread|pthread)", "GNU C Library"},

@@ -7,7 +7,12 @@
 
 #include "base/settings_store.h"
 #include "common/settings_keys.h"
+#include "platform/media/image_reader.h"
+#include "platform/media/media_error.h"
 #include "platform/screen/display_geometry.h"
+#include "platform/screen/frame_grabber.h"
+#include "screen_test_support.h"
+#include "support/temp_env.h"
 #include "screen/numbered_files.h"
 #include "screen/screen_movie_recorder.h"
 
@@ -100,6 +105,55 @@ TEST(ScreenRules, SettingsReadersFallBackAsDocumented) {
   EXPECT_EQ(platform::media::averageBitRate(Quality::low), 2'000'000);
   EXPECT_EQ(platform::media::averageBitRate(Quality::medium), 5'000'000);
   EXPECT_EQ(platform::media::averageBitRate(Quality::high), 10'000'000);
+}
+
+
+// A stream's picture reaches the encoder as packed BGRX whatever its row
+// padding and byte order: one copy, the right colours, no padding bytes.
+TEST(ScreenRules, FramesArePackedAsBgrxWhateverTheirStrideAndOrder) {
+  // Two pixels a row, two rows, four bytes of padding after each row.
+  const std::vector<std::uint8_t> rows = {1, 2, 3, 0, 4, 5, 6, 0, 0xee, 0xee, 0xee, 0xee,
+                                          7, 8, 9, 0, 10, 11, 12, 0, 0xee, 0xee, 0xee, 0xee};
+  struct Case {
+    platform::screen::PixelOrder order;
+    std::vector<std::uint8_t> packed;
+  };
+  const Case cases[] = {
+      {platform::screen::PixelOrder::bgrx, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0}},
+      {platform::screen::PixelOrder::rgbx, {3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 0, 12, 11, 10, 0}},
+  };
+  for (const auto& c : cases) {
+    platform::screen::Frame frame{rows.data(), 2, 2, 12, c.order};
+    EXPECT_FALSE(frame.packedBgrx());
+    std::vector<std::uint8_t> out(16, 0xaa);
+    platform::screen::copyAsPackedBgrx(frame, out.data());
+    EXPECT_EQ(out, c.packed) << static_cast<int>(c.order);
+  }
+  platform::screen::Frame packed{rows.data(), 2, 1, 8, platform::screen::PixelOrder::bgrx};
+  EXPECT_TRUE(packed.packedBgrx());
+}
+
+// The Screenshot portal hands over a file: read back as BGRX, and a file
+// that is no picture is an error, not a black screenshot.
+TEST(ScreenRules, APortalsPictureFileIsReadAsBgrx) {
+  test::TempDir dir;
+  const auto png = dir.path() / "shot.png";
+  const std::string made = test::commandOutput(
+      "ffmpeg -v error -f lavfi -i 'color=c=0x2040c0:s=64x48' -frames:v 1 " + png.string() + " 2>&1");
+  ASSERT_TRUE(std::filesystem::exists(png)) << made;
+  const auto image = platform::media::readImageAsBgrx(png);
+  ASSERT_EQ(image.width, 64);
+  ASSERT_EQ(image.height, 48);
+  ASSERT_EQ(image.pixels.size(), 64u * 48u * 4u);
+  const std::uint8_t* middle = image.pixels.data() + (24 * 64 + 32) * 4;
+  EXPECT_NEAR(middle[0], 0xc0, 3);  // blue
+  EXPECT_NEAR(middle[1], 0x40, 3);  // green
+  EXPECT_NEAR(middle[2], 0x20, 3);  // red
+
+  const auto broken = dir.path() / "broken.png";
+  test::writeFile(broken, "\x89PNG\r\n\x1a\nnot really");
+  EXPECT_THROW(platform::media::readImageAsBgrx(broken), platform::media::MediaError);
+  EXPECT_THROW(platform::media::readImageAsBgrx(dir.path() / "missing.png"), platform::media::MediaError);
 }
 
 }  // namespace

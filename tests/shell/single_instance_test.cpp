@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/logging.h"
 #include "support/temp_env.h"
@@ -185,6 +187,32 @@ TEST(InstanceLock, AnythingButALockFileAtThePathIsSetAsideAndAFreshLockHeld) {
     EXPECT_EQ(aside, 1u) << "what was there is kept, renamed";
     EXPECT_TRUE(InstanceLock::acquire(dir.path()).busy()) << "two holders never";
   }
+}
+
+TEST(InstanceLock, TheCommandLineNamesAnApplicationActionOrNone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string action;
+  };
+  const Case cases[] = {
+      {{"mirel"}, ""},
+      {{"mirel", "--toggle-recording"}, "toggle-recording"},
+      {{"mirel", "--toggle-dictation"}, "toggle-dictation"},
+      {{"mirel", "-platform", "xcb", "--toggle-dictation"}, "toggle-dictation"},
+      {{"mirel", "toggle-recording"}, ""},
+      {{"mirel", "--toggle-everything"}, ""},
+      {{"mirel", "--"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    EXPECT_EQ(requestedAction(static_cast<int>(argv.size()), argv.data()), c.action) << args.back();
+  }
+  EXPECT_TRUE(isApplicationAction("toggle-recording"));
+  EXPECT_TRUE(isApplicationAction("toggle-dictation"));
+  EXPECT_FALSE(isApplicationAction("quit"));
+  EXPECT_FALSE(isApplicationAction(""));
 }
 
 }  // namespace

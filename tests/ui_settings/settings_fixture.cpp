@@ -56,6 +56,7 @@ std::unique_ptr<SettingsViewModel> SettingsFixture::makeWindow(
   d.clearPendingTab = [this] { pendingTab.reset(); };
   d.accessibilityProbe = accessibilityProbe;
   d.screenRecordingProbe = screenRecordingProbe;
+  d.showsActionCommands = showsActionCommands;
   d.sessionStore = sessionStore.get();
   d.transcriptState = transcript;
   d.retranscribingSession = [this] { return retranscribing; };

@@ -219,6 +219,8 @@ class SettingsFixture : public ::testing::Test {
   std::optional<std::string> pendingTab;
   SettingsViewModel::Probe accessibilityProbe = [] { return std::optional<std::string>(); };
   SettingsViewModel::Probe screenRecordingProbe = [] { return std::optional<std::string>(); };
+  // What the shell answers under Wayland without the shortcuts portal.
+  std::function<bool()> showsActionCommands;
   std::function<std::optional<std::string>()> soundServerContent;  // what the scripted server says
 
   // The Sessions and Tags tabs' world, in UTC.

@@ -1,6 +1,8 @@
 // The settings window's state and actions without QML, over real services.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QSignalSpy>
 
 #include "base/logging.h"
@@ -278,6 +280,22 @@ TEST_F(SettingsWindowState, HotKeysReadByNameWhileTheStoreHoldsThemUnwritten) {
   EXPECT_EQ(window->general()->dictateHotkeyText(), "Super+Alt+Space");
   EXPECT_FALSE(store.hasStoredValue(common::keys::hotkeyDisplay));
   EXPECT_FALSE(store.hasStoredValue(common::keys::dictateHotkeyDisplay));
+}
+
+TEST_F(SettingsWindowState, WhereNoHotKeyCanWorkTheCommandsToBindAreShownAndCopied) {
+  for (const bool portalLess : {false, true}) {
+    showsActionCommands = [portalLess] { return portalLess; };
+    auto window = makeWindow();
+    GeneralTabViewModel& general = *window->general();
+    EXPECT_EQ(general.showsActionCommands(), portalLess);
+    EXPECT_EQ(general.recordingCommand(), "mirel --toggle-recording");
+    EXPECT_EQ(general.dictationCommand(), "mirel --toggle-dictation");
+  }
+  auto window = makeWindow();
+  // Without a GUI application there is no clipboard: nothing happens.
+  window->general()->copyCommand(window->general()->dictationCommand());
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard), "mirel --toggle-dictation");
 }
 
 TEST_F(SettingsWindowState, TheDictationSwitchStoresThenAnnounces) {

@@ -1,5 +1,7 @@
 // The settings window's QML offscreen: every tab loads without a warning at
 // 620 x 560, the sections follow the settings, and the controls write them.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -162,6 +164,25 @@ TEST_F(SettingsViews, TheDictationSwitchShowsTheAccentWhileOnAndWritesOff) {
   store.setBool(common::keys::dictateEnabled, true);
   QCoreApplication::processEvents();
   EXPECT_TRUE(dictate->property("checked").toBool());
+}
+
+// Where no hot key can work the chords give way to the commands to bind,
+// each with a Copy button that puts it on the clipboard.
+TEST_F(SettingsViews, WithoutAWorkingHotKeyTheGeneralTabOffersTheCommandsToCopy) {
+  showsActionCommands = [] { return true; };
+  show();
+  EXPECT_FALSE(one("dictateHotkeyRow")->isVisible());
+  EXPECT_TRUE(one("recordingCommandRow")->isVisible());
+  EXPECT_TRUE(one("dictationCommandRow")->isVisible());
+  click(one("copyRecordingCommand"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard), "mirel --toggle-recording");
+  click(one("copyDictationCommand"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard), "mirel --toggle-dictation");
+  // Dictation off: its command goes with its switch.
+  store.setBool(common::keys::dictateEnabled, false);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(one("dictationCommandRow")->isVisible());
+  EXPECT_TRUE(one("recordingCommandRow")->isVisible());
 }
 
 TEST_F(SettingsViews, StealthModeGreysTheOverlayPickerWhichKeepsItsMode) {

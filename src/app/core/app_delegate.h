@@ -359,6 +359,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<DownloadOverlayWindow> downloadOverlay_;
   std::shared_ptr<UpdaterController> updaterController_;
   std::shared_ptr<NotificationService> notificationService_;
+  // A refused screen recording is said once per run.
+  bool screenRecordingRefusalSaid_ = false;
+  void sayScreenRecordingRefusal(const std::exception_ptr& error);
   std::shared_ptr<audio::AlertPresenter> alertPresenter_;
   std::shared_ptr<speakers::SessionPostProcessor> postProcessor_;
   std::shared_ptr<screen::ScreenRecordingManager> screenRecordingManager_;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <sstream>
 
+#include "platform/screen/frame_grabber.h"
 #include "app/core/app_delegate.h"
 #include "app/core/app_delegate_run.h"
 #include "base/weak_closure.h"
@@ -50,6 +51,24 @@ constexpr std::size_t kReservedRecordingSamples = 4'800'000;  // five minutes
 constexpr std::size_t kReservedPendingSamples = 480'000;      // thirty seconds
 
 }  // namespace
+
+void AppDelegate::sayScreenRecordingRefusal(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::screen::ScreenCaptureError& e) {
+    if (e.kind() != platform::screen::ScreenCaptureError::Kind::refused) return;
+  } catch (...) {
+    return;
+  }
+  // Said once: the desktop asks again at each recording, and a user who
+  // keeps saying no knows.
+  if (screenRecordingRefusalSaid_) return;
+  screenRecordingRefusalSaid_ = true;
+  logger_.info("Screen recording was not allowed by the desktop; the audio recording goes on");
+  notificationService_->showNotification("Screen Recording Not Allowed",
+                                         "The desktop did not allow the screen to be recorded. The audio "
+                                         "recording goes on.");
+}
 
 void AppDelegate::handleRecordingHotkeyDown() {
   const bool allowed = isTranscriptionDisabled() || engine_.engine->isReady();
@@ -250,6 +269,7 @@ void AppDelegate::startRecording() {
                   d.logger_.info("Screen recording started for session: %s", idText);
                 } else {
                   d.logger_.error("Failed to start screen recording: %s", describe(r.error()));
+                  d.sayScreenRecordingRefusal(r.error());
                 }
               }));
   }
@@ -582,6 +602,7 @@ void AppDelegate::setScreenRecordingDuringSession(bool on) {
                   d.logger_.info("Mid-session screen recording started for: %s", idText);
                 } else {
                   d.logger_.error("Failed to start mid-session screen recording: %s", describe(r.error()));
+                  d.sayScreenRecordingRefusal(r.error());
                 }
               }));
   } else {

@@ -2,6 +2,8 @@
 
 #include "audio/audio_capture_service.h"
 #include "common/hotkey_names.h"
+#include "app/shell/single_instance.h"
+#include "platform/desktop/session_type.h"
 #include "common/settings_keys.h"
 #include "audio/audio_source_manager.h"
 #include "session/session_store.h"
@@ -137,6 +139,9 @@ DesktopShell::DesktopShell(AppDelegate::Dependencies deps)
   // The AI tab starts, stops and observes the delegate's embedded server.
   settings.llmServerManager = deps.llmServerManager;
   settings.machineSpeed = deps.knownMachineSpeed;
+  // Under Wayland without the shortcuts portal no chord works: the General
+  // tab shows the commands a user binds in the desktop's settings.
+  settings.showsActionCommands = [this] { return platform::desktop::waylandSession() && !hotkeys_->usesPortal(); };
   settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings));
   settingsOpener_.setHook([this] { settingsWindow_->openSettingsWindow(); });
   // The load-failure alert and the popover's notice ask for the Models tab.
@@ -256,6 +261,20 @@ void DesktopShell::setUpPopover() {
 }
 
 void DesktopShell::applicationDidFinishLaunching() { delegate_->applicationDidFinishLaunching(); }
+
+void DesktopShell::runApplicationAction(const std::string& name) {
+  if (name == kToggleRecordingAction) {
+    hotkeys_->pressRecordingKey();
+    return;
+  }
+  if (name == kToggleDictationAction) {
+    if (dictation_->state() == DictationController::State::idle && !dictation_->isStarting()) {
+      hotkeys_->pressDictationKey();
+    } else {
+      hotkeys_->releaseDictationKey();
+    }
+  }
+}
 
 void DesktopShell::applicationWillTerminate() {
   dictation_->cancelDictation();

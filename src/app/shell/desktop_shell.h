@@ -44,6 +44,10 @@ class DesktopShell {
   DesktopShell& operator=(const DesktopShell&) = delete;
 
   void applicationDidFinishLaunching();
+  // "toggle-recording": what the recording key does; "toggle-dictation":
+  // the dictation key as a toggle (the first starts, the second stops and
+  // pastes), for desktops whose shortcut settings run a command per press.
+  void runApplicationAction(const std::string& name);
   void applicationWillTerminate();
 
   const std::shared_ptr<AppDelegate>& delegate() const { return delegate_; }

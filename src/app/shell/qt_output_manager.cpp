@@ -7,6 +7,7 @@
 #include "base/main_queue.h"
 #include "base/settings_store.h"
 #include "common/settings_keys.h"
+#include "platform/desktop/session_type.h"
 #include "platform/input/paste_keystroke.h"
 
 namespace mirel::app {
@@ -14,6 +15,15 @@ namespace mirel::app {
 QtOutputManager::QtOutputManager(base::SettingsStore& settings, std::shared_ptr<NotificationService> notices,
                                  Keystrokes keystrokes, QObject* parent)
     : QObject(parent), settings_(settings), notices_(std::move(notices)), keys_(std::move(keystrokes)) {
+  // XTest reaches only XWayland windows: under Wayland the portal types.
+  if (platform::desktop::waylandSession() && !keys_.postPaste) {
+    auto* store = &settings_;
+    portalKeyboard_ = std::make_unique<platform::desktop::PortalKeyboard>(
+        [store] { return store->string(common::keys::remoteDesktopRestoreToken).value_or(""); },
+        [store](const std::string& token) {
+          base::MainQueue::shared().post([store, token] { store->setString(common::keys::remoteDesktopRestoreToken, token); });
+        });
+  }
   if (!keys_.isTrusted) keys_.isTrusted = [] { return platform::input::xtestAvailable(); };
   if (!keys_.postPaste) keys_.postPaste = [this] { return platform::input::postPasteKeystroke(chord_); };
   if (!keys_.pasteChord) {
@@ -24,6 +34,10 @@ QtOutputManager::QtOutputManager(base::SettingsStore& settings, std::shared_ptr<
 void QtOutputManager::outputText(const std::string& text) {
   copyToPasteboard(text);
   if (!isPasteMode()) return;
+  if (portalKeyboard_) {
+    schedulePaste();
+    return;
+  }
   if (!keys_.isTrusted()) {
     log_.error("Accessibility permission not granted, text copied to clipboard only");
     return;
@@ -56,6 +70,21 @@ void QtOutputManager::schedulePaste() {
 }
 
 void QtOutputManager::simulatePaste() {
+  if (portalKeyboard_) {
+    constexpr std::uint32_t kControlL = 0xffe3;
+    constexpr std::uint32_t kV = 0x76;
+    auto notices = notices_;
+    portalKeyboard_->sendChord({kControlL, kV}, [notices](bool ok, const std::string& why) {
+      if (ok) return;
+      base::Logger("OutputManager").info("No paste through the RemoteDesktop portal (%s); the text is on the clipboard", why);
+      base::MainQueue::shared().post([notices] {
+        if (notices)
+          notices->showNotification("Copied — press Ctrl+V to paste",
+                                    "The desktop does not let Mirel type into other windows.");
+      });
+    });
+    return;
+  }
   chord_ = keys_.pasteChord();
   if (platform::input::pastesPrimary(chord_)) {
     if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text_, QClipboard::Selection);

@@ -6,14 +6,19 @@
 // (Control+Shift+V; Shift+Insert in xterm, with the text also put on
 // PRIMARY, which that chord reads). "Trusted" means the X server offers
 // XTest. The user's earlier clipboard is replaced; two outputs within
-// 0.05 s both paste the second text.
+// 0.05 s both paste the second text. Under Wayland (when no keystrokes are
+// given) Control+V goes through the RemoteDesktop portal's keyboard, whose
+// restore token is kept in the settings; without it the text stays on the
+// clipboard and one notice says "Copied — press Ctrl+V to paste".
 #include <QObject>
 #include <QPointer>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/core/notification_service.h"
 #include "base/logging.h"
+#include "platform/desktop/portal_keyboard.h"
 #include "platform/input/paste_keystroke.h"
 
 namespace mirel::base {
@@ -47,6 +52,7 @@ class QtOutputManager : public QObject {
   Keystrokes keys_;
   platform::input::PasteChord chord_ = platform::input::PasteChord::controlV;
   QString text_;  // the last output, for PRIMARY
+  std::unique_ptr<platform::desktop::PortalKeyboard> portalKeyboard_;  // under Wayland
   base::Logger log_{"OutputManager"};
 };
 

@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kActivateLine = "activate\n";
+// "action <name>\n" runs an application action.
+const char* const kActionPrefix = "action ";
 const char* const kAnswerLine = "ok\n";
 
 // $XDG_RUNTIME_DIR, else a folder of our own under /tmp that only this
@@ -59,7 +61,7 @@ std::optional<fs::path> runtimeDirectory(std::string& error) {
   return fallback;
 }
 
-bool activateOverBus(const std::string& destination, std::string& error) {
+bool activateOverBus(const std::string& destination, const std::string& action, std::string& error) {
   sd_bus* bus = nullptr;
   if (int r = sd_bus_open_user(&bus); r < 0) {
     error = std::string("no session bus: ") + std::strerror(-r);
@@ -68,16 +70,21 @@ bool activateOverBus(const std::string& destination, std::string& error) {
   sd_bus_set_method_call_timeout(bus, 1'000'000);
   sd_bus_error callError = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call_method(bus, destination.c_str(), kApplicationObjectPath, "org.freedesktop.Application",
-                                   "Activate", &callError, &reply, "a{sv}", 0);
-  if (r < 0) error = std::string("Activate on ") + destination + ": " + (callError.message ? callError.message : std::strerror(-r));
+  const char* method = action.empty() ? "Activate" : "ActivateAction";
+  const int r = action.empty()
+                    ? sd_bus_call_method(bus, destination.c_str(), kApplicationObjectPath, "org.freedesktop.Application",
+                                         method, &callError, &reply, "a{sv}", 0)
+                    : sd_bus_call_method(bus, destination.c_str(), kApplicationObjectPath, "org.freedesktop.Application",
+                                         method, &callError, &reply, "sava{sv}", action.c_str(), 0, 0);
+  if (r < 0) error = std::string(method) + " on " + destination + ": " + (callError.message ? callError.message : std::strerror(-r));
   sd_bus_error_free(&callError);
   sd_bus_message_unref(reply);
   sd_bus_flush_close_unref(bus);
   return r >= 0;
 }
 
-bool activateOverSocket(const fs::path& path, std::string& error) {
+bool activateOverSocket(const fs::path& path, const std::string& action, std::string& error) {
+  const std::string line = action.empty() ? std::string(kActivateLine) : kActionPrefix + action + "\n";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof(address.sun_path)) {
@@ -92,7 +99,7 @@ bool activateOverSocket(const fs::path& path, std::string& error) {
   }
   bool answered = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::send(fd, kActivateLine, std::strlen(kActivateLine), MSG_NOSIGNAL) == static_cast<ssize_t>(std::strlen(kActivateLine))) {
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
     pollfd p{fd, POLLIN, 0};
     char buffer[8] = {};
     if (::poll(&p, 1, 1000) == 1 && ::recv(fd, buffer, sizeof(buffer) - 1, 0) > 0) answered = std::string(buffer) == kAnswerLine;
@@ -255,7 +262,19 @@ InstanceRecord readInstanceRecord(const fs::path& lockPath) {
   return record;
 }
 
-bool activateRunningInstance(const fs::path& lockPath, int patienceMs) {
+bool isApplicationAction(const std::string& name) {
+  return name == kToggleRecordingAction || name == kToggleDictationAction;
+}
+
+std::string requestedAction(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0 && isApplicationAction(arg.substr(2))) return arg.substr(2);
+  }
+  return {};
+}
+
+bool activateRunningInstance(const fs::path& lockPath, int patienceMs, const std::string& action) {
   fs::path socket = lockPath;
   socket.replace_extension(".socket");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
@@ -264,9 +283,9 @@ bool activateRunningInstance(const fs::path& lockPath, int patienceMs) {
     // The holder names its bus connection once it serves; until then it is starting.
     const InstanceRecord record = readInstanceRecord(lockPath);
     if (!record.busName.empty()) {
-      if (activateOverBus(record.busName, error)) return true;
+      if (activateOverBus(record.busName, action, error)) return true;
     } else if (fs::exists(socket)) {
-      if (activateOverSocket(socket, error)) return true;
+      if (activateOverSocket(socket, action, error)) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "Mirel is already running (pid %ld) but did not answer: %s\n", record.pid, error.c_str());
@@ -290,7 +309,9 @@ class ApplicationAdaptor : public QDBusAbstractAdaptor {
   void Activate(const QVariantMap&) { owner_->activate(); }
   // The application opens no documents: opening anything shows the popover.
   void Open(const QStringList&, const QVariantMap&) { owner_->activate(); }
-  void ActivateAction(const QString&, const QVariantList&, const QVariantMap&) { owner_->activate(); }
+  void ActivateAction(const QString& name, const QVariantList&, const QVariantMap&) {
+    owner_->activateAction(name.toStdString());
+  }
 
  private:
   InstanceActivation* owner_;
@@ -298,8 +319,9 @@ class ApplicationAdaptor : public QDBusAbstractAdaptor {
 
 }  // namespace
 
-InstanceActivation::InstanceActivation(InstanceLock& lock, std::function<void()> activate, QObject* parent)
-    : QObject(parent), activate_(std::move(activate)) {
+InstanceActivation::InstanceActivation(InstanceLock& lock, std::function<void()> activate, QObject* parent,
+                                       std::function<void(const std::string&)> action)
+    : QObject(parent), activate_(std::move(activate)), action_(std::move(action)) {
   if (!lock.held()) return;
   base::Logger log("AppDelegate");
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -340,6 +362,15 @@ void InstanceActivation::activate() {
   if (activate_) activate_();
 }
 
+void InstanceActivation::activateAction(const std::string& name) {
+  if (isApplicationAction(name) && action_) {
+    action_(name);
+    return;
+  }
+  base::Logger("AppDelegate").info("Unknown application action \"%s\"; showing the popover", name);
+  activate();
+}
+
 void InstanceActivation::listenOnSocket(const fs::path& path) {
   // The lock is ours: a socket file there is a dead holder's.
   QLocalServer::removeServer(QString::fromStdString(path.string()));
@@ -368,6 +399,10 @@ void InstanceActivation::listenOnSocket(const fs::path& path) {
           guard->write(kAnswerLine);
           guard->flush();
           activate();
+        } else if (line.startsWith(kActionPrefix) && line.endsWith('\n')) {
+          guard->write(kAnswerLine);
+          guard->flush();
+          activateAction(line.mid(static_cast<int>(std::strlen(kActionPrefix))).chopped(1).toStdString());
         }
         guard->disconnectFromServer();
       });

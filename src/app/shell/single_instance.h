@@ -16,6 +16,9 @@
 // (org.freedesktop.Application.Activate at /com/velkor/mirel, addressed to
 // the holder's unique name, since tests may run several instances on one
 // bus), or, without a session bus, over a 0600 local socket next to the lock.
+// `mirel --toggle-recording` and `--toggle-dictation` ask it to run that
+// action instead (ActivateAction "toggle-recording", "toggle-dictation", the
+// same the desktop's own shortcut settings and desktop-entry actions use).
 #include <QObject>
 #include <filesystem>
 #include <functional>
@@ -70,7 +73,17 @@ InstanceRecord readInstanceRecord(const std::filesystem::path& lockPath);
 // Run by a start that found the lock busy, before any Qt object exists:
 // asks the holder to show its popover. Waits up to `patience` for a holder
 // still starting up. False (with the reason on stderr) when nothing answered.
-bool activateRunningInstance(const std::filesystem::path& lockPath, int patienceMs = 5000);
+// `action` non-empty: runs that application action instead.
+bool activateRunningInstance(const std::filesystem::path& lockPath, int patienceMs = 5000,
+                             const std::string& action = {});
+
+// The application actions a start can ask for.
+inline constexpr const char* kToggleRecordingAction = "toggle-recording";
+inline constexpr const char* kToggleDictationAction = "toggle-dictation";
+bool isApplicationAction(const std::string& name);
+// The action a command line asks for ("--toggle-recording" ->
+// "toggle-recording"), empty when none.
+std::string requestedAction(int argc, char** argv);
 
 // The holder's side: serves org.freedesktop.Application on the session bus
 // (and asks for the application id as its well-known name), or the local
@@ -78,16 +91,20 @@ bool activateRunningInstance(const std::filesystem::path& lockPath, int patience
 class InstanceActivation : public QObject {
   Q_OBJECT
  public:
-  InstanceActivation(InstanceLock& lock, std::function<void()> activate, QObject* parent = nullptr);
+  InstanceActivation(InstanceLock& lock, std::function<void()> activate, QObject* parent = nullptr,
+                     std::function<void(const std::string&)> action = {});
   ~InstanceActivation() override;
 
   bool onSessionBus() const { return onBus_; }
   void activate();
+  // A known application action runs `action`; an unknown one only shows.
+  void activateAction(const std::string& name);
 
  private:
   void listenOnSocket(const std::filesystem::path& path);
 
   std::function<void()> activate_;
+  std::function<void(const std::string&)> action_;
   std::unique_ptr<QLocalServer> server_;
   bool onBus_ = false;
 };

@@ -1,5 +1,7 @@
 #include "app/shell/x11_hotkey_service.h"
 
+#include "platform/desktop/session_type.h"
+
 #include <QGuiApplication>
 
 #include "common/hotkey_names.h"
@@ -85,6 +87,18 @@ void X11HotkeyService::setupHotkeys(Actions actions, bool dictateEnabled) {
                 });
 }
 
+void X11HotkeyService::pressRecordingKey() {
+  if (actions_.recordingPressed) actions_.recordingPressed();
+}
+
+void X11HotkeyService::pressDictationKey() {
+  if (dictateEnabled_ && dictation_.pressed) dictation_.pressed();
+}
+
+void X11HotkeyService::releaseDictationKey() {
+  if (dictateEnabled_ && dictation_.released) dictation_.released();
+}
+
 void X11HotkeyService::registerGrabs() {
   keys_.onKeyDown = actions_.recordingPressed;
   keys_.onKeyUp = [] {};
@@ -95,6 +109,10 @@ void X11HotkeyService::registerGrabs() {
   updateDictateHotkey(dictateEnabled_);
   if (chordsInUse) {
     chordsInUse(common::hotkeyDisplayName(common::kRecordingHotkey), common::hotkeyDisplayName(common::kDictateHotkey));
+  }
+  if (platform::desktop::waylandSession()) {
+    delegateLog_.info("No GlobalShortcuts portal answers: the keys reach only XWayland windows; bind mirel "
+                      "--toggle-recording and mirel --toggle-dictation in the desktop's keyboard settings");
   }
 }
 

@@ -44,6 +44,12 @@ class X11HotkeyService : public HotkeyManager {
   std::string recordingFailureMessage() const override;
   std::string dictateFailureMessage() const;
 
+  // What the keys do, for the application actions (desktops without the
+  // shortcuts portal bind a command to their own keys instead).
+  void pressRecordingKey();
+  void pressDictationKey();
+  void releaseDictationKey();
+
   platform::input::HotkeyManager& keys() { return keys_; }
   bool usesPortal() const { return usingPortal_; }
 

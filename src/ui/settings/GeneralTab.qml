@@ -13,10 +13,29 @@ SettingsPage {
     FormSection {
         title: "Recording Hotkey"
         RowLayout {
+            visible: !page.general.showsActionCommands
             Layout.fillWidth: true
             Label { text: "Press to record:"; textFormat: Text.PlainText }
             Item { Layout.fillWidth: true }
             HotkeyCapsule { objectName: "recordingHotkey"; text: page.general.hotkeyText }
+        }
+        RowLayout {
+            objectName: "recordingCommandRow"
+            visible: page.general.showsActionCommands
+            Layout.fillWidth: true
+            Label { text: "Command to bind:"; textFormat: Text.PlainText }
+            Item { Layout.fillWidth: true }
+            HotkeyCapsule { objectName: "recordingCommand"; text: page.general.recordingCommand }
+            Button {
+                objectName: "copyRecordingCommand"
+                text: "Copy"
+                Accessible.name: "Copy the recording command"
+                onClicked: page.general.copyCommand(page.general.recordingCommand)
+            }
+        }
+        HelpText {
+            visible: page.general.showsActionCommands
+            text: "This desktop offers no global shortcuts to applications. Bind the command to a key in the desktop's keyboard settings."
         }
         HelpText { text: "Press to start/stop recording. Creates a session with transcript." }
     }
@@ -31,11 +50,25 @@ SettingsPage {
         }
         RowLayout {
             objectName: "dictateHotkeyRow"
-            visible: page.general.dictateEnabled
+            visible: page.general.dictateEnabled && !page.general.showsActionCommands
             Layout.fillWidth: true
             Label { text: "Dictate hotkey:"; textFormat: Text.PlainText }
             Item { Layout.fillWidth: true }
             HotkeyCapsule { objectName: "dictateHotkey"; text: page.general.dictateHotkeyText }
+        }
+        RowLayout {
+            objectName: "dictationCommandRow"
+            visible: page.general.dictateEnabled && page.general.showsActionCommands
+            Layout.fillWidth: true
+            Label { text: "Command to bind:"; textFormat: Text.PlainText }
+            Item { Layout.fillWidth: true }
+            HotkeyCapsule { objectName: "dictationCommand"; text: page.general.dictationCommand }
+            Button {
+                objectName: "copyDictationCommand"
+                text: "Copy"
+                Accessible.name: "Copy the dictation command"
+                onClicked: page.general.copyCommand(page.general.dictationCommand)
+            }
         }
         PermissionRow {
             objectName: "accessibilityRow"

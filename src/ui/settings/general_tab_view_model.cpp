@@ -1,3 +1,6 @@
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "ui/settings/general_tab_view_model.h"
 
 #include "common/hotkey_names.h"
@@ -42,6 +45,17 @@ GeneralTabViewModel::GeneralTabViewModel(SettingsViewModel& window, platform::up
 }
 
 GeneralTabViewModel::~GeneralTabViewModel() = default;
+
+bool GeneralTabViewModel::showsActionCommands() const {
+  const auto& shows = window_.dependencies().showsActionCommands;
+  return shows && shows();
+}
+
+void GeneralTabViewModel::copyCommand(const QString& command) {
+  // Only a GUI application has a clipboard (Qt aborts otherwise).
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(command, QClipboard::Clipboard);
+}
 
 QString GeneralTabViewModel::hotkeyText() const {
   return QString::fromStdString(common::hotkeyDisplayName(hotkey_->stringValue()));

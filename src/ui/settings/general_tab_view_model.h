@@ -26,6 +26,11 @@ class GeneralTabViewModel : public QObject {
   Q_PROPERTY(QString hotkeyText READ hotkeyText NOTIFY hotkeysChanged)
   Q_PROPERTY(QString dictateHotkeyText READ dictateHotkeyText NOTIFY hotkeysChanged)
   Q_PROPERTY(bool dictateEnabled READ dictateEnabled WRITE setDictateEnabled NOTIFY dictateEnabledChanged)
+  // Under Wayland without the shortcuts portal: the commands to bind in the
+  // desktop's keyboard settings, shown in place of the chords.
+  Q_PROPERTY(bool showsActionCommands READ showsActionCommands NOTIFY hotkeysChanged)
+  Q_PROPERTY(QString recordingCommand READ recordingCommand CONSTANT)
+  Q_PROPERTY(QString dictationCommand READ dictationCommand CONSTANT)
   Q_PROPERTY(bool showsVoxtralSection READ showsVoxtralSection NOTIFY sectionsChanged)
   Q_PROPERTY(int sectionCount READ sectionCount NOTIFY sectionsChanged)
   Q_PROPERTY(QString temperatureLabel READ temperatureLabel NOTIFY labelsChanged)
@@ -50,6 +55,11 @@ class GeneralTabViewModel : public QObject {
   ~GeneralTabViewModel() override;
 
   QString hotkeyText() const;
+  bool showsActionCommands() const;
+  QString recordingCommand() const { return QStringLiteral("mirel --toggle-recording"); }
+  QString dictationCommand() const { return QStringLiteral("mirel --toggle-dictation"); }
+  // Puts a command on the clipboard.
+  Q_INVOKABLE void copyCommand(const QString& command);
   QString dictateHotkeyText() const;
   bool dictateEnabled() const;
   // Stores the flag, then tells the application (which reads the store

@@ -137,6 +137,9 @@ class SettingsViewModel : public QObject {
     Probe screenRecordingProbe;
     // The Models tab's folder dialog; empty: Qt Quick's FolderDialog.
     std::shared_ptr<FolderChooser> folderChooser;
+    // True where no hot key can work (Wayland without the shortcuts
+    // portal): the General tab shows the commands to bind instead. Empty: never.
+    std::function<bool()> showsActionCommands;
 
 
     // The Sessions and Tags tabs work on this store; null: they show none

@@ -1,0 +1,366 @@
+#include "platform/desktop/portal_client.h"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "platform/desktop/session_bus.h"
+
+namespace mirel::platform::desktop {
+
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kScreenshot = "org.freedesktop.portal.Screenshot";
+constexpr const char* kRequest = "org.freedesktop.portal.Request";
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr std::uint32_t kKeyboard = 1;
+constexpr int kCallTimeoutMs = 10000;
+
+// Source types and pointer modes of the ScreenCast interface.
+constexpr std::uint32_t kMonitor = 1;
+constexpr std::uint32_t kCursorHidden = 1;
+constexpr std::uint32_t kCursorEmbedded = 2;
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+
+using Kind = PortalError::Kind;
+
+std::string takeError(GError* error, const char* fallback) {
+  std::string text = error ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+struct Owned {
+  GVariant* v = nullptr;
+  explicit Owned(GVariant* value = nullptr) : v(value) {}
+  ~Owned() {
+    if (v) g_variant_unref(v);
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+};
+
+std::optional<std::string> lookupString(GVariant* dict, const char* key) {
+  const gchar* value = nullptr;
+  if (g_variant_lookup(dict, key, "&s", &value) && value) return std::string(value);
+  if (g_variant_lookup(dict, key, "&o", &value) && value) return std::string(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct PortalClient::Impl {
+  GDBusConnection* bus = nullptr;
+  std::string sender;  // our unique name as request paths spell it
+  std::atomic<unsigned> counter{0};
+
+  std::string nextToken(const char* what) {
+    return std::string("mirel_") + what + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  }
+
+  // Calls `method` whose last argument holds the handle token, waits for the
+  // request's Response and returns its results. Throws PortalError.
+  GVariant* request(const char* interfaceName, const char* method, GVariant* parameters, const std::string& token,
+                    const base::Logger& log) {
+    const std::string path = std::string(kPath) + "/request/" + sender + "/" + token;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    struct Answer {
+      bool done = false;
+      std::uint32_t code = 2;
+      GVariant* results = nullptr;
+    } answer;
+    // Subscribed before the call: a fast portal answers before the call returns.
+    const unsigned subscription = g_dbus_connection_signal_subscribe(
+        bus, kPortal, kRequest, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer data) {
+          auto* a = static_cast<Answer*>(data);
+          if (a->done || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+          g_variant_get(parameters, "(u@a{sv})", &a->code, &a->results);
+          a->done = true;
+        },
+        &answer, nullptr);
+    const auto finish = [&] {
+      g_dbus_connection_signal_unsubscribe(bus, subscription);
+      g_main_context_pop_thread_default(context);
+      // Drain what the unsubscription queued before the context goes.
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+      g_main_context_unref(context);
+    };
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, kPortal, kPath, interfaceName, method, parameters,
+                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  kCallTimeoutMs, nullptr, &error);
+    if (!reply) {
+      finish();
+      const bool missing = error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE));
+      const std::string text = takeError(error, "no reply");
+      throw PortalError(missing ? Kind::unavailable : Kind::failed,
+                        std::string(interfaceName) + "." + method + ": " + text);
+    }
+    const gchar* handle = nullptr;
+    g_variant_get(reply, "(&o)", &handle);
+    if (handle && path != handle) {
+      // An old portal picks its own path; the answer comes there.
+      log.debug("Portal request path %s instead of %s", handle, path);
+    }
+    g_variant_unref(reply);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kResponseTimeoutSeconds);
+    while (!answer.done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(context, TRUE);
+    finish();
+    if (!answer.done) {
+      throw PortalError(Kind::failed, std::string(interfaceName) + "." + method + ": no answer");
+    }
+    if (answer.code != 0) {
+      if (answer.results) g_variant_unref(answer.results);
+      throw PortalError(answer.code == 1 ? Kind::refused : Kind::failed,
+                        std::string(interfaceName) + "." + method +
+                            (answer.code == 1 ? ": the request was refused" : ": the request failed"));
+    }
+    return answer.results ? answer.results : g_variant_ref_sink(g_variant_new("a{sv}", nullptr));
+  }
+};
+
+PortalClient::PortalClient() : impl_(new Impl) {
+  impl_->bus = static_cast<GDBusConnection*>(openSessionBus(log_));
+  if (!impl_->bus) {
+    delete impl_;
+    throw PortalError(Kind::unavailable, "No session bus to reach the desktop portals");
+  }
+  std::string name = g_dbus_connection_get_unique_name(impl_->bus);
+  if (!name.empty() && name[0] == ':') name.erase(0, 1);
+  for (char& c : name)
+    if (c == '.') c = '_';
+  impl_->sender = name;
+}
+
+PortalClient::~PortalClient() {
+  if (impl_->bus) g_object_unref(impl_->bus);
+  delete impl_;
+}
+
+std::uint32_t PortalClient::version(const std::string& interfaceName) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      impl_->bus, kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", interfaceName.c_str(), "version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+  if (!reply) {
+    log_.debug("%s is not served: %s", interfaceName, takeError(error, "no reply"));
+    return 0;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::uint32_t out = 0;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return out;
+}
+
+ScreenCastStream PortalClient::openScreenCast(const std::string& restoreToken) {
+  const std::uint32_t castVersion = version(kScreenCast);
+  if (castVersion == 0) throw PortalError(Kind::unavailable, "The desktop has no ScreenCast portal");
+
+  ScreenCastStream out;
+  {
+    const std::string token = impl_->nextToken("cast");
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(impl_->nextToken("session").c_str()));
+    Owned results(impl_->request(kScreenCast, "CreateSession", g_variant_new("(a{sv})", &options), token, log_));
+    auto handle = lookupString(results.v, "session_handle");
+    if (!handle) throw PortalError(Kind::failed, "ScreenCast.CreateSession gave no session");
+    out.sessionHandle = *handle;
+  }
+  try {
+    // Embedded when offered, else hidden: never a pointer the movie lacks silently.
+    std::uint32_t cursorModes = 0;
+    if (castVersion >= 2) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          impl_->bus, kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", kScreenCast, "AvailableCursorModes"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+      if (reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) cursorModes = g_variant_get_uint32(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+      } else {
+        takeError(error, "");
+      }
+    }
+    const std::string token = impl_->nextToken("select");
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kMonitor));
+    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+    if (cursorModes & kCursorEmbedded) {
+      g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbedded));
+    } else if (cursorModes & kCursorHidden) {
+      log_.info("The ScreenCast portal cannot draw the pointer into the frames");
+      g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorHidden));
+    }
+    if (castVersion >= 4) {
+      g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+      if (!restoreToken.empty())
+        g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken.c_str()));
+    }
+    Owned selected(impl_->request(kScreenCast, "SelectSources",
+                                  g_variant_new("(oa{sv})", out.sessionHandle.c_str(), &options), token, log_));
+
+    const std::string startToken = impl_->nextToken("start");
+    GVariantBuilder startOptions;
+    g_variant_builder_init(&startOptions, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&startOptions, "{sv}", "handle_token", g_variant_new_string(startToken.c_str()));
+    Owned started(impl_->request(kScreenCast, "Start",
+                                 g_variant_new("(osa{sv})", out.sessionHandle.c_str(), "", &startOptions),
+                                 startToken, log_));
+    if (auto t = lookupString(started.v, "restore_token")) out.restoreToken = *t;
+    GVariant* streams = g_variant_lookup_value(started.v, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+    if (!streams || g_variant_n_children(streams) == 0) {
+      if (streams) g_variant_unref(streams);
+      throw PortalError(Kind::failed, "ScreenCast.Start gave no stream");
+    }
+    GVariant* properties = nullptr;
+    g_variant_get_child(streams, 0, "(u@a{sv})", &out.node, &properties);
+    gint32 w = 0, h = 0;
+    if (g_variant_lookup(properties, "size", "(ii)", &w, &h)) {
+      out.width = w;
+      out.height = h;
+    }
+    g_variant_unref(properties);
+    g_variant_unref(streams);
+
+    GVariantBuilder remoteOptions;
+    g_variant_builder_init(&remoteOptions, G_VARIANT_TYPE_VARDICT);
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        impl_->bus, kPortal, kPath, kScreenCast, "OpenPipeWireRemote",
+        g_variant_new("(oa{sv})", out.sessionHandle.c_str(), &remoteOptions), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
+    if (!reply) throw PortalError(Kind::failed, "ScreenCast.OpenPipeWireRemote: " + takeError(error, "no reply"));
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    g_variant_unref(reply);
+    out.fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
+    if (fds) g_object_unref(fds);
+    if (out.fd < 0) throw PortalError(Kind::failed, "ScreenCast.OpenPipeWireRemote: " + takeError(error, "no descriptor"));
+  } catch (...) {
+    closeSession(out.sessionHandle);
+    throw;
+  }
+  log_.info("Screen cast granted: PipeWire node %u, %dx%d%s", out.node, out.width, out.height,
+            out.restoreToken.empty() ? "" : ", restore token kept");
+  return out;
+}
+
+void PortalClient::closeSession(const std::string& sessionHandle) {
+  if (sessionHandle.empty()) return;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(impl_->bus, kPortal, sessionHandle.c_str(),
+                                                "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+  } else {
+    log_.debug("Closing portal session %s: %s", sessionHandle, takeError(error, "no reply"));
+  }
+}
+
+std::filesystem::path PortalClient::screenshot() {
+  if (version(kScreenshot) == 0) throw PortalError(Kind::unavailable, "The desktop has no Screenshot portal");
+  const std::string token = impl_->nextToken("shot");
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+  g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(FALSE));
+  Owned results(impl_->request(kScreenshot, "Screenshot", g_variant_new("(sa{sv})", "", &options), token, log_));
+  auto uri = lookupString(results.v, "uri");
+  if (!uri) throw PortalError(Kind::failed, "Screenshot gave no file");
+  gchar* file = g_filename_from_uri(uri->c_str(), nullptr, nullptr);
+  if (!file) throw PortalError(Kind::failed, "Screenshot gave a location that is not a local file: " + *uri);
+  std::filesystem::path path(file);
+  g_free(file);
+  return path;
+}
+
+PortalClient::RemoteKeyboard PortalClient::openRemoteKeyboard(const std::string& restoreToken) {
+  const std::uint32_t remoteVersion = version(kRemoteDesktop);
+  if (remoteVersion == 0) throw PortalError(Kind::unavailable, "The desktop has no RemoteDesktop portal");
+  RemoteKeyboard out;
+  {
+    const std::string token = impl_->nextToken("remote");
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(impl_->nextToken("session").c_str()));
+    Owned results(impl_->request(kRemoteDesktop, "CreateSession", g_variant_new("(a{sv})", &options), token, log_));
+    auto handle = lookupString(results.v, "session_handle");
+    if (!handle) throw PortalError(Kind::failed, "RemoteDesktop.CreateSession gave no session");
+    out.sessionHandle = *handle;
+  }
+  try {
+    const std::string token = impl_->nextToken("devices");
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kKeyboard));
+    if (remoteVersion >= 2) {
+      g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+      if (!restoreToken.empty())
+        g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken.c_str()));
+    }
+    Owned selected(impl_->request(kRemoteDesktop, "SelectDevices",
+                                  g_variant_new("(oa{sv})", out.sessionHandle.c_str(), &options), token, log_));
+    const std::string startToken = impl_->nextToken("start");
+    GVariantBuilder startOptions;
+    g_variant_builder_init(&startOptions, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&startOptions, "{sv}", "handle_token", g_variant_new_string(startToken.c_str()));
+    Owned started(impl_->request(kRemoteDesktop, "Start",
+                                 g_variant_new("(osa{sv})", out.sessionHandle.c_str(), "", &startOptions),
+                                 startToken, log_));
+    std::uint32_t devices = 0;
+    g_variant_lookup(started.v, "devices", "u", &devices);
+    if (!(devices & kKeyboard)) throw PortalError(Kind::refused, "RemoteDesktop.Start gave no keyboard");
+    if (auto t = lookupString(started.v, "restore_token")) out.restoreToken = *t;
+  } catch (...) {
+    closeSession(out.sessionHandle);
+    throw;
+  }
+  log_.info("Remote keyboard granted%s", out.restoreToken.empty() ? "" : ", restore token kept");
+  return out;
+}
+
+void PortalClient::sendKeysym(const std::string& sessionHandle, std::uint32_t keysym, bool pressed) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      impl_->bus, kPortal, kPath, kRemoteDesktop, "NotifyKeyboardKeysym",
+      g_variant_new("(oa{sv}iu)", sessionHandle.c_str(), &options, static_cast<gint32>(keysym), pressed ? 1u : 0u),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+  if (!reply) throw PortalError(Kind::failed, "RemoteDesktop.NotifyKeyboardKeysym: " + takeError(error, "no reply"));
+  g_variant_unref(reply);
+}
+
+}  // namespace mirel::platform::desktop
