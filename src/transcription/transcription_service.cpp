@@ -8,6 +8,7 @@
 #include "common/settings_keys.h"
 #include "session/session_store.h"
 #include "transcription/hallucination_filter.h"
+#include "transcription/ai_failure_notes.h"
 #include "transcription/notification_service.h"
 #include "transcription/model_manager.h"
 
@@ -454,7 +455,8 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
       const bool tags = common::settings::autoGenerateTags(settings());
       const bool sentiment = common::settings::autoGenerateSentiment(settings());
       // Said once: the session is kept without the AI fields.
-      const auto notifyFailed = [](const std::string& reason) {
+      const auto notifyFailed = [sessionId](const std::string& reason) {
+        AiFailureNotes::shared().record(sessionId, reason);
         if (auto* notices = NotificationService::shared())
           notices->showNotification("AI Generation Failed",
                                     "No title, summary or tags were made for the session: " + reason);
@@ -478,6 +480,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
           notifyFailed(e.what());
         }
         if (answers) {
+          AiFailureNotes::shared().clear(sessionId);
           if (title && !answers->title.empty()) store().updateTitle(sessionId, answers->title);
           if (summary && !answers->summary.empty()) store().updateSummary(sessionId, answers->summary);
           if (tags && !answers->tags.empty()) store().updateTags(sessionId, answers->tags);

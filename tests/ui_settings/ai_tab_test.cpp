@@ -120,7 +120,7 @@ TEST_F(AiTab, CaptionsFollowTheProviderAndThePort) {
   store.setString(keys::llmProvider, "builtin");
   {
     AiTabModel& ai = open();
-    EXPECT_EQ(ai.providerCaption(), "Run models locally on this computer. No network connection required.");
+    EXPECT_EQ(ai.providerCaption(), "Run models locally on this computer. Each model downloads once from the model hub, then works offline.");
     EXPECT_EQ(ai.portCaption(), "The LLM server runs on port 28100 and provides an OpenAI-compatible API.");
     EXPECT_TRUE(ai.showLocalNote());
   }

@@ -107,6 +107,7 @@ Rectangle {
                     ToolTip.visible: hovered
                     ToolTip.text: vm.audioSourceTooltip
                     property string tooltipText: vm.audioSourceTooltip
+                    Accessible.name: "Audio Source: " + vm.audioSourceTooltip
                     onClicked: sourceMenu.open()
                     contentItem: RowLayout {
                         spacing: 4
@@ -117,6 +118,9 @@ Rectangle {
                         id: sourceMenu
                         objectName: "audioSourceMenu"
                         y: parent.height
+                        // Wide and tall enough for every entry with its mark,
+                        // inside the popover.
+                        margins: 4
                         Repeater {
                             model: vm.audioSourceEntries
                             MenuItem {
@@ -125,7 +129,14 @@ Rectangle {
                                 objectName: "audioSourceEntry"
                                 text: modelData.label
                                 icon.source: Theme.icon(modelData.symbol, Theme.dark)
-                                onTriggered: vm.chooseAudioSource(index)
+                                // The current source carries the check mark.
+                                checkable: true
+                                checked: vm.audioSourceTooltip === modelData.label
+                                onTriggered: {
+                                    vm.chooseAudioSource(index)
+                                    // A click toggles the mark; the source decides it.
+                                    checked = Qt.binding(() => vm.audioSourceTooltip === modelData.label)
+                                }
                             }
                         }
                     }
@@ -146,6 +157,11 @@ Rectangle {
                     enabled: vm.recordButtonEnabled
                     ToolTip.visible: hovered && vm.recordUnavailableReason !== ""
                     ToolTip.text: vm.recordUnavailableReason
+                    // The label is drawn by contentItem; the text names the
+                    // button for screen readers.
+                    text: vm.isRecordingActive ? "Stop" : "Record"
+                    Accessible.name: text
+                    Accessible.description: vm.recordUnavailableReason
                     onClicked: vm.toggleRecording()
                     background: Rectangle {
                         radius: 5
@@ -261,6 +277,7 @@ Rectangle {
             ComboBox {
                 id: modelPicker
                 objectName: "modelPicker"
+                Accessible.name: "Model"
                 model: vm.downloadedModels
                 textRole: "name"
                 valueRole: "id"

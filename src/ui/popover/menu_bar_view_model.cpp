@@ -242,8 +242,15 @@ void MenuBarViewModel::setSessionViewMode(SessionViewMode mode) {
   settle();
 }
 
+SessionDetailTab MenuBarViewModel::selectedDetailTab() const {
+  // With no switch to get back, the summary tab would hide the transcript;
+  // the choice is kept for when the switch returns.
+  return headerControl() == QLatin1String("tabs") ? detailTab_ : SessionDetailTab::transcript;
+}
+
 QString MenuBarViewModel::selectedDetailTabName() const {
-  return detailTab_ == SessionDetailTab::transcript ? QStringLiteral("Transcript") : QStringLiteral("AI Summary");
+  return selectedDetailTab() == SessionDetailTab::transcript ? QStringLiteral("Transcript")
+                                                             : QStringLiteral("AI Summary");
 }
 void MenuBarViewModel::setSelectedDetailTabName(const QString& name) {
   if (name == QLatin1String("Transcript")) setSelectedDetailTab(SessionDetailTab::transcript);

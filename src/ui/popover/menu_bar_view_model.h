@@ -177,7 +177,9 @@ class MenuBarViewModel : public QObject {
   QString sessionViewModeName() const;
   void setSessionViewModeName(const QString& name);
   void setSessionViewMode(SessionViewMode mode);
-  SessionDetailTab selectedDetailTab() const { return detailTab_; }
+  // The tab the detail shows: the transcript while the switch is hidden (AI
+  // off and no summary), else the one chosen last.
+  SessionDetailTab selectedDetailTab() const;
   QString selectedDetailTabName() const;
   void setSelectedDetailTabName(const QString& name);
   bool isRecordingActive() const;

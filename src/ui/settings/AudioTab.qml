@@ -129,6 +129,7 @@ SettingsPage {
                 Item { Layout.fillWidth: true }
                 ComboBox {
                     objectName: modelData.name
+                    Accessible.name: modelData.title
                     model: page.audio.speakerCountOptions
                     textRole: "label"
                     valueRole: "value"

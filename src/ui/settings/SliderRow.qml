@@ -15,6 +15,10 @@ ColumnLayout {
     property real to: 1
     property real stepSize: 0.1
     property string help
+    // The stored value runs against what the slider shows (a lower value is
+    // more of it): the fill grows toward the stronger end.
+    property bool reversed: false
+    function shown(v) { return reversed ? from + to - v : v }
     Layout.fillWidth: true
     spacing: 8
 
@@ -33,17 +37,19 @@ ColumnLayout {
     Slider {
         id: slider
         objectName: "slider"
+        Accessible.name: root.title
         Layout.fillWidth: true
         from: root.from
         to: root.to
         stepSize: root.stepSize
         snapMode: Slider.SnapAlways
-        value: Number(root.setting.value)
+        value: root.shown(Number(root.setting.value))
         onMoved: {
+            const stored = root.shown(value)
             // Whole steps (5, 100) store the slider's own grid value.
-            if (root.stepSize >= 1) root.setting.value = Math.round(value / root.stepSize) * root.stepSize
-            else root.setting.setSteppedValue(value, Math.round(1 / root.stepSize))
-            value = Qt.binding(function() { return Number(root.setting.value) })
+            if (root.stepSize >= 1) root.setting.value = Math.round(stored / root.stepSize) * root.stepSize
+            else root.setting.setSteppedValue(stored, Math.round(1 / root.stepSize))
+            value = Qt.binding(function() { return root.shown(Number(root.setting.value)) })
         }
     }
     HelpText {

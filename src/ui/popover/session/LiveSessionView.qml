@@ -335,6 +335,17 @@ ColumnLayout {
                         font.pixelSize: Theme.subheadlineSize
                         color: Theme.secondaryText
                     }
+                    Text {
+                        objectName: "liveSummaryErrorText"
+                        visible: text !== ""
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        text: root.live.summaryError
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.red
+                    }
                 }
             }
         }

@@ -12,6 +12,7 @@ SessionButton {
     property alias menu: popup
     symbol: "ellipsis.circle"
     symbolSize: 14
+    helpText: "Session Actions"
     onClicked: popup.popup(button, 0, button.height)
 
     Component {

@@ -30,6 +30,7 @@ ColumnLayout {
 
         ToolButton {
             objectName: "summaryInstructionsToggle"
+            Accessible.name: "Summary Instructions"
             flat: true
             padding: 2
             onClicked: root.tab.isInstructionsExpanded = !root.tab.isInstructionsExpanded
@@ -96,6 +97,7 @@ ColumnLayout {
                     TextEdit {
                         id: editor
                         objectName: "summaryInstructionsEditor"
+                        Accessible.name: "Summary Instructions"
                         width: editorScroll.width
                         text: root.tab.instructionsText
                         textFormat: TextEdit.PlainText
@@ -248,6 +250,8 @@ ColumnLayout {
             Button {
                 id: generateButton
                 objectName: "generateSummaryButton"
+                text: root.tab.isGeneratingSummary ? "Generating..." : "Generate Summary"
+                Accessible.name: text
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: !root.tab.isTooShort
                 enabled: !root.tab.isGeneratingSummary
