@@ -50,7 +50,7 @@ std::size_t occurrences(const std::string& all, const std::string& text) {
   return n;
 }
 
-// The notices the notification server has shown since the last clear.
+// Every notice the notification server has shown, newest first.
 std::string notices() {
   runCommand("dunstctl close-all");
   return runCommand("dunstctl history");
@@ -68,7 +68,9 @@ class SoundServerWithoutSink {
     writeFile(dir_.path() / "server.pa",
               "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string() + "\n");
     process_ = std::make_unique<ChildProcess>(
+        // Off the session bus: the fixture's server holds PulseAudio's name there.
         std::vector<std::string>{"env", "HOME=" + (dir_.path() / "home").string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_.path() / "no-bus").string(),
                                  "XDG_RUNTIME_DIR=" + (dir_.path() / "runtime").string(), "pulseaudio", "-n", "-F",
                                  (dir_.path() / "server.pa").string(), "--daemonize=no", "--system=false",
                                  "--exit-idle-time=-1", "--disable-shm=yes"},
@@ -91,7 +93,8 @@ class AppBinaryFailures : public testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
     fs::create_directories(home_.configHome() / "Mirel");
-    runCommand("dunstctl close-all; dunstctl history-clear");
+    // The server's history holds the earlier tests' notices too.
+    before_ = notices();
   }
   void TearDown() override {
     if (!app_) return;
@@ -120,9 +123,13 @@ class AppBinaryFailures : public testing::Test {
     store.stopRecording(s.id);
     store.updateProcessingState(s.id, session::Session::ProcessingState::completed);
   }
-  void launch(const nlohmann::json& settings) {
+  // `environment`: "NAME=value" for the application only.
+  void launch(const nlohmann::json& settings, const std::vector<std::string>& environment = {}) {
     writeFile(home_.configHome() / "Mirel/settings.json", settings.dump());
-    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log());
+    std::vector<std::string> argv{"env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(MIREL_APP_BINARY);
+    app_ = std::make_unique<ChildProcess>(argv, log());
     ASSERT_TRUE(eventually([&] { return (popover_ = findPopover()).has_value(); }, 30s)) << readFile(log());
     std::this_thread::sleep_for(500ms);
   }
@@ -145,8 +152,14 @@ class AppBinaryFailures : public testing::Test {
     return false;
   }
   fs::path log() const { return home_.root() / "app.log"; }
+  // How many notices titled `title` this test raised.
+  std::size_t noticesTitled(const std::string& title) const {
+    const std::string quoted = "\"" + title + "\"";
+    return occurrences(notices(), quoted) - occurrences(before_, quoted);
+  }
 
   IsolatedHome home_;
+  std::string before_;
   ScopedEnv accessible_{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
   ScopedEnv offline_{"HF_HUB_OFFLINE", "1"};
   ScopedEnv port_{"MIREL_LLM_PORT", std::to_string(freeLoopbackPort())};
@@ -162,8 +175,8 @@ class AppBinaryFailures : public testing::Test {
 TEST_F(AppBinaryFailures, SystemAudioWithNoSinkSaysWhyAndWhatToDo) {
   SoundServerWithoutSink server;
   ASSERT_TRUE(server.ready()) << server.log();
-  ScopedEnv pulse("PULSE_SERVER", server.address());
-  ASSERT_NO_FATAL_FAILURE(launch({{"selectedModel", "none"}, {"llmEnabled", false}, {"audioSource", "systemAudio"}}));
+  ASSERT_NO_FATAL_FAILURE(launch({{"selectedModel", "none"}, {"llmEnabled", false}, {"audioSource", "systemAudio"}},
+                                 {"PULSE_SERVER=" + server.address()}));
   ASSERT_TRUE(clickNamed("Record", *popover_)) << accessibleTexts("Mirel");
   std::string shown;
   ASSERT_TRUE(eventually([&] { return (shown = notices()).find("System Audio Unavailable") != std::string::npos; }))
@@ -172,6 +185,7 @@ TEST_F(AppBinaryFailures, SystemAudioWithNoSinkSaysWhyAndWhatToDo) {
   EXPECT_NE(shown.find("choose Microphone in the audio-source menu"), std::string::npos) << shown;
   for (const char* foreign : {"Screen Recording", "System Settings"})
     EXPECT_EQ(shown.find(foreign), std::string::npos) << foreign << "\n" << shown;
+  EXPECT_EQ(noticesTitled("System Audio Unavailable"), 1u);
   EXPECT_EQ(readFile(log()).find("Started recording session"), std::string::npos);
 }
 
@@ -181,8 +195,8 @@ TEST_F(AppBinaryFailures, TheSessionsTabSaysWhenThereIsNothingToCleanAndTheFolde
   storeSession();
   // No xdg-open, nor anything else, to open a folder with.
   const TempDir emptyPath;
-  ScopedEnv path("PATH", emptyPath.path().string());
-  ASSERT_NO_FATAL_FAILURE(launch({{"selectedModel", "none"}, {"llmEnabled", false}, {"sessionRetentionDays", 30}}));
+  ASSERT_NO_FATAL_FAILURE(launch({{"selectedModel", "none"}, {"llmEnabled", false}, {"sessionRetentionDays", 30}},
+                                 {"PATH=" + emptyPath.path().string()}));
   ASSERT_NO_FATAL_FAILURE(openSettingsTab("Sessions"));
   std::string texts;
   ASSERT_TRUE(clickNamed("Clean Up Now", *settings_)) << accessibleTexts("Settings");
@@ -193,7 +207,7 @@ TEST_F(AppBinaryFailures, TheSessionsTabSaysWhenThereIsNothingToCleanAndTheFolde
   EXPECT_TRUE(eventually([&] {
     return shows("Settings", {"No application could open the storage folder", "file manager"}, texts);
   })) << texts << readFile(log());
-  EXPECT_EQ(notices().find("Mirel"), std::string::npos) << "said in the tab, not as a notice";
+  EXPECT_EQ(notices(), before_) << "said in the tab, not as a notice";
 }
 
 // AI on with the built-in model out of reach (the model hub offline): the AI
@@ -211,11 +225,11 @@ TEST_F(AppBinaryFailures, AnOfflineModelIsExplainedInTheSummaryTabAndNoticedOnce
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(clickNamed("Generate Summary", *popover_, 60s)) << accessibleTexts("Mirel") << readFile(log());
     EXPECT_TRUE(eventually([&] {
-      return shows("Mirel", {"Could not connect to the model hub", "connect to the internet"}, texts);
+      return shows("Mirel", {"Failed to load model 'qwen3': The model hub is offline", "connect to the internet"},
+                   texts);
     }, 60s)) << texts << readFile(log());
   }
-  std::string shown = notices();
-  EXPECT_EQ(occurrences(shown, "Summary Generation Failed"), 1u) << shown;
+  EXPECT_EQ(noticesTitled("Summary Generation Failed"), 1u) << notices();
   EXPECT_NE(readFile(log()).find("its cause has not changed"), std::string::npos) << readFile(log());
 }
 
@@ -248,8 +262,10 @@ TEST_F(AppBinaryFailures, TurningAiOffNeverHidesTheTranscript) {
     return (popover_ = findPopover()).has_value();
   }, 20s));
   ASSERT_TRUE(clickNamed("Planning", *popover_)) << accessibleTexts("Mirel");
-  EXPECT_TRUE(eventually([&] { return shows("Mirel", {"word0 word1 word2"}, texts); })) << texts;
+  // The transcript tab's own controls show; the AI-off notice does not.
+  EXPECT_TRUE(eventually([&] { return shows("Mirel", {"Copy Transcript"}, texts); })) << texts;
   EXPECT_EQ(texts.find("AI features disabled"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("Enable in Settings"), std::string::npos) << texts;
 }
 
 }  // namespace

@@ -331,12 +331,16 @@ ColumnLayout {
                     Text {
                         Layout.alignment: Qt.AlignHCenter
                         text: "No summary available"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.subheadlineSize
                         color: Theme.secondaryText
                     }
                     Text {
                         objectName: "liveSummaryErrorText"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         visible: text !== ""
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter

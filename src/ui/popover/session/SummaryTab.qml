@@ -197,6 +197,8 @@ ColumnLayout {
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 objectName: "aiDisabledText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: "AI features disabled"
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.subheadlineSize
@@ -233,6 +235,8 @@ ColumnLayout {
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 objectName: "noSummaryText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: "No summary generated yet"
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.subheadlineSize
@@ -241,6 +245,8 @@ ColumnLayout {
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 objectName: "tooShortText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 visible: root.tab.isTooShort
                 text: root.tab.tooShortText
                 textFormat: Text.PlainText
@@ -292,6 +298,8 @@ ColumnLayout {
             }
             Text {
                 objectName: "summaryErrorText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: text !== ""
                 width: Math.min(implicitWidth, summaryPlaceholderWidth.width)
