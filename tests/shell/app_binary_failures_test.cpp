@@ -234,7 +234,8 @@ TEST_F(AppBinaryFailures, AnOfflineModelIsExplainedInTheSummaryTabAndNoticedOnce
 }
 
 // A session last seen on its AI Summary tab, opened again after AI was
-// turned off: the transcript shows, not a notice with no way back to it.
+// turned off: the tab says why there is no summary and what to do, and the
+// Transcript/AI Summary switch stays to get back to the transcript.
 TEST_F(AppBinaryFailures, TurningAiOffNeverHidesTheTranscript) {
   storeSession();
   ASSERT_NO_FATAL_FAILURE(launch({{"selectedModel", "none"}, {"llmEnabled", true}, {"llmProvider", "builtin"},
@@ -262,10 +263,11 @@ TEST_F(AppBinaryFailures, TurningAiOffNeverHidesTheTranscript) {
     return (popover_ = findPopover()).has_value();
   }, 20s));
   ASSERT_TRUE(clickNamed("Planning", *popover_)) << accessibleTexts("Mirel");
-  // The transcript tab's own controls show; the AI-off notice does not.
+  EXPECT_TRUE(eventually([&] { return shows("Mirel", {"AI features disabled"}, texts); })) << texts;
+  EXPECT_TRUE(shows("Mirel", {"Enable in Settings"}, texts)) << texts;
+  ASSERT_TRUE(clickNamed("Transcript", *popover_)) << "no way back to the transcript:\n" << accessibleTexts("Mirel");
   EXPECT_TRUE(eventually([&] { return shows("Mirel", {"Copy Transcript"}, texts); })) << texts;
-  EXPECT_EQ(texts.find("AI features disabled"), std::string::npos) << texts;
-  EXPECT_EQ(texts.find("Enable in Settings"), std::string::npos) << texts;
+  EXPECT_FALSE(shows("Mirel", {"AI features disabled"}, texts)) << texts;
 }
 
 }  // namespace

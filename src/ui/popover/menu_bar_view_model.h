@@ -177,9 +177,7 @@ class MenuBarViewModel : public QObject {
   QString sessionViewModeName() const;
   void setSessionViewModeName(const QString& name);
   void setSessionViewMode(SessionViewMode mode);
-  // The tab the detail shows: the transcript while the switch is hidden (AI
-  // off and no summary), else the one chosen last.
-  SessionDetailTab selectedDetailTab() const;
+  SessionDetailTab selectedDetailTab() const { return detailTab_; }
   QString selectedDetailTabName() const;
   void setSelectedDetailTabName(const QString& name);
   bool isRecordingActive() const;
