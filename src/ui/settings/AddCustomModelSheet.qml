@@ -100,7 +100,7 @@ Dialog {
                 objectName: "localCaption"
                 visible: dialog.local
                 Layout.columnSpan: 2
-                text: "The folder must contain a config.json and MLX Whisper weights (weights.safetensors or weights.npz)."
+                text: "The folder must contain config.json, tokenizer.json and MLX Whisper weights (model.safetensors, weights.safetensors or weights.npz)."
             }
 
             Label { visible: !dialog.local; text: "HuggingFace Repo"; textFormat: Text.PlainText }
