@@ -151,6 +151,7 @@ SettingsPage {
         title: "Permissions"
         PermissionRow {
             objectName: "screenRecordingRow"
+            onRefreshRequested: page.settings.refreshPermissions()
             title: "Sound Server and Monitor Source"
             subtitle: "Required for system audio capture"
             granted: page.settings.hasScreenRecordingPermission
