@@ -1,4 +1,6 @@
-// The first click on the tray icon after a fresh start opens the popover,
+// Under openbox: the first click on the tray icon after a fresh start opens
+// the popover, and the settings window opens inside the screen. The first
+// click opens the popover,
 // start after start, under openbox: the popover the launch opened by itself
 // is closed by a click elsewhere on the desktop, as a user does, and the
 // next click on the icon must bring it back at once.
@@ -82,6 +84,43 @@ TEST(AppBinaryFirstClick, TheFirstTrayClickAfterEachStartOpensThePopover) {
   }
   std::printf("the first tray click opened the popover after %d of %d starts\n", opened, kStarts);
   EXPECT_EQ(opened, kStarts);
+}
+
+// Under openbox the settings window opens inside the screen with its title
+// bar and borders, not past the bottom edge.
+TEST(AppBinaryWindows, TheSettingsWindowOpensInsideTheScreenWithItsFrame) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
+  OpenboxSession openbox;
+  ASSERT_TRUE(openbox.running()) << openbox.log();
+  IsolatedHome home;
+  fs::create_directories(home.configHome() / "Mirel");
+  writeFile(home.configHome() / "Mirel/settings.json", R"({"selectedModel": "none", "llmEnabled": false})");
+  const fs::path log = home.root() / "app.log";
+  auto app = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log);
+  std::optional<Window> popover, settings;
+  ASSERT_TRUE(eventually([&] { return (popover = popoverWindow()).has_value() && viewable(popover->id); }, 30s))
+      << readFile(log);
+  std::this_thread::sleep_for(500ms);
+  click(*popover, 36, popover->h - 24);  // the footer's Settings button
+  ASSERT_TRUE(eventually([&] { return (settings = findWindow("Settings", 620, 560)).has_value(); }, 20s))
+      << readFile(log);
+  // left, right, top, bottom, as the window manager frames it.
+  int left = 0, right = 0, top = 0, bottom = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string said = runCommand("xprop -id " + settings->id + " _NET_FRAME_EXTENTS 2>/dev/null");
+    return std::sscanf(said.c_str(), "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d, %d", &left, &right, &top, &bottom) ==
+           4;
+  }, 10s));
+  settings = findWindow("Settings", 620, 560);
+  ASSERT_TRUE(settings);
+  EXPECT_GE(settings->x - left, 0);
+  EXPECT_GE(settings->y - top, 0) << "the title bar is on screen";
+  EXPECT_LE(settings->x + settings->w + right, 1280);
+  EXPECT_LE(settings->y + settings->h + bottom, 800) << "the bottom edge is on screen (frame " << top << "+" << bottom
+                                                     << ")";
+  ::kill(app->pid(), SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(eventually([&] { return ::waitpid(app->pid(), &status, WNOHANG) == app->pid(); }));
 }
 
 }  // namespace
