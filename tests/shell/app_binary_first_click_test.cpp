@@ -1,9 +1,8 @@
 // Under openbox: the first click on the tray icon after a fresh start opens
-// the popover, and the settings window opens inside the screen. The first
-// click opens the popover,
-// start after start, under openbox: the popover the launch opened by itself
-// is closed by a click elsewhere on the desktop, as a user does, and the
-// next click on the icon must bring it back at once.
+// the popover, start after start (the popover the launch opened by itself is
+// closed by a click elsewhere on the desktop, as a user does, and the next
+// click on the icon must bring it back at once), and the settings window
+// opens inside the screen with its frame.
 #include <gtest/gtest.h>
 
 #include <signal.h>
