@@ -81,8 +81,8 @@ Rectangle {
                 visible: vm.headerControl === "modes"
                 currentIndex: vm.sessionViewMode === "Calendar" ? 1 : 0
                 onCurrentIndexChanged: vm.sessionViewMode = currentIndex === 1 ? "Calendar" : "List"
-                TabButton { objectName: "listMode"; text: "List"; font.pixelSize: Theme.captionSize }
-                TabButton { objectName: "calendarMode"; text: "Calendar"; font.pixelSize: Theme.captionSize }
+                SegmentButton { objectName: "listMode"; text: "List" }
+                SegmentButton { objectName: "calendarMode"; text: "Calendar" }
             }
             TabBar {
                 objectName: "tabPicker"
@@ -91,8 +91,8 @@ Rectangle {
                 visible: vm.headerControl === "tabs"
                 currentIndex: vm.selectedDetailTab === "AI Summary" ? 1 : 0
                 onCurrentIndexChanged: vm.selectedDetailTab = currentIndex === 1 ? "AI Summary" : "Transcript"
-                TabButton { objectName: "transcriptTab"; text: "Transcript"; font.pixelSize: Theme.captionSize }
-                TabButton { objectName: "summaryTab"; text: "AI Summary"; font.pixelSize: Theme.captionSize }
+                SegmentButton { objectName: "transcriptTab"; text: "Transcript" }
+                SegmentButton { objectName: "summaryTab"; text: "AI Summary" }
             }
 
             RowLayout {

@@ -43,6 +43,37 @@ ColumnLayout {
         to: root.to
         stepSize: root.stepSize
         snapMode: Slider.SnapAlways
+        // Drawn from the theme: the groove, its fill up to the value and the
+        // knob are seen against the page in both schemes.
+        background: Rectangle {
+            objectName: "sliderGroove"
+            x: slider.leftPadding
+            y: slider.topPadding + slider.availableHeight / 2 - height / 2
+            implicitWidth: 200
+            implicitHeight: 4
+            width: slider.availableWidth
+            height: implicitHeight
+            radius: 2
+            color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
+            Rectangle {
+                objectName: "sliderFill"
+                width: slider.visualPosition * parent.width
+                height: parent.height
+                radius: 2
+                color: Theme.accent
+            }
+        }
+        handle: Rectangle {
+            objectName: "sliderKnob"
+            x: slider.leftPadding + slider.visualPosition * (slider.availableWidth - width)
+            y: slider.topPadding + slider.availableHeight / 2 - height / 2
+            implicitWidth: 16
+            implicitHeight: 16
+            radius: 8
+            color: Theme.accent
+            border.width: 2
+            border.color: Theme.controlBackground
+        }
         value: root.shown(Number(root.setting.value))
         onMoved: {
             const stored = root.shown(value)

@@ -111,8 +111,8 @@ Rectangle {
             Layout.fillWidth: true
             currentIndex: sheet.textMode ? 0 : 1
             onCurrentIndexChanged: sheet.model.creationMode = currentIndex === 1 ? "Audio" : "Text"
-            TabButton { objectName: "textModeButton"; text: "Text"; font.pixelSize: Theme.captionSize }
-            TabButton { objectName: "audioModeButton"; text: "Audio"; font.pixelSize: Theme.captionSize }
+            SegmentButton { objectName: "textModeButton"; text: "Text" }
+            SegmentButton { objectName: "audioModeButton"; text: "Audio" }
         }
 
         // ---- title
