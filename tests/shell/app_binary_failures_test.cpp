@@ -245,7 +245,8 @@ TEST_F(AppBinaryFailures, TurningAiOffNeverHidesTheTranscript) {
   ASSERT_TRUE(clickNamed("AI Summary", *popover_)) << accessibleTexts("Mirel");
   std::string texts;
   ASSERT_TRUE(eventually([&] { return shows("Mirel", {"Generate Summary"}, texts); })) << texts;
-  ASSERT_TRUE(clickNamed("Back", *popover_)) << accessibleTexts("Mirel");
+  // Straight from the summary tab to Settings (Back would choose the
+  // transcript again).
   ASSERT_NO_FATAL_FAILURE(openSettingsTab("AI"));
   ASSERT_TRUE(clickNamed("Enable AI Features", *settings_)) << accessibleTexts("Settings");
   ASSERT_TRUE(eventually([&] {
@@ -262,7 +263,9 @@ TEST_F(AppBinaryFailures, TurningAiOffNeverHidesTheTranscript) {
     std::this_thread::sleep_for(700ms);
     return (popover_ = findPopover()).has_value();
   }, 20s));
-  ASSERT_TRUE(clickNamed("Planning", *popover_)) << accessibleTexts("Mirel");
+  // The popover comes back on the session, or on the list it is picked from.
+  if (!eventually([&] { return shows("Mirel", {"Back"}, texts); }, 3s))
+    ASSERT_TRUE(clickNamed("Planning", *popover_)) << accessibleTexts("Mirel");
   EXPECT_TRUE(eventually([&] { return shows("Mirel", {"AI features disabled"}, texts); })) << texts;
   EXPECT_TRUE(shows("Mirel", {"Enable in Settings"}, texts)) << texts;
   ASSERT_TRUE(clickNamed("Transcript", *popover_)) << "no way back to the transcript:\n" << accessibleTexts("Mirel");

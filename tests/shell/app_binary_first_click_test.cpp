@@ -63,16 +63,18 @@ TEST(AppBinaryFirstClick, TheFirstTrayClickAfterEachStartOpensThePopover) {
     // closes it.
     ASSERT_TRUE(eventually([&] { return (popover = popoverWindow()).has_value() && viewable(popover->id); }, 20s))
         << readFile(log);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1000ms);
     runCommand("xdotool mousemove 200 600 click 1");
     ASSERT_TRUE(eventually([&] { return !viewable(popover->id); }, 10s)) << "a click elsewhere did not close it";
     std::this_thread::sleep_for(500ms);
 
     click(*icon, 11, 11);
+    // However long a loaded machine takes to show it: a click that was
+    // swallowed never shows it.
     const bool shown = eventually([&] {
       const auto p = popoverWindow();
       return p && viewable(p->id);
-    }, 5s);
+    }, 20s);
     EXPECT_TRUE(shown) << readFile(log);
     if (shown) ++opened;
 
