@@ -169,25 +169,24 @@ void AudioSourceManager::openScreenRecordingSettings() {
 void AudioSourceManager::showScreenRecordingPermissionAlert(bool duringRecording) {
   AlertRequest alert;
   alert.style = AlertRequest::Style::warning;
-  alert.message = "Screen Recording Permission Required";
+  alert.message = "System Audio Unavailable";
+  // The sound server refused the monitor stream: there is no permission
+  // pane to send the user to, only its access rules or a sandbox's.
   alert.informativeText =
       duringRecording
-          ? "System audio is unavailable because Screen Recording access was denied. This recording will continue "
-            "with microphone audio only. Grant access in System Settings for future system-audio recordings."
-          : "System audio is unavailable because Screen Recording access was denied. Grant access in System "
-            "Settings, or switch to microphone-only recording and try again.";
-  alert.buttons = {"Open System Settings", "Use Microphone Only"};
+          ? "The sound server refused to let Mirel record the desktop's sound. This recording will continue with "
+            "microphone audio only. Check the sound server's access rules or the sandbox's permissions before the "
+            "next system-audio recording."
+          : "The sound server refused to let Mirel record the desktop's sound. Check the sound server's access rules "
+            "or the sandbox's permissions, or switch to microphone-only recording and try again.";
+  alert.buttons = {"OK", "Use Microphone Only"};
   if (!alertPresenter_) {
     log_.error("No alert presenter installed; not shown: %s", alert.message);
     return;
   }
   // The manager is process-wide and outlives every alert it puts up.
   alertPresenter_->show(alert, [this](std::size_t answer) {
-    if (answer == 0) {
-      openScreenRecordingSettings();
-    } else {
-      setSelectedSource(AudioSource::microphone);
-    }
+    if (answer == 1) setSelectedSource(AudioSource::microphone);
   });
 }
 

@@ -69,8 +69,8 @@ class AudioSourceManager {
   void requestMicrophonePermission(std::function<void(bool granted)> completion);
   void openMicrophoneSettings();
   void openScreenRecordingSettings();
-  // Modal: returns once answered. "Open System Settings" opens the pane;
-  // any other answer selects the microphone.
+  // Modal: returns once answered. "Use Microphone Only" selects the
+  // microphone; "OK" changes nothing.
   void showScreenRecordingPermissionAlert(bool duringRecording);
   // The application installs its presenter at start.
   void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter) { alertPresenter_ = std::move(presenter); }

@@ -343,8 +343,16 @@ std::string LLMService::chatCompletion(const std::string& model, const std::stri
     if (error != answer.end() && error->is_object()) {
       const auto message = error->find("message");
       if (message != error->end() && message->is_string()) {
-        print("API error: " + message->get<std::string>());
-        throw LLMError::apiError(message->get<std::string>());
+        std::string said = message->get<std::string>();
+        print("API error: " + said);
+        const auto type = error->find("type");
+        if (!external && type != error->end() && type->is_string() && *type == "model_load_error") {
+          // The embedded server's reason names what failed; the user still
+          // needs to know what to do about it.
+          said += " The built-in model downloads from the model hub on first use: connect to the internet and "
+                  "try again, or choose a downloaded model in Settings \u2192 AI.";
+        }
+        throw LLMError::apiError(said);
       }
     }
   }

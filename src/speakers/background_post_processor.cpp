@@ -12,6 +12,7 @@
 #include "common/settings_keys.h"
 #include "session/session_store.h"
 #include "text/unicode_text.h"
+#include "transcription/ai_failure_notes.h"
 #include "transcription/notification_service.h"
 #include "transcription/overlap_text.h"
 #include "transcription/vocabulary_prompt.h"
@@ -319,7 +320,9 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
       } catch (const std::exception& e) {
         print(std::string("[Diarization] Speaker diarization failed: ") + e.what());
         logger_.error("Speaker diarization failed: %s", e.what());
+        notifySpeakersFailed(e, diarization.get());
       }
+      if (found) lastSpeakerFailure_.reset();
       if (found && found->segments.empty()) {
         print("[Diarization] No speaker segments detected");
         logger_.info("No speaker segments detected");
@@ -396,7 +399,7 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
           logger_.error("[LLM] Language model server not available, skipping generation");
           if (flagOrTrue(settings(), keys::autoGenerateTitle) || flagOrTrue(settings(), keys::autoGenerateSummary) ||
               common::settings::autoGenerateTags(settings()) || common::settings::autoGenerateSentiment(settings()))
-            notifyGenerationFailed(availability.second);
+            notifyGenerationFailed(id, availability.second);
         } else {
           logger_.info("[LLM] Language model server is available");
           const bool title = flagOrTrue(settings(), keys::autoGenerateTitle);
@@ -431,7 +434,11 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
               answers = co_await generating;
             } catch (const std::exception& e) {
               logger_.error("[LLM] Combined generation failed: %s", e.what());
-              notifyGenerationFailed(e.what());
+              notifyGenerationFailed(id, e.what());
+            }
+            if (answers) {
+              lastGenerationFailure_.reset();
+              transcription::AiFailureNotes::shared().clear(id);
             }
             if (answers && asSent) {
               // Each field is checked against the session as it is just
@@ -520,14 +527,50 @@ void BackgroundPostProcessor::tailFailed(const base::Uuid& sessionId, std::size_
   }
 }
 
-void BackgroundPostProcessor::notifyGenerationFailed(const std::string& reason) {
-  const std::string title = "AI Generation Failed";
-  const std::string body = "No title, summary or tags were made for the recording: " + reason;
+void BackgroundPostProcessor::notifyOnce(std::optional<std::string>& last, const std::string& title,
+                                         const std::string& body) {
+  // The same cause again says nothing new: one notice until it changes or a
+  // run gets through.
+  if (last == body) {
+    logger_.info("Not repeating the notice \"%s\": its cause has not changed", title);
+    return;
+  }
+  last = body;
   if (deps_.notify) {
     deps_.notify(title, body);
   } else if (auto* notices = transcription::NotificationService::shared()) {
     notices->showNotification(title, body);
   }
+}
+
+void BackgroundPostProcessor::notifyGenerationFailed(const base::Uuid& sessionId, const std::string& reason) {
+  // The session's AI Summary tab says it too, each time it is opened.
+  transcription::AiFailureNotes::shared().record(sessionId, reason);
+  notifyOnce(lastGenerationFailure_, "AI Generation Failed",
+             "No title, summary or tags were made for the recording: " + reason);
+}
+
+void BackgroundPostProcessor::notifySpeakersFailed(const std::exception& error,
+                                                   const SpeakerDiarizationService* diarization) {
+  std::string reason = error.what();
+  std::string next = "Turn off Speaker Detection in Settings \u2192 Audio to skip this step.";
+  const auto* failure = dynamic_cast<const DiarizationError*>(&error);
+  if (failure && failure->kind() == DiarizationError::Kind::modelsNotLoaded) {
+    reason = "The speaker detection models are not loaded";
+    if (diarization) {
+      const auto state = diarization->state();
+      if (state.kind == SpeakerDiarizationService::State::Kind::error && !state.message.empty())
+        reason += ": " + state.message;
+    }
+    next = "They download from the model hub on first use: connect to the internet and record again, or turn off "
+           "Speaker Detection in Settings \u2192 Audio.";
+  } else if (failure && failure->kind() == DiarizationError::Kind::audioTooShort) {
+    // Too short to tell voices apart is not a fault to act on.
+    return;
+  }
+  if (!reason.empty() && reason.back() != '.') reason += '.';
+  notifyOnce(lastSpeakerFailure_, "Speaker Detection Failed",
+             "The recording's speakers were not told apart. " + reason + " " + next);
 }
 
 bool BackgroundPostProcessor::offlinePassNeeded(const base::Uuid& sessionId) {

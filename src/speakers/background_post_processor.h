@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -96,7 +97,11 @@ class BackgroundPostProcessor final : public SessionPostProcessor,
   void tailFailed(const base::Uuid& sessionId, std::size_t samples, const std::string& description);
   void appendTail(const base::Uuid& sessionId, std::string text, double startTime, std::size_t samples);
   // A failed automatic generation, said once as a notice.
-  void notifyGenerationFailed(const std::string& reason);
+  void notifyGenerationFailed(const base::Uuid& sessionId, const std::string& reason);
+  // A failed speaker step, with its reason and what to do, said once.
+  void notifySpeakersFailed(const std::exception& error, const SpeakerDiarizationService* diarization);
+  // Shows the notice unless `last` already holds the same body.
+  void notifyOnce(std::optional<std::string>& last, const std::string& title, const std::string& body);
   // Whether the offline pass runs (lines A and B).
   bool offlinePassNeeded(const base::Uuid& sessionId);
   // Writes the speaker ids and new names into the session as it is now and
@@ -129,6 +134,8 @@ class BackgroundPostProcessor final : public SessionPostProcessor,
   std::vector<std::shared_ptr<Run>> live_;
   std::vector<IdleWaiter> idleWaiters_;
   std::uint64_t nextRun_ = 0;
+  // The last notice of each kind still standing; cleared when that step works.
+  std::optional<std::string> lastGenerationFailure_, lastSpeakerFailure_;
 };
 
 }  // namespace mirel::speakers

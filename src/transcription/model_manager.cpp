@@ -27,7 +27,7 @@ std::vector<ModelManager::Definition> builtInDefinitions() {
   return {
       {"none", "None", "Audio-only (no live transcription)", "\u2014", Type::none, std::nullopt},
       {"voxtral", "Voxtral Mini", "Realtime multilingual ASR (MLX)", "~3.6GB", Type::voxtral, std::nullopt},
-      {"embedding-gemma", "Embedding Gemma", "Fast English-only ASR \u00b7 Apple Silicon, macOS 15+", "~715MB",
+      {"embedding-gemma", "Embedding Gemma", "Fast English-only ASR \u00b7 needs a Core ML runtime", "~715MB",
        Type::embeddingGemma, std::nullopt},
       {"tiny", "Whisper Tiny", "Fastest, lowest accuracy", "~40MB", Type::whisper, std::nullopt},
       {"base", "Whisper Base", "Balanced speed/accuracy", "~140MB", Type::whisper, std::nullopt},

@@ -9,6 +9,7 @@
 #include "session/session_store.h"
 #include "transcription/audio_chunker.h"
 #include "transcription/hallucination_filter.h"
+#include "transcription/ai_failure_notes.h"
 #include "transcription/notification_service.h"
 #include "transcription/model_manager.h"
 #include "transcription/overlap_text.h"
@@ -503,7 +504,8 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
       const bool tags = common::settings::autoGenerateTags(settings());
       const bool sentiment = common::settings::autoGenerateSentiment(settings());
       // Said once: the session is kept without the AI fields.
-      const auto notifyFailed = [](const std::string& reason) {
+      const auto notifyFailed = [sessionId](const std::string& reason) {
+        AiFailureNotes::shared().record(sessionId, reason);
         if (auto* notices = NotificationService::shared())
           notices->showNotification("AI Generation Failed",
                                     "No title, summary or tags were made for the session: " + reason);
@@ -527,6 +529,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
           notifyFailed(e.what());
         }
         if (answers) {
+          AiFailureNotes::shared().clear(sessionId);
           // The user's own title is kept.
           const bool userNamed = current->userEdits.contains(Session::UserEdit::name);
           if (title && !userNamed && !answers->title.empty()) store().updateTitle(sessionId, answers->title);

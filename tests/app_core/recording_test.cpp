@@ -138,7 +138,7 @@ TEST_F(RecordingTest, APermissionRefusalFromTheCaptureShowsTheScreenRecordingAle
   queue->runPending();
   EXPECT_TRUE(notifications->shown.empty());
   ASSERT_EQ(alerts->requests.size(), 1u);
-  EXPECT_EQ(alerts->requests[0].message, "Screen Recording Permission Required");
+  EXPECT_EQ(alerts->requests[0].message, "System Audio Unavailable");
 }
 
 TEST_F(RecordingTest, TranscriptionOffRecordsAudioOnly) {
@@ -187,7 +187,9 @@ TEST_P(PermissionTest, RefusedSourcesShowTheirExactNotice) {
   EXPECT_EQ(log->count(c.pane), 1u);
 }
 
-constexpr const char* kMicBody = "Please grant microphone access in System Settings to use this feature.";
+constexpr const char* kMicBody =
+    "The microphone was refused to Mirel. Allow Mirel to use the microphone in the sandbox's or the desktop's privacy "
+    "settings, then record again.";
 INSTANTIATE_TEST_SUITE_P(
     Notices, PermissionTest,
     ::testing::Values(
@@ -198,22 +200,58 @@ INSTANTIATE_TEST_SUITE_P(
                        "pane.microphone"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sound server with nothing to monitor, or none at all.
+class SoundServerWithoutSink : public audio::CaptureBackend {
+ public:
+  explicit SoundServerWithoutSink(bool reachable) : reachable_(reachable) {}
+  audio::ShareableContent content() override {
+    if (!reachable_) throw audio::CaptureBackendError(audio::CaptureBackendError::Kind::unavailable, "Connection refused");
+    return {};
+  }
+  audio::StreamFormat format(const audio::CaptureTarget&) override { return content(), audio::StreamFormat{}; }
+  std::unique_ptr<audio::CaptureStream> start(const audio::CaptureTarget&, audio::StreamFormat, Handlers) override {
+    throw audio::CaptureBackendError(audio::CaptureBackendError::Kind::unavailable, "no sink");
+  }
+
+ private:
+  bool reachable_;
+};
+
+// Each notice names the sound server's own reason and what to do next.
 TEST_F(RecordingTest, PermissionNoticesForEachSource) {
+  bool reachable = true;
+  audio::AudioSourceManager::Dependencies sourceDeps;
+  sourceDeps.store = &settings;
+  sourceDeps.authorization = microphone;
+  sourceDeps.alertPresenter = alerts;
+  sourceDeps.openSettingsPane = [this](audio::AudioSourceManager::SettingsPane pane) {
+    log->add(pane == audio::AudioSourceManager::SettingsPane::microphone ? "pane.microphone" : "pane.screenRecording");
+  };
+  sourceDeps.makeBackend = [&] { return std::make_shared<SoundServerWithoutSink>(reachable); };
+  sources = std::make_unique<audio::AudioSourceManager>(sourceDeps);
   build();
+  delegate->showPermissionNotification(AudioSource::systemAudio);
+  reachable = false;
   delegate->showPermissionNotification(AudioSource::systemAudio);
   delegate->showPermissionNotification(AudioSource::systemAudioAndMicrophone);
   delegate->showPermissionNotification(AudioSource::manual);
   delegate->showPermissionNotification(AudioSource::audioImport);
-  ASSERT_EQ(notifications->shown.size(), 2u);
+  ASSERT_EQ(notifications->shown.size(), 3u);
+  const std::string nextStep =
+      ". Check that the sound server runs and has an output device (see the desktop's sound settings), or choose "
+      "Microphone in the audio-source menu.";
   EXPECT_EQ(notifications->shown[0],
-            std::make_pair(std::string("Screen Recording Permission Required"),
-                           std::string("System audio capture requires Screen Recording permission. Please grant access "
-                                       "in System Settings.")));
+            std::make_pair(std::string("System Audio Unavailable"),
+                           "The sound server has no output device to record from" + nextStep));
   EXPECT_EQ(notifications->shown[1],
-            std::make_pair(std::string("Permissions Required"),
-                           std::string("Mixed audio capture requires both Microphone and Screen Recording permissions. "
-                                       "Please grant access in System Settings.")));
-  EXPECT_EQ(log->count("pane.screenRecording"), 1u);
+            std::make_pair(std::string("System Audio Unavailable"), "Connection refused" + nextStep));
+  EXPECT_EQ(notifications->shown[2],
+            std::make_pair(std::string("Microphone Permission Required"),
+                           std::string("Mixed audio records the microphone, which was refused to Mirel. Allow Mirel to "
+                                       "use the microphone in the sandbox's or the desktop's privacy settings, then "
+                                       "record again.")));
+  // There is no privacy pane for the desktop's sound to send anyone to.
+  EXPECT_EQ(log->count("pane.screenRecording"), 0u);
   EXPECT_EQ(log->count("pane.microphone"), 1u);
   delegate->handleHotkeyRegistrationFailure(-9878);
   EXPECT_EQ(notifications->shown.back(),

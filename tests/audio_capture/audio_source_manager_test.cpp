@@ -130,8 +130,8 @@ TEST_F(SourceManager, UseMicrophoneOnlySavesTheMicrophone) {
   manager->showScreenRecordingPermissionAlert(false);
   ASSERT_EQ(alerts->shown.size(), 1u);
   const AlertRequest& alert = alerts->shown[0];
-  EXPECT_EQ(alert.message, "Screen Recording Permission Required");
-  EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Open System Settings", "Use Microphone Only"}));
+  EXPECT_EQ(alert.message, "System Audio Unavailable");
+  EXPECT_EQ(alert.buttons, (std::vector<std::string>{"OK", "Use Microphone Only"}));
   EXPECT_EQ(alert.style, AlertRequest::Style::warning);
   EXPECT_NE(alert.informativeText.find("switch to microphone-only recording"), std::string::npos);
   EXPECT_EQ(manager->selectedSource(), AudioSource::microphone);
@@ -142,11 +142,12 @@ TEST_F(SourceManager, UseMicrophoneOnlySavesTheMicrophone) {
   EXPECT_NE(alerts->shown[1].informativeText.find("continue with microphone audio only"), std::string::npos);
 }
 
-TEST_F(SourceManager, OpenSystemSettingsCallsTheOpenerAndKeepsTheSource) {
+// There is no pane to open for the desktop's sound: "OK" only closes the alert.
+TEST_F(SourceManager, OkKeepsTheSourceAndOpensNothing) {
   auto manager = make();
   alerts->answer = 0;
   manager->showScreenRecordingPermissionAlert(true);
-  EXPECT_EQ(opened, std::vector<AudioSourceManager::SettingsPane>{AudioSourceManager::SettingsPane::screenRecording});
+  EXPECT_TRUE(opened.empty());
   EXPECT_EQ(manager->selectedSource(), AudioSource::systemAudioAndMicrophone);
 }
 

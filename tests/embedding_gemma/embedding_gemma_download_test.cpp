@@ -261,12 +261,18 @@ TEST_F(DownloadTest, ABodyLongerThanItsSizeIsCutOff) {
   std::atomic<std::uint64_t> written{0};
   const std::string path = files_[0].path;
   // No length announced: the body just keeps coming.
-  custom_["files/" + path] = [&](HttpResponder& out) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> hostDone = ended->get_future();
+  custom_["files/" + path] = [&written, ended](HttpResponder& out) {
     out.sendHead(200, std::nullopt);
     const std::string block(64 * 1024, 'h');
     for (int i = 0; i < 16 * 1024 && out.write(block); ++i) written += block.size();
+    ended->set_value();
   };
   EXPECT_EQ(failure([&] { download().ensureModels({}); }), "Model download failed: EG2 integrity check failed: " + path);
+  // The host's handler may still be writing into the closed connection; it
+  // must end before its entry is replaced below.
+  ASSERT_EQ(hostDone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_LT(written.load(), 64u << 20) << "the client stopped reading long before the host stopped sending";
   EXPECT_TRUE(filesUnder(home_.root()).empty()) << "nothing kept, not even the partial file";
   // An announced length over the size fails before any byte.

@@ -265,7 +265,7 @@ TEST_P(AppBinaryAiMachineSpeed, ChoosesTheChatModelAndTheAiTabWarnsWhenItCannotF
   // The warning names the model and the same estimate as the launch's log
   // line, when the launch made one.
   const std::regex warning(std::string("On this computer ") + c.warnedName +
-                           R"re( is expected to need about (\d+) s for the longest summary request, more than its 180 s time-out\. A smaller model finishes in time\.)re");
+                           R"re( is expected to need about (\d+) s for the longest summary request, more than its 180 s time-out\. No built-in model finishes in time here: use an external server \(Provider: External Server\) or turn off automatic generation below\.)re");
   ASSERT_TRUE(std::regex_search(texts, m, warning)) << texts;
   const std::regex logged(R"re(the longest request takes about (\d+) s of 180 s)re");
   std::smatch l;

@@ -690,6 +690,60 @@ TEST_F(AppBinaryRecordingUnderOpenbox, BothKeysRegisterBesideTheWindowManagersCh
     EXPECT_EQ(occurrences(failure), 0u) << failure << "\n" << logText();
 }
 
+// Speaker detection on with its models out of reach (the model hub offline):
+// the first recording's notice says why speakers were not told apart and
+// what to do; the second recording, failing the same way, raises none.
+class AppBinaryRecordingWithoutSpeakerModels : public AppBinaryRecording {
+ protected:
+  std::string settingsJson() const override {
+    return R"({"selectedModel": "base", "llmEnabled": false, "audioSource": "microphone",
+               "saveSessionAudio": true, "overlayMode": "waveform", "speakerDetectionEnabled": true,
+               "silenceGateEnabled": false})";
+  }
+  // Every notice the notification server has shown, newest first.
+  static std::string notices() {
+    runCommand("dunstctl close-all");
+    return runCommand("dunstctl history");
+  }
+  ScopedEnv offline_{"HF_HUB_OFFLINE", "1"};
+};
+
+TEST_F(AppBinaryRecordingWithoutSpeakerModels, TheFailedSpeakerStepIsSaidOnceWithItsReasonAndNextStep) {
+  const std::string title = "\"Speaker Detection Failed\"";
+  const auto count = [&](const std::string& all) {
+    std::size_t n = 0;
+    for (auto at = all.find(title); at != std::string::npos; at = all.find(title, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = count(notices());
+  for (int recording = 1; recording <= 2; ++recording) {
+    SCOPED_TRACE(recording);
+    const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
+    ASSERT_TRUE(id);
+    {
+      PipeMicrophone microphone(source_->fifo().c_str(), 4);
+      ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
+    }
+    runCommand("xdotool key ctrl+alt+space");
+    ASSERT_TRUE(eventually([&] {
+      auto s = readSession(sessions(), *id);
+      return s && !s->isRecording && s->processingState == session::Session::ProcessingState::completed;
+    }, 90s)) << logText();
+    EXPECT_TRUE(eventually([&] { return occurrences("[Diarization] Speaker diarization failed") == (size_t)recording; },
+                           30s))
+        << logText();
+    std::this_thread::sleep_for(1s);  // a notice would have reached the server by now
+    const std::string shown = notices();
+    EXPECT_EQ(count(shown) - before, 1u) << shown;
+    if (recording == 1) {
+      EXPECT_NE(shown.find("The speaker detection models are not loaded"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("connect to the internet and record again"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("turn off Speaker Detection in Settings"), std::string::npos) << shown;
+    }
+  }
+  EXPECT_EQ(occurrences("its cause has not changed"), 1u) << logText();
+}
+
 // Sixty seconds recorded onto a 2 MB tmpfs of the test's own (mounting needs
 // root, as the suite has in CI): the journal fills it about 32 s in. A notice
 // names the full disk and the recording goes on in memory; once the tmpfs is

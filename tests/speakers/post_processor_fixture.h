@@ -104,7 +104,9 @@ class ScriptedDiarization final : public SpeakerDiarizationService {
   std::shared_ptr<Latch> latch;
   std::atomic<int> calls{0};
   std::atomic<std::size_t> lastCount{0};
+  State stateValue;
 
+  State state() const override { return stateValue; }
   void prepareModels() override {}
   void prepareRealtimeSession() override {}
   std::optional<common::SpeakerId> diarizeRealtimeChunk(std::span<const float>, double) override {

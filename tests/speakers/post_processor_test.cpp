@@ -2,6 +2,7 @@
 // speakers, the language model, edits and deletion while it waits, and
 // cancellation.
 #include "post_processor_fixture.h"
+#include "transcription/ai_failure_notes.h"
 
 // The cases below name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -650,6 +651,101 @@ TEST_F(PostProcessorTest, ARunEndsWhereItIsOnceTheProcessorIsGone) {
   EXPECT_FALSE(s.speakerSegments);
   EXPECT_EQ(s.processingStatus, "Speaker Detection...");
   EXPECT_TRUE(posted.empty());
+}
+
+}  // namespace
+}  // namespace mirel::speakers::test
+
+namespace mirel::speakers::test {
+namespace {
+
+// A failed speaker step is said once, with its reason and what to do, and
+// not again for the same cause; a run that gets through, or another cause,
+// lets the next one be said.
+TEST_F(PostProcessorTest, AFailedSpeakerStepIsNoticedOnceUntilItsCauseChanges) {
+  using Kind = SpeakerDiarizationService::State::Kind;
+  const std::string offlineBody =
+      "The recording's speakers were not told apart. The speaker detection models are not loaded: Could not connect "
+      "to the model hub. They download from the model hub on first use: connect to the internet and record again, "
+      "or turn off Speaker Detection in Settings \u2192 Audio.";
+  struct Run {
+    const char* name;
+    std::exception_ptr error;  // null: speakers found
+    SpeakerDiarizationService::State state;
+    std::optional<std::string> notice;  // the body of the notice this run adds
+  };
+  const std::vector<Run> runs = {
+      {"offline", std::make_exception_ptr(DiarizationError::modelsNotLoaded()),
+       {Kind::error, "Could not connect to the model hub"}, offlineBody},
+      {"offline again", std::make_exception_ptr(DiarizationError::modelsNotLoaded()),
+       {Kind::error, "Could not connect to the model hub"}, std::nullopt},
+      {"another cause", std::make_exception_ptr(DiarizationError::diarizationFailed("toolkit said no")), {},
+       "The recording's speakers were not told apart. Speaker diarization failed: toolkit said no. Turn off Speaker "
+       "Detection in Settings \u2192 Audio to skip this step."},
+      {"too short to tell", std::make_exception_ptr(DiarizationError::audioTooShort(3, 1.5)), {}, std::nullopt},
+      {"speakers found", nullptr, {Kind::ready, {}}, std::nullopt},
+      {"offline after a good run", std::make_exception_ptr(DiarizationError::modelsNotLoaded()),
+       {Kind::error, "Could not connect to the model hub"}, offlineBody},
+  };
+  build();
+  std::size_t expected = 0;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    diarization->error = r.error;
+    diarization->stateValue = r.state;
+    diarization->result = r.error ? DiarizationResult{} : twoSpeakers();
+    const auto id = makeSession({segment(0, 5, "a")});
+    processor->process(job(id, {}, std::vector<float>(32'000, 0.1f)));
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(sessionOf(id).processingState, State::completed);
+    std::lock_guard lock(printMutex);
+    if (r.notice) {
+      ++expected;
+      ASSERT_EQ(notices.size(), expected);
+      EXPECT_EQ(notices.back().first, "Speaker Detection Failed");
+      EXPECT_EQ(notices.back().second, *r.notice);
+    }
+    EXPECT_EQ(notices.size(), expected);
+  }
+}
+
+// With the language model unreachable, each recording's session keeps the
+// reason for its AI Summary tab, but only the first raises a notice until a
+// generation works again.
+TEST_F(PostProcessorTest, AnUnavailableLanguageModelIsNoticedOnceAndEachSessionKeepsTheReason) {
+  settings.setBool(keys::llmEnabled, true);
+  build();
+  struct Run {
+    const char* name;
+    bool available;
+    bool noticed;
+  } runs[] = {{"unreachable", false, true}, {"still unreachable", false, false}, {"back", true, false},
+              {"unreachable again", false, true}};
+  std::size_t expected = 0;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    languageModel->available = r.available;
+    languageModel->answers = Answers{"Title", "A summary.", {}, {}};
+    const auto id = makeSession({wordy(60)});
+    processor->process(job(id));
+    ASSERT_TRUE(runToEnd());
+    const std::string reason = transcription::AiFailureNotes::shared().reason(id);
+    if (r.available) {
+      EXPECT_EQ(reason, "");
+      EXPECT_EQ(sessionOf(id).summary, "A summary.");
+    } else {
+      EXPECT_EQ(reason, "The language model is not available.");
+    }
+    std::lock_guard lock(printMutex);
+    if (r.noticed) {
+      ++expected;
+      ASSERT_EQ(notices.size(), expected);
+      EXPECT_EQ(notices.back().first, "AI Generation Failed");
+      EXPECT_EQ(notices.back().second,
+                "No title, summary or tags were made for the recording: The language model is not available.");
+    }
+    EXPECT_EQ(notices.size(), expected);
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST_F(ModelCatalogueTest, ThirteenRowsWhereTheRuntimeExists) {
   rebuild(d);
   ASSERT_EQ(manager().models().size(), 13u);
   EXPECT_EQ(manager().models()[2].id, "embedding-gemma");
-  EXPECT_EQ(manager().models()[2].description, "Fast English-only ASR \u00b7 Apple Silicon, macOS 15+");
+  EXPECT_EQ(manager().models()[2].description, "Fast English-only ASR \u00b7 needs a Core ML runtime");
   EXPECT_EQ(manager().engineType("embedding-gemma"), Type::embeddingGemma);
   EXPECT_TRUE(manager().models()[2].isDownloaded);
   EXPECT_EQ(seen, appData() / "EmbeddingGemma" / "v5");

@@ -107,6 +107,19 @@ TEST_F(SheetDesktop, CtrlReturnCreatesAndCtrlEscapeCancels) {
   EXPECT_EQ(model_->selectedSession()->id, store_->sessions().front().id);
 }
 
+// While a dialog of the popover stands (the file chooser, its error alert)
+// the popover is no longer kept above other windows, so it cannot cover
+// the dialog; it is again once the dialog has gone, still open.
+TEST_F(SheetDesktop, ThePopoverStaysBelowTheDialogItOpened) {
+  EXPECT_TRUE(popover_.window()->flags() & Qt::WindowStaysOnTopHint);
+  popover_.setDialogOpen(true);
+  EXPECT_FALSE(popover_.window()->flags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(popover_.isShown());
+  popover_.setDialogOpen(false);
+  EXPECT_TRUE(popover_.window()->flags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(spinUntil([&] { return popover_.isShown(); }));
+}
+
 TEST_F(SheetDesktop, ATransientDialogKeepsThePopoverOpenAndAnotherWindowClosesIt) {
   QWindow dialog;
   dialog.setTransientParent(popover_.window());

@@ -7,6 +7,8 @@
 #include "base/logging.h"
 #include "common/constants.h"
 #include "ui/popover/session/ai_task_runner.h"
+#include "transcription/ai_failure_notes.h"
+#include "transcription/notification_service.h"
 #include "ui/popover/session/summary_tab_view_model.h"
 
 namespace mirel::ui::popover {
@@ -92,6 +94,54 @@ TEST(AiTasks, EachKindAgainstEachServiceAnswer) {
       }
     }
   }
+}
+
+// The notices the runner raises, through the installed service.
+class RecordedNotices final : public transcription::NotificationService {
+ public:
+  RecordedNotices() { setShared(this); }
+  ~RecordedNotices() override { setShared(nullptr); }
+  void showNotification(const std::string& title, const std::string& body) override { shown.emplace_back(title, body); }
+  std::vector<std::pair<std::string, std::string>> shown;
+};
+
+// Each Save while the server is down fails the same way: one notice until
+// a generation works again, while the AI Summary tab keeps the reason, also
+// for a session whose generation failed in the background.
+TEST(AiTasks, ARepeatedFailureIsNoticedOnceAndTheSummaryTabKeepsItsReason) {
+  RecordedNotices notices;
+  test::AiFixture f;
+  const auto s = f.withWords("Meeting", 60);
+  const auto other = f.withWords("Other", 60);
+  auto& m = f.build();
+  m.setSelectedSession(s);
+  struct Step {
+    const char* name;
+    Mode mode;
+    std::size_t notices;  // after the step
+  } steps[] = {{"fails", Mode::throws, 1}, {"fails the same way", Mode::throws, 1}, {"answers", Mode::answer, 1},
+               {"fails again", Mode::throws, 2}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    f.service->set(step.mode);
+    ASSERT_TRUE(m.aiTasks()->startGenerateAll(s));
+    ASSERT_TRUE(f.settled());
+    EXPECT_EQ(notices.shown.size(), step.notices);
+    const std::string reason = transcription::AiFailureNotes::shared().reason(s.id);
+    EXPECT_EQ(m.summaryTab()->summaryError().toStdString(), reason);
+    if (step.mode == Mode::answer) {
+      EXPECT_EQ(reason, "");
+    } else {
+      EXPECT_NE(reason.find("The server answered 500"), std::string::npos) << reason;
+    }
+  }
+  EXPECT_EQ(notices.shown.back().first, "AI Generation Failed");
+
+  // A failure the popover did not see (after a recording) shows all the same.
+  transcription::AiFailureNotes::shared().record(other.id, "The language model is not available.");
+  m.setSelectedSession(other);
+  EXPECT_EQ(m.summaryTab()->summaryError(), "The language model is not available.");
+  transcription::AiFailureNotes::shared().clear(other.id);
 }
 
 TEST(AiTasks, WithoutAServiceEveryTaskIsUnavailableAndChangesNoFile) {

@@ -365,6 +365,41 @@ TEST_P(SessionContrast, EverySessionStateSheetAndMenuIsReadable) {
 
 // Switched while shown, every colour follows: nothing is left in the other
 // scheme's colours (a view model's own colours included).
+// Controls that carry no text still have to be seen (3:1 against what is
+// drawn next to them): the player's seek bar against the bar, and the chosen
+// segment of the Transcript/AI Summary control against the header and the
+// other segment.
+TEST_P(SessionContrast, TheSeekBarAndTheChosenSegmentStandOut) {
+  f.model->setSelectedSession(f.store->loadSession(call_.id));
+  ASSERT_TRUE(spinUntil([&] { return shown("scrubTrack") != nullptr && shown("tabPicker") != nullptr; }));
+  settle();
+  const QImage image = view_->grabWindow();
+  const qreal scale = image.devicePixelRatio();
+  const auto pixel = [&](QQuickItem* item, QPointF at) {
+    const QPointF p = item->mapToScene(at) * scale;
+    return image.pixelColor(static_cast<int>(p.x()), static_cast<int>(p.y()));
+  };
+  const char* scheme = GetParam() ? " (dark)" : " (light)";
+  QQuickItem* track = shown("scrubTrack");
+  // The unfilled end of the track, and the bar 6 px above it.
+  const QPointF end(track->width() - 4, track->height() / 2);
+  const QColor trackColour = pixel(track, end), barColour = pixel(track, end - QPointF(0, 6));
+  EXPECT_GE(test::contrastRatio(trackColour, barColour), 3.0)
+      << "seek track " << trackColour.name().toStdString() << " on " << barColour.name().toStdString() << scheme;
+
+  QQuickItem* chosen = shown("transcriptTab");
+  QQuickItem* other = shown("summaryTab");
+  ASSERT_TRUE(chosen && other);
+  ASSERT_TRUE(chosen->property("checked").toBool());
+  const QColor chosenFill = pixel(chosen, QPointF(4, chosen->height() / 2));
+  const QColor otherFill = pixel(other, QPointF(4, other->height() / 2));
+  const QColor header = pixel(chosen, QPointF(chosen->width() / 2, -3));
+  EXPECT_GE(test::contrastRatio(chosenFill, otherFill), 3.0)
+      << chosenFill.name().toStdString() << " against " << otherFill.name().toStdString() << scheme;
+  EXPECT_GE(test::contrastRatio(chosenFill, header), 3.0)
+      << chosenFill.name().toStdString() << " on " << header.name().toStdString() << scheme;
+}
+
 TEST_P(SessionContrast, AfterASchemeSwitchTheShownViewsAreReadable) {
   f.model->setSelectedSession(f.store->loadSession(call_.id));
   f.model->setSelectedDetailTab(SessionDetailTab::summary);

@@ -66,6 +66,12 @@ TEST(MenuBarViewModel, HeaderControlTable) {
     EXPECT_EQ(m.headerControl(), "modes") << c.what;
     m.setSelectedSession(s);
     EXPECT_EQ(m.headerControl().toStdString(), c.expected) << c.what;
+    // With the AI Summary tab chosen the switch stays, so the transcript is
+    // always one click away (AI turned off after the tab was chosen).
+    m.setSelectedDetailTab(SessionDetailTab::summary);
+    EXPECT_EQ(m.headerControl(), "tabs") << c.what;
+    m.setSelectedDetailTab(SessionDetailTab::transcript);
+    EXPECT_EQ(m.headerControl().toStdString(), c.expected) << c.what;
   }
 }
 

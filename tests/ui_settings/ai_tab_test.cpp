@@ -120,7 +120,7 @@ TEST_F(AiTab, CaptionsFollowTheProviderAndThePort) {
   store.setString(keys::llmProvider, "builtin");
   {
     AiTabModel& ai = open();
-    EXPECT_EQ(ai.providerCaption(), "Run models locally on this computer. No network connection required.");
+    EXPECT_EQ(ai.providerCaption(), "Run models locally on this computer. Each model downloads once from the model hub, then works offline.");
     EXPECT_EQ(ai.portCaption(), "The LLM server runs on port 28100 and provides an OpenAI-compatible API.");
     EXPECT_TRUE(ai.showLocalNote());
   }
@@ -808,7 +808,16 @@ TEST_F(AiTab, ThePickerWarnsWhenTheModelWouldOutlastItsTimeoutOnThisMachine) {
   EXPECT_GT(seconds, 180);
   EXPECT_EQ(ai.speedWarningFor("qwen3").toStdString(),
             "On this computer Qwen 2.5 7B is expected to need about " + std::to_string(seconds) +
-                " s for the longest summary request, more than its 180 s time-out. A smaller model finishes in time.");
+                " s for the longest summary request, more than its 180 s time-out. Llama 3.2 1B finishes in time.")
+      << "names the largest smaller model that fits";
+  // Beside the smallest model, or where none fits, no smaller model is offered.
+  EXPECT_TRUE(ai.speedWarningFor("llama3.2-1b").isEmpty());
+  speed = llm::MachineSpeed{20.0, 12.0};
+  EXPECT_TRUE(ai.speedWarningFor("llama3.2-1b").endsWith(
+      " No built-in model finishes in time here: use an external server (Provider: External Server) or turn off "
+      "automatic generation below."))
+      << ai.speedWarningFor("llama3.2-1b").toStdString();
+  EXPECT_TRUE(ai.speedWarningFor("qwen3").endsWith("or turn off automatic generation below."));
   speed = llm::MachineSpeed{10000.0, 400.0};
   EXPECT_TRUE(ai.speedWarningFor("qwen3").isEmpty()) << "fits a fast machine";
   EXPECT_TRUE(ai.speedWarningFor("gpt-oss").isEmpty()) << "not a built-in model";

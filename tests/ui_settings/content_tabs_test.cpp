@@ -152,17 +152,36 @@ TEST_F(ContentTabs, TheFolderButtonsOpenOnlyTheirTwoFolders) {
   EXPECT_EQ(opener.urls.size(), 2u);
   EXPECT_FALSE(window.errorAlertShown());
 
-  // The storage folder is opened as it is, never created.
+  // The storage folder is never created: while it is missing the tab says
+  // so instead of opening nothing.
   fs::remove(home.dataHome() / "Mirel");
-  window.sessions()->openStorageFolder();
-  ASSERT_EQ(opener.urls.size(), 3u);
-  EXPECT_EQ(opener.urls[2], QUrl::fromLocalFile(QString::fromStdString((home.dataHome() / "Mirel").string())));
+  auto& sessions = *window.sessions();
+  const QString folder = QString::fromStdString((home.dataHome() / "Mirel").string());
+  sessions.openStorageFolder();
+  EXPECT_EQ(opener.urls.size(), 2u);
   EXPECT_FALSE(fs::exists(home.dataHome() / "Mirel"));
+  EXPECT_EQ(sessions.storageNotice(),
+            "The storage folder " + folder + " does not exist yet. It is made when the first session is saved.");
 
-  // Without a data folder at all the storage button does nothing.
+  fs::create_directories(home.dataHome() / "Mirel");
+  sessions.openStorageFolder();
+  ASSERT_EQ(opener.urls.size(), 3u);
+  EXPECT_EQ(opener.urls[2], QUrl::fromLocalFile(folder));
+  EXPECT_TRUE(sessions.storageNotice().isEmpty());
+
+  // Nothing to open it with: the reason and the way to set one up.
+  opener.refuse = true;
+  sessions.openStorageFolder();
+  EXPECT_EQ(opener.urls.size(), 4u);
+  EXPECT_TRUE(sessions.storageNotice().startsWith("No application could open the storage folder " + folder +
+                                                  ". Set up a file manager"))
+      << sessions.storageNotice().toStdString();
+
+  // Without a data folder at all nothing is opened, and the tab says why.
   mirel::test::ScopedEnv noData("XDG_DATA_HOME", std::nullopt), noHome("HOME", std::nullopt);
-  window.sessions()->openStorageFolder();
-  EXPECT_EQ(opener.urls.size(), 3u);
+  sessions.openStorageFolder();
+  EXPECT_EQ(opener.urls.size(), 4u);
+  EXPECT_TRUE(sessions.storageNotice().startsWith("There is no storage folder")) << sessions.storageNotice().toStdString();
 }
 
 // ---------------------------------------------------------------- statistics
@@ -247,10 +266,19 @@ TEST_F(ContentTabs, CleanUpAsksFirstCountsWhatGoesAndKeepsBusySessions) {
   EXPECT_FALSE(listed(old.id));
   EXPECT_FALSE(fs::exists(sessionFile(old)));
 
-  // Nothing older: no alert, nothing deleted.
+  EXPECT_TRUE(tab.storageNotice().isEmpty());
+
+  // Nothing older: no alert, nothing deleted, and the tab says why.
   tab.cleanUpNowAction();
   EXPECT_FALSE(tab.showCleanUpConfirmation());
   EXPECT_TRUE(listed(young.id));
+  EXPECT_EQ(tab.storageNotice(), "No session is older than 30 days, so there is nothing to clean up. Choose a shorter "
+                                 "age above to clean up newer sessions.");
+  // A shorter age with something to clean takes the notice away.
+  store.setInteger(keys::sessionRetentionDays, 7);
+  tab.cleanUpNowAction();
+  EXPECT_TRUE(tab.showCleanUpConfirmation());
+  EXPECT_TRUE(tab.storageNotice().isEmpty());
 }
 
 TEST_F(ContentTabs, CleanUpSkipsTheLiveAndTheProcessingSession) {

@@ -163,7 +163,8 @@ TEST_F(ContentTabViews, VocabularySlidersStoreTheirGridAndResetKeepsTheText) {
   QQuickItem* influence = one("influenceRow");
   EXPECT_EQ(text("sliderValue", length), "500 chars");
   EXPECT_EQ(text("sliderValue", influence), "Strong");
-  EXPECT_EQ(one("slider", influence)->property("value").toDouble(), 0.0);
+  // The strongest influence is the lowest temperature: the slider is full.
+  EXPECT_EQ(one("slider", influence)->property("value").toDouble(), 0.5);
 
   auto move = [&](QQuickItem* row, double value) {
     QQuickItem* slider = one("slider", row);
@@ -174,9 +175,12 @@ TEST_F(ContentTabViews, VocabularySlidersStoreTheirGridAndResetKeepsTheText) {
   move(length, 700);
   EXPECT_EQ(store.storedValue(keys::maxVocabularyLength), base::SettingsStore::Value(std::int64_t{700}));
   EXPECT_EQ(text("sliderValue", length), "700 chars");
-  move(influence, 0.15);
+  move(influence, 0.35);
   EXPECT_EQ(store.doubleValue(keys::vocabularyTemperature), 3 / 20.0);
   EXPECT_EQ(text("sliderValue", influence), "Medium");
+  EXPECT_DOUBLE_EQ(one("slider", influence)->property("value").toDouble(), 0.35);
+  move(influence, 0.0);
+  EXPECT_EQ(text("sliderValue", influence), "Very Weak") << "the empty end is the weakest";
 
   QQuickItem* editor = one("vocabularyEditor");
   editor->setProperty("text", "Kubernetes\nMirel");

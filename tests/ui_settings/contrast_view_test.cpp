@@ -128,6 +128,43 @@ TEST_P(SettingsContrast, AfterASchemeSwitchEveryTabIsReadable) {
   }
 }
 
+// The sliders carry no text: their groove, its fill and the knob must still
+// be seen (3:1) against the page they sit on.
+TEST_P(SettingsContrast, TheSlidersStandOutFromThePage) {
+  ASSERT_NO_FATAL_FAILURE(show());
+  window_->selectTab(QStringLiteral("vocabulary"));
+  settle();
+  const QImage image = view_->grabWindow();
+  const qreal scale = image.devicePixelRatio();
+  const auto pixel = [&](QQuickItem* item, QPointF at) {
+    const QPointF p = item->mapToScene(at) * scale;
+    return image.pixelColor(static_cast<int>(p.x()), static_cast<int>(p.y()));
+  };
+  const char* scheme = GetParam() ? " (dark)" : " (light)";
+  int checked = 0;
+  for (QQuickItem* slider : itemsNamed(view_->rootObject(), "slider")) {
+    if (!slider->isVisible()) continue;
+    ++checked;
+    auto* groove = slider->property("background").value<QQuickItem*>();
+    auto* knob = slider->property("handle").value<QQuickItem*>();
+    ASSERT_TRUE(groove && knob);
+    // The page just above the groove, clear of the knob.
+    const QColor page = pixel(groove, QPointF(2, -knob->height()));
+    const QColor knobColour = pixel(knob, QPointF(knob->width() / 2, knob->height() / 2));
+    EXPECT_GE(mirel::test::contrastRatio(knobColour, page), 3.0)
+        << "knob " << knobColour.name().toStdString() << " on " << page.name().toStdString() << scheme;
+    // The groove where the knob is not: its fill before, the rest after.
+    const qreal knobAt = knob->x() - groove->x();
+    for (qreal x : {knobAt - 6, knobAt + knob->width() + 6}) {
+      if (x < 2 || x > groove->width() - 2) continue;
+      const QColor g = pixel(groove, QPointF(x, groove->height() / 2));
+      EXPECT_GE(mirel::test::contrastRatio(g, page), 3.0)
+          << "groove at " << x << " " << g.name().toStdString() << " on " << page.name().toStdString() << scheme;
+    }
+  }
+  EXPECT_EQ(checked, 2) << "both vocabulary sliders";
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, SettingsContrast, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Dark" : "Light"; });
 

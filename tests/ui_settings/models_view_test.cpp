@@ -283,7 +283,7 @@ TEST_F(ModelsViews, TheSheetInBothModesAddsALocalFolderOnlyWithItsConfig) {
   EXPECT_EQ(sheet->property("height").toReal(), 320);
   EXPECT_FALSE(one("repoIdField")->isVisible());
   EXPECT_EQ(one("localCaption")->property("text").toString(),
-            "The folder must contain a config.json and MLX Whisper weights (weights.safetensors or weights.npz).");
+            "The folder must contain config.json, tokenizer.json and MLX Whisper weights (model.safetensors, weights.safetensors or weights.npz).");
   type(one("displayNameField"), "Local");
   type(one("localPathField"), QString::fromStdString(empty.string()));
   EXPECT_TRUE(one("addModelButton")->isEnabled());
@@ -370,6 +370,28 @@ TEST_F(ModelsViews, TheNoticesShowTheFirstReadableCandidateOrTheFallback) {
   click(one("noticesDisclosure"));
   click(one("noticesDisclosure"));
   EXPECT_EQ(one("noticesText")->property("text").toString(), "Software notices unavailable. Please reinstall Mirel.");
+}
+
+// A notice line longer than the view, a URL among it, is wrapped inside the
+// view, clear of its scroll bar: nothing is cut off at the right.
+TEST_F(ModelsViews, LongNoticeLinesWrapInsideTheView) {
+  mirel::test::TempDir dir;
+  std::string longLine = "Source: https://example.org/";
+  for (int i = 0; i < 40; ++i) longLine += "very-long-path-segment-" + std::to_string(i) + "/";
+  longLine += " and the words of a licence that run on well past the width of the settings window";
+  mirel::test::writeFile(dir.path() / "notices.txt", longLine);
+  common::setThirdPartyNoticesCandidatesOverride(std::vector<fs::path>{dir.path() / "notices.txt"});
+  show();
+  click(one("noticesDisclosure"));
+  settle();
+  QQuickItem* scroll = one("noticesScroll");
+  QQuickItem* text = one("noticesText");
+  EXPECT_GT(text->property("lineCount").toInt(), 2);
+  EXPECT_LE(text->width(), scroll->property("availableWidth").toReal()) << "the text fits the view's own width";
+  EXPECT_LE(text->property("contentWidth").toReal(),
+            text->width() - text->property("leftPadding").toReal() - text->property("rightPadding").toReal() + 1);
+  EXPECT_GT(text->property("rightPadding").toReal(), 0) << "clear of the always-shown scroll bar";
+  common::setThirdPartyNoticesCandidatesOverride(std::nullopt);
 }
 
 TEST_F(ModelsViews, TheViewerIsItsOwnWindowThatStartsOnWhisperAndEscapeCloses) {

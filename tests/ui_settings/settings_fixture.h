@@ -167,9 +167,10 @@ class RecordingOpener : public shared::UrlOpener {
  public:
   bool openUrl(const QUrl& url) override {
     urls.push_back(url);
-    return true;
+    return !refuse;
   }
   std::vector<QUrl> urls;
+  bool refuse = false;  // as with no application for the URL
 };
 
 // Reports the sessions in `busy` as being finished.

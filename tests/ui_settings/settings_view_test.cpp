@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickItem>
@@ -283,6 +285,41 @@ TEST_F(SettingsViews, PermissionRowsShowGrantedOrTheReason) {
   EXPECT_EQ(one("accessibilityRow")->property("title").toString(), "Keyboard Input (XTEST)");
   EXPECT_EQ(itemsNamed(one("accessibilityRow"), "permissionStatus").value(0)->property("text").toString(),
             QString::fromUtf8("\u2714 Granted"));
+}
+
+// The row follows the sound server while it shows: a sink that goes away
+// is seen without reopening the window, and so is one that comes back.
+TEST_F(SettingsViews, ThePermissionRowFollowsTheSoundServerLive) {
+  // What the sound server says; the probe reads it on the pool.
+  struct Answer {
+    std::mutex mutex;
+    std::optional<std::string> reason;
+    void set(std::optional<std::string> r) {
+      std::lock_guard lock(mutex);
+      reason = std::move(r);
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  screenRecordingProbe = [answer] {
+    std::lock_guard lock(answer->mutex);
+    return answer->reason;
+  };
+  show();
+  click(one("tab_audio"));
+  QQuickItem* status = itemsNamed(one("screenRecordingRow"), "permissionStatus").value(0);
+  const QString granted = QString::fromUtf8("\u2714 Granted");
+  // The row's timer runs on Qt's event loop.
+  const auto shows = [&](const QString& text) {
+    return waitFor([&] {
+      QCoreApplication::processEvents();
+      return status->property("text").toString() == text;
+    });
+  };
+  ASSERT_TRUE(shows(granted));
+  answer->set("The sound server has no output device to record from");
+  EXPECT_TRUE(shows("The sound server has no output device to record from"));
+  answer->set(std::nullopt);
+  EXPECT_TRUE(shows(granted));
 }
 
 TEST_F(SettingsViews, TheErrorAlertShowsItsTextAsPlainTextAndOnlyWithText) {

@@ -148,7 +148,8 @@ void DictationController::startDictation() {
         } else {
           self->logger_.error("Microphone permission denied for dictation");
           self->notify("Microphone Permission Required",
-                       "Please grant microphone access in System Settings to use dictation.");
+                       "The microphone was refused to Mirel. Allow Mirel to use the microphone in the sandbox's or the desktop's "
+                       "privacy settings, then dictate again.");
           self->endStart();
         }
       });
@@ -156,7 +157,8 @@ void DictationController::startDictation() {
     return;
   }
   if (status == Status::denied || status == Status::restricted) {
-    notify("Microphone Permission Required", "Please grant microphone access in System Settings to use dictation.");
+    notify("Microphone Permission Required", "The microphone was refused to Mirel. Allow Mirel to use the microphone in the sandbox's or the desktop's "
+                       "privacy settings, then dictate again.");
     return endStart();
   }
 

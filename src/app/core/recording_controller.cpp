@@ -17,6 +17,12 @@ using session::AudioSource;
 
 namespace {
 
+// The sound server grants every client its sources: only a sandbox or the
+// server's own policy refuses the microphone.
+constexpr const char* kMicrophoneRefused =
+    "The microphone was refused to Mirel. Allow Mirel to use the microphone in the sandbox's or the desktop's "
+    "privacy settings, then record again.";
+
 // A screen recording's stop. When the stop fails after a movie was written
 // (the capture ended by itself, say), the folder is still worth attaching.
 struct ScreenRecordingStop {
@@ -126,7 +132,7 @@ void AppDelegate::startRecording() {
             d->logger_.error("Microphone permission denied");
             d->notificationService_->showNotification(
                 "Microphone Permission Required",
-                "Please grant microphone access in System Settings to use this feature.");
+                kMicrophoneRefused);
             d->audioSourceManager_.openMicrophoneSettings();
           }
         });
@@ -134,7 +140,7 @@ void AppDelegate::startRecording() {
       }
       default:
         notificationService_->showNotification(
-            "Microphone Permission Required", "Please grant microphone access in System Settings to use this feature.");
+            "Microphone Permission Required", kMicrophoneRefused);
         audioSourceManager_.openMicrophoneSettings();
         return;
     }
@@ -565,19 +571,26 @@ void AppDelegate::showPermissionNotification(AudioSource source) {
   switch (source) {
     case AudioSource::microphone:
       notificationService_->showNotification(
-          "Microphone Permission Required", "Please grant microphone access in System Settings to use this feature.");
+          "Microphone Permission Required", kMicrophoneRefused);
       audioSourceManager_.openMicrophoneSettings();
       break;
     case AudioSource::systemAudio:
-      notificationService_->showNotification("Screen Recording Permission Required",
-                                             "System audio capture requires Screen Recording permission. Please "
-                                             "grant access in System Settings.");
-      audioSourceManager_.openScreenRecordingSettings();
+    {
+      // The reason the source manager found (no sound server, no sink to
+      // monitor), with what the user can do about it.
+      std::string reason =
+          audioSourceManager_.systemAudioUnavailableReason().value_or("The sound server cannot record the desktop's sound");
+      notificationService_->showNotification(
+          "System Audio Unavailable",
+          reason + ". Check that the sound server runs and has an output device (see the desktop's sound settings), "
+                   "or choose Microphone in the audio-source menu.");
       break;
+    }
     case AudioSource::systemAudioAndMicrophone:
-      notificationService_->showNotification("Permissions Required",
-                                             "Mixed audio capture requires both Microphone and Screen Recording "
-                                             "permissions. Please grant access in System Settings.");
+      notificationService_->showNotification("Microphone Permission Required",
+                                             "Mixed audio records the microphone, which was refused to Mirel. Allow "
+                                             "Mirel to use the microphone in the sandbox's or the desktop's privacy "
+                                             "settings, then record again.");
       audioSourceManager_.openMicrophoneSettings();
       break;
     case AudioSource::manual:

@@ -98,6 +98,9 @@ bool PopoverWindow::isTransientForPopover(const QWindow* window) const {
 void PopoverWindow::setDialogOpen(bool open) {
   if (open == dialogOpen_) return;
   dialogOpen_ = open;
+  // Kept above other windows, the popover would cover the dialog it opened
+  // (a file chooser, its error alert): it gives that up while one stands.
+  if (window_) window_->setFlag(Qt::WindowStaysOnTopHint, !open);
   // Activation comes back to the popover with the dialog's end.
   if (!open && window_ && window_->isVisible()) {
     window_->raise();

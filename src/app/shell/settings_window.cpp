@@ -1,9 +1,14 @@
 #include "app/shell/settings_window.h"
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <algorithm>
 
 #include "base/logging.h"
 #include "ui/shared/qml_imports.h"
@@ -15,6 +20,18 @@ namespace mirel::app {
 
 namespace {
 const QUrl kSettingsWindowUrl(QStringLiteral("qrc:/qt/qml/Mirel/Settings/SettingsWindow.qml"));
+// Room for a window manager's title bar and borders, unknown before the
+// first mapping.
+constexpr int kFrameAllowance = 40;
+}
+
+QPoint SettingsWindow::placement(const QSize& size, const QRect& available) {
+  // Centred in the free part of the screen the pointer is on, and never
+  // past its edges once the frame is added.
+  const int x = available.x() + std::max(0, (available.width() - size.width()) / 2);
+  int y = available.y() + std::max(0, (available.height() - size.height() - kFrameAllowance) / 2) + kFrameAllowance;
+  y = std::min(y, std::max(available.y(), available.y() + available.height() - size.height()));
+  return {x, y};
 }
 
 SettingsWindow::SettingsWindow(ui::settings::SettingsViewModel::Dependencies deps) : deps_(std::move(deps)) {}
@@ -55,6 +72,9 @@ void SettingsWindow::openSettingsWindow() {
     if (!visible) destroyWindow();
   });
   viewModel->settingsOnAppear();
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (screen) window->setPosition(placement(window->size(), screen->availableGeometry()));
   window->show();
   window->raise();
   window->requestActivate();

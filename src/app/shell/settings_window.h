@@ -29,6 +29,9 @@ class SettingsWindow {
   void close();
 
   bool isOpen() const { return window_ != nullptr; }
+  // Where a window of `size` opens in a screen's free area: centred, with
+  // room above for the window manager's title bar, never past the bottom.
+  static QPoint placement(const QSize& size, const QRect& available);
   QQuickWindow* window() const { return window_; }
   ui::settings::SettingsViewModel* viewModel() const { return viewModel_; }
   // What the next window is built with; the composition root adds the

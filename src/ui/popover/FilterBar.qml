@@ -70,6 +70,7 @@ ColumnLayout {
             TintedSymbol { symbol: "magnifyingglass"; size: 11 }
             TextField {
                 objectName: "searchField"
+                Accessible.name: "Search Sessions"
                 Layout.fillWidth: true
                 placeholderText: "Search sessions..."
                 placeholderTextColor: Theme.secondaryText
@@ -82,6 +83,7 @@ ColumnLayout {
             }
             SymbolButton {
                 objectName: "searchClearButton"
+                Accessible.name: "Clear Search"
                 visible: vm.searchQuery.length > 0
                 symbol: "xmark.circle.fill"
                 size: 11
@@ -129,6 +131,12 @@ ColumnLayout {
                     anchors.fill: parent
                     onClicked: browser.toggleTagFilter(chip.name)
                 }
+                Accessible.role: Accessible.CheckBox
+                Accessible.name: "Tag " + chip.name
+                Accessible.checkable: true
+                Accessible.checked: chip.selected
+                Accessible.onPressAction: browser.toggleTagFilter(chip.name)
+                Accessible.onToggleAction: browser.toggleTagFilter(chip.name)
                 Row {
                     id: chipRow
                     anchors.centerIn: parent
@@ -141,6 +149,7 @@ ColumnLayout {
                     }
                     SymbolButton {
                         objectName: "tagChipCross"
+                        Accessible.name: "Delete Tag " + chip.name
                         anchors.verticalCenter: parent.verticalCenter
                         visible: chip.hovered
                         symbol: "xmark"
@@ -156,6 +165,7 @@ ColumnLayout {
         }
         ClearButton {
             objectName: "clearTagsButton"
+            Accessible.name: "Clear Tag Filter"
             anchors.verticalCenter: parent.verticalCenter
             visible: browser.hasTagSelection
             onClicked: browser.clearTagFilter()
@@ -190,6 +200,12 @@ ColumnLayout {
                     anchors.fill: parent
                     onClicked: browser.toggleSpeakerFilter(speakerChip.name)
                 }
+                Accessible.role: Accessible.CheckBox
+                Accessible.name: "Speaker " + speakerChip.name
+                Accessible.checkable: true
+                Accessible.checked: speakerChip.selected
+                Accessible.onPressAction: browser.toggleSpeakerFilter(speakerChip.name)
+                Accessible.onToggleAction: browser.toggleSpeakerFilter(speakerChip.name)
                 SpeakerBadge {
                     id: badge
                     anchors.centerIn: parent
@@ -201,6 +217,7 @@ ColumnLayout {
         }
         ClearButton {
             objectName: "clearSpeakersButton"
+            Accessible.name: "Clear Speaker Filter"
             anchors.verticalCenter: parent.verticalCenter
             visible: browser.hasSpeakerSelection
             onClicked: browser.clearSpeakerFilter()

@@ -81,8 +81,8 @@ Rectangle {
                 visible: vm.headerControl === "modes"
                 currentIndex: vm.sessionViewMode === "Calendar" ? 1 : 0
                 onCurrentIndexChanged: vm.sessionViewMode = currentIndex === 1 ? "Calendar" : "List"
-                TabButton { objectName: "listMode"; text: "List"; font.pixelSize: Theme.captionSize }
-                TabButton { objectName: "calendarMode"; text: "Calendar"; font.pixelSize: Theme.captionSize }
+                SegmentButton { objectName: "listMode"; text: "List" }
+                SegmentButton { objectName: "calendarMode"; text: "Calendar" }
             }
             TabBar {
                 objectName: "tabPicker"
@@ -91,8 +91,8 @@ Rectangle {
                 visible: vm.headerControl === "tabs"
                 currentIndex: vm.selectedDetailTab === "AI Summary" ? 1 : 0
                 onCurrentIndexChanged: vm.selectedDetailTab = currentIndex === 1 ? "AI Summary" : "Transcript"
-                TabButton { objectName: "transcriptTab"; text: "Transcript"; font.pixelSize: Theme.captionSize }
-                TabButton { objectName: "summaryTab"; text: "AI Summary"; font.pixelSize: Theme.captionSize }
+                SegmentButton { objectName: "transcriptTab"; text: "Transcript" }
+                SegmentButton { objectName: "summaryTab"; text: "AI Summary" }
             }
 
             RowLayout {
@@ -107,6 +107,7 @@ Rectangle {
                     ToolTip.visible: hovered
                     ToolTip.text: vm.audioSourceTooltip
                     property string tooltipText: vm.audioSourceTooltip
+                    Accessible.name: "Audio Source: " + vm.audioSourceTooltip
                     onClicked: sourceMenu.open()
                     contentItem: RowLayout {
                         spacing: 4
@@ -117,6 +118,9 @@ Rectangle {
                         id: sourceMenu
                         objectName: "audioSourceMenu"
                         y: parent.height
+                        // Wide and tall enough for every entry with its mark,
+                        // inside the popover.
+                        margins: 4
                         Repeater {
                             model: vm.audioSourceEntries
                             MenuItem {
@@ -125,7 +129,14 @@ Rectangle {
                                 objectName: "audioSourceEntry"
                                 text: modelData.label
                                 icon.source: Theme.icon(modelData.symbol, Theme.dark)
-                                onTriggered: vm.chooseAudioSource(index)
+                                // The current source carries the check mark.
+                                checkable: true
+                                checked: vm.audioSourceTooltip === modelData.label
+                                onTriggered: {
+                                    vm.chooseAudioSource(index)
+                                    // A click toggles the mark; the source decides it.
+                                    checked = Qt.binding(() => vm.audioSourceTooltip === modelData.label)
+                                }
                             }
                         }
                     }
@@ -146,6 +157,11 @@ Rectangle {
                     enabled: vm.recordButtonEnabled
                     ToolTip.visible: hovered && vm.recordUnavailableReason !== ""
                     ToolTip.text: vm.recordUnavailableReason
+                    // The label is drawn by contentItem; the text names the
+                    // button for screen readers.
+                    text: vm.isRecordingActive ? "Stop" : "Record"
+                    Accessible.name: text
+                    Accessible.description: vm.recordUnavailableReason
                     onClicked: vm.toggleRecording()
                     background: Rectangle {
                         radius: 5
@@ -261,6 +277,7 @@ Rectangle {
             ComboBox {
                 id: modelPicker
                 objectName: "modelPicker"
+                Accessible.name: "Model"
                 model: vm.downloadedModels
                 textRole: "name"
                 valueRole: "id"

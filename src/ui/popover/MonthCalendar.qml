@@ -17,6 +17,7 @@ ColumnLayout {
         Layout.fillWidth: true
         SymbolButton {
             objectName: "previousMonthButton"
+            Accessible.name: "Previous Month"
             symbol: "chevron.left"
             onClicked: vm.browser.goToPreviousMonth()
         }
@@ -31,6 +32,7 @@ ColumnLayout {
         Item { Layout.fillWidth: true }
         SymbolButton {
             objectName: "nextMonthButton"
+            Accessible.name: "Next Month"
             symbol: "chevron.right"
             enabled: calendar.canGoToNextMonth
             color: enabled ? Theme.secondaryText : BrowserStyle.tertiaryText
@@ -84,6 +86,7 @@ ColumnLayout {
 
                     AbstractButton {
                         objectName: "dayButton"
+                        Accessible.name: slot.count > 0 ? slot.day + ", " + slot.count + (slot.count === 1 ? " session" : " sessions") : String(slot.day)
                         visible: !slot.blank
                         anchors.fill: parent
                         enabled: !slot.isFuture

@@ -10,6 +10,7 @@ import Mirel.Popover
 
 SwipeDelegate {
     id: row
+    Accessible.name: row.name
     required property MenuBarViewModel vm
     required property int index
     required property string sessionId

@@ -56,6 +56,7 @@ ColumnLayout {
         Layout.rightMargin: Theme.margin
         SymbolButton {
             objectName: "previousDayButton"
+            Accessible.name: "Previous Day"
             symbol: "chevron.left"
             onClicked: vm.goToPreviousDay()
         }
@@ -70,6 +71,7 @@ ColumnLayout {
         Item { Layout.fillWidth: true }
         SymbolButton {
             objectName: "nextDayButton"
+            Accessible.name: "Next Day"
             symbol: "chevron.right"
             enabled: browser.canGoToNextDay
             color: enabled ? Theme.secondaryText : BrowserStyle.tertiaryText

@@ -16,6 +16,8 @@ AbstractButton {
     implicitWidth: size + leftPadding + rightPadding
     implicitHeight: size + topPadding + bottomPadding
     focusPolicy: Qt.NoFocus
+    // What a screen reader says; buttons without a tip name themselves.
+    Accessible.name: tip
 
     HoverHandler { id: hover }
     contentItem: TintedSymbol {

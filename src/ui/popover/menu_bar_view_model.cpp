@@ -219,12 +219,18 @@ QString MenuBarViewModel::headerControl() const {
   const auto& ts = *d_.transcriptState;
   const bool listening = ts.isListening.get(), transcribing = ts.isTranscribing.get();
   if (!selected_ && !listening && !transcribing && !ts.sessionId.get()) return QStringLiteral("modes");
-  if (selected_ && selected_->processingState != ProcessingState::processing && qualifiesForTabs(*selected_, llmEnabled_))
+  // While the AI Summary tab is the one chosen, the switch stays whatever the
+  // session qualifies for: without it, a session that stopped qualifying (AI
+  // turned off) would show only the tab's notice, with no way back to its
+  // transcript.
+  const auto tabsFor = [&](const session::Session& s) {
+    return qualifiesForTabs(s, llmEnabled_) || detailTab_ == SessionDetailTab::summary;
+  };
+  if (selected_ && selected_->processingState != ProcessingState::processing && tabsFor(*selected_))
     return QStringLiteral("tabs");
   if (!listening && !transcribing) {
     const auto live = liveSession();
-    if (live && live->processingState == ProcessingState::completed && qualifiesForTabs(*live, llmEnabled_))
-      return QStringLiteral("tabs");
+    if (live && live->processingState == ProcessingState::completed && tabsFor(*live)) return QStringLiteral("tabs");
   }
   return {};
 }

@@ -71,6 +71,7 @@ Dialog {
             Label { text: "Display Name"; textFormat: Text.PlainText }
             TextField {
                 objectName: "displayNameField"
+                Accessible.name: "Display Name"
                 Layout.fillWidth: true
                 placeholderText: "e.g., Medical Whisper Large"
                 text: dialog.sheet ? dialog.sheet.displayName : ""
@@ -83,6 +84,7 @@ Dialog {
                 Layout.fillWidth: true
                 TextField {
                     objectName: "localPathField"
+                    Accessible.name: "Model Folder"
                     Layout.fillWidth: true
                     placeholderText: "/path/to/model/folder"
                     text: dialog.sheet ? dialog.sheet.localPath : ""
@@ -98,12 +100,13 @@ Dialog {
                 objectName: "localCaption"
                 visible: dialog.local
                 Layout.columnSpan: 2
-                text: "The folder must contain a config.json and MLX Whisper weights (weights.safetensors or weights.npz)."
+                text: "The folder must contain config.json, tokenizer.json and MLX Whisper weights (model.safetensors, weights.safetensors or weights.npz)."
             }
 
             Label { visible: !dialog.local; text: "HuggingFace Repo"; textFormat: Text.PlainText }
             TextField {
                 objectName: "repoIdField"
+                Accessible.name: "HuggingFace Repo"
                 visible: !dialog.local
                 Layout.fillWidth: true
                 placeholderText: "e.g., my-org/my-whisper-repo"
@@ -113,6 +116,7 @@ Dialog {
             Label { visible: !dialog.local; text: "Model Variant"; textFormat: Text.PlainText }
             TextField {
                 objectName: "variantField"
+                Accessible.name: "Model Variant"
                 visible: !dialog.local
                 Layout.fillWidth: true
                 placeholderText: "e.g., large-v3 or full folder name"
@@ -122,6 +126,7 @@ Dialog {
             Label { visible: !dialog.local; text: "Size (optional)"; textFormat: Text.PlainText }
             TextField {
                 objectName: "sizeField"
+                Accessible.name: "Size"
                 visible: !dialog.local
                 Layout.fillWidth: true
                 placeholderText: "e.g., ~500MB"

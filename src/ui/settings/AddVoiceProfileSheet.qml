@@ -54,6 +54,7 @@ Dialog {
             }
             TextField {
                 objectName: "profileNameField"
+                Accessible.name: "Speaker Name"
                 Layout.fillWidth: true
                 placeholderText: "Enter speaker name"
                 text: dialog.sheet ? dialog.sheet.profileName : ""

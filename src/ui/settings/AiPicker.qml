@@ -22,6 +22,7 @@ RowLayout {
     ComboBox {
         id: combo
         objectName: "picker"
+        Accessible.name: root.title
         model: root.rows
         textRole: "label"
         valueRole: "value"

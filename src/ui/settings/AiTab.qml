@@ -103,6 +103,7 @@ SettingsPage {
         title: "External Server"
         TextField {
             objectName: "serverUrlField"
+            Accessible.name: "Server URL"
             Layout.fillWidth: true
             placeholderText: page.ai.defaultServerUrl
             text: page.ai.externalLLMURL.value
@@ -148,6 +149,7 @@ SettingsPage {
         title: "Model"
         TextField {
             objectName: "modelNameField"
+            Accessible.name: "Model Name"
             visible: !page.ai.showExternalModelPicker
             Layout.fillWidth: true
             placeholderText: "e.g. llama3.2:latest"
@@ -390,6 +392,7 @@ SettingsPage {
         title: "Analysis Prompt"
         PromptEditors {
             objectName: "analysisPromptEditors"
+            subject: "Analysis "
             systemPrompt: page.ai.combinedSystemPrompt
             userPrompt: page.ai.combinedUserPrompt
             userMinimumHeight: 160
@@ -409,6 +412,7 @@ SettingsPage {
             title: "Title Prompts"
             PromptEditors {
                 objectName: "titlePromptEditors"
+                subject: "Title "
                 systemPrompt: page.ai.titleSystemPrompt
                 userPrompt: page.ai.titleUserPrompt
                 userMinimumHeight: 100
@@ -420,6 +424,7 @@ SettingsPage {
             title: "Summary Prompts"
             PromptEditors {
                 objectName: "summaryPromptEditors"
+                subject: "Summary "
                 systemPrompt: page.ai.summarySystemPrompt
                 userPrompt: page.ai.summaryUserPrompt
                 userMinimumHeight: 120
@@ -431,6 +436,7 @@ SettingsPage {
             title: "Tags Prompts"
             PromptEditors {
                 objectName: "tagsPromptEditors"
+                subject: "Tags "
                 systemPrompt: page.ai.tagsSystemPrompt
                 userPrompt: page.ai.tagsUserPrompt
                 userMinimumHeight: 120

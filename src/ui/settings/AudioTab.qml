@@ -129,6 +129,7 @@ SettingsPage {
                 Item { Layout.fillWidth: true }
                 ComboBox {
                     objectName: modelData.name
+                    Accessible.name: modelData.title
                     model: page.audio.speakerCountOptions
                     textRole: "label"
                     valueRole: "value"
@@ -150,6 +151,7 @@ SettingsPage {
         title: "Permissions"
         PermissionRow {
             objectName: "screenRecordingRow"
+            onRefreshRequested: page.settings.refreshPermissions()
             title: "Sound Server and Monitor Source"
             subtitle: "Required for system audio capture"
             granted: page.settings.hasScreenRecordingPermission

@@ -72,6 +72,7 @@ SettingsPage {
         }
         PermissionRow {
             objectName: "accessibilityRow"
+            onRefreshRequested: page.settings.refreshPermissions()
             visible: page.general.dictateEnabled
             title: "Keyboard Input (XTEST)"
             subtitle: "The X server's XTEST extension, required to paste at the cursor"

@@ -137,6 +137,7 @@ Window {
                         Label { text: "Document"; textFormat: Text.PlainText }
                         ComboBox {
                             objectName: "documentPicker"
+                            Accessible.name: "Document"
                             model: licenses.documents
                             currentIndex: licenses.documentIndex
                             implicitContentWidthPolicy: ComboBox.WidestText
@@ -158,6 +159,7 @@ Window {
                         }
                         TextArea {
                             objectName: "documentText"
+                            Accessible.name: "Document Text"
                             text: licenses.documentText
                             textFormat: TextEdit.PlainText
                             readOnly: true

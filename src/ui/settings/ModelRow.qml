@@ -141,6 +141,7 @@ Item {
         }
         ToolButton {
             objectName: "trashButton"
+            Accessible.name: "Delete model"
             visible: !row.isDownloading && row.isDownloaded && row.showsTrash
             icon.source: Theme.icon("trash.secondary", Theme.dark)
             icon.width: 16

@@ -27,6 +27,7 @@ SettingsPage {
             onClicked: expanded = !expanded
         }
         ScrollView {
+            id: noticesScroll
             objectName: "noticesScroll"
             visible: notices.expanded
             Layout.fillWidth: true
@@ -36,7 +37,9 @@ SettingsPage {
             TextEdit {
                 id: noticesText
                 objectName: "noticesText"
-                width: parent ? parent.width : 0
+                // Wrapped inside the view, clear of its always-shown bar.
+                width: noticesScroll.availableWidth
+                rightPadding: noticesScroll.ScrollBar.vertical.width + 2
                 // Read again each time the group opens.
                 text: notices.expanded ? page.tab.thirdPartyNotices() : ""
                 textFormat: TextEdit.PlainText

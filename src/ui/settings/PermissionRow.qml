@@ -11,7 +11,19 @@ RowLayout {
     required property string subtitle
     required property bool granted
     property string reason
+    // Asked again while the row shows: a sound server or output device that
+    // comes or goes is seen without reopening the window.
+    signal refreshRequested()
+    property int refreshInterval: 2000
     Layout.fillWidth: true
+
+    Timer {
+        objectName: "permissionRefresh"
+        interval: root.refreshInterval
+        repeat: true
+        running: root.visible && root.Window.window !== null && root.Window.window.visible
+        onTriggered: root.refreshRequested()
+    }
 
     ColumnLayout {
         spacing: 4

@@ -21,6 +21,7 @@ RowLayout {
     ComboBox {
         id: combo
         objectName: "picker"
+        Accessible.name: root.title
         model: root.rows
         textRole: "label"
         valueRole: "value"

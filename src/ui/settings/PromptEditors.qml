@@ -11,6 +11,8 @@ ColumnLayout {
     required property SettingBinding systemPrompt
     required property SettingBinding userPrompt
     property int userMinimumHeight: 120
+    // Names the editors for a screen reader ("Title " System Prompt).
+    property string subject
     signal resetRequested()
     Layout.fillWidth: true
     spacing: 8
@@ -30,12 +32,14 @@ ColumnLayout {
     HelpText { Layout.fillWidth: false; text: "System Prompt" }
     PromptArea {
         objectName: "systemPromptEditor"
+        Accessible.name: root.subject + "System Prompt"
         setting: root.systemPrompt
         Layout.minimumHeight: 60
     }
     HelpText { Layout.fillWidth: false; text: "User Prompt" }
     PromptArea {
         objectName: "userPromptEditor"
+        Accessible.name: root.subject + "User Prompt"
         setting: root.userPrompt
         Layout.minimumHeight: root.userMinimumHeight
     }

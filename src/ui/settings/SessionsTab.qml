@@ -59,6 +59,14 @@ SettingsPage {
             flat: true
             onClicked: page.sessions.openStorageFolder()
         }
+        StatusLabel {
+            objectName: "storageNotice"
+            visible: page.sessions.storageNotice !== ""
+            Layout.fillWidth: true
+            symbol: "exclamationmark.triangle"
+            color: Theme.red
+            text: page.sessions.storageNotice
+        }
         HelpText { text: "Clean Up Now deletes sessions older than the chosen age. Nothing is deleted automatically." }
     }
 

@@ -43,6 +43,7 @@ SettingsPage {
                 }
                 ToolButton {
                     objectName: "deleteTagButton"
+                    Accessible.name: "Delete tag " + tag
                     icon.source: Theme.icon("trash.red", Theme.dark)
                     icon.color: "transparent"
                     icon.width: 16

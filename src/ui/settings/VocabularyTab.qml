@@ -13,6 +13,7 @@ SettingsPage {
         title: "Custom Vocabulary"
         TextArea {
             objectName: "vocabularyEditor"
+            Accessible.name: "Custom Vocabulary"
             Layout.fillWidth: true
             Layout.minimumHeight: 150
             textFormat: TextEdit.PlainText
@@ -34,6 +35,7 @@ SettingsPage {
             setting: page.vocabulary.vocabularyTemperature
             valueLabel: page.vocabulary.vocabularyInfluenceLabel
             from: 0; to: 0.5; stepSize: 0.05
+            reversed: true
             help: "Controls how strongly vocabulary terms influence transcription. 'Strong' makes the model favor your vocabulary more aggressively, which may cause false matches. 'Weak' allows more natural transcription."
         }
     }

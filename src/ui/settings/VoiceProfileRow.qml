@@ -56,6 +56,7 @@ RowLayout {
 
     ToolButton {
         objectName: "trimButton"
+        Accessible.name: "Trim audio recording"
         visible: row.hasSample
         icon.source: Theme.icon("scissors", Theme.dark)
         icon.color: Theme.secondaryText
@@ -67,6 +68,7 @@ RowLayout {
     }
     ToolButton {
         objectName: "playButton"
+        Accessible.name: row.playing ? "Stop playback" : "Play voice sample"
         visible: row.hasSample
         // The symbol shown, for tests and tooltips alike.
         property string symbol: row.playing ? "stop.fill" : "play.fill"
@@ -80,6 +82,7 @@ RowLayout {
     }
     ToolButton {
         objectName: "deleteProfileButton"
+        Accessible.name: "Delete profile"
         icon.source: Theme.icon("trash", Theme.dark)
         icon.color: Theme.secondaryText
         icon.width: 16

@@ -258,7 +258,8 @@ QVariantList AiTabModel::providerRows() const {
 int AiTabModel::providerIndex() const { return indexOfValue(providerRows(), llmProvider_->value().toString()); }
 
 QString AiTabModel::providerCaption() const {
-  if (showEmbeddedServer()) return QStringLiteral("Run models locally on this computer. No network connection required.");
+  if (showEmbeddedServer()) return QStringLiteral(
+        "Run models locally on this computer. Each model downloads once from the model hub, then works offline.");
   return QStringLiteral(
       "Connect to an external OpenAI-compatible server such as Ollama. Selected transcript and free-form prompt "
       "content may be sent to the provider you configure. Mirel does not track you.");
@@ -590,11 +591,22 @@ QString AiTabModel::speedWarningFor(const QString& id) const {
   if (!shape) return {};
   const std::optional<llm::MachineSpeed> speed = deps_.machineSpeed();
   if (!speed || llm::fitsTimeouts(*shape, *speed)) return {};
+  // Name a model that does fit, if a smaller one does; beside the smallest
+  // there is none to point to.
+  QString next = QStringLiteral(" No built-in model finishes in time here: use an external server (Provider: "
+                                "External Server) or turn off automatic generation below.");
+  for (const auto& smaller : llm::builtInChatModelShapes()) {  // largest first
+    if (smaller.parameters < shape->parameters && llm::fitsTimeouts(smaller, *speed)) {
+      next = QStringLiteral(" %1 finishes in time.").arg(QString::fromStdString(smaller.displayName));
+      break;
+    }
+  }
   return QStringLiteral("On this computer %1 is expected to need about %2 s for the longest summary request, "
-                        "more than its %3 s time-out. A smaller model finishes in time.")
-      .arg(QString::fromStdString(shape->displayName))
-      .arg(std::lround(llm::combinedRequestSeconds(*shape, *speed)))
-      .arg(std::lround(llm::kCombinedTimeoutSeconds));
+                        "more than its %3 s time-out.")
+             .arg(QString::fromStdString(shape->displayName))
+             .arg(std::lround(llm::combinedRequestSeconds(*shape, *speed)))
+             .arg(std::lround(llm::kCombinedTimeoutSeconds)) +
+         next;
 }
 
 int AiTabModel::builtinModelIndex() const { return indexOfValue(builtinModelRows(), llmModel_->value().toString()); }

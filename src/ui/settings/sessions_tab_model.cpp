@@ -1,6 +1,7 @@
 #include "ui/settings/sessions_tab_model.h"
 
 #include <QLocale>
+#include <filesystem>
 #include <QPointer>
 #include <QVariantMap>
 
@@ -173,7 +174,13 @@ void SessionsTabModel::cleanUpNowAction() {
   const auto days = retention_->integerValue();
   if (!store || days < 1) return;
   const auto older = store->sessionsOlderThan(days);
-  if (older.empty()) return;
+  if (older.empty()) {
+    setStorageNotice(QStringLiteral("No session is older than %1 days, so there is nothing to clean up. Choose a "
+                                    "shorter age above to clean up newer sessions.")
+                         .arg(days));
+    return;
+  }
+  setStorageNotice({});
   const auto busy = sessionsToKeep(false);
   std::size_t kept = 0;
   cleanUpCandidates_.clear();
@@ -235,8 +242,36 @@ void SessionsTabModel::deleteAllSessions() {
   window_.setProperty("showDeleteConfirmation", false);
 }
 
+void SessionsTabModel::setStorageNotice(const QString& notice) {
+  if (notice == storageNotice_) return;
+  storageNotice_ = notice;
+  Q_EMIT alertsChanged();
+}
+
 void SessionsTabModel::openStorageFolder() {
-  if (auto folder = window_.applicationDataFolder()) window_.openFolder(*folder);
+  const auto folder = window_.applicationDataFolder();
+  if (!folder) {
+    setStorageNotice(QStringLiteral("There is no storage folder: neither XDG_DATA_HOME nor HOME names a usable "
+                                    "folder. Set one and start Mirel again."));
+    return;
+  }
+  const QString path = QString::fromStdString(folder->string());
+  std::error_code error;
+  if (!std::filesystem::is_directory(*folder, error)) {
+    setStorageNotice(QStringLiteral("The storage folder %1 does not exist yet. It is made when the first session "
+                                    "is saved.")
+                         .arg(path));
+    return;
+  }
+  if (!window_.openFolder(*folder)) {
+    log_.error("Could not open the storage folder %s", folder->string());
+    setStorageNotice(QStringLiteral("No application could open the storage folder %1. Set up a file manager as "
+                                    "the desktop's default for folders (for example with xdg-mime default "
+                                    "<file-manager>.desktop inode/directory), or open the folder yourself.")
+                         .arg(path));
+    return;
+  }
+  setStorageNotice({});
 }
 
 }  // namespace mirel::ui::settings

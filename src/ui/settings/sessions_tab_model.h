@@ -47,6 +47,9 @@ class SessionsTabModel : public QObject {
                  alertsChanged)
   Q_PROPERTY(QString cleanUpMessage READ cleanUpMessage NOTIFY alertsChanged)
   Q_PROPERTY(QString deleteAllSessionsMessage READ deleteAllSessionsMessage NOTIFY alertsChanged)
+  // What "Clean Up Now" or "Open Storage Folder" could not do, and what to do
+  // instead; empty after one worked.
+  Q_PROPERTY(QString storageNotice READ storageNotice NOTIFY alertsChanged)
 
  public:
   SessionsTabModel(SettingsViewModel& window, QObject* parent = nullptr);
@@ -66,11 +69,12 @@ class SessionsTabModel : public QObject {
   void setShowCleanUpConfirmation(bool show);
   QString cleanUpMessage() const { return cleanUpMessage_; }
   QString deleteAllSessionsMessage() const { return deleteAllMessage_; }
+  QString storageNotice() const { return storageNotice_; }
 
   // A new statistics job, or one more after the running one.
   Q_INVOKABLE void refreshStatistics();
   // "Clean Up Now": reads the age now and asks first; with no session
-  // older than it, nothing is asked and nothing deleted.
+  // older than it, nothing is asked and nothing deleted: the notice says so.
   Q_INVOKABLE void cleanUpNowAction();
   // The alert's "Delete": the sessions it counted that are still older and
   // not busy go, through the store's clean-up.
@@ -79,7 +83,8 @@ class SessionsTabModel : public QObject {
   Q_INVOKABLE void requestDeleteAll();
   // The alert's "Delete All": every listed session that is not busy.
   Q_INVOKABLE void deleteAllSessions();
-  // The application data folder, not created; nothing without one.
+  // The application data folder, not created; the notice says why when it
+  // cannot be opened.
   Q_INVOKABLE void openStorageFolder();
 
   // The sessions being recorded or processed now, each logged with `why`
@@ -101,6 +106,7 @@ class SessionsTabModel : public QObject {
   void statisticsDone(Statistics result);
   void storeChanged();
   bool tabShown() const;
+  void setStorageNotice(const QString& notice);
 
   SettingsViewModel& window_;
   SettingBinding* retention_;
@@ -109,7 +115,7 @@ class SessionsTabModel : public QObject {
   int runs_ = 0;
   bool running_ = false, again_ = false, refreshPosted_ = false;
   bool showCleanUp_ = false;
-  QString cleanUpMessage_, deleteAllMessage_;
+  QString cleanUpMessage_, deleteAllMessage_, storageNotice_;
   // What the open clean-up alert is about.
   std::int64_t cleanUpDays_ = 0;
   std::set<base::Uuid> cleanUpCandidates_;

@@ -236,10 +236,8 @@ std::optional<std::filesystem::path> SettingsViewModel::applicationDataFolder() 
   return base::paths::applicationDataDirectory();
 }
 
-void SettingsViewModel::openFolder(const std::filesystem::path& folder) {
-  // The browser's answer is not checked: a folder that is not there just
-  // shows nothing.
-  deps_.urlOpener->openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+bool SettingsViewModel::openFolder(const std::filesystem::path& folder) {
+  return deps_.urlOpener->openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
 }
 
 }  // namespace mirel::ui::settings

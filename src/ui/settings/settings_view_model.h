@@ -238,7 +238,8 @@ class SettingsViewModel : public QObject {
   std::optional<std::filesystem::path> sessionsFolder() const;
   std::optional<std::filesystem::path> applicationDataFolder() const;
   // Hands one of those two folders to the file browser.
-  void openFolder(const std::filesystem::path& folder);
+  // False when nothing could open it.
+  bool openFolder(const std::filesystem::path& folder);
 
  Q_SIGNALS:
   void selectedTabChanged();

@@ -24,6 +24,7 @@ RowLayout {
     ComboBox {
         id: combo
         objectName: "languagePicker"
+        Accessible.name: "Language"
         readonly property bool popupVisible: popup.visible
         model: LanguageOptions.rows
         textRole: "name"

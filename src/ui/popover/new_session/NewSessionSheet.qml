@@ -98,6 +98,7 @@ Rectangle {
             Item { Layout.fillWidth: true }
             SymbolButton {
                 objectName: "closeButton"
+                Accessible.name: "Close"
                 symbol: "xmark.circle.fill"
                 size: 16
                 onClicked: sheet.model.dismiss()
@@ -110,8 +111,8 @@ Rectangle {
             Layout.fillWidth: true
             currentIndex: sheet.textMode ? 0 : 1
             onCurrentIndexChanged: sheet.model.creationMode = currentIndex === 1 ? "Audio" : "Text"
-            TabButton { objectName: "textModeButton"; text: "Text"; font.pixelSize: Theme.captionSize }
-            TabButton { objectName: "audioModeButton"; text: "Audio"; font.pixelSize: Theme.captionSize }
+            SegmentButton { objectName: "textModeButton"; text: "Text" }
+            SegmentButton { objectName: "audioModeButton"; text: "Audio" }
         }
 
         // ---- title
@@ -121,6 +122,7 @@ Rectangle {
             Caption { text: "Title (optional)" }
             TextField {
                 objectName: "titleField"
+                Accessible.name: "Title"
                 Layout.fillWidth: true
                 placeholderText: "Enter a title or leave empty for auto-generation"
                 text: sheet.model.title
@@ -153,6 +155,7 @@ Rectangle {
                 }
                 TextArea {
                     objectName: "contentEditor"
+                    Accessible.name: "Transcript Text"
                     padding: 8
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.PlainText
@@ -176,6 +179,7 @@ Rectangle {
             AbstractButton {
                 id: dropZone
                 objectName: "dropZone"
+                Accessible.name: "Choose Audio File"
                 visible: !sheet.model.hasAudioFile
                 Layout.fillWidth: true
                 Layout.preferredHeight: 100
@@ -265,6 +269,7 @@ Rectangle {
                     }
                     SymbolButton {
                         objectName: "clearFileButton"
+                        Accessible.name: "Remove Audio File"
                         symbol: "xmark.circle.fill"
                         size: 14
                         onClicked: sheet.model.clearAudioSelection()
@@ -279,6 +284,7 @@ Rectangle {
                 ComboBox {
                     id: transcriptionModelPicker
                     objectName: "transcriptionModelPicker"
+                    Accessible.name: "Transcription Model"
                     Layout.fillWidth: true
                     model: sheet.model.availableModels
                     textRole: "label"
@@ -351,6 +357,7 @@ Rectangle {
                 Note { text: "Extra instructions for the summary of this session." }
                 TextArea {
                     objectName: "instructionsEditor"
+                    Accessible.name: "Summary Instructions"
                     color: Theme.primaryText
                     Layout.fillWidth: true
                     Layout.preferredHeight: 50

@@ -55,6 +55,7 @@ Popup {
             }
             TextField {
                 objectName: "voiceProfileNameField"
+                Accessible.name: "Speaker Name"
                 Layout.fillWidth: true
                 placeholderText: "Enter speaker name"
                 text: sheet.sheets.voiceProfileName
@@ -67,7 +68,7 @@ Popup {
             Repeater {
                 model: ["The voice profile will be extracted from this speaker's audio segments in the recording",
                         "This captures their voice as it sounds through their headset and room acoustics",
-                        "All processing happens locally on your Mac"]
+                        "All processing happens locally on this computer"]
                 Text {
                     required property string modelData
                     Layout.fillWidth: true

@@ -331,9 +331,24 @@ ColumnLayout {
                     Text {
                         Layout.alignment: Qt.AlignHCenter
                         text: "No summary available"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.subheadlineSize
                         color: Theme.secondaryText
+                    }
+                    Text {
+                        objectName: "liveSummaryErrorText"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                        visible: text !== ""
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        text: root.live.summaryError
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.red
                     }
                 }
             }

@@ -51,7 +51,9 @@ Rectangle {
                 width: track.width
                 height: 4
                 radius: 2
-                color: Qt.rgba(1, 1, 1, 0.12)
+                // Seen against the bar in both schemes (3:1 at least), the
+                // accent fill against it too.
+                color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
             }
             Rectangle {
                 objectName: "scrubFill"

@@ -41,6 +41,7 @@ Rectangle {
         Item { Layout.fillWidth: true }
         ToolButton {
             objectName: "cancelTranscriptionButton"
+            Accessible.name: "Cancel"
             visible: row.showsCancel
             flat: true
             padding: 2

@@ -46,6 +46,7 @@ Popup {
             TextField {
                 id: nameField
                 objectName: "renameSpeakerField"
+                Accessible.name: "Speaker Name"
                 Layout.fillWidth: true
                 placeholderText: "Enter speaker name"
                 text: sheet.sheets.renameSpeakerName

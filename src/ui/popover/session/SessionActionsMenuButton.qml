@@ -12,7 +12,7 @@ SessionButton {
     property alias menu: popup
     symbol: "ellipsis.circle"
     symbolSize: 14
-    Accessible.name: "Session Actions"
+    helpText: "Session Actions"
     onClicked: popup.popup(button, 0, button.height)
 
     Component {

@@ -18,6 +18,8 @@ ToolButton {
     padding: 4
     ToolTip.visible: hovered && helpText.length > 0
     ToolTip.text: helpText
+    // The label when there is one, else the help text.
+    Accessible.name: label.length > 0 ? label : helpText
     // Disabled: quieter, its symbol still readable on either scheme.
     readonly property color ink: enabled ? tint : Theme.secondaryText
     contentItem: RowLayout {

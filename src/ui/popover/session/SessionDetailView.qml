@@ -81,6 +81,7 @@ ColumnLayout {
         Layout.rightMargin: Theme.margin
         TextField {
             objectName: "sessionNameField"
+            Accessible.name: "Session Name"
             Layout.fillWidth: true
             placeholderText: "Session name"
             text: root.viewModel.editedSessionName

@@ -12,6 +12,7 @@ AbstractButton {
     required property SpeakerSheets sheets
     required property var speakerId
     property string labelText
+    Accessible.name: labelText
     implicitWidth: labelTextItem.implicitWidth + 8
     implicitHeight: labelTextItem.implicitHeight + 2
     onClicked: {

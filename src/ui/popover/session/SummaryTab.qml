@@ -30,6 +30,7 @@ ColumnLayout {
 
         ToolButton {
             objectName: "summaryInstructionsToggle"
+            Accessible.name: "Summary Instructions"
             flat: true
             padding: 2
             onClicked: root.tab.isInstructionsExpanded = !root.tab.isInstructionsExpanded
@@ -96,6 +97,7 @@ ColumnLayout {
                     TextEdit {
                         id: editor
                         objectName: "summaryInstructionsEditor"
+                        Accessible.name: "Summary Instructions"
                         width: editorScroll.width
                         text: root.tab.instructionsText
                         textFormat: TextEdit.PlainText
@@ -195,6 +197,8 @@ ColumnLayout {
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 objectName: "aiDisabledText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: "AI features disabled"
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.subheadlineSize
@@ -231,6 +235,8 @@ ColumnLayout {
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 objectName: "noSummaryText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: "No summary generated yet"
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.subheadlineSize
@@ -239,6 +245,8 @@ ColumnLayout {
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 objectName: "tooShortText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 visible: root.tab.isTooShort
                 text: root.tab.tooShortText
                 textFormat: Text.PlainText
@@ -248,6 +256,8 @@ ColumnLayout {
             Button {
                 id: generateButton
                 objectName: "generateSummaryButton"
+                text: root.tab.isGeneratingSummary ? "Generating..." : "Generate Summary"
+                Accessible.name: text
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: !root.tab.isTooShort
                 enabled: !root.tab.isGeneratingSummary
@@ -288,6 +298,8 @@ ColumnLayout {
             }
             Text {
                 objectName: "summaryErrorText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: text !== ""
                 width: Math.min(implicitWidth, summaryPlaceholderWidth.width)

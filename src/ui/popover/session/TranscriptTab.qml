@@ -43,6 +43,7 @@ Item {
         TextArea {
             id: fullEditor
             objectName: "transcriptFullTextEditor"
+            Accessible.name: "Transcript"
             visible: tab.editor.isEditing
             x: Theme.margin
             width: parent.width - 2 * Theme.margin
@@ -105,6 +106,7 @@ Item {
             }
             TextArea {
                 objectName: "segmentEditor"
+                Accessible.name: "Segment Text"
                 visible: tab.editor.isEditing
                 width: parent.width
                 text: row.editedText

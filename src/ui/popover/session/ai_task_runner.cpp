@@ -9,6 +9,7 @@
 #include "base/task_pool.h"
 #include "common/constants.h"
 #include "session/session_store.h"
+#include "transcription/ai_failure_notes.h"
 #include "transcription/notification_service.h"
 
 namespace mirel::ui::popover {
@@ -146,7 +147,17 @@ std::string AiTaskRunner::failure(AiTask task, const base::Uuid& sessionId) cons
 void AiTaskRunner::fail(const Running& r, const std::string& reason) {
   const std::string text = reason.empty() ? std::string("The language model gave no reason.") : reason;
   failures_[{static_cast<int>(r.task), r.sessionId.toString()}] = text;
+  if (r.task == AiTask::summary || r.task == AiTask::all) transcription::AiFailureNotes::shared().record(r.sessionId, text);
   const char* title = kTexts[indexOf(r.task)].noticeTitle;
+  // The same failure again (each Save while offline) is not said again: the
+  // view keeps showing it, and the notice returns once the cause changes.
+  std::string notice = std::string(title) + '\n' + text;
+  if (lastNotice_ == notice) {
+    logger().info("Not repeating the notice \"%s\": its cause has not changed", std::string(title));
+    setGenerating(r.task, false);
+    return;
+  }
+  lastNotice_ = std::move(notice);
   if (d_.notify) {
     d_.notify(title, text);
   } else if (auto* notices = transcription::NotificationService::shared()) {
@@ -180,6 +191,8 @@ void AiTaskRunner::finish(std::uint64_t number, Answer answer) {
     return;
   }
 
+  lastNotice_.clear();
+  if (r.task == AiTask::summary || r.task == AiTask::all) transcription::AiFailureNotes::shared().clear(r.sessionId);
   const auto& result = answer.result;
   const std::string id = r.sessionId.toString();
   auto& store = *d_.store;

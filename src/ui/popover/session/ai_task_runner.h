@@ -121,6 +121,8 @@ class AiTaskRunner : public QObject {
   Dependencies d_;
   bool flags_[5] = {false, false, false, false, false};
   std::map<std::pair<int, std::string>, std::string> failures_;
+  // The last failure notice shown ("title\nbody"); empty after an answer.
+  std::string lastNotice_;
   std::vector<Running> running_;
   std::uint64_t nextNumber_ = 1;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

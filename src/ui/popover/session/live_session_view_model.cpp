@@ -4,6 +4,7 @@
 #include "screen/screenshot_manager.h"
 #include "session/session_store.h"
 #include "session/transcript_state.h"
+#include "transcription/ai_failure_notes.h"
 #include "ui/popover/menu_bar_view_model.h"
 #include "ui/popover/session/session_detail_view_model.h"
 #include "ui/popover/session/session_format.h"
@@ -212,6 +213,11 @@ bool LiveSessionViewModel::showsPendingText() const {
 
 QString LiveSessionViewModel::summaryText() const {
   return live_ && live_->summary ? QString::fromStdString(*live_->summary) : QString();
+}
+
+QString LiveSessionViewModel::summaryError() const {
+  if (!live_ || c_.popover->isGeneratingAll()) return {};
+  return QString::fromStdString(transcription::AiFailureNotes::shared().reason(live_->id));
 }
 
 bool LiveSessionViewModel::showsFooter() const { return isRecording() && !lastFullText_.empty(); }

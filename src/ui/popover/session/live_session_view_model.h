@@ -75,6 +75,8 @@ class LiveSessionViewModel : public QObject {
   Q_PROPERTY(bool showsPendingText READ showsPendingText NOTIFY transcriptChanged)
   Q_PROPERTY(QString sessionTranscriptText READ sessionTranscriptText NOTIFY changed)
   Q_PROPERTY(QString summaryText READ summaryText NOTIFY changed)
+  // Why the last AI generation for this session failed; empty when none did.
+  Q_PROPERTY(QString summaryError READ summaryError NOTIFY changed)
   Q_PROPERTY(SentimentListModel* sentiments READ sentiments CONSTANT)
   Q_PROPERTY(bool showsFooter READ showsFooter NOTIFY transcriptChanged)
   Q_PROPERTY(QString wordCountText READ wordCountText NOTIFY transcriptChanged)
@@ -135,6 +137,7 @@ class LiveSessionViewModel : public QObject {
   bool showsPendingText() const;
   QString sessionTranscriptText() const { return sessionTranscript_; }
   QString summaryText() const;
+  QString summaryError() const;
   SentimentListModel* sentiments() { return &sentiments_; }
   bool showsFooter() const;
   QString wordCountText() const;

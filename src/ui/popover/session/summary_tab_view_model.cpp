@@ -1,5 +1,7 @@
 #include "ui/popover/session/summary_tab_view_model.h"
 
+#include "transcription/ai_failure_notes.h"
+
 #include "session/session_store.h"
 #include "ui/popover/menu_bar_view_model.h"
 #include "ui/popover/session/ai_task_runner.h"
@@ -71,6 +73,8 @@ QString SummaryTabViewModel::summaryError() const {
   const AiTaskRunner& tasks = *c_.popover->aiTasks();
   std::string reason = tasks.failure(AiTask::summary, s->id);
   if (reason.empty()) reason = tasks.failure(AiTask::all, s->id);
+  // A failure after the recording, or before the popover was last shown.
+  if (reason.empty()) reason = transcription::AiFailureNotes::shared().reason(s->id);
   return QString::fromStdString(reason);
 }
 
