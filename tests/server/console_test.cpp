@@ -43,11 +43,19 @@ class CapturedStdout {
   int saved_ = -1;
 };
 
-class ConsoleOrder : public ServerTest {};
+// All 64 clients may have a completion in flight at once: the admission cap is
+// raised so that this test reads only the console's order, never a 503.
+class ConsoleOrder : public BoundedServerTest {
+ protected:
+  int port() const { return server_->boundPort(); }
+};
 
 TEST_F(ConsoleOrder, EachConnectionsLinesComeOutWholeOnceAndInOrderUnderSixtyFourClients) {
   constexpr int kClients = 64;
   constexpr int kRequests = 12;
+  server::ServerLimits limits;
+  limits.maxCompletions = kClients;
+  start({}, limits);
   TempDir dir;
   const auto output = dir.path() / "stdout.txt";
   const std::string chat = R"({"model":"qwen3","messages":[{"role":"user","content":"hi"}]})";
