@@ -251,9 +251,13 @@ TEST_P(AppBinaryAiMachineSpeed, ChoosesTheChatModelAndTheAiTabWarnsWhenItCannotF
   const fs::path scratch = home_.root() / "settings.png";
   ASSERT_NO_FATAL_FAILURE(openAiTab(*popover, settings, scratch, home_.root() / "app.log"));
 
-  // The model section is read once its status row is showing.
+  // The model section is read once its status row, or the speed warning
+  // above it (which can push that row below the fold), is showing.
   std::string texts;
-  ASSERT_TRUE(eventually([&] { return (texts = settingsTexts()).find("Model Status") != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually([&] {
+    texts = settingsTexts();
+    return texts.find("Model Status") != std::string::npos || texts.find("On this computer") != std::string::npos;
+  }, 20s))
       << "the AI tab's model section is not showing:\n"
       << texts;
   grab(*settings, scratch);

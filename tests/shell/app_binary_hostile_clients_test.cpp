@@ -216,7 +216,7 @@ TEST_F(AppBinaryHostileClients, TwoHundredFiftySixNeverReadingClientsLeaveHealth
   std::size_t asked = 0, slow = 0;
   std::chrono::milliseconds worst{0};
   long replacedBeforeDeadline = 0;
-  while (Clock::now() - flooded < 14s) {
+  while (Clock::now() - flooded < 22s) {
     const auto sent = Clock::now();
     const HttpReply r = health(1s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
@@ -239,7 +239,8 @@ TEST_F(AppBinaryHostileClients, TwoHundredFiftySixNeverReadingClientsLeaveHealth
             << replacedBeforeDeadline << " in the first 6 s)" << std::endl;
   EXPECT_EQ(chatStatus.load(), 200) << "the chat completion during the flood";
   // Past ten seconds without progress every stalled reply is closed, beyond
-  // the ones closed to make room.
+  // the ones closed to make room (the watch runs well past the ten seconds:
+  // connections stall at different moments under load).
   EXPECT_GT(replaced.load(), replacedBeforeDeadline + 100);
   for (int fd : clients) ::close(fd);
   EXPECT_EQ(health(1s).status, 200);

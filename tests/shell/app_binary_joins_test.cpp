@@ -143,20 +143,6 @@ std::optional<Accessible> named(const std::vector<Accessible>& objects, const st
   return std::nullopt;
 }
 
-// The popover's symbol button at the right end of the row under its title
-// bar: the session detail's actions menu, or the session list's "+".
-std::optional<Accessible> headerSymbolButton(const std::vector<Accessible>& objects) {
-  const auto frame = named(objects, "frame", "Mirel");
-  if (!frame) return std::nullopt;
-  std::optional<Accessible> best;
-  for (const auto& o : objects) {
-    if (o.role != "push button" || !o.name.empty() || o.w > 30 || o.w == 0) continue;
-    if (o.y < frame->y + 50 || o.y > frame->y + 80) continue;
-    if (!best || o.x > best->x) best = o;
-  }
-  return best;
-}
-
 // The binary with the real tiny.en folder as the catalogue's "base".
 class RealWhisperBinary : public testing::Test {
  protected:
@@ -420,7 +406,7 @@ TEST_F(AppBinarySteadySpeech, JoinsInsideWordsLoseAndDoubleNoWord) {
   // Transcribed again with the same model, from the actions menu of the
   // session the popover shows after the stop.
   std::string seen;
-  const auto actions = awaitObject(headerSymbolButton, seen);
+  const auto actions = awaitObject([](const auto& o) { return named(o, "push button", "Session Actions"); }, seen);
   ASSERT_TRUE(actions) << seen;
   clickOn(*actions);
   const auto transcribe = awaitObject([](const auto& o) { return named(o, "menu item", "Transcribe..."); }, seen);
@@ -472,18 +458,15 @@ TEST_P(AppBinaryImport, TheImportedFilesTranscriptIsAsGoodAsTheWholeFiles) {
   ASSERT_TRUE(fs::exists(file));
 
   std::string seen;
-  const auto plus = awaitObject(headerSymbolButton, seen, 60s);
+  const auto plus =
+      awaitObject([](const auto& o) { return named(o, "push button", "Create new session manually"); }, seen, 60s);
   ASSERT_TRUE(plus) << seen << readFile(log());
   clickOn(*plus);
   const auto audioTab = awaitObject([](const auto& o) { return named(o, "page tab", "Audio"); }, seen);
   ASSERT_TRUE(audioTab) << seen;
   clickOn(*audioTab);
   // The sheet's large drop area opens the chooser.
-  const auto chooser = awaitObject([](const std::vector<Accessible>& objects) -> std::optional<Accessible> {
-    for (const auto& o : objects)
-      if (o.role == "push button" && o.name.empty() && o.h >= 60) return o;
-    return std::nullopt;
-  }, seen);
+  const auto chooser = awaitObject([](const auto& o) { return named(o, "push button", "Choose Audio File"); }, seen);
   ASSERT_TRUE(chooser) << seen;
   clickOn(*chooser);
   std::optional<Accessible> fileName;
@@ -495,7 +478,7 @@ TEST_P(AppBinaryImport, TheImportedFilesTranscriptIsAsGoodAsTheWholeFiles) {
   runCommand("xdotool type --delay 10 '" + file.string() + "'");
   runCommand("xdotool key Return");
   // The model: the list under "Don't transcribe" names it second.
-  const auto models = awaitObject([](const auto& o) { return named(o, "combo box", "Don't transcribe"); }, seen);
+  const auto models = awaitObject([](const auto& o) { return named(o, "combo box", "Transcription Model"); }, seen);
   ASSERT_TRUE(models) << seen;
   clickOn(*models);
   const auto entry = awaitObject([&](const std::vector<Accessible>& objects) -> std::optional<Accessible> {
@@ -507,7 +490,8 @@ TEST_P(AppBinaryImport, TheImportedFilesTranscriptIsAsGoodAsTheWholeFiles) {
   }, seen);
   ASSERT_TRUE(entry) << seen;
   clickOn(*entry);
-  ASSERT_TRUE(awaitObject([](const auto& o) { return named(o, "combo box", "Whisper Base"); }, seen)) << seen;
+  // The box keeps its own name; the choice shows in the transcription that
+  // follows (with "Don't transcribe" none would run).
   const auto create = awaitObject([](const auto& o) { return named(o, "push button", "Create"); }, seen);
   ASSERT_TRUE(create) << seen;
   clickOn(*create);
