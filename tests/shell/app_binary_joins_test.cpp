@@ -17,6 +17,7 @@
 #include "base/compression.h"
 #include "base/uuid.h"
 #include "child_process.h"
+#include "app_window_support.h"
 #include "desktop_test_support.h"
 #include "session_files.h"
 #include "session/session_coding.h"
@@ -406,8 +407,17 @@ TEST_F(AppBinarySteadySpeech, JoinsInsideWordsLoseAndDoubleNoWord) {
   // Transcribed again with the same model, from the actions menu of the
   // session the popover shows after the stop.
   std::string seen;
-  const auto actions = awaitObject([](const auto& o) { return named(o, "push button", "Session Actions"); }, seen);
-  ASSERT_TRUE(actions) << seen;
+  const auto sessionActions = [](const auto& o) { return named(o, "push button", "Session Actions"); };
+  auto actions = awaitObject(sessionActions, seen, 10s);
+  if (!actions) {
+    // The popover went away meanwhile (activation moved elsewhere on a busy
+    // desktop): the user brings it back from the tray icon.
+    if (const auto icon = findWindow("Mirel", 22, 22))
+      runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) +
+                 " click 1");
+    actions = awaitObject(sessionActions, seen);
+  }
+  ASSERT_TRUE(actions) << seen << runCommand("xwininfo -root -tree 2>/dev/null | grep -i mirel") << readFile(log());
   clickOn(*actions);
   const auto transcribe = awaitObject([](const auto& o) { return named(o, "menu item", "Transcribe..."); }, seen);
   ASSERT_TRUE(transcribe) << seen;

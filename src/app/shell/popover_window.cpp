@@ -53,6 +53,9 @@ void PopoverWindow::setUp(QObject* model, const QUrl& source) {
     // without closing it.
     if (!window_->isActive() && window_->isVisible() && !dialogOpen_ &&
         !isTransientForPopover(QGuiApplication::focusWindow())) {
+      const QWindow* focus = QGuiApplication::focusWindow();
+      base::Logger("AppDelegate").debug("Popover closed: activation moved to %s",
+                                        focus ? focus->title().toStdString() : std::string("another application"));
       window_->hide();
       closedByDeactivation_ = std::chrono::steady_clock::now();
     }
@@ -72,6 +75,8 @@ void PopoverWindow::setUp(QObject* model, const QUrl& source) {
       window_->requestActivate();
       return;
     }
+    base::Logger("AppDelegate").debug("Popover closed: activation moved from its dialog to %s",
+                                      focus ? focus->title().toStdString() : std::string("another application"));
     window_->hide();
     closedByDeactivation_ = std::chrono::steady_clock::now();
   });
