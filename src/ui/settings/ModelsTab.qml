@@ -24,6 +24,8 @@ SettingsPage {
             property bool expanded: false
             flat: true
             text: (expanded ? "\u25BE " : "\u25B8 ") + "Software Licenses && Notices"  // "&&": one literal ampersand, no mnemonic
+            // Said without the drawn triangle.
+            Accessible.name: "Software Licenses & Notices"
             onClicked: expanded = !expanded
         }
         ScrollView {
