@@ -55,6 +55,7 @@ SettingsPage {
         Button {
             objectName: "viewModelLicenses"
             text: "View Model Licenses && Notices\u2026"  // "&&": one literal ampersand
+            Accessible.name: "View Model Licenses & Notices\u2026"
             icon.source: Theme.icon("doc.text.magnifyingglass", Theme.dark)
             icon.color: "transparent"
             onClicked: page.tab.openModelLicenses()
