@@ -4,12 +4,12 @@
 // the popover's browser in both modes, the audio-source menu, a session's
 // two tabs with their editors, its actions menu and the delete
 // confirmation, a speaker's menu with the speaker and voice-profile sheets,
-// the "+" sheet, the live panel while and after recording, the nine tabs of
-// the settings window with the licences window and the sheets of the Models
-// and Voices tabs, and an alert; in each, the controls with no name are
-// listed. Under openbox, the popover's menus open on their first click, and
-// the audio-source menu checks the current source with every entry on
-// screen.
+// the "+" sheet with its audio file chooser, the live panel while and after
+// recording, the nine tabs of the settings window with the licences window,
+// the Models tab's sheet with its folder chooser and the Voices tab's sheet,
+// and an alert; in each, the controls with no name are listed. Under
+// openbox, the popover's menus open on their first click, and the
+// audio-source menu checks the current source with every entry on screen.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -159,6 +159,12 @@ TEST_F(AppBinaryAccessibility, EveryControlInEveryViewAndWindowHasANameAndARole)
   // The "+" sheet.
   ASSERT_TRUE(clickNamed("Create new session manually", popover));
   ASSERT_NO_FATAL_FAILURE(expectNamed("the new-session sheet", "Mirel", "Close"));
+  // Its audio file chooser: Qt's own dialog, as no portal answers.
+  ASSERT_TRUE(clickNamed("Audio", popover));
+  ASSERT_TRUE(clickNamed("Choose Audio File", popover)) << accessibleTexts("Mirel");
+  ASSERT_NO_FATAL_FAILURE(expectNamed("the audio file chooser", "Choose Audio File", "Open"));
+  escape();
+  ASSERT_TRUE(eventually([&] { return accessibleControls("Choose Audio File").empty(); }));
   ASSERT_TRUE(clickNamed("Close", popover));
 
   // The live panel while recording, and once the recording has stopped.
@@ -194,6 +200,11 @@ TEST_F(AppBinaryAccessibility, EveryControlInEveryViewAndWindowHasANameAndARole)
   ASSERT_TRUE(clickNamed("Software Licenses & Notices", *settings));
   ASSERT_TRUE(scrollToAndClick("Add Custom Model", *settings)) << accessibleTexts("Settings");
   ASSERT_NO_FATAL_FAILURE(expectNamed("the custom-model sheet", "Settings", "Display Name"));
+  // Its folder chooser: Qt Quick's own dialog, inside the settings window.
+  ASSERT_TRUE(clickNamed("Local Folder", *settings));
+  ASSERT_TRUE(clickNamed("Browse...", *settings)) << accessibleTexts("Settings");
+  ASSERT_NO_FATAL_FAILURE(expectNamed("the folder chooser", "Settings", "Parent Folder"));
+  escape();
   escape();
   // The Voices tab's sheet.
   ASSERT_TRUE(clickNamed("Voices", *settings));
@@ -203,7 +214,7 @@ TEST_F(AppBinaryAccessibility, EveryControlInEveryViewAndWindowHasANameAndARole)
 
   std::ostringstream all;
   for (const auto& view : seen_) all << "  " << view << "\n";
-  EXPECT_EQ(seen_.size(), 28u) << all.str();
+  EXPECT_EQ(seen_.size(), 30u) << all.str();
 }
 
 // An alert (a message box of its own): the model that is to load is not on
