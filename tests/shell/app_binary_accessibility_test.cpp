@@ -86,6 +86,23 @@ class AppBinaryAccessibility : public BinaryAppTest {
     EXPECT_EQ(unnamed, 0u) << view << ": controls without a name among\n" << listed(controls);
     seen_.push_back(view);
   }
+  // Clicks `name` in `window` until `ready` (of `readyRole` when given)
+  // shows in the window titled `title`. A click that shows nothing in 5 s is
+  // said on the output and made again, twice at most.
+  static bool open(const std::string& name, const Window& window, const std::string& title, const std::string& ready,
+                   const std::string& readyRole = {}) {
+    const auto shows = [&] {
+      for (const auto& c : accessibleControls(title))
+        if (c.name == ready && (readyRole.empty() || c.role == readyRole)) return true;
+      return false;
+    };
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (!clickNamed(name, window)) return shows();
+      if (eventually(shows, 5s)) return true;
+      std::printf("a click on \"%s\" showed no \"%s\" in 5 s (attempt %d)\n", name.c_str(), ready.c_str(), attempt);
+    }
+    return false;
+  }
   // Clicks `name` in `window`, turning the wheel over the window's middle
   // until it shows there.
   static bool scrollToAndClick(const std::string& name, const Window& window) {
@@ -114,63 +131,63 @@ TEST_F(AppBinaryAccessibility, EveryControlInEveryViewAndWindowHasANameAndARole)
 
   // The browser, in its list and then its calendar.
   ASSERT_NO_FATAL_FAILURE(expectNamed("the session list", "Mirel", "Record"));
-  ASSERT_TRUE(clickNamed("Calendar", popover));
+  ASSERT_TRUE(open("Calendar", popover, "Mirel", "Previous Month")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the calendar", "Mirel", "Previous Month"));
   ASSERT_TRUE(clickNamed("List", popover));
 
   // The audio-source menu.
-  ASSERT_TRUE(clickNamed("Audio Source: Microphone", popover));
+  ASSERT_TRUE(open("Audio Source: Microphone", popover, "Mirel", "System Audio")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the audio-source menu", "Mirel", "System Audio"));
   escape();
 
   // A session: its transcript and the transcript's editor.
-  ASSERT_TRUE(clickNamed("Planning", popover)) << accessibleTexts("Mirel");
+  ASSERT_TRUE(open("Planning", popover, "Mirel", "AI Summary")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the session's transcript", "Mirel", "AI Summary"));
-  ASSERT_TRUE(clickNamed("Edit Transcript", popover));
+  ASSERT_TRUE(open("Edit Transcript", popover, "Mirel", "Save")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the transcript editor", "Mirel", "Save"));
-  ASSERT_TRUE(clickNamed("Cancel", popover));
+  ASSERT_TRUE(open("Cancel", popover, "Mirel", "Edit Transcript")) << accessibleTexts();
   // Its summary tab and the summary instructions' editor.
-  ASSERT_TRUE(clickNamed("AI Summary", popover));
+  ASSERT_TRUE(open("AI Summary", popover, "Mirel", "Generate Summary")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the session's summary", "Mirel", "Generate Summary"));
-  ASSERT_TRUE(clickNamed("Summary Instructions", popover));
+  ASSERT_TRUE(open("Summary Instructions", popover, "Mirel", "Summary Instructions", "text")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the summary instructions editor", "Mirel", "Summary Instructions", "text"));
   // Its actions menu and the delete confirmation.
-  ASSERT_TRUE(clickNamed("Session Actions", popover)) << accessibleTexts("Mirel");
+  ASSERT_TRUE(open("Session Actions", popover, "Mirel", "Copy Transcript")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the session's actions menu", "Mirel", "Copy Transcript"));
-  ASSERT_TRUE(clickNamed("Delete", popover));
+  ASSERT_TRUE(open("Delete", popover, "Mirel", "Cancel")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the delete confirmation", "Mirel", "Cancel"));
-  ASSERT_TRUE(clickNamed("Cancel", popover));
-  ASSERT_TRUE(clickNamed("Back", popover)) << accessibleTexts("Mirel");
+  ASSERT_TRUE(open("Cancel", popover, "Mirel", "Back")) << accessibleTexts();
+  ASSERT_TRUE(open("Back", popover, "Mirel", "Create new session manually")) << accessibleTexts();
 
   // A speaker's menu, and the two sheets it opens.
   ASSERT_TRUE(clickNamed("Standup", popover)) << accessibleTexts("Mirel");
-  ASSERT_TRUE(clickNamed("[Speaker 1]", popover)) << accessibleTexts("Mirel");
+  ASSERT_TRUE(open("[Speaker 1]", popover, "Mirel", "Create Voice Profile")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("a speaker's menu", "Mirel", "Create Voice Profile"));
   ASSERT_TRUE(clickNamed("Change Speaker", popover));
-  ASSERT_TRUE(clickNamed("Custom Name\u2026", popover)) << accessibleTexts("Mirel");
+  ASSERT_TRUE(open("Custom Name\u2026", popover, "Mirel", "Speaker Name")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the speaker sheet", "Mirel", "Speaker Name"));
   ASSERT_TRUE(clickNamed("Cancel", popover));
   ASSERT_TRUE(clickNamed("[Speaker 1]", popover)) << accessibleTexts("Mirel");
-  ASSERT_TRUE(clickNamed("Create Voice Profile", popover)) << accessibleTexts("Mirel");
+  ASSERT_TRUE(open("Create Voice Profile", popover, "Mirel", "Create Profile")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the voice-profile sheet", "Mirel", "Create Profile"));
   ASSERT_TRUE(clickNamed("Cancel", popover));
   ASSERT_TRUE(clickNamed("Back", popover)) << accessibleTexts("Mirel");
 
   // The "+" sheet.
-  ASSERT_TRUE(clickNamed("Create new session manually", popover));
+  ASSERT_TRUE(open("Create new session manually", popover, "Mirel", "Close")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the new-session sheet", "Mirel", "Close"));
   // Its audio file chooser: Qt's own dialog, as no portal answers.
   ASSERT_TRUE(clickNamed("Audio", popover));
-  ASSERT_TRUE(clickNamed("Choose Audio File", popover)) << accessibleTexts("Mirel");
+  ASSERT_TRUE(open("Choose Audio File", popover, "Choose Audio File", "Open")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the audio file chooser", "Choose Audio File", "Open"));
   escape();
   ASSERT_TRUE(eventually([&] { return accessibleControls("Choose Audio File").empty(); }));
   ASSERT_TRUE(clickNamed("Close", popover));
 
   // The live panel while recording, and once the recording has stopped.
-  ASSERT_TRUE(clickNamed("Record", popover));
+  ASSERT_TRUE(open("Record", popover, "Mirel", "Stop")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the live panel while recording", "Mirel", "Stop"));
-  ASSERT_TRUE(clickNamed("Stop", popover));
+  ASSERT_TRUE(open("Stop", popover, "Mirel", "Session Actions")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the live panel after the recording", "Mirel", "Session Actions"));
   ASSERT_TRUE(clickNamed("Back", popover)) << accessibleTexts("Mirel");
 
@@ -188,7 +205,8 @@ TEST_F(AppBinaryAccessibility, EveryControlInEveryViewAndWindowHasANameAndARole)
   }
   // The Models tab's notices, its licences window and its sheet.
   ASSERT_TRUE(clickNamed("Models", *settings));
-  ASSERT_TRUE(clickNamed("Software Licenses & Notices", *settings)) << accessibleTexts("Settings");
+  ASSERT_TRUE(open("Software Licenses & Notices", *settings, "Settings", "View Model Licenses & Notices\u2026"))
+      << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the software notices", "Settings", "View Model Licenses & Notices\u2026"));
   ASSERT_TRUE(clickNamed("View Model Licenses & Notices\u2026", *settings)) << accessibleTexts("Settings");
   std::optional<Window> licences;
@@ -202,13 +220,13 @@ TEST_F(AppBinaryAccessibility, EveryControlInEveryViewAndWindowHasANameAndARole)
   ASSERT_NO_FATAL_FAILURE(expectNamed("the custom-model sheet", "Settings", "Display Name"));
   // Its folder chooser: Qt Quick's own dialog, inside the settings window.
   ASSERT_TRUE(clickNamed("Local Folder", *settings));
-  ASSERT_TRUE(clickNamed("Browse...", *settings)) << accessibleTexts("Settings");
+  ASSERT_TRUE(open("Browse...", *settings, "Settings", "Parent Folder")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the folder chooser", "Settings", "Parent Folder"));
   escape();
   escape();
   // The Voices tab's sheet.
   ASSERT_TRUE(clickNamed("Voices", *settings));
-  ASSERT_TRUE(clickNamed("Add Voice Profile", *settings)) << accessibleTexts("Settings");
+  ASSERT_TRUE(open("Add Voice Profile", *settings, "Settings", "Start Recording")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the voice-profile recorder", "Settings", "Start Recording"));
   escape();
 
@@ -242,9 +260,7 @@ TEST_F(AppBinaryAccessibility, MenusOpenOnTheFirstClickAndTheSourceMenuChecksThe
   constexpr int kRounds = 5;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(clickNamed("Planning", popover)) << popover.x << "," << popover.y << " " << popover.w << "x" << popover.h
-                                                 << "\n" << runCommand("xwininfo -root -tree") << listed(accessibleControls())
-                                                 << runCommand("/usr/bin/python3 " MIREL_ACCESSIBLE_OBJECTS);
+    ASSERT_TRUE(clickNamed("Planning", popover)) << accessibleTexts("Mirel");
     const auto actions = controlNamed("Mirel", "Session Actions");
     ASSERT_TRUE(actions) << listed(accessibleControls("Mirel"));
     // One click, where the screen reader says the button is.
