@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Lists the interactive controls a screen reader finds in the running
 Mirel's showing windows, read over AT-SPI on the session bus's accessibility
-bus: one line per control, "WINDOW<TAB>ROLE<TAB>NAME", where NAME is what a
-screen reader says for it (empty when it has none). Exits 1 while Mirel has
-not registered there yet.
+bus: one line per control, "WINDOW<TAB>ROLE<TAB>NAME<TAB>CHECKED<TAB>X Y W H",
+where NAME is what a screen reader says for it (empty when it has none),
+CHECKED is 1 when it carries the checked state, else 0, and X Y W H its
+place in screen pixels. Exits 1 while Mirel has not registered there yet.
 
     accessible_controls.py [WINDOW_TITLE]   only that window's controls
 """
@@ -21,6 +22,7 @@ CONTROL_ROLES = {
 }
 EDITABLE_ROLES = {'text', 'entry', 'password text', 'editbar'}
 EDITABLE = 1 << 7  # ATSPI_STATE_EDITABLE
+CHECKED = 1 << 4  # ATSPI_STATE_CHECKED
 
 
 def role_name(tree, name, path):
@@ -40,10 +42,14 @@ def main():
         if not tree.showing(name, path):
             return
         role = role_name(tree, name, path)
+        state = states(tree, name, path)
         # A combo box's own text field is part of it: the combo box is named.
-        if role in CONTROL_ROLES or (role in EDITABLE_ROLES and parent_role != 'combo box' and
-                                     states(tree, name, path) & EDITABLE):
-            out.append((window, role, tree.text(name, path)))
+        if role in CONTROL_ROLES or (role in EDITABLE_ROLES and parent_role != 'combo box' and state & EDITABLE):
+            try:
+                place = tree.extents(name, path)
+            except GLib.Error:
+                place = (0, 0, 0, 0)
+            out.append((window, role, tree.text(name, path), 1 if state & CHECKED else 0, place))
         for child in tree.children(name, path):
             walk(window, *child, out, role)
 
@@ -61,8 +67,9 @@ def main():
             if only is not None and title != only:
                 continue
             walk(title, *window, out)
-    for window, role, label in out:
-        print(window, role, label.replace('\n', ' ').replace('\t', ' '), sep='\t')
+    for window, role, label, checked, place in out:
+        print(window, role, label.replace('\n', ' ').replace('\t', ' '), checked, '%d %d %d %d' % tuple(place),
+              sep='\t')
     return 0 if found else 1
 
 

@@ -54,6 +54,8 @@ inline bool clickNamed(const std::string& name, const Window& window,
 
 struct AccessibleControl {
   std::string window, role, name;
+  bool checked = false;
+  int x = 0, y = 0, w = 0, h = 0;  // screen pixels
 };
 
 // The interactive controls showing in the window titled `title` (all windows
@@ -64,10 +66,17 @@ inline std::vector<AccessibleControl> accessibleControls(const std::string& titl
   std::vector<AccessibleControl> out;
   std::istringstream lines(said);
   for (std::string line; std::getline(lines, line);) {
-    const auto a = line.find('\t');
-    const auto b = a == std::string::npos ? a : line.find('\t', a + 1);
-    if (b == std::string::npos) continue;
-    out.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    std::vector<std::string> fields;
+    for (std::size_t from = 0;;) {
+      const auto tab = line.find('\t', from);
+      fields.push_back(line.substr(from, tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    if (fields.size() != 5) continue;
+    AccessibleControl c{fields[0], fields[1], fields[2], fields[3] == "1"};
+    std::sscanf(fields[4].c_str(), "%d %d %d %d", &c.x, &c.y, &c.w, &c.h);
+    out.push_back(std::move(c));
   }
   return out;
 }

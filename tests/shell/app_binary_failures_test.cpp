@@ -7,42 +7,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <thread>
 
-#include "accessible_support.h"
-#include "app_window_support.h"
-#include "base/event_bus.h"
-#include "child_process.h"
-#include "desktop_test_support.h"
-#include "session/session_store.h"
-#include "support/loopback_client.h"
-#include "support/temp_env.h"
+#include "app_binary_support.h"
 
 namespace mirel::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The popover: 500 wide, at least 500 high (a notice may make it taller).
-std::optional<Window> findPopover() {
-  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
-  const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+500x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
-  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
-    const auto& m = *it;
-    if (std::stoi(m[2]) < 500) continue;
-    if (runCommand("xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
-    return Window{m[1], std::stoi(m[3]), std::stoi(m[4]), 500, std::stoi(m[2])};
-  }
-  return std::nullopt;
-}
 
 std::size_t occurrences(const std::string& all, const std::string& text) {
   std::size_t n = 0;
@@ -88,58 +64,15 @@ class SoundServerWithoutSink {
   bool ready_ = false;
 };
 
-class AppBinaryFailures : public testing::Test {
+class AppBinaryFailures : public BinaryAppTest {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
-    fs::create_directories(home_.configHome() / "Mirel");
+    BinaryAppTest::SetUp();
+    if (IsSkipped()) return;
     // The server's history holds the earlier tests' notices too.
     before_ = notices();
   }
-  void TearDown() override {
-    if (!app_) return;
-    ::kill(app_->pid(), SIGTERM);
-    int status = -1;
-    EXPECT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
-    app_.reset();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string text = readFile(log());
-    for (const char* complaint : {"TypeError", "ReferenceError"})
-      EXPECT_EQ(text.find(complaint), std::string::npos) << complaint << "\n" << text;
-  }
-  // A finished session of 60 words, "Planning".
-  void storeSession() {
-    const fs::path folder = home_.dataHome() / "Mirel" / "sessions";
-    base::EventBus bus;
-    session::SessionStore::Dependencies deps;
-    deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
-    deps.bus = &bus;
-    session::SessionStore store(deps);
-    const auto s = store.createSession("Planning", session::AudioSource::microphone);
-    session::TranscriptSegment seg;
-    for (int i = 0; i < 60; ++i) seg.text += (i ? " word" : "word") + std::to_string(i);
-    seg.endTime = 30;
-    store.appendSegment(s.id, seg);
-    store.stopRecording(s.id);
-    store.updateProcessingState(s.id, session::Session::ProcessingState::completed);
-  }
-  // `environment`: "NAME=value" for the application only.
-  void launch(const nlohmann::json& settings, const std::vector<std::string>& environment = {}) {
-    writeFile(home_.configHome() / "Mirel/settings.json", settings.dump());
-    std::vector<std::string> argv{"env"};
-    argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.push_back(MIREL_APP_BINARY);
-    app_ = std::make_unique<ChildProcess>(argv, log());
-    ASSERT_TRUE(eventually([&] { return (popover_ = findPopover()).has_value(); }, 30s)) << readFile(log());
-    std::this_thread::sleep_for(500ms);
-  }
-  void openSettingsTab(const char* tab) {
-    ASSERT_TRUE(clickNamed("Settings", *popover_)) << accessibleTexts("Mirel");
-    ASSERT_TRUE(eventually([&] { return (settings_ = findWindow("Settings", 620, 560)).has_value(); }, 20s))
-        << readFile(log());
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(clickNamed(tab, *settings_)) << accessibleTexts("Settings");
-  }
+  void storeSession() { mirel::test::storeSession(home_.dataHome(), {}); }
   // Whether the window titled `title` shows a text holding every one of `parts`.
   static bool shows(const std::string& title, const std::vector<std::string>& parts, std::string& texts) {
     texts = accessibleTexts(title);
@@ -151,22 +84,13 @@ class AppBinaryFailures : public testing::Test {
     }
     return false;
   }
-  fs::path log() const { return home_.root() / "app.log"; }
   // How many notices titled `title` this test raised.
   std::size_t noticesTitled(const std::string& title) const {
     const std::string quoted = "\"" + title + "\"";
     return occurrences(notices(), quoted) - occurrences(before_, quoted);
   }
 
-  IsolatedHome home_;
   std::string before_;
-  ScopedEnv accessible_{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
-  ScopedEnv offline_{"HF_HUB_OFFLINE", "1"};
-  ScopedEnv port_{"MIREL_LLM_PORT", std::to_string(freeLoopbackPort())};
-  ScopedEnv fastProducts_{"MIREL_PROBE_SGEMMGFLOPS", "5000"};
-  ScopedEnv fastReads_{"MIREL_PROBE_READBANDWIDTHGBPS", "1000"};
-  std::unique_ptr<ChildProcess> app_;
-  std::optional<Window> popover_, settings_;
 };
 
 // Record with "System Audio" on a sound server with no output device: one

@@ -8,24 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
-#include "app_window_support.h"
-#include "child_process.h"
-#include "desktop_test_support.h"
+#include "app_binary_support.h"
 #include "openbox_session.h"
-#include "base/event_bus.h"
-#include "session/session_store.h"
-#include "support/temp_env.h"
 
 namespace mirel::test {
 namespace {
@@ -34,19 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 double lightness(const unsigned char* c) { return (0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]) / 255.0; }
-
-// The popover: 500 wide, at least 500 high (a notice may make it taller).
-std::optional<Window> findPopover() {
-  const std::string tree = runCommand("xwininfo -root -tree 2>/dev/null");
-  const std::regex line(R"re((0x[0-9a-f]+) "Mirel": \("mirel" "Mirel"\)\s+500x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
-  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
-    const auto& m = *it;
-    if (std::stoi(m[2]) < 500) continue;
-    if (runCommand("xwininfo -id " + m[1].str() + " 2>/dev/null").find("IsViewable") == std::string::npos) continue;
-    return Window{m[1], std::stoi(m[3]), std::stoi(m[4]), 500, std::stoi(m[2])};
-  }
-  return std::nullopt;
-}
 
 // Sets the stand-in portal's colour scheme (1 dark, 2 light); the fixtures'
 // dark scheme comes back when the guard goes.
@@ -63,58 +40,14 @@ class DesktopScheme {
   }
 };
 
-// Where the popover draws Record (a button whose label a screen reader does
-// not get as its name).
-constexpr std::pair<int, int> kRecordButton{455, 28};
-
-// The centre of the control a screen reader knows by `name`, in `window`'s
-// coordinates, as the app reports it over the accessibility bus; nothing
-// while none of that name is showing inside the window. `said` gets the
-// bus's answer.
-std::optional<std::pair<int, int>> placeOf(const std::string& name, const Window& window, std::string& said) {
-  said = runCommand("/usr/bin/python3 " MIREL_ACCESSIBLE_PLACE " '" + name + "' 2>&1");
-  std::istringstream lines(said);
-  for (std::string line; std::getline(lines, line);) {
-    int x = 0, y = 0, w = 0, h = 0;
-    if (std::sscanf(line.c_str(), "%d %d %d %d", &x, &y, &w, &h) != 4) continue;
-    const int cx = x + w / 2 - window.x, cy = y + h / 2 - window.y;
-    if (cx >= 0 && cy >= 0 && cx < window.w && cy < window.h) return std::make_pair(cx, cy);
-  }
-  return std::nullopt;
-}
-
-class AppBinaryTheme : public testing::Test {
+class AppBinaryTheme : public BinaryAppTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
-    fs::create_directories(home_.configHome() / "Mirel");
+  std::vector<const char*> complaints() const override {
+    return {"TypeError", "ReferenceError", ".qml:", "Binding loop"};
   }
-  void TearDown() override {
-    if (!app_) return;
-    ::kill(app_->pid(), SIGTERM);
-    int status = -1;
-    EXPECT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }));
-    app_.reset();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string text = readFile(log());
-    for (const char* complaint : {"TypeError", "ReferenceError", ".qml:", "Binding loop"})
-      EXPECT_EQ(text.find(complaint), std::string::npos) << complaint << "\n" << text;
-  }
-  void launch(const nlohmann::json& settings) {
-    writeFile(home_.configHome() / "Mirel/settings.json", settings.dump());
-    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log());
-    ASSERT_TRUE(eventually([&] { return (popover_ = findPopover()).has_value(); }, 30s))
-        << readFile(log());
-  }
-  fs::path log() const { return home_.root() / "app.log"; }
-  bool logged(const std::string& text) const { return readFile(log()).find(text) != std::string::npos; }
   Pixels grabPopover() { return grab(*popover_, home_.root() / "grab.png"); }
 
-  IsolatedHome home_;
   ScopedEnv debug_{"MIREL_LOG_LEVEL", "debug"};
-  ScopedEnv offline_{"HF_HUB_OFFLINE", "1"};
-  std::unique_ptr<ChildProcess> app_;
-  std::optional<Window> popover_;
 };
 
 TEST_F(AppBinaryTheme, TheOpenPopoverFollowsTheDesktopsSchemeLive) {
@@ -172,9 +105,6 @@ TEST_F(AppBinaryTheme, WithNoModelOnDiskTheAlertStandsOverThePopoverAndOpensTheM
 TEST_F(AppBinaryTheme, WithNoModelOnDiskThePopoversNoticeSaysWhyAndItsButtonOpensTheModelsTab) {
   OpenboxSession openbox;
   ASSERT_TRUE(openbox.running());
-  // Qt's bridge to the accessibility bus, on without a screen reader running:
-  // the notice's button is clicked where the app says it is.
-  ScopedEnv accessible{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
   launch(nlohmann::json::object());
   ASSERT_TRUE(eventually([&] { return logged("Alert shown: Failed to Load Model"); }, 60s)) << readFile(log());
   // The notice, in the popover under its alert.
@@ -220,7 +150,7 @@ TEST_F(AppBinaryTheme, WithNoModelOnDiskThePopoversNoticeSaysWhyAndItsButtonOpen
   ASSERT_TRUE(eventually([&] { return (popover_ = findPopover()).has_value(); }, 10s)) << readFile(log());
 
   // Record is off: a click on it starts nothing.
-  click(*popover_, kRecordButton.first, kRecordButton.second);
+  ASSERT_TRUE(clickNamed("Record", *popover_)) << accessibleTexts("Mirel");
   std::this_thread::sleep_for(500ms);
   (void)grabPopover();
   keep(home_.root() / "grab.png", "binary-no-model-notice.png");
@@ -234,12 +164,9 @@ TEST_F(AppBinaryTheme, WithNoModelOnDiskThePopoversNoticeSaysWhyAndItsButtonOpen
 
   // The notice's own button: a real click where it is drawn.
   ASSERT_FALSE(logged("Showing the models tab"));
-  std::optional<std::pair<int, int>> models;
-  std::string said;
-  ASSERT_TRUE(eventually([&] { return (models = placeOf("Open Models Settings", *popover_, said)).has_value(); }, 20s))
+  ASSERT_TRUE(clickNamed("Open Models Settings", *popover_))
       << "the notice's button is not showing in the popover (" << popover_->x << "," << popover_->y << " "
-      << popover_->w << "x" << popover_->h << "): " << said << "\n" << runCommand("xwininfo -root -tree");
-  click(*popover_, models->first, models->second);
+      << popover_->w << "x" << popover_->h << "): " << accessibleTexts() << "\n" << runCommand("xwininfo -root -tree");
   EXPECT_TRUE(eventually([&] { return logged("Showing the models tab"); }, 20s)) << readFile(log());
   EXPECT_TRUE(eventually([&] { return findWindow("Settings", 620, 560).has_value(); })) << readFile(log());
 }
@@ -247,23 +174,7 @@ TEST_F(AppBinaryTheme, WithNoModelOnDiskThePopoversNoticeSaysWhyAndItsButtonOpen
 // With AI on (the built-in provider) and no language model to be had (the
 // hub is offline), Generate Summary says why in the AI Summary tab.
 TEST_F(AppBinaryTheme, GenerateSummaryWithNoLanguageModelShowsTheReasonInTheTab) {
-  const fs::path folder = home_.dataHome() / "Mirel" / "sessions";
-  {
-    base::EventBus bus;
-    session::SessionStore::Dependencies deps;
-    deps.sessionsDirectory = [folder] { return std::optional<fs::path>(folder); };
-    deps.bus = &bus;
-    session::SessionStore store(deps);
-    const auto s = store.createSession("Planning", session::AudioSource::microphone);
-    session::TranscriptSegment seg;
-    for (int i = 0; i < 60; ++i) seg.text += (i ? " word" : "word") + std::to_string(i);
-    seg.endTime = 30;
-    store.appendSegment(s.id, seg);
-    store.stopRecording(s.id);
-    store.updateProcessingState(s.id, session::Session::ProcessingState::completed);
-  }
-  // A port of this test's own, so no other server answers for the built-in one.
-  ScopedEnv port{"MIREL_LLM_PORT", std::to_string(28100 + (::getpid() % 800))};
+  storeSession(home_.dataHome(), {});
   launch({{"selectedModel", "none"}, {"llmEnabled", true}, {"llmProvider", "builtin"}});
   // Red text in the tab below the button: the theme's red in the dark scheme.
   const auto redBelowButton = [&](const Pixels& p) {

@@ -1,6 +1,11 @@
 #include "support/contrast.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QListView>
+#include <QTreeView>
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
@@ -9,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -253,6 +259,60 @@ ContrastReport checkContrast(QWidget& window, double minimum, double disabledMin
       if (!text.isEmpty()) name += " \"" + text.left(40).toStdString() + "\"";
       report.failures.push_back({name, foreground, background, ratio});
     }
+  }
+  // The rows of lists and trees (a file dialog's files and places), each in
+  // the colour its model or palette gives it, a selected one in the
+  // highlighted text's, against the commonest pixel of its cell; and a combo
+  // box's current text (a file dialog's folder and filter) against its face.
+  const QPalette::ColorGroup windowGroup = window.isActiveWindow() ? QPalette::Active : QPalette::Inactive;
+  const auto check = [&](const QWidget* w, const QRect& r, const QColor& foreground, const QString& text) {
+    const auto g = pixels(QRectF(r), shown);
+    if (!g) return;
+    const QColor background = commonest(shown, *g);
+    ++report.checked;
+    const double ratio = contrastRatio(foreground, background);
+    if (ratio + 1e-9 < (w->isEnabled() ? minimum : disabledMinimum)) {
+      std::string name = w->objectName().toStdString();
+      if (name.empty()) name = w->metaObject()->className();
+      report.failures.push_back({name + " \"" + text.left(40).toStdString() + "\"", foreground, background, ratio});
+    }
+  };
+  for (QAbstractItemView* view : window.findChildren<QAbstractItemView*>()) {
+    if (!view->isVisibleTo(&window) || qobject_cast<QHeaderView*>(view) || !view->model()) continue;
+    const QPalette::ColorGroup group = view->isEnabled() ? windowGroup : QPalette::Disabled;
+    const QRect inside(QPoint(0, 0), view->viewport()->size());
+    const std::function<void(const QModelIndex&)> rows = [&](const QModelIndex& parent) {
+      QAbstractItemModel* model = view->model();
+      for (int row = 0; row < model->rowCount(parent); ++row) {
+        for (int column = 0; column < model->columnCount(parent); ++column) {
+          const QModelIndex index = model->index(row, column, parent);
+          if (auto* tree = qobject_cast<QTreeView*>(view); tree && tree->isColumnHidden(column)) continue;
+          if (auto* list = qobject_cast<QListView*>(view); list && (list->isRowHidden(row) || column != list->modelColumn())) continue;
+          const QString text = index.data(Qt::DisplayRole).toString();
+          const QRect cell = view->visualRect(index).intersected(inside);
+          if (text.trimmed().isEmpty() || cell.width() < 4 || cell.height() < 4) continue;
+          const bool selected = view->selectionModel() && view->selectionModel()->isSelected(index);
+          const QVariant own = index.data(Qt::ForegroundRole);
+          const QColor foreground = selected ? view->palette().color(group, QPalette::HighlightedText)
+                                    : own.canConvert<QBrush>() && own.value<QBrush>().style() != Qt::NoBrush
+                                        ? own.value<QBrush>().color()
+                                        : view->palette().color(group, QPalette::Text);
+          // The cell's text, clear of the icon at its start.
+          const QRect r(view->viewport()->mapTo(&window, cell.topLeft()), cell.size());
+          check(view, r.adjusted(std::min(24, r.width() / 3), 1, -1, -1), foreground, text);
+        }
+        if (auto* tree = qobject_cast<QTreeView*>(view); tree && tree->isExpanded(model->index(row, 0, parent)))
+          rows(model->index(row, 0, parent));
+      }
+    };
+    rows(view->rootIndex());
+  }
+  for (QComboBox* box : window.findChildren<QComboBox*>()) {
+    if (!box->isVisibleTo(&window) || box->currentText().trimmed().isEmpty()) continue;
+    const QPalette::ColorGroup group = box->isEnabled() ? windowGroup : QPalette::Disabled;
+    const QRect r(box->mapTo(&window, QPoint(0, 0)), box->size());
+    check(box, r.adjusted(3, 3, -3, -3),
+          box->palette().color(group, box->isEditable() ? QPalette::Text : QPalette::ButtonText), box->currentText());
   }
   return report;
 }

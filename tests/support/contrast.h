@@ -41,7 +41,9 @@ ContrastReport checkContrast(QQuickWindow& window, double minimum = 4.5, double 
 // each visible label's and button's text is in the colour its palette gives
 // it for its state, against the commonest pixel of its rectangle (the button
 // face for a button); a label's picture is its pixel that stands out most
-// against what the label's parent draws.
+// against what the label's parent draws. The rows of its lists and trees
+// and its combo boxes' current texts are read the same way (a selected row
+// in the highlighted text's colour).
 ContrastReport checkContrast(QWidget& window, double minimum = 4.5, double disabledMinimum = 3.0);
 
 }  // namespace mirel::test

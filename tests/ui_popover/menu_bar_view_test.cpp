@@ -200,5 +200,45 @@ TEST_F(MenuBarView, KeysWorkAfterReopening) {
   EXPECT_TRUE(visibleItem("detailView"));
 }
 
+// The audio-source menu: every entry whole (none elided) and inside the
+// popover, the current source the one checked, also after a choice.
+TEST_F(MenuBarView, TheAudioSourceMenuShowsEveryEntryWholeAndChecksTheCurrentOne) {
+  show();
+  QQuickItem* button = item("audioSourceMenuButton");
+  ASSERT_NE(button, nullptr);
+  QObject* menu = view_->rootObject()->findChild<QObject*>("audioSourceMenu");
+  ASSERT_NE(menu, nullptr);
+  for (const char* chosen : {"Microphone", "System Audio + Microphone", "System Audio"}) {
+    SCOPED_TRACE(chosen);
+    QMetaObject::invokeMethod(button, "clicked");
+    ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+    // An open menu's items are in the window's overlay, beside the view.
+    const auto entries = test::itemsNamed(view_->contentItem(), "audioSourceEntry");
+    ASSERT_EQ(entries.size(), 3);
+    QQuickItem* next = nullptr;
+    for (QQuickItem* entry : entries) {
+      const QString label = entry->property("text").toString();
+      EXPECT_EQ(entry->property("checked").toBool(), label == f.model->audioSourceTooltip()) << label.toStdString();
+      const QRectF r = entry->mapRectToScene(QRectF(0, 0, entry->width(), entry->height()));
+      EXPECT_TRUE(QRectF(0, 0, view_->width(), view_->height()).contains(r)) << label.toStdString();
+      int texts = 0;
+      std::function<void(QQuickItem*)> visit = [&](QQuickItem* t) {
+        for (QQuickItem* child : t->childItems()) visit(child);
+        if (!t->inherits("QQuickText") || t->property("text").toString() != label) return;
+        ++texts;
+        EXPECT_FALSE(t->property("truncated").toBool()) << label.toStdString() << " is cut short";
+      };
+      visit(entry);
+      EXPECT_EQ(texts, 1) << label.toStdString();
+      if (label == chosen) next = entry;
+    }
+    ASSERT_NE(next, nullptr);
+    QMetaObject::invokeMethod(next, "triggered");
+    QMetaObject::invokeMethod(menu, "close");
+    ASSERT_TRUE(spinUntil([&] { return !menu->property("visible").toBool(); }));
+    EXPECT_EQ(f.model->audioSourceTooltip(), QString::fromUtf8(chosen));
+  }
+}
+
 }  // namespace
 }  // namespace mirel::ui::popover

@@ -119,8 +119,17 @@ Rectangle {
                         objectName: "audioSourceMenu"
                         y: parent.height
                         // Wide and tall enough for every entry with its mark,
-                        // inside the popover.
+                        // inside the popover: the style's fixed width cut the
+                        // longest label short.
                         margins: 4
+                        width: {
+                            let widest = implicitWidth
+                            for (let i = 0; i < count; ++i) {
+                                const entry = itemAt(i)
+                                if (entry) widest = Math.max(widest, entry.implicitWidth + leftPadding + rightPadding)
+                            }
+                            return Math.min(widest, root.width - 2 * margins)
+                        }
                         Repeater {
                             model: vm.audioSourceEntries
                             MenuItem {

@@ -214,6 +214,7 @@ SettingsPage {
             objectName: "modelLicensesButton"
             // "&&" shows one ampersand: a single one marks a mnemonic.
             text: "View Model Licenses && Notices\u2026"
+            Accessible.name: "View Model Licenses & Notices\u2026"  // said with one ampersand
             flat: true
             onClicked: page.ai.showModelLicensesAction()
         }

@@ -24,6 +24,8 @@ SettingsPage {
             property bool expanded: false
             flat: true
             text: (expanded ? "\u25BE " : "\u25B8 ") + "Software Licenses && Notices"  // "&&": one literal ampersand, no mnemonic
+            // Said without the drawn triangle.
+            Accessible.name: "Software Licenses & Notices"
             onClicked: expanded = !expanded
         }
         ScrollView {
@@ -53,6 +55,7 @@ SettingsPage {
         Button {
             objectName: "viewModelLicenses"
             text: "View Model Licenses && Notices\u2026"  // "&&": one literal ampersand
+            Accessible.name: "View Model Licenses & Notices\u2026"
             icon.source: Theme.icon("doc.text.magnifyingglass", Theme.dark)
             icon.color: "transparent"
             onClicked: page.tab.openModelLicenses()

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QWindow>
 #include <functional>
@@ -119,6 +120,54 @@ void setColours(QObject* target, const QPalette& p, Keep keep) {
   }
 }
 
+// Qt Quick's own file and folder dialogs (the non-native ones, in the Basic
+// style) draw a chosen row's text in highlightedText over a faint tint of
+// highlight, and their path bar white whatever the scheme, its separators in
+// the button colour: an item inside one is told by the path bar in its popup.
+bool holdsPathBar(QQuickItem* item) {
+  if (item->inherits("QQuickFolderBreadcrumbBar")) return true;
+  for (QQuickItem* child : item->childItems())
+    if (holdsPathBar(child)) return true;
+  return false;
+}
+
+bool insideQuickFileDialog(QObject* target) {
+  for (auto* item = qobject_cast<QQuickItem*>(target); item; item = item->parentItem())
+    if (item->inherits("QQuickPopupItem")) return holdsPathBar(item);
+  return false;
+}
+
+// The theme's palette with a chosen row's text in the text colour, which the
+// faint tint behind it leaves readable.
+QPalette fileDialogPalette(bool dark) {
+  QPalette p = qtPalette(dark);
+  for (const auto& [groupName, group] : kGroups) p.setColor(group, QPalette::HighlightedText, p.color(group, QPalette::Text));
+  return p;
+}
+
+// The path bar on the fields' colour, its separators in the secondary text's
+// and its up button's arrow (grey as drawn) in the text's. The button shows
+// no text, so a screen reader had no name for it: it gets one, not drawn.
+void themePathBars(QQuickItem* item, bool dark) {
+  if (item->inherits("QQuickFolderBreadcrumbBar")) {
+    const ThemePalette& t = ThemePalette::of(dark);
+    if (auto* quickPalette = qvariant_cast<QObject*>(item->property("palette")))
+      quickPalette->setProperty("button", t.secondaryText);
+    if (auto* background = item->property("background").value<QQuickItem*>()) {
+      background->setProperty("color", t.controlBackground);
+      if (auto* border = background->property("border").value<QObject*>()) border->setProperty("color", t.divider);
+    }
+    if (auto* up = item->property("upButton").value<QQuickItem*>()) {
+      QQmlProperty(up, QStringLiteral("icon.color")).write(t.primaryText);
+      if (up->property("text").toString().isEmpty()) {
+        up->setProperty("display", 0);  // AbstractButton.IconOnly
+        up->setProperty("text", QStringLiteral("Parent Folder"));
+      }
+    }
+  }
+  for (QQuickItem* child : item->childItems()) themePathBars(child, dark);
+}
+
 }  // namespace
 
 void Appearance::applyTo(QObject* target, bool dark) {
@@ -142,10 +191,15 @@ void Appearance::applyTo(QObject* target, bool dark) {
 
 void Appearance::applyToPopup(QObject* popupItem, bool dark) const {
   const QPalette darkPalette = qtPalette(true), lightPalette = qtPalette(false);
-  setColours(popupItem, qtPalette(dark), [&](const QColor& now, QPalette::ColorGroup group, QPalette::ColorRole role) {
-    return now == platform_.color(group, role) || now == darkPalette.color(group, role) ||
-           now == lightPalette.color(group, role);
-  });
+  const QPalette darkDialog = fileDialogPalette(true), lightDialog = fileDialogPalette(false);
+  const bool fileDialog = insideQuickFileDialog(popupItem);
+  setColours(popupItem, fileDialog ? fileDialogPalette(dark) : qtPalette(dark),
+             [&](const QColor& now, QPalette::ColorGroup group, QPalette::ColorRole role) {
+               return now == platform_.color(group, role) || now == darkPalette.color(group, role) ||
+                      now == lightPalette.color(group, role) || now == darkDialog.color(group, role) ||
+                      now == lightDialog.color(group, role);
+             });
+  if (fileDialog) themePathBars(static_cast<QQuickItem*>(popupItem), dark);
 }
 
 void Appearance::watchOverlays(QObject* quickWindow) {

@@ -347,6 +347,8 @@ Rectangle {
                 objectName: "summaryInstructionsGroup"
                 property bool expanded: false
                 text: (expanded ? "▾ " : "▸ ") + "Summary Instructions"
+                // Said without the drawn triangle.
+                Accessible.name: "Summary Instructions"
                 font.pixelSize: Theme.captionSize
                 onClicked: expanded = !expanded
             }

@@ -98,6 +98,8 @@ ColumnLayout {
                         id: editor
                         objectName: "summaryInstructionsEditor"
                         Accessible.name: "Summary Instructions"
+                        // A bare TextEdit is said as a filler, not a field to type in.
+                        Accessible.role: Accessible.EditableText
                         width: editorScroll.width
                         text: root.tab.instructionsText
                         textFormat: TextEdit.PlainText
