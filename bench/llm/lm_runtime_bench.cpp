@@ -130,9 +130,9 @@ std::size_t randomizeQuantized(CausalLM& model) {
     if (slot->dtype() == mx::uint32) {
       *slot = mx::random::bits(shape, 4, mx::random::key(seed++));
     } else if (name.ends_with(".scales")) {
-      *slot = mx::full(shape, 0.004f, mx::float32);
+      *slot = mx::full(shape, 0.004f, mx::float16);  // stored as a GGUF stores them
     } else if (name.ends_with(".biases")) {
-      *slot = mx::full(shape, -0.03f, mx::float32);
+      *slot = mx::full(shape, -0.03f, mx::float16);
     } else if (name.ends_with(".bias")) {
       *slot = mx::zeros(shape, mx::float32);
     } else {

@@ -84,6 +84,11 @@ struct LoadOptions {
   // Layers whose "<path>.scales" is among the weights are quantised with
   // these settings before loading. Unset: a ".scales" key is an unknown key.
   std::optional<QuantizeOptions> quantization{};
+  // Quantised layers' scales and biases keep their stored type (float32,
+  // float16 or bfloat16) rather than taking floatType: the quantised products
+  // widen them as they read, so a pass over the weights reads what the
+  // checkpoint stores. The layers' outputs still come in floatType.
+  bool keepQuantizationType = false;
 };
 
 class Module {
@@ -133,6 +138,9 @@ class Quantizable {
   // width is not a multiple of the group size.
   virtual void quantize(const QuantizeOptions& options) = 0;
   virtual bool isQuantized() const = 0;
+  // The float type of the layer's outputs when its scales are kept in
+  // another (LoadOptions::keepQuantizationType).
+  virtual void setActivationType(mx::Dtype) {}
 };
 
 }  // namespace mirel::ml
