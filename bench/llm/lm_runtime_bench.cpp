@@ -354,7 +354,8 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
   mirel::ml::quantize(model, {64, 4});
   const auto a = Clock::now();
   const std::size_t weightBytes = randomizeQuantized(model);
-  model.fuseProjections();  // as LanguageModel::load leaves it
+  model.model.embed_tokens.setActivationType(mx::float32);  // as LanguageModel::load leaves them
+  model.fuseProjections();
   std::printf("\n== %s: %d wide, %d layers, %d/%d heads, MLP %d, %d tokens, %s; weights %.0f MB (made in %.1f s)\n", s.name,
               s.hidden, s.layers, s.heads, s.kvHeads, s.intermediate, s.vocab, s.tied ? "tied" : "untied",
               weightBytes / 1e6, seconds(a, Clock::now()));

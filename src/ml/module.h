@@ -54,7 +54,9 @@
 // kernels (cpu/: threaded AVX-512/AVX2/portable MLX primitives on one kernel
 // pool, MIREL_THREADS threads) for quantised weights and for a few float rows,
 // and on OpenBLAS for many float rows; cpu/attention.h and cpu/softmax.h serve
-// attention. float16/bfloat16 products fall back to MLX's own CPU loops,
+// attention. Quantised scales and biases may stay float16 or bfloat16
+// (LoadOptions::keepQuantizationType): the quantised kernels widen them as
+// they read. float16/bfloat16 products fall back to MLX's own CPU loops,
 // 50-100 times slower at Whisper's shapes (bench/ml). blasLibrary() names the
 // BLAS in use, for a start-up log line.
 #include <functional>
