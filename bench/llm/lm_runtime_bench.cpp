@@ -130,9 +130,9 @@ std::size_t randomizeQuantized(CausalLM& model) {
     if (slot->dtype() == mx::uint32) {
       *slot = mx::random::bits(shape, 4, mx::random::key(seed++));
     } else if (name.ends_with(".scales")) {
-      *slot = mx::full(shape, 0.004f, mx::float32);
+      *slot = mx::full(shape, 0.004f, mx::float16);  // stored as a GGUF stores them
     } else if (name.ends_with(".biases")) {
-      *slot = mx::full(shape, -0.03f, mx::float32);
+      *slot = mx::full(shape, -0.03f, mx::float16);
     } else if (name.ends_with(".bias")) {
       *slot = mx::zeros(shape, mx::float32);
     } else {
@@ -354,7 +354,8 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
   mirel::ml::quantize(model, {64, 4});
   const auto a = Clock::now();
   const std::size_t weightBytes = randomizeQuantized(model);
-  model.fuseProjections();  // as LanguageModel::load leaves it
+  model.model.embed_tokens.setActivationType(mx::float32);  // as LanguageModel::load leaves them
+  model.fuseProjections();
   std::printf("\n== %s: %d wide, %d layers, %d/%d heads, MLP %d, %d tokens, %s; weights %.0f MB (made in %.1f s)\n", s.name,
               s.hidden, s.layers, s.heads, s.kvHeads, s.intermediate, s.vocab, s.tied ? "tied" : "untied",
               weightBytes / 1e6, seconds(a, Clock::now()));

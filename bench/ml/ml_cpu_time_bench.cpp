@@ -4,6 +4,11 @@
 // 30-s window of espeak-ng speech, and one 5-s chunk as recording cuts it).
 // "cores busy" is CPU seconds over wall seconds: a pool whose idle workers
 // spin shows more cores busy than the work keeps running.
+// The decode runs twice, interleaved: with the quantisation scales and
+// biases as the checkpoint stores them (float16), as the app loads them, and
+// widened to float32 (as they were once loaded), each with the bytes a token
+// reads and the share of the read-bandwidth bound (bytes a second over what
+// the same threads read from memory) it reaches.
 //
 //   ml_cpu_time_bench [--threads=1,4,8] [--tokens=N] [--runs=N] [--only=decode|whisper]
 #include <sys/resource.h>
@@ -18,9 +23,13 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "lm/decoder.h"
 #include "lm/language_model.h"
 #include "ml/cpu/kernel_pool.h"
+#include "ml/quantization.h"
+#include "read_bandwidth.h"
 #include "ml/runtime.h"
 #include "mlx/ops.h"
 #include "mlx/transforms.h"
@@ -60,6 +69,25 @@ Cost measure(F&& f) {
 void print(const char* what, int threads, const Cost& c, double per, const char* unit) {
   std::printf("%-22s threads=%d  wall %8.3f ms/%s  cpu %8.3f ms/%s  cores busy %.2f  (load %.1f)\n", what, threads,
               1e3 * c.wall / per, unit, 1e3 * c.cpu / per, unit, c.cpu / c.wall, loadAverage());
+}
+
+// The model's quantisation scales and biases widened to float32, as the
+// loader once stored them.
+void widenScales(mirel::lm::CausalLM& model) {
+  auto widen = [](mirel::ml::Module& m) {
+    auto* layer = dynamic_cast<mirel::ml::Quantizable*>(&m);
+    if (layer == nullptr || !layer->isQuantized()) return;
+    for (auto& [name, slot] : m.parameters())
+      if ((name == "scales" || name == "biases") && slot->dtype() != mx::float32) {
+        *slot = mx::astype(*slot, mx::float32);
+        mx::eval(*slot);
+      }
+  };
+  model.forEachModule([&](const std::string&, mirel::ml::Module& m) { widen(m); });
+  for (auto& layer : model.model.layers) {
+    if (layer->self_attn.qkv) widen(*layer->self_attn.qkv);
+    if (layer->mlp.gate_up) widen(*layer->mlp.gate_up);
+  }
 }
 
 // Speech of about `seconds`: sentences one after another.
@@ -107,6 +135,10 @@ int main(int argc, char** argv) {
   mirel::ml::useCpuDevice();
 
   auto lm = mirel::lm::LanguageModel::load(MIREL_REAL_SMOLLM_DIR);
+  auto wideLm = mirel::lm::LanguageModel::load(MIREL_REAL_SMOLLM_DIR);
+  widenScales(const_cast<mirel::lm::CausalLM&>(wideLm->model()));
+  const double checkpointBytes =
+      static_cast<double>(std::filesystem::file_size(std::filesystem::path(MIREL_REAL_SMOLLM_DIR) / "model.safetensors"));
   auto whisper = mirel::whisper::Pipeline::load(mirel::test::realTinyEnglishWhisper());
   const auto window = speech(30.0);
   const std::vector<float> chunk(window.begin(), window.begin() + 5 * mirel::test::kSpeechRate);
@@ -115,22 +147,43 @@ int main(int argc, char** argv) {
   for (int n : threads) {
     mirel::ml::cpu::setKernelThreads(n);
     if (only != "whisper") {
-    const auto& model = lm->model();
-    mirel::lm::Decoder decoder(model);
-    // The lowest of the runs: on a shared machine a run can lose its cores.
-    Cost best{1e9, 1e9};
-    for (int run = 0; run <= runs; ++run) {
-      auto caches = model.makeCaches();
-      int last = 1;
-      const Cost c = measure([&] {
-        for (int i = 0; i < tokens; ++i) {
-          const auto logits = decoder.step(last, caches);
-          last = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      // Bytes a second the same threads read from memory: the bound a
+      // decode, which reads every weight once a token, is held against.
+      const double bandwidth = mirel::bench::readBandwidth(n);
+      mirel::ml::cpu::setKernelThreads(n);
+      struct Variant {
+        const char* name;
+        const mirel::lm::CausalLM* model;
+        std::unique_ptr<mirel::lm::Decoder> decoder;
+        Cost best{1e9, 1e9};
+      };
+      Variant variants[] = {{"decode, stored scales", &lm->model(), nullptr},
+                            {"decode, float32 scales", &wideLm->model(), nullptr}};
+      for (auto& v : variants) v.decoder = std::make_unique<mirel::lm::Decoder>(*v.model);
+      // Interleaved, the order swapped each run, the lowest of the runs kept:
+      // on a shared machine a run can lose its cores.
+      for (int run = 0; run <= runs; ++run)
+        for (int i = 0; i < 2; ++i) {
+          Variant& v = variants[(run + i) % 2];
+          auto caches = v.model->makeCaches();
+          int last = 1;
+          const Cost c = measure([&] {
+            for (int t = 0; t < tokens; ++t) {
+              const auto logits = v.decoder->step(last, caches);
+              last = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            }
+          });
+          if (run > 0 && c.wall < v.best.wall) v.best = c;  // run 0 warms up
         }
-      });
-      if (run > 0 && c.cpu < best.cpu) best = c;  // run 0 warms up
-    }
-    print("decode (SmolLM2-135M)", n, best, tokens, "token");
+      for (auto& v : variants) {
+        print(v.name, n, v.best, tokens, "token");
+        const double bytes = static_cast<double>(v.decoder->weightBytesPerStep());
+        const double perSecond = tokens / v.best.wall;
+        std::printf("%-22s threads=%d  %.2f MB a token (checkpoint %.2f MB)  %.1f tok/s  bound %.1f tok/s at %.1f GB/s:"
+                    "  %.2f of it\n",
+                    "", n, bytes / 1e6, checkpointBytes / 1e6, perSecond, bandwidth / bytes, bandwidth / 1e9,
+                    perSecond * bytes / bandwidth);
+      }
     }
     if (only == "decode") continue;
 

@@ -220,6 +220,9 @@ void fewRowsShapes(benchmark::internal::Benchmark* b) {
       b->Args({bits, 1536, 8960, 1, threads});  // 1.5 B chat model MLP up
     }
     b->Args({bits, 3072, 8192, 8, 1});  // one core's unpacking for eight rows
+    // One core on Voxtral's encoder MLP: a step's four rows against one.
+    b->Args({bits, 1280, 5120, 1, 1});
+    b->Args({bits, 1280, 5120, 4, 1});
     for (int m = 1; m <= 8; ++m) {
       b->Args({bits, 3072, 8192, m, 0});
       b->Args({bits, 8192, 3072, m, 0});

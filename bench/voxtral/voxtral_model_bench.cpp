@@ -1,7 +1,8 @@
 // Speed of the Voxtral model on the published dimensions (config_published.json:
 // 3.4 B decoder, 26 layers, vocabulary 131,072; 0.97 B encoder, 32 layers).
-// Random packed words, scales and biases go in through Module::loadWeights,
-// so no float initialiser is ever computed.
+// Random packed words, scales and biases (bfloat16, as the published
+// checkpoint stores them) go in through Module::loadWeights, so no float
+// initialiser is ever computed.
 //
 //   streamingStep/<offset>/<threads>/<bits>
 //       8 mel frames through the encoder's streaming step (its cache full at
@@ -90,8 +91,8 @@ Built& modelWith(int bits) {
     key = next;
     mx::array value = slot->dtype() == mx::uint32 ? mx::random::bits(slot->shape(), 4, k)
                       : path.ends_with("norm.weight") ? mx::ones(slot->shape())
-                      : path.ends_with(".biases")     ? mx::multiply(mx::random::normal(slot->shape(), mx::float32, k), mx::array(0.01f))
-                      : path.ends_with(".scales")     ? mx::multiply(mx::random::uniform(slot->shape(), mx::float32, k), mx::array(0.001f))
+                      : path.ends_with(".biases")     ? mx::astype(mx::multiply(mx::random::normal(slot->shape(), mx::float32, k), mx::array(0.01f)), mx::bfloat16)
+                      : path.ends_with(".scales")     ? mx::astype(mx::multiply(mx::random::uniform(slot->shape(), mx::float32, k), mx::array(0.001f)), mx::bfloat16)
                                                       : mx::multiply(mx::random::normal(slot->shape(), mx::float32, k), mx::array(0.02f));
     mx::eval(value);
     built.weightBytes += static_cast<double>(value.nbytes());
@@ -101,6 +102,7 @@ Built& modelWith(int bits) {
   }
   ml::LoadOptions options;
   options.floatType = mx::float32;
+  options.keepQuantizationType = true;  // as loadVoxtralModel loads them
   built.model->loadWeights(weights, options);
   built.model->evalParameters();
   return built;

@@ -27,6 +27,24 @@ const T* dense(const mx::array& a, mx::Dtype type) {
   return a.data<T>();
 }
 
+// A quantised layer's scales and biases as the kernels read them in place,
+// or false when they are of a type they cannot.
+bool storedScales(const mx::array& scales, const mx::array& biases, ml::cpu::QuantizedMatrix& q) {
+  if (scales.dtype() != biases.dtype()) return false;
+  if (scales.dtype() == mx::float32) {
+    q.scaleType = ml::cpu::ScaleType::float32;
+    q.scales = dense<float>(scales, mx::float32);
+    q.biases = dense<float>(biases, mx::float32);
+  } else if (scales.dtype() == mx::float16 || scales.dtype() == mx::bfloat16) {
+    q.scaleType = scales.dtype() == mx::float16 ? ml::cpu::ScaleType::float16 : ml::cpu::ScaleType::bfloat16;
+    q.scales = dense<std::uint16_t>(scales, scales.dtype());
+    q.biases = dense<std::uint16_t>(biases, biases.dtype());
+  } else {
+    return false;
+  }
+  return q.scales != nullptr && q.biases != nullptr;
+}
+
 }  // namespace
 
 Decoder::Decoder(const CausalLM& model) : model_(model), c_(model.config()) {
@@ -52,10 +70,8 @@ Decoder::Decoder(const CausalLM& model) : model_(model), c_(model.config()) {
   if (const auto q = e.quantization()) {
     table_.quantized = true;
     const auto* packed = dense<std::uint32_t>(e.weight(), mx::uint32);
-    const float* scales = dense<float>(e.scales(), mx::float32);
-    const float* biases = dense<float>(e.quantBiases(), mx::float32);
-    usable_ = usable_ && packed && scales && biases;
-    table_.q = {reinterpret_cast<const std::uint8_t*>(packed), scales, biases, e.count(), e.dims(), q->groupSize, q->bits};
+    table_.q = {reinterpret_cast<const std::uint8_t*>(packed), nullptr, nullptr, e.count(), e.dims(), q->groupSize, q->bits};
+    usable_ = storedScales(e.scales(), e.quantBiases(), table_.q) && usable_ && packed;
   } else {
     table_.weight = dense<float>(e.weight(), mx::float32);
     usable_ = usable_ && table_.weight;
@@ -92,15 +108,32 @@ Decoder::Product Decoder::product(const ml::Linear& linear) {
   if (const auto q = linear.quantization()) {
     p.quantized = true;
     const auto* packed = dense<std::uint32_t>(linear.weight(), mx::uint32);
-    const float* scales = dense<float>(linear.scales(), mx::float32);
-    const float* biases = dense<float>(linear.quantBiases(), mx::float32);
-    usable_ = usable_ && packed && scales && biases;
-    p.q = {reinterpret_cast<const std::uint8_t*>(packed), scales, biases, p.rows, p.cols, q->groupSize, q->bits};
+    p.q = {reinterpret_cast<const std::uint8_t*>(packed), nullptr, nullptr, p.rows, p.cols, q->groupSize, q->bits};
+    usable_ = storedScales(linear.scales(), linear.quantBiases(), p.q) && usable_ && packed;
   } else {
     p.weight = dense<float>(linear.weight(), mx::float32);
     usable_ = usable_ && p.weight && linear.weight().shape() == mx::Shape{p.rows, p.cols};
   }
   return p;
+}
+
+std::size_t Decoder::weightBytesPerStep() const {
+  auto bytes = [](const Product& p) {
+    std::size_t b = p.quantized ? p.q.storedBytes() : static_cast<std::size_t>(p.rows) * p.cols * sizeof(float);
+    return b + (p.bias != nullptr ? static_cast<std::size_t>(p.rows) * sizeof(float) : 0);
+  };
+  std::size_t total = bytes(head_);
+  for (const Layer& l : layers_) {
+    for (const Product& p : l.qkv) total += bytes(p);
+    for (const Product& p : l.gateUp) total += bytes(p);
+    total += bytes(l.o) + bytes(l.down) + 2 * static_cast<std::size_t>(c_.hiddenSize) * sizeof(float);
+  }
+  total += static_cast<std::size_t>(c_.hiddenSize) * sizeof(float);  // the final norm
+  if (table_.quantized)
+    total += table_.q.rowBytes() + 2 * table_.q.scaleBytes() * static_cast<std::size_t>(table_.cols / table_.q.groupSize);
+  else
+    total += static_cast<std::size_t>(table_.cols) * sizeof(float);
+  return total;
 }
 
 void Decoder::run(const Product& p, const float* x, float* y) {
@@ -121,8 +154,7 @@ void Decoder::embed(int id, float* out) const {
   const ml::cpu::QuantizedMatrix& w = table_.q;
   const std::uint8_t* row = w.packed + static_cast<std::size_t>(id) * w.rowBytes();
   const std::size_t groups = static_cast<std::size_t>(dims / w.groupSize);
-  const float* scales = w.scales + static_cast<std::size_t>(id) * groups;
-  const float* biases = w.biases + static_cast<std::size_t>(id) * groups;
+  const std::size_t first = static_cast<std::size_t>(id) * groups;
   const unsigned mask = (1u << w.bits) - 1;
   const std::size_t rowBytes = w.rowBytes();
   for (int k = 0; k < dims; ++k) {
@@ -133,7 +165,7 @@ void Decoder::embed(int id, float* out) const {
     if (byte + 1 < rowBytes) word |= static_cast<unsigned>(row[byte + 1]) << 8;
     const float q = static_cast<float>((word >> (bit % 8)) & mask);
     const std::size_t g = static_cast<std::size_t>(k / w.groupSize);
-    out[k] = scales[g] * q + biases[g];
+    out[k] = ml::cpu::scaleAt(w.scales, w.scaleType, first + g) * q + ml::cpu::scaleAt(w.biases, w.scaleType, first + g);
   }
 }
 

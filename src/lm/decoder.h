@@ -7,7 +7,8 @@
 // graph's building and scheduling cost as much as their arithmetic.
 //
 //   Decoder d(model);                 // d.usable(): float32 weights, or
-//                                     // affine-quantised with float32 scales
+//                                     // affine-quantised ones (scales in
+//                                     // float32, float16 or bfloat16)
 //   std::span<float> logits = d.step(id, caches);
 #include <chrono>
 #include <span>
@@ -23,9 +24,14 @@ class Decoder {
   // Reads the model's weights in place; the model must outlive the decoder.
   explicit Decoder(const CausalLM& model);
 
-  // False when some weight is of a kind the step cannot read in place (other
-  // float types, scales not in float32): the graph serves such models.
+  // False when some weight is of a kind the step cannot read in place (float
+  // weights not in float32, scales of another type): the graph serves such
+  // models.
   bool usable() const { return usable_; }
+
+  // The bytes of weights one step reads: every product's (the head's
+  // included) and the norms, and one row of the embedding table.
+  std::size_t weightBytesPerStep() const;
 
   // Token `id` at position caches[0].offset() through every layer (its keys
   // and values appended to the caches), and the logits that follow it,

@@ -71,6 +71,8 @@ std::shared_ptr<LanguageModel> LanguageModel::load(const fs::path& folder) {
     throw ModelLoadError((folder / "config.json").string() + ": the weights are quantised but no quantization is configured");
   ml::LoadOptions options;
   options.floatType = mx::float32;
+  // A decoding step reads every weight once: scales and biases as stored.
+  options.keepQuantizationType = true;
   if (config.quantBits) options.quantization = ml::QuantizeOptions{*config.quantGroupSize, *config.quantBits};
   const std::string where = files.size() == 1 ? files.front().string() : folder.string() + " (" + std::to_string(files.size()) + " shards)";
   try {

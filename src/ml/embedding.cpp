@@ -26,6 +26,12 @@ mx::array Embedding::operator()(const mx::array& ids) const {
   mx::array rows = mx::take(weight_, ids, 0);
   mx::array s = mx::take(*scales_, ids, 0);
   mx::array b = mx::take(*quantBiases_, ids, 0);
+  // Dequantised in the activations' type: scale * q + bias rounded as a
+  // table loaded in that type would round it.
+  if (activationType_ && s.dtype() != *activationType_) {
+    s = mx::astype(s, *activationType_);
+    b = mx::astype(b, *activationType_);
+  }
   return mx::dequantize(rows, s, b, quantization_->groupSize, quantization_->bits);
 }
 

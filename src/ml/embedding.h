@@ -20,6 +20,8 @@ class Embedding : public Module, public Quantizable {
 
   void quantize(const QuantizeOptions& options) override;
   bool isQuantized() const override { return quantization_.has_value(); }
+  // Rows of a quantised table come out in `type` whatever the scales' type.
+  void setActivationType(mx::Dtype type) override { activationType_ = type; }
 
   int count() const { return count_; }
   int dims() const { return dims_; }
@@ -35,6 +37,7 @@ class Embedding : public Module, public Quantizable {
   mx::array weight_;
   std::optional<mx::array> scales_, quantBiases_;
   std::optional<QuantizeOptions> quantization_;
+  std::optional<mx::Dtype> activationType_;
 };
 
 }  // namespace mirel::ml

@@ -133,11 +133,28 @@ void Module::loadWeights(const WeightMap& weights, const LoadOptions& options) {
   if (!mismatches.empty()) message += (message.empty() ? "" : "; ") + mismatches;
   if (!message.empty()) throw LoadError(message);
 
+  // The scales and biases that keep their stored type.
+  std::set<std::string> kept;
+  if (options.keepQuantizationType && options.floatType) {
+    forEachModule([&](const std::string& path, Module& module) {
+      auto* layer = dynamic_cast<Quantizable*>(&module);
+      if (layer == nullptr || !layer->isQuantized()) return;
+      for (const char* name : {"scales", "biases"}) {
+        const auto it = weights.find(join(path, name));
+        if (it == weights.end()) continue;
+        const mx::Dtype t = it->second.dtype();
+        if (t == mx::float32 || t == mx::float16 || t == mx::bfloat16) kept.insert(it->first);
+      }
+      layer->setActivationType(*options.floatType);
+    });
+  }
+
   for (auto& [path, slot] : params) {
     auto it = weights.find(path);
     if (it == weights.end()) continue;
     const mx::array& value = it->second;
-    if (options.floatType && mx::issubdtype(value.dtype(), mx::floating) && value.dtype() != *options.floatType)
+    if (options.floatType && mx::issubdtype(value.dtype(), mx::floating) && value.dtype() != *options.floatType &&
+        !kept.count(path))
       *slot = mx::astype(value, *options.floatType);
     else
       *slot = value;

@@ -54,7 +54,9 @@
 // kernels (cpu/: threaded AVX-512/AVX2/portable MLX primitives on one kernel
 // pool, MIREL_THREADS threads) for quantised weights and for a few float rows,
 // and on OpenBLAS for many float rows; cpu/attention.h and cpu/softmax.h serve
-// attention. float16/bfloat16 products fall back to MLX's own CPU loops,
+// attention. Quantised scales and biases may stay float16 or bfloat16
+// (LoadOptions::keepQuantizationType): the quantised kernels widen them as
+// they read. float16/bfloat16 products fall back to MLX's own CPU loops,
 // 50-100 times slower at Whisper's shapes (bench/ml). blasLibrary() names the
 // BLAS in use, for a start-up log line.
 #include <functional>
@@ -84,6 +86,11 @@ struct LoadOptions {
   // Layers whose "<path>.scales" is among the weights are quantised with
   // these settings before loading. Unset: a ".scales" key is an unknown key.
   std::optional<QuantizeOptions> quantization{};
+  // Quantised layers' scales and biases keep their stored type (float32,
+  // float16 or bfloat16) rather than taking floatType: the quantised products
+  // widen them as they read, so a pass over the weights reads what the
+  // checkpoint stores. The layers' outputs still come in floatType.
+  bool keepQuantizationType = false;
 };
 
 class Module {
@@ -133,6 +140,9 @@ class Quantizable {
   // width is not a multiple of the group size.
   virtual void quantize(const QuantizeOptions& options) = 0;
   virtual bool isQuantized() const = 0;
+  // The float type of the layer's outputs when its scales are kept in
+  // another (LoadOptions::keepQuantizationType).
+  virtual void setActivationType(mx::Dtype) {}
 };
 
 }  // namespace mirel::ml

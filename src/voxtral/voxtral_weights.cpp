@@ -95,6 +95,8 @@ LoadedVoxtral loadVoxtralModel(const fs::path& folder) {
   logger().info("Loaded %ld weight tensors", weights.size());
   ml::LoadOptions options;
   options.floatType = mx::float32;
+  // Each step reads every weight: scales and biases as stored.
+  options.keepQuantizationType = true;
   loaded.model->loadWeights(weights, options);
   loaded.model->evalParameters();
   logger().info("Voxtral model loaded successfully");

@@ -10,7 +10,7 @@
 // be a parameter: anything else fails naming the tensor, before any weight
 // replaces another. Files are taken in sorted relative-path order; a tensor
 // name in two files takes the later file's (logged). Float weights become
-// float32. Logs go to "VoxtralWeights" under "com.mirel.app".
+// float32; quantised layers' scales and biases stay as stored. Logs go to "VoxtralWeights" under "com.mirel.app".
 #include <filesystem>
 #include <memory>
 

@@ -117,5 +117,80 @@ TEST(LmDecoder, StartsOnEmptyCachesAndRefusesBadInput) {
   EXPECT_EQ(own[0].offset(), static_cast<int>(ids.size()));
 }
 
+// The model's quantisation scales and biases widened to float32, the fused
+// layers' too: what loading made of them before it kept them as stored.
+void widenScales(CausalLM& model) {
+  auto widen = [](ml::Module& m) {
+    auto* layer = dynamic_cast<ml::Quantizable*>(&m);
+    if (layer == nullptr || !layer->isQuantized()) return;
+    for (auto& [name, slot] : m.parameters())
+      if (name == "scales" || name == "biases") *slot = mx::astype(*slot, mx::float32);
+  };
+  model.forEachModule([&](const std::string&, ml::Module& m) { widen(m); });
+  for (auto& layer : model.model.layers) {
+    if (layer->self_attn.qkv) widen(*layer->self_attn.qkv);
+    if (layer->mlp.gate_up) widen(*layer->mlp.gate_up);
+  }
+  model.evalParameters();
+}
+
+// A checkpoint's scales and biases stay as stored (float16 as converted GGUF
+// files have them, bfloat16 as mlx-lm writes them): a step reads the
+// checkpoint's bytes, and the decoder's logits and the graph's (a few tokens
+// and a block) are exactly those of the same model with them widened.
+TEST(LmDecoder, ScalesAsStoredGiveTheWidenedModelsLogits) {
+  test::TempDir dir;
+  for (mx::Dtype type : {mx::float16, mx::bfloat16})
+    for (bool qwen : {false, true})
+      for (int bits : {4, 8}) {
+        SCOPED_TRACE(std::string(type == mx::float16 ? "float16" : "bfloat16") + (qwen ? ", qwen2, " : ", llama, ") +
+                     std::to_string(bits) + " bits");
+        test::TinyLmOptions o = qwen ? test::tinyQwen2() : test::tinyLlama();
+        o.bits = bits;
+        o.groupSize = 32;
+        o.scaleType = type;
+        const auto folder = dir.path() / ((type == mx::float16 ? "f16-" : "bf16-") + o.family + std::to_string(bits));
+        test::writeTinyLm(folder, o);
+        const auto stored = LanguageModel::load(folder), wide = LanguageModel::load(folder);
+        widenScales(const_cast<CausalLM&>(wide->model()));
+
+        // Bytes a step reads: the quantised tensors as stored, the other
+        // floats (norms, biases) in float32 (stored in bfloat16 here, widened on
+        // loading), and of the embedding table one row, or the whole table
+        // beside it when it is the tied head.
+        std::size_t want = 0, table = 0;
+        for (const auto& [name, a] : test::tinyLmCheckpoint(o)) {
+          const bool quantised = a.dtype() == mx::uint32 || name.ends_with(".scales") || name.ends_with(".biases");
+          const std::size_t bytes = quantised ? a.nbytes() : a.size() * sizeof(float);
+          want += bytes;
+          if (name.starts_with("model.embed_tokens.")) table += bytes;
+        }
+        want = want - (o.tied ? 0 : table) + table / static_cast<std::size_t>(o.vocab);
+        Decoder own(stored->model()), widened(wide->model());
+        ASSERT_TRUE(own.usable());
+        ASSERT_TRUE(widened.usable());
+        EXPECT_EQ(own.weightBytesPerStep(), want);
+        EXPECT_GT(widened.weightBytesPerStep(), want);
+        EXPECT_EQ(stored->model().model.embed_tokens.scales().dtype(), type);
+
+        for (int length : {5, 40}) {
+          std::vector<int> prompt;
+          for (int i = 0; i < length; ++i) prompt.push_back((i * 53 + 7) % o.vocab);
+          const mx::array ids(prompt.data(), {1, length}, mx::int32);
+          KVCaches a = stored->model().makeCaches(), b = wide->model().makeCaches();
+          EXPECT_EQ(floats(stored->model().logits(stored->model().hidden(ids, a))),
+                    floats(wide->model().logits(wide->model().hidden(ids, b))))
+              << length << " tokens through the graph";
+          for (int step = 0; step < 6; ++step) {
+            const int id = (step * 37 + 11) % o.vocab;
+            const std::span<float> x = own.step(id, a);
+            const std::vector<float> got(x.begin(), x.end());
+            const std::span<float> y = widened.step(id, b);
+            EXPECT_EQ(got, std::vector<float>(y.begin(), y.end())) << "step " << step;
+          }
+        }
+      }
+}
+
 }  // namespace
 }  // namespace mirel::lm

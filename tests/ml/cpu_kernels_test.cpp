@@ -130,6 +130,35 @@ TEST_P(CpuKernels, FewRowsProductsCoverEveryRowCountOverWideInputs) {
     }
 }
 
+// Scales and biases read as stored (float16, bfloat16) give exactly the
+// product over the same values widened to float32: every few-rows pass,
+// several passes over the weights, and the dequantised block.
+TEST_P(CpuKernels, HalfScalesGiveTheWidenedProductExactly) {
+  constexpr int kOut = 13;
+  for (int bits : {2, 3, 4, 5, 6, 8})
+    for (int groupSize : {32, 64, 128}) {
+      const int cols = 1024 + 3 * groupSize;
+      const Quantised w = quantiseRandom(kOut, cols, groupSize, bits, 500 + bits * 7 + groupSize);
+      for (mx::Dtype type : {mx::float16, mx::bfloat16}) {
+        const mx::array scales = mx::astype(w.scales, type), biases = mx::astype(w.biases, type);
+        const mx::array wideScales = mx::astype(scales, mx::float32), wideBiases = mx::astype(biases, mx::float32);
+        const mx::array bias = mx::random::normal({kOut}, mx::float32, mx::random::key(bits));
+        for (int rows : {1, 2, 3, 4, 5, 7, 8, 20, 40}) {
+          mx::array x = mx::random::normal({rows, cols}, mx::float32, mx::random::key(600 + rows));
+          for (int threads : {1, cpu::physicalCores()}) {
+            cpu::setKernelThreads(threads);
+            const mx::array want = cpu::quantizedMatmul(x, w.packed, wideScales, wideBiases, groupSize, bits, bias);
+            const mx::array got = cpu::quantizedMatmul(x, w.packed, scales, biases, groupSize, bits, bias);
+            mx::eval(want, got);
+            EXPECT_EQ(values(got), values(want)) << (type == mx::float16 ? "float16, " : "bfloat16, ") << bits
+                                                 << " bits, group " << groupSize << ", " << rows << " rows, "
+                                                 << threads << " threads";
+          }
+        }
+      }
+    }
+}
+
 // An input that starts off a cache line (a view one value into its buffer)
 // gives the same product.
 TEST_P(CpuKernels, FewRowsProductOfAnOffsetInput) {

@@ -12,6 +12,7 @@
 #include "ml/load_error.h"
 #include "ml/npz.h"
 #include "ml/quantization.h"
+#include "mlx/random.h"
 #include "ml/runtime.h"
 #include "ml/safetensors.h"
 #include "ml/weight_files.h"
@@ -197,6 +198,48 @@ TEST_F(LoadingTest, QuantisedCheckpointQuantisesExactlyTheLayersWithScales) {
     mx::array x = mx::reshape(mx::arange(128, mx::float32), {2, 64}) / 128.0f;
     EXPECT_EQ(values(tree.head(x)), values(source.head(x)));
   }
+}
+
+// Asked to, quantised layers keep their scales and biases in the type the
+// checkpoint stores while every other float takes floatType; the layers give
+// exactly what they give with the scales widened (the widening is exact), and
+// the table's rows still come in floatType.
+TEST_F(LoadingTest, QuantisationScalesKeepTheirStoredTypeWhenAsked) {
+  for (mx::Dtype stored : {mx::float16, mx::bfloat16, mx::float32})
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(std::string(stored == mx::float16 ? "float16" : stored == mx::bfloat16 ? "bfloat16" : "float32") +
+                   (keep ? ", kept" : ", widened"));
+      TinyTree source;
+      source.loadWeights(fixtureWeights(), {.floatType = mx::float32});
+      quantize(source, {64, 4}, [](const std::string& path, Module&) { return path == "embed" || path == "head"; });
+      source.evalParameters();
+      WeightMap w = source.parameterMap();
+      const auto isScale = [](const std::string& k) { return k.ends_with(".scales") || k.ends_with(".biases"); };
+      for (auto& [k, v] : w)
+        if (v.dtype() != mx::uint32) v = mx::astype(v, isScale(k) ? stored : mx::float16);
+
+      const LoadOptions quantised{.floatType = mx::float32, .quantization = QuantizeOptions{64, 4}};
+      LoadOptions options = quantised;
+      options.keepQuantizationType = keep;
+      TinyTree tree, wide;
+      tree.loadWeights(w, options);
+      wide.loadWeights(w, quantised);
+      for (auto& [path, slot] : tree.parameters()) {
+        const mx::Dtype want = path.ends_with(".weight") && (path == "embed.weight" || path == "head.weight")
+                                   ? mx::uint32
+                                   : (keep && isScale(path) ? stored : mx::float32);
+        EXPECT_EQ(slot->dtype(), want) << path;
+      }
+      const std::vector<int> rows{0, 5, 15};
+      const mx::array ids(rows.data(), {3}, mx::int32);
+      EXPECT_EQ(tree.embed(ids).dtype(), mx::float32);
+      EXPECT_EQ(values(tree.embed(ids)), values(wide.embed(ids)));
+      for (int n : {1, 3, 40}) {  // few rows and a block
+        mx::array x = mx::random::normal({n, 64}, mx::float32, mx::random::key(n));
+        EXPECT_EQ(values(tree.head(x)), values(wide.head(x))) << n << " rows";
+        EXPECT_EQ(values(tree.embed.asLinear(x)), values(wide.embed.asLinear(x))) << n << " rows";
+      }
+    }
 }
 
 TEST_F(LoadingTest, QuantisedCheckpointNeedsMatchingSettings) {

@@ -163,8 +163,8 @@ ml::WeightMap tinyLmCheckpoint(const TinyLmOptions& o) {
       const std::string path = name.substr(0, name.size() - 7);
       auto parts = mx::quantize(a, o.groupSize, o.bits);
       out.insert_or_assign(path + ".weight", parts[0]);
-      out.insert_or_assign(path + ".scales", mx::astype(parts[1], mx::bfloat16));
-      out.insert_or_assign(path + ".biases", mx::astype(parts[2], mx::bfloat16));
+      out.insert_or_assign(path + ".scales", mx::astype(parts[1], o.scaleType));
+      out.insert_or_assign(path + ".biases", mx::astype(parts[2], o.scaleType));
     } else {
       out.insert_or_assign(name, mx::astype(a, mx::bfloat16));
     }

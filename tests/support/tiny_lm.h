@@ -38,6 +38,9 @@ struct TinyLmOptions {
   bool tied = true;
   int groupSize = 64;
   int bits = 4;  // 0: float weights
+  // The type the quantisation scales and biases are stored in (float16 as
+  // converted GGUF files have them, bfloat16 as mlx-lm writes them).
+  mlx::core::Dtype scaleType = mlx::core::bfloat16;
   bool shards = false;
   float weightScale = 0.08f;
   std::uint64_t seed = 7;

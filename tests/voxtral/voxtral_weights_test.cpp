@@ -80,14 +80,15 @@ TEST_F(VoxtralWeightsTest, QuantisedFolderLoadsQuantisingOnlyLayersThatFitTheGro
     EXPECT_EQ(floatLayers, quantised ? 2 : 35);
     EXPECT_EQ(quantisedLayers, quantised ? 33 : 0);
 
-    // Every parameter holds the stored tensor: packed words as written,
-    // floats widened to float32.
+    // Every parameter holds the stored tensor: packed words, scales and
+    // biases as written, other floats widened to float32.
     const ml::WeightMap stored = test::tinyVoxtralCheckpoint(options, options.weights->seed);
     const ml::WeightMap params = loaded.model->parameterMap();
     ASSERT_EQ(params.size(), stored.size());
     for (const auto& [name, value] : stored) {
       const mx::array& p = params.at(name);
-      EXPECT_EQ(p.dtype(), value.dtype() == mx::uint32 ? mx::uint32 : mx::float32) << name;
+      const bool asStored = value.dtype() == mx::uint32 || name.ends_with(".scales") || name.ends_with(".biases");
+      EXPECT_EQ(p.dtype(), asStored ? value.dtype() : mx::float32) << name;
       EXPECT_TRUE(mx::array_equal(p, value).item<bool>()) << name;
     }
   }

@@ -4,7 +4,9 @@
 //
 // Quantised weights are MLX's affine layout: row n of the [N, K] matrix is a
 // little-endian bit stream of K values of `bits` bits (K * bits / 8 bytes),
-// value k being w = scale[n, k / group] * q + bias[n, k / group].
+// value k being w = scale[n, k / group] * q + bias[n, k / group]. Scales and
+// biases stay in the type the checkpoint stores them in; the kernels widen
+// them (exactly) as they read, so a product reads the checkpoint's bytes.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,16 +14,25 @@
 
 namespace mirel::ml::cpu {
 
+// How a quantised matrix stores its scales and biases.
+enum class ScaleType : std::uint8_t { float32, float16, bfloat16 };
+
 struct QuantizedMatrix {
   const std::uint8_t* packed;  // N rows of K * bits / 8 bytes
-  const float* scales;         // [N, K / groupSize]
-  const float* biases;         // [N, K / groupSize]
+  const void* scales;          // [N, K / groupSize] of scaleType
+  const void* biases;          // [N, K / groupSize] of scaleType
   int rows;                    // N
   int cols;                    // K, a multiple of groupSize
   int groupSize;               // 32, 64 or 128
   int bits;                    // 2, 3, 4, 5, 6 or 8
+  ScaleType scaleType = ScaleType::float32;
   std::size_t rowBytes() const { return static_cast<std::size_t>(cols) * bits / 8; }
   std::size_t packedBytes() const { return rowBytes() * static_cast<std::size_t>(rows); }
+  std::size_t scaleBytes() const { return scaleType == ScaleType::float32 ? 4 : 2; }
+  // Everything a pass over the matrix reads: packed words, scales, biases.
+  std::size_t storedBytes() const {
+    return packedBytes() + 2 * scaleBytes() * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols / groupSize);
+  }
 };
 
 // The input rows of a few-rows quantised product, with what the kernels
@@ -103,6 +114,23 @@ inline float halfToFloat(std::uint16_t h) {
   float f;
   __builtin_memcpy(&f, &bits, sizeof f);
   return f;
+}
+
+// A bfloat16's value as float (exact).
+inline float bfloat16ToFloat(std::uint16_t h) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+  float f;
+  __builtin_memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// Element i of a matrix's stored scales or biases, as float (exact).
+inline float scaleAt(const void* values, ScaleType type, std::size_t i) {
+  switch (type) {
+    case ScaleType::float16: return halfToFloat(static_cast<const std::uint16_t*>(values)[i]);
+    case ScaleType::bfloat16: return bfloat16ToFloat(static_cast<const std::uint16_t*>(values)[i]);
+    default: return static_cast<const float*>(values)[i];
+  }
 }
 
 // Most rows a "few rows" product takes in one pass over the weights.

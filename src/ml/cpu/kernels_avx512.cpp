@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ml/cpu/kernels.h"
 #include "ml/cpu/unpack_table.h"

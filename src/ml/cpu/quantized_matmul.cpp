@@ -1,5 +1,6 @@
 #include "ml/cpu/quantized_matmul.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +22,21 @@ std::string shapeText(const mx::Shape& shape) {
   return s + "]";
 }
 
+// The kernels' name for a scale dtype they read as stored.
+std::optional<ScaleType> scaleType(mx::Dtype t) {
+  if (t == mx::float32) return ScaleType::float32;
+  if (t == mx::float16) return ScaleType::float16;
+  if (t == mx::bfloat16) return ScaleType::bfloat16;
+  return std::nullopt;
+}
+
+// Scales or biases in row-major order, in their stored type (float32 into
+// `wide` when they must be gathered, else into `narrow`).
+const void* storedScales(const mx::array& a, std::vector<float>& wide, std::vector<std::uint16_t>& narrow) {
+  if (a.dtype() == mx::float32) return rowMajor(a, wide);
+  return rowMajor(a, narrow);
+}
+
 class QuantizedMatmul : public CpuPrimitive {
  public:
   QuantizedMatmul(mx::Stream stream, int groupSize, int bits)
@@ -29,14 +45,18 @@ class QuantizedMatmul : public CpuPrimitive {
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     dispatchOnEncoder(stream(), inputs, out, [gs = groupSize_, bits = bits_](const std::vector<mx::array>& in,
                                                                               mx::array& y) {
-      std::vector<float> xs, ss, bs;
+      std::vector<float> xs;
       std::vector<std::uint32_t> ws;
+      std::vector<float> ss, bs;
+      std::vector<std::uint16_t> ss16, bs16;
       const mx::array& packed = in[1];
       const int n = packed.shape(0);
       const int k = static_cast<int>(packed.shape(1) * 32 / bits);
       const int m = k == 0 ? 0 : static_cast<int>(in[0].size() / k);
-      const QuantizedMatrix w{reinterpret_cast<const std::uint8_t*>(rowMajor(packed, ws)), rowMajor(in[2], ss),
-                              rowMajor(in[3], bs), n, k, gs, bits};
+      const ScaleType type = scaleType(in[2].dtype()).value_or(ScaleType::float32);
+      const QuantizedMatrix w{reinterpret_cast<const std::uint8_t*>(rowMajor(packed, ws)),
+                              storedScales(in[2], ss, ss16), storedScales(in[3], bs, bs16),
+                              n, k, gs, bits, type};
       std::vector<float> addend;
       const float* bias = in.size() > 4 ? rowMajor(in[4], addend) : nullptr;
       if (m >= kBlockRows)
@@ -92,7 +112,9 @@ mx::array quantizedMatmul(const mx::array& x, const mx::array& packed, const mx:
   checkQuantizedMatrix(packed, scales, biases, x.shape(-1), groupSize, bits);
   if (bias && bias->shape() != mx::Shape{packed.shape(0)})
     throw std::invalid_argument("quantised product: the bias must have one value per output");
-  if (x.dtype() != mx::float32 || scales.dtype() != mx::float32 || biases.dtype() != mx::float32 ||
+  // Scales and biases are read in their stored type; other inputs than float32
+  // ones go to MLX's product.
+  if (x.dtype() != mx::float32 || !scaleType(scales.dtype()) || biases.dtype() != scales.dtype() ||
       (bias && bias->dtype() != mx::float32)) {
     mx::array y = mx::quantized_matmul(x, packed, scales, biases, /*transpose=*/true, groupSize, bits);
     return bias ? mx::add(y, *bias) : y;

@@ -8,7 +8,8 @@
 namespace mirel::ml::cpu {
 
 // x [..., K] float32; packed [N, K * bits / 32] uint32; scales and biases
-// [N, K / groupSize]; an optional bias [N] is added (in the same operation).
+// [N, K / groupSize] of one type, float32, float16 or bfloat16 (read as
+// stored); an optional bias [N] is added (in the same operation).
 // Returns [..., N]. Inputs of other float types go to
 // MLX's own quantised product. Throws std::invalid_argument when the shapes,
 // group size and bits do not fit together (before anything reads them).
