@@ -19,7 +19,7 @@ struct Pressed {
 
 std::unique_ptr<X11HotkeyService> makeHotkeys(const test::PrivateBus& bus, Pressed& pressed,
                                               std::vector<std::string>& chords) {
-  auto hotkeys = std::make_unique<X11HotkeyService>(nullptr, nullptr, bus.connect("hotkeys"));
+  auto hotkeys = std::make_unique<X11HotkeyService>(nullptr, nullptr, bus.address().toStdString());
   hotkeys->chordsInUse = [&chords](const std::string& recording, const std::string& dictate) {
     chords = {recording, dictate};
   };

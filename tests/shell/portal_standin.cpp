@@ -10,6 +10,20 @@
 
 namespace mirel::test {
 
+QDBusArgument& operator<<(QDBusArgument& out, const PortalShortcut& s) {
+  out.beginStructure();
+  out << s.id << s.properties;
+  out.endStructure();
+  return out;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& in, PortalShortcut& s) {
+  in.beginStructure();
+  in >> s.id >> s.properties;
+  in.endStructure();
+  return in;
+}
+
 namespace {
 
 class FileChooserAdaptor : public QDBusAbstractAdaptor {
@@ -41,7 +55,7 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
     return owner_->createSession(options, message);
   }
   // Fully qualified: QtDBus finds the marshaller by the type's name.
-  QDBusObjectPath BindShortcuts(const QDBusObjectPath& session, const QList<mirel::app::PortalShortcut>& shortcuts,
+  QDBusObjectPath BindShortcuts(const QDBusObjectPath& session, const QList<mirel::test::PortalShortcut>& shortcuts,
                                 const QString&, const QVariantMap& options, const QDBusMessage& message) {
     return owner_->bindShortcuts(session, shortcuts, options, message);
   }
@@ -113,7 +127,8 @@ QDBusObjectPath FileChooserPortalStandIn::openFile(const QString& parentWindow, 
 
 GlobalShortcutsPortalStandIn::GlobalShortcutsPortalStandIn(const PrivateBus& bus)
     : connection_(bus.connect(QStringLiteral("shortcuts-standin"))) {
-  app::registerPortalShortcutTypes();
+  qDBusRegisterMetaType<PortalShortcut>();
+  qDBusRegisterMetaType<QList<PortalShortcut>>();
   new GlobalShortcutsAdaptor(this);
   serving_ = connection_.isConnected() &&
              connection_.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), this,
@@ -153,11 +168,11 @@ QDBusObjectPath GlobalShortcutsPortalStandIn::createSession(const QVariantMap& o
 }
 
 QDBusObjectPath GlobalShortcutsPortalStandIn::bindShortcuts(const QDBusObjectPath& sessionPath,
-                                                            const QList<app::PortalShortcut>& shortcuts,
+                                                            const QList<PortalShortcut>& shortcuts,
                                                             const QVariantMap& options, const QDBusMessage& message) {
   const QString token = options.value(QStringLiteral("handle_token")).toString();
   bound = shortcuts;
-  QList<app::PortalShortcut> given;
+  QList<PortalShortcut> given;
   for (const auto& s : shortcuts) {
     QVariantMap properties{{QStringLiteral("description"), s.properties.value(QStringLiteral("description"))}};
     if (auto it = triggers.find(s.id); it != triggers.end())

@@ -4,6 +4,7 @@
 // no other portal stand-in a fixture may run): they own
 // org.freedesktop.portal.Desktop, record the requests, and answer on the
 // request objects as they were told to.
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -17,11 +18,19 @@
 #include <vector>
 
 #include "app/shell/desktop_file_chooser.h"
-#include "app/shell/portal_global_shortcuts.h"
 #include "child_process.h"
 #include "support/temp_env.h"
 
 namespace mirel::test {
+
+// a(sa{sv}): a shortcut as the portal takes and returns it (id, and
+// "description", "preferred_trigger" or "trigger_description").
+struct PortalShortcut {
+  QString id;
+  QVariantMap properties;
+};
+QDBusArgument& operator<<(QDBusArgument& out, const PortalShortcut& s);
+const QDBusArgument& operator>>(const QDBusArgument& in, PortalShortcut& s);
 
 // A private session bus; address() for clients.
 class PrivateBus {
@@ -77,7 +86,7 @@ class GlobalShortcutsPortalStandIn : public QObject {
   // another response (refused).
   uint bindResponse = 0;
   std::map<QString, QString> triggers;
-  QList<app::PortalShortcut> bound;
+  QList<PortalShortcut> bound;
   QString session;
 
   // The desktop's key going down and up.
@@ -85,7 +94,7 @@ class GlobalShortcutsPortalStandIn : public QObject {
   void deactivate(const QString& id);
 
   QDBusObjectPath createSession(const QVariantMap& options, const QDBusMessage& message);
-  QDBusObjectPath bindShortcuts(const QDBusObjectPath& session, const QList<app::PortalShortcut>& shortcuts,
+  QDBusObjectPath bindShortcuts(const QDBusObjectPath& session, const QList<PortalShortcut>& shortcuts,
                                 const QVariantMap& options, const QDBusMessage& message);
 
  private:
@@ -96,3 +105,5 @@ class GlobalShortcutsPortalStandIn : public QObject {
 };
 
 }  // namespace mirel::test
+
+Q_DECLARE_METATYPE(mirel::test::PortalShortcut)

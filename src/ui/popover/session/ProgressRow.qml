@@ -9,6 +9,7 @@ Rectangle {
     id: row
     property string text
     property bool showsCancel: false
+    property string cancelText: "Cancel"
     signal cancel()
     Layout.fillWidth: true
     Layout.leftMargin: Theme.margin
@@ -41,13 +42,13 @@ Rectangle {
         Item { Layout.fillWidth: true }
         ToolButton {
             objectName: "cancelTranscriptionButton"
-            Accessible.name: "Cancel"
+            Accessible.name: row.cancelText
             visible: row.showsCancel
             flat: true
             padding: 2
             onClicked: row.cancel()
             contentItem: Text {
-                text: "Cancel"
+                text: row.cancelText
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.subheadlineSize
                 color: Theme.red
