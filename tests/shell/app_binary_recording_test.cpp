@@ -839,12 +839,14 @@ TEST_F(AppBinaryQuitOnAFullDisk, TheQuestionSaysWhatIsAtStakeAndWaitingForSpaceS
   EXPECT_NE(texts.find(seconds + " s of recorded audio could not be saved because the disk is full"), std::string::npos)
       << texts;
   EXPECT_NE(texts.find("Quit Anyway"), std::string::npos) << texts;
-  EXPECT_NE(texts.find("Waiting for disk space to save " + seconds + " s of audio"), std::string::npos)
-      << "the popover says what quit waits on: " << texts;
 
   const Window screen{"", 0, 0, 1 << 14, 1 << 14};
   ASSERT_TRUE(clickNamed("Wait for Space", screen)) << accessibleTexts();
   ASSERT_TRUE(eventually([&] { return occurrences("Waiting for disk space before quitting") == 1; })) << logText();
+  EXPECT_TRUE(eventually([&] {
+    texts = accessibleTexts("Mirel");
+    return texts.find("Waiting for disk space to save " + seconds + " s of audio") != std::string::npos;
+  })) << "the popover says what quit waits on: " << texts;
   std::this_thread::sleep_for(3s);
   int status = -1;
   EXPECT_EQ(::waitpid(app_->pid(), &status, WNOHANG), 0) << "still running while the disk is full";
@@ -868,11 +870,17 @@ TEST_F(AppBinaryQuitOnAFullDisk, TheQuestionSaysWhatIsAtStakeAndWaitingForSpaceS
 }
 
 // Quit 0.3 s after the Stop of a two-minute recording, while its M4A is
-// still being written: the quit finishes what the Stop started, and after a
-// restart the session names its audio file, which plays the whole two minutes.
+// still being written: the popover says "Finalizing" while the quit waits,
+// the quit finishes what the Stop started, and after a restart the session
+// names its audio file, which plays the whole two minutes.
 class AppBinaryQuitAfterStop : public AppBinaryRecording {
  protected:
   ScopedEnv accessible_{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
+  // The audio file's creation waits while this file exists, as on a slow
+  // disk: long enough to read what the popover says meanwhile.
+  const fs::path hold_ = home_.root() / "hold-audio-writes";
+  ScopedEnv preload_{"LD_PRELOAD", MIREL_HELD_AUDIO_WRITES};
+  ScopedEnv holdFile_{"MIREL_HOLD_AUDIO_WRITES", hold_.string()};
   std::string settingsJson() const override {
     // Audio only: nothing transcribes, the audio file is all the Stop leaves to do.
     return R"({"selectedModel": "none", "llmEnabled": false, "audioSource": "microphone", "saveSessionAudio": true,
@@ -894,21 +902,21 @@ TEST_F(AppBinaryQuitAfterStop, AQuitJustAfterStopLeavesTheSessionWithItsWholeAud
   ASSERT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) >= whole; }, 30s))
       << logText();
   const std::string stopLine = "[Recording] stopRecordingAndFinalize() called";
+  writeFile(hold_, "");
   runCommand("xdotool key ctrl+alt+space");
   ASSERT_TRUE(eventually([&] { return occurrences(stopLine) == 1; }, 10s)) << logText();
   std::this_thread::sleep_for(300ms);
   ::kill(app_->pid(), SIGTERM);
   // While the audio file is written the popover says so, as a screen reader reads it.
+  std::string texts;
+  EXPECT_TRUE(eventually([&] {
+    texts = accessibleTexts("Mirel");
+    return texts.find("Finalizing... Mirel quits once the audio is saved") != std::string::npos;
+  }, 30s)) << texts << logText();
   int status = -1;
-  bool sawFinalizing = false, ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    if (!sawFinalizing) sawFinalizing = accessibleTexts("Mirel").find("Finalizing... Mirel quits once the audio is saved") != std::string::npos;
-    ended = ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid();
-    if (!ended && sawFinalizing) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(ended) << logText();
-  EXPECT_TRUE(sawFinalizing) << logText();
+  EXPECT_EQ(::waitpid(app_->pid(), &status, WNOHANG), 0) << "the quit waits for the audio file";
+  fs::remove(hold_);
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }, 90s)) << logText();
   app_.reset();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << logText();
 

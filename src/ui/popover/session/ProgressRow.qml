@@ -35,6 +35,9 @@ Rectangle {
         Text {
             objectName: "progressText"
             text: row.text
+            // What is under way, for screen readers too.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: row.text
             textFormat: Text.PlainText
             font.pixelSize: Theme.subheadlineSize
             color: Theme.secondaryText
