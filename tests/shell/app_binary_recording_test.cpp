@@ -118,6 +118,12 @@ class AppBinaryRecording : public testing::Test {
     return fs::current_path();
   }
 
+  // Feeds `seconds` of tone through the pipe microphone, all of it within `within`.
+  void feedMicrophone(int seconds, std::chrono::seconds within) {
+    PipeMicrophone microphone(source_->fifo().c_str(), seconds);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, within));
+    EXPECT_EQ(microphone.written(), static_cast<std::size_t>(seconds) * 16000u);
+  }
   fs::path sessions() const { return home_.dataHome() / "Mirel" / "sessions"; }
   fs::path journal(const base::Uuid& id) const { return sessions() / (id.toString() + ".recording"); }
 
@@ -528,11 +534,7 @@ TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
   const std::string name = readSession(sessions(), *id)->name;
 
   constexpr int kFedSeconds = 8;
-  {
-    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
-    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
-    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
-  }
+  ASSERT_NO_FATAL_FAILURE(feedMicrophone(kFedSeconds, 30s));
   // What was captured reached the journal by plain writes, nothing later.
   const std::uintmax_t full = 16 + kFedSeconds * 16000u * sizeof(float);
   EXPECT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) + 64000 >= full; }, 5s))
@@ -767,11 +769,7 @@ TEST_F(AppBinaryRecordingOnAFullDisk, TheFullDiskIsSaidAndTheWholeMinuteIsSavedO
   const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   constexpr int kFedSeconds = 60;
-  {
-    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
-    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 120s));
-    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
-  }
+  ASSERT_NO_FATAL_FAILURE(feedMicrophone(kFedSeconds, 120s));
   std::string shown;
   EXPECT_TRUE(eventually([&] {
     runCommand("dunstctl close-all");
@@ -814,10 +812,7 @@ TEST_F(AppBinaryQuitOnAFullDisk, TheQuestionSaysWhatIsAtStakeAndWaitingForSpaceS
   const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   constexpr int kFedSeconds = 40;
-  {
-    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
-    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 90s));
-  }
+  ASSERT_NO_FATAL_FAILURE(feedMicrophone(kFedSeconds, 90s));
   ASSERT_TRUE(eventually([&] { return occurrences("Recording journal stopped") >= 1; }, 30s)) << logText();
   runCommand("xdotool key ctrl+alt+space");
   ASSERT_TRUE(eventually([&] { return occurrences("Failed to save session audio") >= 1; }, 30s)) << logText();
@@ -892,11 +887,7 @@ TEST_F(AppBinaryQuitAfterStop, AQuitJustAfterStopLeavesTheSessionWithItsWholeAud
   const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   constexpr int kFedSeconds = 120;
-  {
-    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
-    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 240s));
-    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
-  }
+  ASSERT_NO_FATAL_FAILURE(feedMicrophone(kFedSeconds, 240s));
   // Everything fed has reached the recording (its journal says so).
   const std::uintmax_t whole = 16u + kFedSeconds * 16000u * sizeof(float);
   ASSERT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) >= whole; }, 30s))

@@ -78,7 +78,9 @@ void AppDelegate::continueQuit() {
   const double unsaved = unsavedAudioSeconds();
   if (unsaved > 0 && quitWait_ == QuitWait::waitingForSpace) return;  // the space checks go on
   if (unsaved > 0 && quitWait_ != QuitWait::askingAboutFullDisk) {
-    if (quitTimer_ != base::MainQueue::kNoTimer) queue_.cancelTimer(std::exchange(quitTimer_, base::MainQueue::kNoTimer));
+    if (quitTimer_ != base::MainQueue::kNoTimer) {
+      queue_.cancelTimer(std::exchange(quitTimer_, base::MainQueue::kNoTimer));
+    }
     setQuitWait(QuitWait::askingAboutFullDisk);
     const std::string seconds = secondsText(unsaved);
     logger_.error("Quit asked with %s s of recorded audio the full disk refused", seconds);
@@ -91,17 +93,18 @@ void AppDelegate::continueQuit() {
     // Closing the box must not lose the audio.
     request.cancelButton = 0;
     alertPresenter_->show(request, base::weakly(weak_from_this(), [](AppDelegate& d, std::size_t answer) {
-                            if (!d.quitNow_) return;
+                            if (!d.quitNow_ || d.quitEnded_) return;  // space came back meanwhile
                             if (answer == 1) {
                               d.quitWithoutWaiting();
                               return;
                             }
                             d.logger_.info("Waiting for disk space before quitting");
                             d.setQuitWait(QuitWait::waitingForSpace);
-                            d.quitTimer_ = d.queue_.scheduleTimer(kSpaceCheckInterval, true, base::weakly(d.weak_from_this(), [](AppDelegate& d) {
-                                                                    d.retryFailedSaves();
-                                                                    d.continueQuit();
-                                                                  }));
+                            auto check = base::weakly(d.weak_from_this(), [](AppDelegate& d) {
+                              d.retryFailedSaves();
+                              d.continueQuit();
+                            });
+                            d.quitTimer_ = d.queue_.scheduleTimer(kSpaceCheckInterval, true, std::move(check));
                             d.continueQuit();
                           }));
     return;

@@ -156,6 +156,20 @@ struct PortalClient::Impl {
     }
     return answer.results ? answer.results : g_variant_ref_sink(g_variant_new("a{sv}", nullptr));
   }
+
+  // A new session of an interface that makes them (ScreenCast,
+  // RemoteDesktop, GlobalShortcuts). Throws PortalError.
+  std::string createSession(const char* interfaceName, const char* what, const base::Logger& log) {
+    const std::string token = nextToken(what);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(nextToken("session").c_str()));
+    Owned results(request(interfaceName, "CreateSession", g_variant_new("(a{sv})", &options), token, log));
+    auto handle = lookupString(results.v, "session_handle");
+    if (!handle) throw PortalError(Kind::failed, std::string(interfaceName) + ".CreateSession gave no session");
+    return *handle;
+  }
 };
 
 PortalClient::PortalClient(const std::string& busAddress) : impl_(new Impl) {
@@ -201,18 +215,7 @@ ScreenCastStream PortalClient::openScreenCast(const std::string& restoreToken) {
   if (castVersion == 0) throw PortalError(Kind::unavailable, "The desktop has no ScreenCast portal");
 
   ScreenCastStream out;
-  {
-    const std::string token = impl_->nextToken("cast");
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(impl_->nextToken("session").c_str()));
-    Owned results(impl_->request(kScreenCast, "CreateSession", g_variant_new("(a{sv})", &options), token, log_));
-    auto handle = lookupString(results.v, "session_handle");
-    if (!handle) throw PortalError(Kind::failed, "ScreenCast.CreateSession gave no session");
-    out.sessionHandle = *handle;
-  }
+  out.sessionHandle = impl_->createSession(kScreenCast, "cast", log_);
   try {
     // Embedded when offered, else hidden: never a pointer the movie lacks silently.
     std::uint32_t cursorModes = 0;
@@ -334,18 +337,7 @@ PortalClient::RemoteKeyboard PortalClient::openRemoteKeyboard(const std::string&
   const std::uint32_t remoteVersion = version(kRemoteDesktop);
   if (remoteVersion == 0) throw PortalError(Kind::unavailable, "The desktop has no RemoteDesktop portal");
   RemoteKeyboard out;
-  {
-    const std::string token = impl_->nextToken("remote");
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(impl_->nextToken("session").c_str()));
-    Owned results(impl_->request(kRemoteDesktop, "CreateSession", g_variant_new("(a{sv})", &options), token, log_));
-    auto handle = lookupString(results.v, "session_handle");
-    if (!handle) throw PortalError(Kind::failed, "RemoteDesktop.CreateSession gave no session");
-    out.sessionHandle = *handle;
-  }
+  out.sessionHandle = impl_->createSession(kRemoteDesktop, "remote", log_);
   try {
     const std::string token = impl_->nextToken("devices");
     GVariantBuilder options;
@@ -393,18 +385,7 @@ void PortalClient::sendKeysym(const std::string& sessionHandle, std::uint32_t ke
 PortalClient::BoundShortcuts PortalClient::bindShortcuts(const std::vector<Shortcut>& shortcuts) {
   if (version(kGlobalShortcuts) == 0) throw PortalError(Kind::unavailable, "The desktop has no GlobalShortcuts portal");
   BoundShortcuts out;
-  {
-    const std::string token = impl_->nextToken("keys");
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(impl_->nextToken("session").c_str()));
-    Owned results(impl_->request(kGlobalShortcuts, "CreateSession", g_variant_new("(a{sv})", &options), token, log_));
-    auto handle = lookupString(results.v, "session_handle");
-    if (!handle) throw PortalError(Kind::failed, "GlobalShortcuts.CreateSession gave no session");
-    out.sessionHandle = *handle;
-  }
+  out.sessionHandle = impl_->createSession(kGlobalShortcuts, "keys", log_);
   try {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
