@@ -76,6 +76,8 @@ class DiskFullTest : public AppCoreTest {
     feed(seconds);
     pump([&] { return diskFullNotices() == 1; });
     delegate->stopRecordingAndFinalize();
+    // The writer's failure reaches the main queue once it tried.
+    pump([&] { return delegate->unsavedAudioSeconds() > 0; });
     settle();
     EXPECT_FALSE(store->loadSession(id)->audioFilePath) << "the audio file did not fit";
     unsaved = delegate->unsavedAudioSeconds();
