@@ -3,8 +3,9 @@
 tests: ScreenCast, Screenshot, GlobalShortcuts and RemoteDesktop, each call
 recorded.
 
-    portal-wayland-standin.py --screen-source PATH --output NAME
-        [--without INTERFACE ...] [--refuse ScreenCast|RemoteDesktop ...]
+    portal-wayland-standin.py [--screen-source PATH --output NAME]
+        [--without INTERFACE ...] [--refuse ScreenCast|RemoteDesktop|GlobalShortcuts ...]
+        [--trigger ID=DESCRIPTION ...]
 
 Owns org.freedesktop.portal.Desktop at /org/freedesktop/portal/desktop.
 - ScreenCast: Start runs the screen source (a PipeWire video stream of the
@@ -12,14 +13,17 @@ Owns org.freedesktop.portal.Desktop at /org/freedesktop/portal/desktop.
   node; OpenPipeWireRemote hands out a connection to this run's PipeWire.
   Each Start gives a new restore token.
 - Screenshot: non-interactive pictures through grim.
-- GlobalShortcuts: binds what it is asked to; a test presses and releases a
+- GlobalShortcuts: binds what it is asked to, each with its preferred
+  trigger as the trigger the desktop settled on, or the one --trigger names
+  for its id (as a user who changed it); a test presses and releases a
   bound shortcut with com.velkor.mirel.PortalStandIn.Press(s) and Release(s),
   which emit Activated and Deactivated.
 - RemoteDesktop: a keyboard; the keys sent are recorded.
 com.velkor.mirel.PortalStandIn.Calls() returns every call so far as JSON
 lines ("interface.method" and its arguments). An interface named with
 --without is not served (its version property is missing); one named with
---refuse answers Start as a user who said no.
+--refuse answers Start (BindShortcuts) as a user who said no. Without
+--screen-source a screen cast fails.
 """
 import argparse
 import json
@@ -109,6 +113,7 @@ class Portal:
         self.bus = bus
         self.loop = loop
         self.served = [n for n in INTERFACES if n not in args.without]
+        self.triggers = dict(t.split("=", 1) for t in args.trigger)
         self.calls = []
         self.sessions = {}  # handle -> {"kind", "registration", "source", "shortcuts"}
         self.tokens = 0
@@ -214,6 +219,9 @@ class Portal:
         if "ScreenCast" in self.args.refuse or not session:
             self.respond(sender, request, 1 if session else 2, {})
             return
+        if not self.args.screen_source:
+            self.respond(sender, request, 2, {})
+            return
         source = subprocess.Popen([self.args.screen_source, self.args.output, str(self.args.fps)],
                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         session["source"] = source
@@ -268,7 +276,7 @@ class Portal:
     def bound(self, shortcuts):
         out = []
         for ident, props in shortcuts:
-            trigger = props.get("preferred_trigger", "")
+            trigger = self.triggers.get(ident, props.get("preferred_trigger", ""))
             out.append((ident, {"description": GLib.Variant("s", props.get("description", "")),
                                 "trigger_description": GLib.Variant("s", trigger)}))
         return out
@@ -282,6 +290,9 @@ class Portal:
             self.respond(sender, request, 2, {})
             return
         session["shortcuts"] = shortcuts
+        if "GlobalShortcuts" in self.args.refuse:
+            self.respond(sender, request, 1, {})
+            return
         self.respond(sender, request, 0, {"shortcuts": GLib.Variant("a(sa{sv})", self.bound(shortcuts))})
 
     def GlobalShortcuts_ListShortcuts(self, sender, args, invocation):
@@ -366,11 +377,13 @@ class Portal:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--screen-source", required=True)
+    parser.add_argument("--screen-source")
     parser.add_argument("--output", default="HEADLESS-1")
     parser.add_argument("--fps", type=int, default=30)
     parser.add_argument("--without", action="append", default=[], choices=sorted(INTERFACES))
-    parser.add_argument("--refuse", action="append", default=[], choices=["ScreenCast", "RemoteDesktop"])
+    parser.add_argument("--refuse", action="append", default=[],
+                        choices=["ScreenCast", "RemoteDesktop", "GlobalShortcuts"])
+    parser.add_argument("--trigger", action="append", default=[])
     args = parser.parse_args()
 
     loop = GLib.MainLoop()

@@ -74,7 +74,11 @@ void MirelApp::onSignal() {
   char c;
   [[maybe_unused]] auto n = ::read(signalFds[1], &c, 1);
   log_.info("Termination signal received, quitting");
-  quit();
+  if (shell_) {
+    shell_->requestQuit([this] { quit(); });
+  } else {
+    quit();
+  }
 }
 
 void MirelApp::applicationDidFinishLaunching() {

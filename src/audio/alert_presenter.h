@@ -5,6 +5,7 @@
 // comes later on the main thread. present() waits for the answer.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct AlertRequest {
   std::string message;          // the bold first line
   std::string informativeText;
   std::vector<std::string> buttons;
+  // The answer when the box is closed or Escape pressed; none: the last button.
+  std::optional<std::size_t> cancelButton;
 };
 
 class AlertPresenter {

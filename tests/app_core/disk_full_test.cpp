@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "app_core_fakes.h"
@@ -68,7 +69,47 @@ class DiskFullTest : public AppCoreTest {
     EXPECT_FALSE(fs::exists(sessions() / session::RecordingJournal::fileName(id))) << "the journal went after the file";
   }
 
+  // Records `seconds` onto the full disk and stops: the audio file does not fit.
+  base::Uuid stopOnTheFullDisk(int seconds) {
+    startRecordingReady();
+    const auto id = *delegate->transcriptState()->sessionId.get();
+    feed(seconds);
+    pump([&] { return diskFullNotices() == 1; });
+    delegate->stopRecordingAndFinalize();
+    // The writer's failure reaches the main queue once it tried.
+    pump([&] { return delegate->unsavedAudioSeconds() > 0; });
+    settle();
+    EXPECT_FALSE(store->loadSession(id)->audioFilePath) << "the audio file did not fit";
+    unsaved = delegate->unsavedAudioSeconds();
+    EXPECT_GT(unsaved, 1.0) << "the journal filled the disk before the end";
+    EXPECT_LT(unsaved, seconds) << "what the journal holds is not counted";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", unsaved);
+    unsavedText = text;
+    return id;
+  }
+  // Asks to quit; the question names the audio at stake and offers both ways.
+  void askToQuit() {
+    delegate->quitWaitChanged = [this](AppDelegate::QuitWait wait, double seconds) {
+      waits.push_back(wait);
+      EXPECT_DOUBLE_EQ(seconds, unsaved);
+    };
+    delegate->requestQuit([this] { ++quits; });
+    ASSERT_EQ(alerts->requests.size(), 1u);
+    const auto& asked = alerts->requests.front();
+    EXPECT_NE(asked.informativeText.find(unsavedText + " s of recorded audio could not be saved because the disk is full"),
+              std::string::npos)
+        << asked.informativeText;
+    EXPECT_EQ(asked.buttons, (std::vector<std::string>{"Wait for Space", "Quit Anyway"}));
+    EXPECT_EQ(asked.cancelButton, std::optional<std::size_t>(0)) << "closing the question keeps the audio";
+    EXPECT_GE(log->count("popover.show"), 1u);
+  }
+
   bool mounted_ = false;
+  double unsaved = 0;
+  std::string unsavedText;
+  std::vector<AppDelegate::QuitWait> waits;
+  int quits = 0;
 };
 
 TEST_F(DiskFullTest, TheFullDiskIsSaidAndTheWholeRecordingIsSavedAtStopOnceSpaceReturns) {
@@ -112,6 +153,41 @@ TEST_F(DiskFullTest, AStopOnTheFullDiskIsSavedByTheRetryWhenSpaceReturns) {
   expectWholeAudio(id, 40u * 16000u);
   EXPECT_EQ(diskFullNotices(), 1u);
   EXPECT_EQ(notifications->shown.size(), 1u);
+}
+
+// A quit while the disk still refuses audio that no journal holds: the
+// user is told how much and chooses. Waiting saves the whole recording once
+// space returns, then quits; quitting anyway says what was lost.
+TEST_F(DiskFullTest, AQuitOnTheFullDiskThatWaitsForSpaceSavesTheWholeRecordingFirst) {
+  const auto id = stopOnTheFullDisk(40);
+  alerts->answers = {0};
+  askToQuit();
+  EXPECT_EQ(waits, (std::vector<AppDelegate::QuitWait>{AppDelegate::QuitWait::askingAboutFullDisk,
+                                                       AppDelegate::QuitWait::waitingForSpace}));
+  EXPECT_EQ(delegate->quitWait(), AppDelegate::QuitWait::waitingForSpace);
+  // Still full: nothing quits.
+  queue->advance(std::chrono::seconds(3));
+  settle();
+  EXPECT_EQ(quits, 0);
+  grow();
+  queue->advance(std::chrono::seconds(1));
+  pump([&] { return quits == 1; });
+  expectWholeAudio(id, 40u * 16000u);
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(alerts->requests.size(), 1u) << "asked once";
+  EXPECT_EQ(notifications->shown.size(), 1u) << "only the full disk's notice: nothing was lost";
+}
+
+TEST_F(DiskFullTest, AQuitOnTheFullDiskThatDoesNotWaitSaysWhatIsLost) {
+  stopOnTheFullDisk(40);
+  alerts->answers = {1};
+  askToQuit();
+  EXPECT_EQ(quits, 1);
+  delegate->applicationWillTerminate();
+  ASSERT_EQ(notifications->shown.size(), 2u);
+  EXPECT_EQ(notifications->shown.back().first, "Recording Not Saved");
+  EXPECT_EQ(notifications->shown.back().second.rfind(unsavedText + " s of recorded audio", 0), 0u)
+      << notifications->shown.back().second;
 }
 
 // The journal starts over once space returns mid-recording, so a crash after

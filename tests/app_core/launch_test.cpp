@@ -182,6 +182,55 @@ TEST_F(LaunchTest, ShutDownAbandonsTheRecordingAndStopsTheServerWithoutWaiting) 
   EXPECT_FALSE(delegate->transcriptState()->sessionId.get());
 }
 
+// A quit asked for right after Stop keeps the loop running, shows
+// "Finalizing" on the popover, and ends the run once the audio file is
+// written and linked; asked again meanwhile, it quits at once.
+TEST_F(LaunchTest, AQuitAfterStopWaitsInFinalizingUntilTheAudioIsLinked) {
+  for (const bool askedTwice : {false, true}) {
+    SCOPED_TRACE(askedTwice ? "asked twice" : "asked once");
+    settings.setBool(keys::saveSessionAudio, true);
+    build();
+    startRecordingReady();
+    for (int i = 0; i < 30; ++i) deliver(block(0.2f));
+    const auto id = *delegate->transcriptState()->sessionId.get();
+    std::vector<AppDelegate::QuitWait> waits;
+    delegate->quitWaitChanged = [&](AppDelegate::QuitWait wait, double) { waits.push_back(wait); };
+    delegate->stopRecordingAndFinalize();
+    // The writer's report waits on the main queue: the save is still in flight.
+    int quits = 0;
+    const std::size_t shownBefore = log->count("popover.show");
+    delegate->requestQuit([&] { ++quits; });
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(delegate->quitWait(), AppDelegate::QuitWait::finalizing);
+    EXPECT_EQ(waits, std::vector<AppDelegate::QuitWait>{AppDelegate::QuitWait::finalizing});
+    EXPECT_EQ(log->count("popover.show"), shownBefore + 1) << "the user sees what quit waits on";
+    if (askedTwice) {
+      delegate->requestQuit([&] { ADD_FAILURE() << "the first request's quit is the one that runs"; });
+      EXPECT_EQ(quits, 1);
+      delegate->applicationWillTerminate();
+    } else {
+      pump([&] { return quits == 1; });
+      EXPECT_TRUE(store->loadSession(id)->audioFilePath.has_value()) << "linked before the run ends";
+      delegate->requestQuit([&] { ADD_FAILURE() << "nothing runs after the quit"; });
+      delegate->applicationWillTerminate();
+    }
+    settle();
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(alerts->requests.empty()) << "nothing to ask with the disk writing";
+    delegate.reset();
+  }
+}
+
+// Nothing in flight: the quit is immediate.
+TEST_F(LaunchTest, AQuitWithNothingToSaveEndsAtOnce) {
+  build();
+  int quits = 0;
+  delegate->requestQuit([&] { ++quits; });
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(delegate->quitWait(), AppDelegate::QuitWait::none);
+  EXPECT_EQ(log->count("popover.show"), 0u);
+}
+
 TEST_F(LaunchTest, ShutDownCancelsTheModelLoad) {
   configureEngine = [](FakeEngine& e, TranscriptionEngineType) { e.loadGate = std::make_shared<Latch>(); };
   build();

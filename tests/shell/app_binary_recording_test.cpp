@@ -31,6 +31,7 @@
 #include "session/session_store.h"
 #include "session/session_coding.h"
 #include "base/compression.h"
+#include "accessible_support.h"
 #include "desktop_test_support.h"
 #include "session_files.h"
 #include "openbox_session.h"
@@ -45,11 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct Window {
-  std::string id;
-  int x = 0, y = 0, w = 0, h = 0;
-};
 
 // The application's viewable window of a size, from the X tree (titles
 // "Mirel", "Mirel Overlay", ...).
@@ -122,6 +118,12 @@ class AppBinaryRecording : public testing::Test {
     return fs::current_path();
   }
 
+  // Feeds `seconds` of tone through the pipe microphone, all of it within `within`.
+  void feedMicrophone(int seconds, std::chrono::seconds within) {
+    PipeMicrophone microphone(source_->fifo().c_str(), seconds);
+    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, within));
+    EXPECT_EQ(microphone.written(), static_cast<std::size_t>(seconds) * 16000u);
+  }
   fs::path sessions() const { return home_.dataHome() / "Mirel" / "sessions"; }
   fs::path journal(const base::Uuid& id) const { return sessions() / (id.toString() + ".recording"); }
 
@@ -532,11 +534,7 @@ TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
   const std::string name = readSession(sessions(), *id)->name;
 
   constexpr int kFedSeconds = 8;
-  {
-    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
-    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
-    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
-  }
+  ASSERT_NO_FATAL_FAILURE(feedMicrophone(kFedSeconds, 30s));
   // What was captured reached the journal by plain writes, nothing later.
   const std::uintmax_t full = 16 + kFedSeconds * 16000u * sizeof(float);
   EXPECT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) + 64000 >= full; }, 5s))
@@ -771,11 +769,7 @@ TEST_F(AppBinaryRecordingOnAFullDisk, TheFullDiskIsSaidAndTheWholeMinuteIsSavedO
   const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   constexpr int kFedSeconds = 60;
-  {
-    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
-    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 120s));
-    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
-  }
+  ASSERT_NO_FATAL_FAILURE(feedMicrophone(kFedSeconds, 120s));
   std::string shown;
   EXPECT_TRUE(eventually([&] {
     runCommand("dunstctl close-all");
@@ -804,11 +798,84 @@ TEST_F(AppBinaryRecordingOnAFullDisk, TheFullDiskIsSaidAndTheWholeMinuteIsSavedO
   EXPECT_TRUE(eventually([&] { return !fs::exists(journal(*id)); })) << "the journal goes after the audio file";
 }
 
+// Quit while the disk still refuses the audio of a stopped recording: the
+// question says how many seconds only memory holds (what the journal keeps
+// is safe); the popover says what quit waits on. "Wait for Space" keeps the
+// application running until the tmpfs is grown, then the whole recording is
+// written and linked and the application ends by itself.
+class AppBinaryQuitOnAFullDisk : public AppBinaryRecordingOnAFullDisk {
+ protected:
+  ScopedEnv accessible_{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
+};
+
+TEST_F(AppBinaryQuitOnAFullDisk, TheQuestionSaysWhatIsAtStakeAndWaitingForSpaceSavesTheWholeRecording) {
+  const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
+  ASSERT_TRUE(id);
+  constexpr int kFedSeconds = 40;
+  ASSERT_NO_FATAL_FAILURE(feedMicrophone(kFedSeconds, 90s));
+  ASSERT_TRUE(eventually([&] { return occurrences("Recording journal stopped") >= 1; }, 30s)) << logText();
+  runCommand("xdotool key ctrl+alt+space");
+  ASSERT_TRUE(eventually([&] { return occurrences("Failed to save session audio") >= 1; }, 30s)) << logText();
+
+  ::kill(app_->pid(), SIGTERM);
+  // The question, with the seconds the log names.
+  std::string texts;
+  ASSERT_TRUE(eventually([&] {
+    texts = accessibleTexts();
+    return texts.find("Wait for Space") != std::string::npos;
+  }, 30s)) << texts << logText();
+  static const std::regex asked(R"(Quit asked with ([0-9.]+) s of recorded audio)");
+  std::smatch m;
+  const std::string text = logText();
+  ASSERT_TRUE(std::regex_search(text, m, asked)) << text;
+  const std::string seconds = m[1];
+  EXPECT_GT(std::stod(seconds), 1.0);
+  EXPECT_LT(std::stod(seconds), kFedSeconds) << "what the journal holds is not counted";
+  EXPECT_NE(texts.find(seconds + " s of recorded audio could not be saved because the disk is full"), std::string::npos)
+      << texts;
+  EXPECT_NE(texts.find("Quit Anyway"), std::string::npos) << texts;
+
+  const Window screen{"", 0, 0, 1 << 14, 1 << 14};
+  ASSERT_TRUE(clickNamed("Wait for Space", screen)) << accessibleTexts();
+  ASSERT_TRUE(eventually([&] { return occurrences("Waiting for disk space before quitting") == 1; })) << logText();
+  EXPECT_TRUE(eventually([&] {
+    texts = accessibleTexts("Mirel");
+    return texts.find("Waiting for disk space to save " + seconds + " s of audio") != std::string::npos;
+  })) << "the popover says what quit waits on: " << texts;
+  std::this_thread::sleep_for(3s);
+  int status = -1;
+  EXPECT_EQ(::waitpid(app_->pid(), &status, WNOHANG), 0) << "still running while the disk is full";
+
+  ASSERT_EQ(::mount("tmpfs", sessions().c_str(), "tmpfs", MS_REMOUNT, "size=64m,mode=0755"), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }, 60s)) << logText();
+  app_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(occurrences("Quitting with"), 0u) << "nothing was lost";
+
+  const fs::path audio = sessions() / (id->toString() + ".m4a");
+  const auto stored = readSession(sessions(), *id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->audioFilePath, audio.string());
+  const std::string duration = runCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + audio.string());
+  const double saved = std::stod(duration.empty() ? "0" : duration);
+  std::cout << "saved audio after waiting for space: " << saved << " s of " << kFedSeconds << " s fed" << std::endl;
+  EXPECT_GT(saved, kFedSeconds - 1.5) << duration;
+  EXPECT_LT(saved, kFedSeconds + 0.5) << duration;
+  EXPECT_FALSE(fs::exists(journal(*id))) << "the journal goes after the audio file";
+}
+
 // Quit 0.3 s after the Stop of a two-minute recording, while its M4A is
-// still being written: the quit finishes what the Stop started, and after a
-// restart the session names its audio file, which plays the whole two minutes.
+// still being written: the popover says "Finalizing" while the quit waits,
+// the quit finishes what the Stop started, and after a restart the session
+// names its audio file, which plays the whole two minutes.
 class AppBinaryQuitAfterStop : public AppBinaryRecording {
  protected:
+  ScopedEnv accessible_{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
+  // The audio file's creation waits while this file exists, as on a slow
+  // disk: long enough to read what the popover says meanwhile.
+  const fs::path hold_ = home_.root() / "hold-audio-writes";
+  ScopedEnv preload_{"LD_PRELOAD", MIREL_HELD_AUDIO_WRITES};
+  ScopedEnv holdFile_{"MIREL_HOLD_AUDIO_WRITES", hold_.string()};
   std::string settingsJson() const override {
     // Audio only: nothing transcribes, the audio file is all the Stop leaves to do.
     return R"({"selectedModel": "none", "llmEnabled": false, "audioSource": "microphone", "saveSessionAudio": true,
@@ -820,21 +887,26 @@ TEST_F(AppBinaryQuitAfterStop, AQuitJustAfterStopLeavesTheSessionWithItsWholeAud
   const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   constexpr int kFedSeconds = 120;
-  {
-    PipeMicrophone microphone(source_->fifo().c_str(), kFedSeconds);
-    ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 240s));
-    EXPECT_EQ(microphone.written(), kFedSeconds * 16000u);
-  }
+  ASSERT_NO_FATAL_FAILURE(feedMicrophone(kFedSeconds, 240s));
   // Everything fed has reached the recording (its journal says so).
   const std::uintmax_t whole = 16u + kFedSeconds * 16000u * sizeof(float);
   ASSERT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) >= whole; }, 30s))
       << logText();
   const std::string stopLine = "[Recording] stopRecordingAndFinalize() called";
+  writeFile(hold_, "");
   runCommand("xdotool key ctrl+alt+space");
   ASSERT_TRUE(eventually([&] { return occurrences(stopLine) == 1; }, 10s)) << logText();
   std::this_thread::sleep_for(300ms);
   ::kill(app_->pid(), SIGTERM);
+  // While the audio file is written the popover says so, as a screen reader reads it.
+  std::string texts;
+  EXPECT_TRUE(eventually([&] {
+    texts = accessibleTexts("Mirel");
+    return texts.find("Finalizing... Mirel quits once the audio is saved") != std::string::npos;
+  }, 30s)) << texts << logText();
   int status = -1;
+  EXPECT_EQ(::waitpid(app_->pid(), &status, WNOHANG), 0) << "the quit waits for the audio file";
+  fs::remove(hold_);
   ASSERT_TRUE(eventually([&] { return ::waitpid(app_->pid(), &status, WNOHANG) == app_->pid(); }, 90s)) << logText();
   app_.reset();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << logText();

@@ -102,7 +102,7 @@ TEST_P(ShellContrast, AlertsInEachStyleAreReadable) {
   for (Style style : {Style::informational, Style::warning, Style::critical}) {
     presenter.show({style, "Failed to Load Model",
                     "Model download failed. Choose a downloaded or local model in Settings \u2192 Models.",
-                    {"Open Settings", "Cancel"}});
+                    {"Open Settings", "Cancel"}, {}});
     QMessageBox* box = nullptr;
     ASSERT_TRUE(test::spinUntil([&] {
       for (QWidget* w : QApplication::topLevelWidgets())
@@ -284,7 +284,7 @@ TEST_P(ShellContrast, AFileDialogsRowOrFolderBoxInItsBackgroundsColourFails) {
 // The widget check itself: a label drawn in its window's colour fails, named.
 TEST_P(ShellContrast, AnAlertsTextInItsBackgroundsColourFails) {
   QtAlertPresenter presenter;
-  presenter.show({audio::AlertRequest::Style::warning, "Disk full", "", {"OK"}});
+  presenter.show({audio::AlertRequest::Style::warning, "Disk full", "", {"OK"}, {}});
   QMessageBox* box = nullptr;
   ASSERT_TRUE(test::spinUntil([&] {
     for (QWidget* w : QApplication::topLevelWidgets())

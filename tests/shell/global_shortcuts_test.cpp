@@ -4,6 +4,8 @@
 // no X11 grab taken; a portal that refuses leaves the X11 grabs.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "app/shell/x11_hotkey_service.h"
 #include "portal_standin.h"
 #include "qt_test_app.h"
@@ -19,7 +21,7 @@ struct Pressed {
 
 std::unique_ptr<X11HotkeyService> makeHotkeys(const test::PrivateBus& bus, Pressed& pressed,
                                               std::vector<std::string>& chords) {
-  auto hotkeys = std::make_unique<X11HotkeyService>(nullptr, nullptr, bus.connect("hotkeys"));
+  auto hotkeys = std::make_unique<X11HotkeyService>(nullptr, nullptr, bus.address().toStdString());
   hotkeys->chordsInUse = [&chords](const std::string& recording, const std::string& dictate) {
     chords = {recording, dictate};
   };
@@ -31,10 +33,9 @@ TEST(GlobalShortcuts, BothKeysAreBoundThroughThePortalAndItsActivationsPressThem
   MIREL_REQUIRE_DISPLAY();
   test::PrivateBus bus;
   ASSERT_TRUE(bus.running());
-  test::GlobalShortcutsPortalStandIn portal(bus);
-  ASSERT_TRUE(portal.serving());
   // The user gave the recording key another trigger in the desktop's settings.
-  portal.triggers = {{"record", "Ctrl+Alt+R"}, {"dictate", "Super+Alt+Space"}};
+  test::ShortcutsPortalStandIn portal(bus, {"--trigger", "record=Ctrl+Alt+R", "--trigger", "dictate=Super+Alt+Space"});
+  ASSERT_TRUE(portal.serving());
   Pressed pressed;
   std::vector<std::string> chords;
   auto hotkeys = makeHotkeys(bus, pressed, chords);
@@ -43,12 +44,11 @@ TEST(GlobalShortcuts, BothKeysAreBoundThroughThePortalAndItsActivationsPressThem
   EXPECT_TRUE(hotkeys->usesPortal());
   ASSERT_TRUE(test::spinUntil([&] { return !chords.empty(); }));
   EXPECT_EQ(chords, (std::vector<std::string>{"Ctrl+Alt+R", "Super+Alt+Space"}));
-  ASSERT_EQ(portal.bound.size(), 2);
-  EXPECT_EQ(portal.bound[0].id, "record");
-  EXPECT_EQ(portal.bound[0].properties.value("preferred_trigger").toString(), "CTRL+ALT+space");
-  EXPECT_FALSE(portal.bound[0].properties.value("description").toString().isEmpty());
-  EXPECT_EQ(portal.bound[1].id, "dictate");
-  EXPECT_EQ(portal.bound[1].properties.value("preferred_trigger").toString(), "LOGO+ALT+space");
+  // One BindShortcuts call with both, in order, each with its preferred trigger and a description.
+  const std::string calls = portal.calls();
+  static const std::regex bind(
+      R"re("call": "org.freedesktop.portal.GlobalShortcuts.BindShortcuts", "args": \[[^\]]*\[\["record", \{"description": "[^"]+", "preferred_trigger": "CTRL\+ALT\+space"\}\], \["dictate", \{"description": "[^"]+", "preferred_trigger": "LOGO\+ALT\+space"\}\]\])re");
+  EXPECT_TRUE(std::regex_search(calls, bind)) << calls;
   EXPECT_FALSE(hotkeys->keys().isRecordingHotkeyRegistered()) << "no X11 grab beside the portal";
   EXPECT_FALSE(hotkeys->keys().isDictateHotkeyRegistered());
 
@@ -70,9 +70,8 @@ TEST(GlobalShortcuts, APortalThatRefusesLeavesTheX11Grabs) {
   MIREL_REQUIRE_DISPLAY();
   test::PrivateBus bus;
   ASSERT_TRUE(bus.running());
-  test::GlobalShortcutsPortalStandIn portal(bus);
+  test::ShortcutsPortalStandIn portal(bus, {"--refuse", "GlobalShortcuts"});
   ASSERT_TRUE(portal.serving());
-  portal.bindResponse = 1;
   Pressed pressed;
   std::vector<std::string> chords;
   auto hotkeys = makeHotkeys(bus, pressed, chords);

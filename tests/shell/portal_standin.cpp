@@ -1,12 +1,13 @@
 #include "portal_standin.h"
 
 #include <QDBusAbstractAdaptor>
+#include <QDBusConnectionInterface>
 #include <QDBusArgument>
-#include <QDBusMetaType>
 #include <QTimer>
 #include <QUrl>
 
 #include "desktop_test_support.h"
+#include "support/temp_env.h"
 
 namespace mirel::test {
 
@@ -26,28 +27,6 @@ class FileChooserAdaptor : public QDBusAbstractAdaptor {
 
  private:
   FileChooserPortalStandIn* owner_;
-};
-
-class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.GlobalShortcuts")
-  Q_PROPERTY(uint version READ version)
- public:
-  explicit GlobalShortcutsAdaptor(GlobalShortcutsPortalStandIn* owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
-  uint version() const { return 1; }
-
- public Q_SLOTS:
-  QDBusObjectPath CreateSession(const QVariantMap& options, const QDBusMessage& message) {
-    return owner_->createSession(options, message);
-  }
-  // Fully qualified: QtDBus finds the marshaller by the type's name.
-  QDBusObjectPath BindShortcuts(const QDBusObjectPath& session, const QList<mirel::app::PortalShortcut>& shortcuts,
-                                const QString&, const QVariantMap& options, const QDBusMessage& message) {
-    return owner_->bindShortcuts(session, shortcuts, options, message);
-  }
-
- private:
-  GlobalShortcutsPortalStandIn* owner_;
 };
 
 QString senderPart(const QDBusMessage& message) {
@@ -98,9 +77,8 @@ QDBusObjectPath FileChooserPortalStandIn::openFile(const QString& parentWindow, 
   r.currentFolder = options.value(QStringLiteral("current_folder")).toByteArray();
   requests.push_back(r);
   // The request object the portal names after the caller and its token.
-  QString sender = message.service().mid(1);
-  sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-  const QString handle = QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + r.token;
+  const QString handle =
+      QStringLiteral("/org/freedesktop/portal/desktop/request/") + senderPart(message) + QLatin1Char('/') + r.token;
   QVariantMap results;
   if (response == 0) results.insert(QStringLiteral("uris"), QStringList{QUrl::fromLocalFile(file).toString()});
   QDBusMessage answer = QDBusMessage::createSignal(handle, QStringLiteral("org.freedesktop.portal.Request"),
@@ -111,82 +89,43 @@ QDBusObjectPath FileChooserPortalStandIn::openFile(const QString& parentWindow, 
   return QDBusObjectPath(handle);
 }
 
-GlobalShortcutsPortalStandIn::GlobalShortcutsPortalStandIn(const PrivateBus& bus)
-    : connection_(bus.connect(QStringLiteral("shortcuts-standin"))) {
-  app::registerPortalShortcutTypes();
-  new GlobalShortcutsAdaptor(this);
-  serving_ = connection_.isConnected() &&
-             connection_.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), this,
-                                        QDBusConnection::ExportAdaptors) &&
-             connection_.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
-  thread_.start();
-  moveToThread(&thread_);
-}
-
-GlobalShortcutsPortalStandIn::~GlobalShortcutsPortalStandIn() {
-  connection_.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
-  // Back to the thread that deletes it, before its own thread ends.
-  QThread* home = QThread::currentThread();
-  QMetaObject::invokeMethod(this, [this, home] { moveToThread(home); }, Qt::BlockingQueuedConnection);
-  thread_.quit();
-  thread_.wait();
-  QDBusConnection::disconnectFromBus(QStringLiteral("shortcuts-standin"));
-}
-
-void GlobalShortcutsPortalStandIn::respond(const QDBusMessage& message, const QString& token, uint response,
-                                           const QVariantMap& results) {
-  const QString handle = QStringLiteral("/org/freedesktop/portal/desktop/request/") + senderPart(message) +
-                         QLatin1Char('/') + token;
-  QDBusMessage answer = QDBusMessage::createSignal(handle, QStringLiteral("org.freedesktop.portal.Request"),
-                                                   QStringLiteral("Response"));
-  answer << response << results;
-  QTimer::singleShot(50, this, [this, answer] { connection_.send(answer); });
-}
-
-QDBusObjectPath GlobalShortcutsPortalStandIn::createSession(const QVariantMap& options, const QDBusMessage& message) {
-  const QString token = options.value(QStringLiteral("handle_token")).toString();
-  session = QStringLiteral("/org/freedesktop/portal/desktop/session/") + senderPart(message) + QLatin1Char('/') +
-            options.value(QStringLiteral("session_handle_token")).toString();
-  respond(message, token, 0, {{QStringLiteral("session_handle"), session}});
-  return QDBusObjectPath(QStringLiteral("/org/freedesktop/portal/desktop/request/") + senderPart(message) +
-                         QLatin1Char('/') + token);
-}
-
-QDBusObjectPath GlobalShortcutsPortalStandIn::bindShortcuts(const QDBusObjectPath& sessionPath,
-                                                            const QList<app::PortalShortcut>& shortcuts,
-                                                            const QVariantMap& options, const QDBusMessage& message) {
-  const QString token = options.value(QStringLiteral("handle_token")).toString();
-  bound = shortcuts;
-  QList<app::PortalShortcut> given;
-  for (const auto& s : shortcuts) {
-    QVariantMap properties{{QStringLiteral("description"), s.properties.value(QStringLiteral("description"))}};
-    if (auto it = triggers.find(s.id); it != triggers.end())
-      properties.insert(QStringLiteral("trigger_description"), it->second);
-    given.append({s.id, properties});
+ShortcutsPortalStandIn::ShortcutsPortalStandIn(const PrivateBus& bus, std::vector<std::string> options)
+    : connection_(bus.connect(QStringLiteral("shortcuts-control"))) {
+  std::vector<std::string> argv{"/usr/bin/python3", MIREL_PORTAL_STANDIN, "--without", "ScreenCast", "--without",
+                                "Screenshot", "--without", "RemoteDesktop"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  {
+    // The script serves the bus its environment names.
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().toStdString());
+    script_ = std::make_unique<ChildProcess>(std::move(argv), dir_.path() / "standin.log");
   }
-  QVariantMap results;
-  if (sessionPath.path() == session && bindResponse == 0)
-    results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(given));
-  respond(message, token, sessionPath.path() == session ? bindResponse : 2, results);
-  return QDBusObjectPath(QStringLiteral("/org/freedesktop/portal/desktop/request/") + senderPart(message) +
-                         QLatin1Char('/') + token);
+  const auto owned = [this] {
+    return connection_.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")).value();
+  };
+  serving_ = connection_.isConnected() && eventually(owned, std::chrono::seconds(10));
 }
 
-void GlobalShortcutsPortalStandIn::activate(const QString& id) {
-  QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
-                                                   QStringLiteral("org.freedesktop.portal.GlobalShortcuts"),
-                                                   QStringLiteral("Activated"));
-  signal << QVariant::fromValue(QDBusObjectPath(session)) << id << qulonglong(0) << QVariantMap();
-  connection_.send(signal);
+ShortcutsPortalStandIn::~ShortcutsPortalStandIn() {
+  script_.reset();
+  QDBusConnection::disconnectFromBus(QStringLiteral("shortcuts-control"));
 }
 
-void GlobalShortcutsPortalStandIn::deactivate(const QString& id) {
-  QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
-                                                   QStringLiteral("org.freedesktop.portal.GlobalShortcuts"),
-                                                   QStringLiteral("Deactivated"));
-  signal << QVariant::fromValue(QDBusObjectPath(session)) << id << qulonglong(0) << QVariantMap();
-  connection_.send(signal);
+QDBusMessage ShortcutsPortalStandIn::control(const QString& method, const QVariantList& arguments) const {
+  QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                     QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                     QStringLiteral("com.velkor.mirel.PortalStandIn"), method);
+  call.setArguments(arguments);
+  return connection_.call(call);
 }
+
+std::string ShortcutsPortalStandIn::calls() const {
+  const QDBusMessage reply = control(QStringLiteral("Calls"), {});
+  return reply.arguments().isEmpty() ? std::string() : reply.arguments().first().toString().toStdString();
+}
+
+void ShortcutsPortalStandIn::activate(const QString& id) { control(QStringLiteral("Press"), {id}); }
+
+void ShortcutsPortalStandIn::deactivate(const QString& id) { control(QStringLiteral("Release"), {id}); }
 
 }  // namespace mirel::test
 

@@ -3,13 +3,14 @@
 // each on a bus of the test's own (a private dbus-daemon, so they clash with
 // no other portal stand-in a fixture may run): they own
 // org.freedesktop.portal.Desktop, record the requests, and answer on the
-// request objects as they were told to.
+// request objects as they were told to. The shortcuts are served by the
+// Wayland test bed's stand-in script, the one place its portal lives.
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
-#include <QThread>
 #include <QVariantMap>
 #include <filesystem>
 #include <map>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "app/shell/desktop_file_chooser.h"
-#include "app/shell/portal_global_shortcuts.h"
 #include "child_process.h"
 #include "support/temp_env.h"
 
@@ -63,36 +63,28 @@ class FileChooserPortalStandIn : public QObject {
   bool serving_ = false;
 };
 
-// Serves from a thread of its own: the application asks whether the portal
-// is there with a call that blocks its main thread, as it may with a portal
-// in another process.
-class GlobalShortcutsPortalStandIn : public QObject {
-  Q_OBJECT
+// The portal stand-in of the Wayland test bed (scripts/ci/portal-wayland-
+// standin.py) on the private bus, serving GlobalShortcuts only: it binds
+// what it is asked to and records the calls; the test presses and releases
+// the bound shortcuts through it.
+class ShortcutsPortalStandIn {
  public:
-  explicit GlobalShortcutsPortalStandIn(const PrivateBus& bus);
-  ~GlobalShortcutsPortalStandIn() override;
+  // `options`: the script's own ("--refuse", "GlobalShortcuts", "--trigger", "record=Ctrl+Alt+R").
+  ShortcutsPortalStandIn(const PrivateBus& bus, std::vector<std::string> options = {});
+  ~ShortcutsPortalStandIn();
   bool serving() const { return serving_; }
-
-  // The answer to BindShortcuts: 0 with these trigger descriptions by id, or
-  // another response (refused).
-  uint bindResponse = 0;
-  std::map<QString, QString> triggers;
-  QList<app::PortalShortcut> bound;
-  QString session;
-
+  // Every call so far, one JSON line each.
+  std::string calls() const;
   // The desktop's key going down and up.
   void activate(const QString& id);
   void deactivate(const QString& id);
 
-  QDBusObjectPath createSession(const QVariantMap& options, const QDBusMessage& message);
-  QDBusObjectPath bindShortcuts(const QDBusObjectPath& session, const QList<app::PortalShortcut>& shortcuts,
-                                const QVariantMap& options, const QDBusMessage& message);
-
  private:
-  void respond(const QDBusMessage& message, const QString& token, uint response, const QVariantMap& results);
+  QDBusMessage control(const QString& method, const QVariantList& arguments) const;
+  TempDir dir_;
   QDBusConnection connection_;
+  std::unique_ptr<ChildProcess> script_;
   bool serving_ = false;
-  QThread thread_;
 };
 
 }  // namespace mirel::test

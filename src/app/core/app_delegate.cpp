@@ -260,18 +260,13 @@ void AppDelegate::handleDictateEnabledChange() {
 
 // ---- shut-down ------------------------------------------------------------
 
-namespace {
-// An hour of audio encodes in well under this on a slow machine.
-constexpr std::chrono::milliseconds kQuitWaitForAudio{60'000};
-}  // namespace
-
 void AppDelegate::applicationWillTerminate() {
   // 1.
   if (modelLoadTask_) modelLoadTask_->request_stop();
   // 2. A running recording is abandoned, not finished.
   resetRecordingState();
   // What Stop started is finished: the audio file written and linked.
-  finishAudioSavesBeforeQuit(kQuitWaitForAudio);
+  finishAudioSavesBeforeQuit(quitWaitLeft());
   // 3. Dictation is the shell's; it cancels its own at quit.
   // 4.
   stopAutoSaveTimer();

@@ -152,6 +152,24 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void applicationWillTerminate();
   void handleDictateEnabledChange();
 
+  // ---- quit ----
+  // What a quit asked for waits on: the audio files a Stop started being
+  // written ("Finalizing..."), or, by the user's choice, free space for audio
+  // a full disk refused that only memory holds.
+  enum class QuitWait { none, finalizing, askingAboutFullDisk, waitingForSpace };
+  // Quits through `quitNow` once what Stop started is written and linked
+  // (waiting at most a minute); when a full disk holds back audio that no
+  // journal keeps, asks first whether to wait for space or quit anyway.
+  // Asked again while it waits, it quits at once.
+  void requestQuit(std::function<void()> quitNow);
+  // The user's "Quit Anyway": the audio held back is lost, and said so.
+  void quitWithoutWaiting();
+  QuitWait quitWait() const { return quitWait_; }
+  // Seconds of recorded audio that only this process holds (a full disk refused them).
+  double unsavedAudioSeconds() const;
+  // Told every change of what quit waits on, with unsavedAudioSeconds(); main thread.
+  std::function<void(QuitWait, double unsavedSeconds)> quitWaitChanged;
+
   // ---- GPU pre-flight ----
   bool runMetalPreflight();
   void disableAIFeatures(const std::string& reason);
@@ -428,6 +446,18 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void finishAudioSavesBeforeQuit(std::chrono::milliseconds limit);
   // Says how much audio held in memory for a full disk is lost by quitting.
   void reportAudioLostAtQuit();
+  // A quit asked for goes on (or ends the run) after a save settled or a retry ran.
+  void continueQuit();
+  void setQuitWait(QuitWait wait);
+  void endRunForQuit();
+  // What is left of the minute quit waits for the audio writer.
+  std::chrono::milliseconds quitWaitLeft() const;
+  std::function<void()> quitNow_;
+  bool quitEnded_ = false;
+  bool quitWithoutWaiting_ = false;
+  QuitWait quitWait_ = QuitWait::none;
+  std::chrono::steady_clock::time_point quitAsked_;
+  base::MainQueue::TimerId quitTimer_ = base::MainQueue::kNoTimer;
   base::MainQueue::TimerId storageRetryTimer_ = base::MainQueue::kNoTimer;
   std::size_t audioSaveRetriesInFlight_ = 0;
   bool storageNoticeShown_ = false;

@@ -105,7 +105,7 @@ void AppDelegate::checkDefaultEngineSpeed() {
   std::string text = reason;
   text += "\n\nTranscription has been switched to Whisper.";
   text += "\n\nYou can choose Voxtral again in Settings.";
-  alertPresenter_->show({audio::AlertRequest::Style::warning, "Transcription Switched to Whisper", text, {"OK"}});
+  alertPresenter_->show({audio::AlertRequest::Style::warning, "Transcription Switched to Whisper", text, {"OK"}, {}});
 }
 
 void AppDelegate::checkDefaultChatModel() {
@@ -162,7 +162,7 @@ void AppDelegate::showAIUnavailableAlert(const std::string& reason, bool switche
   if (switched) text += "\n\nTranscription has been switched to Whisper.";
   text += "\nAI summarization and title generation have been disabled.";
   text += "\n\nYou can re-enable AI features in Settings once the issue is resolved.";
-  alertPresenter_->show({audio::AlertRequest::Style::warning, "AI Features Unavailable", text, {"OK"}});
+  alertPresenter_->show({audio::AlertRequest::Style::warning, "AI Features Unavailable", text, {"OK"}, {}});
 }
 
 // ---- engine selection -----------------------------------------------------

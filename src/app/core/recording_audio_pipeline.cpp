@@ -471,20 +471,14 @@ void AppDelegate::settleAudioSave(const std::shared_ptr<AudioSaveInFlight>& save
     audioSaveFailed(save->samples, save->sessionId, save->journal, error);
   }
   if (save->done) save->done();
+  continueQuit();
 }
 
 void AppDelegate::reportAudioLostAtQuit() {
-  // What a journal on disk holds comes back at the next start; the rest of a
-  // save the disk refused lives only in this process.
-  std::size_t lost = 0;
-  for (const auto& pending : pendingAudioSaves_) {
-    std::size_t kept = 0;
-    if (pending.journal && pending.journal->journal) kept = pending.journal->journal->samplesWritten();
-    if (pending.samples->size() > kept) lost += pending.samples->size() - kept;
-  }
-  if (lost == 0) return;
+  const double lost = unsavedAudioSeconds();
+  if (lost <= 0) return;
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(lost) / PendingAudio::kSampleRate);
+  std::snprintf(seconds, sizeof seconds, "%.1f", lost);
   logger_.error("Quitting with %s s of recorded audio that could not be saved: the disk is still full", seconds);
   notificationService_->showNotification(
       "Recording Not Saved", std::string(seconds) + " s of recorded audio could not be saved because the disk is full.");
@@ -495,8 +489,9 @@ void AppDelegate::finishAudioSavesBeforeQuit(std::chrono::milliseconds limit) {
     reportAudioLostAtQuit();
     return;
   }
-  // The writer's own report would go to a main queue that no longer runs:
-  // quit waits for the writer here and links what it wrote itself.
+  // A quit that did not wait while the loop ran (the session ending, a
+  // second signal): the writer's own report would go to a main queue that no
+  // longer runs, so quit waits for the writer here and links what it wrote.
   const auto started = std::chrono::steady_clock::now();
   logger_.info("Finalizing: waiting for the audio of %ld sessions before quitting",
                static_cast<long>(audioSavesInFlight_.size()));

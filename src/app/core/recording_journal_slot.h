@@ -1,6 +1,7 @@
 #pragma once
 // The journal of the running recording as the audio writer's queue holds it.
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,11 +22,14 @@ struct AppDelegate::RecordingJournalSlot {
   // stays, both for the next start and for its removal once the audio file
   // is written.
   std::atomic<bool> stopped{false};
+  // Samples the journal file holds, for the main thread.
+  std::atomic<std::uint64_t> onDisk{0};
 
   void append(const std::vector<float>& samples) {
     if (!journal || stopped) return;
     try {
       journal->append(samples);
+      onDisk = journal->samplesWritten();
     } catch (const std::exception& e) {
       logger.error("Recording journal stopped: %s", e.what());
       stopped = true;

@@ -126,6 +126,7 @@ void AppDelegate::retryFailedSaves() {
           try {
             auto fresh = std::make_unique<session::RecordingJournal>(path);
             fresh->append(*kept);
+            slot->onDisk = fresh->samplesWritten();
             slot->journal = std::move(fresh);
             slot->stopped = false;
           } catch (const std::exception& e) {

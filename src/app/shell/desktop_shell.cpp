@@ -1,5 +1,7 @@
 #include "app/shell/desktop_shell.h"
 
+#include <QCoreApplication>
+
 #include "audio/audio_capture_service.h"
 #include "common/hotkey_names.h"
 #include "app/shell/single_instance.h"
@@ -220,6 +222,8 @@ void DesktopShell::setUpPopover() {
   actions.onToggleAudioSaving = [weak, &queue](bool on) {
     queue.post([weak, on] { if (auto d = weak.lock()) d->setAudioSavingDuringSession(on); });
   };
+  actions.quit = [this] { requestQuit([] { QCoreApplication::quit(); }); };
+  actions.quitAnyway = base::weakly(weak, [](AppDelegate& d) { d.quitWithoutWaiting(); });
   actions.setContentHeight = [this](int h) { popover_->setContentHeight(h); };
   actions.setDialogOpen = [this](bool open) { popover_->setDialogOpen(open); };
   catalogue_ = std::make_unique<ui::popover::ModelManagerCatalogue>(
@@ -256,6 +260,21 @@ void DesktopShell::setUpPopover() {
     return d ? d->screenshotManager() : nullptr;
   };
   mainView_ = std::make_unique<ui::popover::MenuBarViewModel>(std::move(view));
+  delegate_->quitWaitChanged = [this](AppDelegate::QuitWait wait, double unsavedSeconds) {
+    using Wait = AppDelegate::QuitWait;
+    if (!mainView_) return;
+    switch (wait) {
+      case Wait::none: mainView_->setQuitStatus({}, false); break;
+      case Wait::finalizing:
+        mainView_->setQuitStatus(QStringLiteral("Finalizing... Mirel quits once the audio is saved"), false);
+        break;
+      case Wait::askingAboutFullDisk:
+      case Wait::waitingForSpace:
+        mainView_->setQuitStatus(
+            QStringLiteral("Waiting for disk space to save %1 s of audio").arg(unsavedSeconds, 0, 'f', 1), true);
+        break;
+    }
+  };
   popover_->setUp(mainView_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Mirel/Popover/MenuBarView.qml")));
   if (popover_->window()) popoverKeys_ = std::make_unique<ui::popover::PopoverKeys>(*mainView_, *popover_->window());
 }
@@ -274,6 +293,12 @@ void DesktopShell::runApplicationAction(const std::string& name) {
       hotkeys_->releaseDictationKey();
     }
   }
+}
+
+void DesktopShell::requestQuit(std::function<void()> quitNow) {
+  // Dictation is the shell's; a quit asked for ends it at once (nothing pasted).
+  dictation_->cancelDictation();
+  delegate_->requestQuit(std::move(quitNow));
 }
 
 void DesktopShell::applicationWillTerminate() {

@@ -12,6 +12,7 @@
 // The running application passes the services of its composition root
 // (AppServices::delegateDependencies); dependencies left empty are filled
 // with the shell's own objects, and tests pass fakes for the rest.
+#include <functional>
 #include <memory>
 
 #include "app/core/app_delegate.h"
@@ -48,6 +49,10 @@ class DesktopShell {
   // the dictation key as a toggle (the first starts, the second stops and
   // pastes), for desktops whose shortcut settings run a command per press.
   void runApplicationAction(const std::string& name);
+  // Quit as the popover's Quit or a termination signal asks: the core first
+  // finishes the audio Stop started, and on a full disk asks the user.
+  // `quitNow` ends the event loop.
+  void requestQuit(std::function<void()> quitNow);
   void applicationWillTerminate();
 
   const std::shared_ptr<AppDelegate>& delegate() const { return delegate_; }

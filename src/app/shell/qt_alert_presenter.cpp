@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
+#include <algorithm>
 #include <vector>
 
 #include "base/logging.h"
@@ -48,8 +49,10 @@ std::vector<QPushButton*> configure(QMessageBox& box, const audio::AlertRequest&
                                     i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
   }
   box.setDefaultButton(buttons.front());
-  // Escape answers with the last button, the one that only dismisses.
-  box.setEscapeButton(buttons.back());
+  // Escape answers with the last button, the one that only dismisses,
+  // unless the request names another.
+  const std::size_t cancel = request.cancelButton.value_or(buttons.size() - 1);
+  box.setEscapeButton(buttons[std::min(cancel, buttons.size() - 1)]);
   return buttons;
 }
 

@@ -22,12 +22,12 @@ std::unique_ptr<Keys> openKeys(const char* displayName) {
 }  // namespace
 
 X11HotkeyService::X11HotkeyService(std::shared_ptr<NotificationService> notifications, const char* displayName,
-                                   std::optional<QDBusConnection> portalBus)
+                                   std::string portalBus)
     : keysPtr_(openKeys(displayName)), keys_(*keysPtr_), notifications_(std::move(notifications)),
-      displayName_(displayName),
-      portal_(std::make_unique<PortalGlobalShortcuts>(portalBus ? *portalBus : QDBusConnection::sessionBus())) {}
+      displayName_(displayName), mainThread_(std::make_unique<QObject>()),
+      portal_(std::make_unique<platform::desktop::PortalShortcuts>(std::move(portalBus))) {}
 
-X11HotkeyService::~X11HotkeyService() = default;
+X11HotkeyService::~X11HotkeyService() { portal_.reset(); }
 
 namespace {
 constexpr std::uint32_t kRecordingModifiers = Keys::controlKey | Keys::optionKey;
@@ -57,34 +57,43 @@ void X11HotkeyService::setupHotkeys(Actions actions, bool dictateEnabled) {
     return;
   }
   usingPortal_ = true;
-  portal_->activated = [this](const QString& id) {
-    if (id == QLatin1String("record") && actions_.recordingPressed) actions_.recordingPressed();
-    if (id == QLatin1String("dictate") && dictateEnabled_ && dictation_.pressed) dictation_.pressed();
+  QObject* main = mainThread_.get();
+  auto onMain = [main](std::function<void()> work) {
+    QMetaObject::invokeMethod(main, std::move(work), Qt::QueuedConnection);
   };
-  portal_->deactivated = [this](const QString& id) {
-    if (id == QLatin1String("dictate") && dictateEnabled_ && dictation_.released) dictation_.released();
+  platform::desktop::PortalShortcuts::Listener listener;
+  listener.key = [this, onMain](const std::string& id, bool pressed) {
+    onMain([this, id, pressed] {
+      if (id == "record" && pressed && actions_.recordingPressed) actions_.recordingPressed();
+      if (id == "dictate" && dictateEnabled_) {
+        const auto& key = pressed ? dictation_.pressed : dictation_.released;
+        if (key) key();
+      }
+    });
+  };
+  listener.bound = [this, onMain](bool ok, const std::map<std::string, std::string>& triggers, const std::string& why) {
+    onMain([this, ok, triggers, why] {
+      if (!ok) {
+        delegateLog_.info("Global shortcuts portal: %s", why);
+        usingPortal_ = false;
+        registerGrabs();
+        return;
+      }
+      auto shown = [&](const char* id, std::string_view fallback) {
+        auto it = triggers.find(id);
+        return it == triggers.end() ? common::hotkeyDisplayName(fallback) : it->second;
+      };
+      const std::string recording = shown("record", common::kRecordingHotkey);
+      const std::string dictate = shown("dictate", common::kDictateHotkey);
+      delegateLog_.info("Registered the recording hotkey %s and the dictate hotkey %s through the "
+                        "desktop's shortcuts portal", recording, dictate);
+      if (chordsInUse) chordsInUse(recording, dictate);
+    });
   };
   // Both are bound once; dictation switched off only ignores its key.
-  portal_->bind({{QStringLiteral("record"), QStringLiteral("Start or stop a recording"), QStringLiteral("CTRL+ALT+space")},
-                 {QStringLiteral("dictate"), QStringLiteral("Hold to dictate into the focused window"),
-                  QStringLiteral("LOGO+ALT+space")}},
-                [this](bool ok, const std::map<QString, QString>& triggers) {
-                  if (!ok) {
-                    usingPortal_ = false;
-                    registerGrabs();
-                    return;
-                  }
-                  auto shown = [&](const char* id, std::string_view fallback) {
-                    auto it = triggers.find(QLatin1String(id));
-                    return it == triggers.end() || it->second.isEmpty() ? common::hotkeyDisplayName(fallback)
-                                                                         : it->second.toStdString();
-                  };
-                  const std::string recording = shown("record", common::kRecordingHotkey);
-                  const std::string dictate = shown("dictate", common::kDictateHotkey);
-                  delegateLog_.info("Registered the recording hotkey %s and the dictate hotkey %s through the "
-                                    "desktop's shortcuts portal", recording, dictate);
-                  if (chordsInUse) chordsInUse(recording, dictate);
-                });
+  portal_->bind({{"record", "Start or stop a recording", "CTRL+ALT+space"},
+                 {"dictate", "Hold to dictate into the focused window", "LOGO+ALT+space"}},
+                std::move(listener));
 }
 
 void X11HotkeyService::pressRecordingKey() {

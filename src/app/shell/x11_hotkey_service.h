@@ -8,15 +8,15 @@
 // show them). A refused dictation key is reported here, with the dictation
 // notice; both notices name the chord and, when one runs, the window manager
 // (the usual holder of desktop-wide chords).
+#include <QObject>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app/core/hotkey_manager.h"
 #include "app/core/notification_service.h"
 #include "base/logging.h"
-#include "app/shell/portal_global_shortcuts.h"
+#include "platform/desktop/portal_shortcuts.h"
 #include "platform/input/hotkey_manager.h"
 
 namespace mirel::app {
@@ -29,10 +29,10 @@ class X11HotkeyService : public HotkeyManager {
 
   // On a display-less Qt platform (offscreen, minimal) no X connection is
   // opened: a test run must not take the desktop's keys.
-  // `portalBus`: where the shortcuts portal is looked for (the session bus
-  // by default).
+  // `portalBus`: the address of the bus where the shortcuts portal is
+  // looked for (empty: the session bus).
   X11HotkeyService(std::shared_ptr<NotificationService> notifications, const char* displayName = nullptr,
-                   std::optional<QDBusConnection> portalBus = std::nullopt);
+                   std::string portalBus = {});
   ~X11HotkeyService() override;
 
   // Installed by the shell before launch; empty functions ignore the key.
@@ -65,7 +65,10 @@ class X11HotkeyService : public HotkeyManager {
 
   DictationKeys dictation_;
   const char* displayName_ = nullptr;
-  std::unique_ptr<PortalGlobalShortcuts> portal_;
+  // The portal's answers come on its thread and are handed to the main one
+  // through this object; the portal goes first, so none arrives after it.
+  std::unique_ptr<QObject> mainThread_;
+  std::unique_ptr<platform::desktop::PortalShortcuts> portal_;
   Actions actions_;
   bool dictateEnabled_ = false;
   bool usingPortal_ = false;

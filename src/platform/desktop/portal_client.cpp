@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/desktop/session_bus.h"
 
@@ -19,8 +21,9 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kScreenshot = "org.freedesktop.portal.Screenshot";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kGlobalShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 constexpr std::uint32_t kKeyboard = 1;
-constexpr int kCallTimeoutMs = 10000;
+constexpr int kCallTimeoutMs = PortalClient::kCallTimeoutMs;
 
 // Source types and pointer modes of the ScreenCast interface.
 constexpr std::uint32_t kMonitor = 1;
@@ -59,6 +62,12 @@ struct PortalClient::Impl {
   GDBusConnection* bus = nullptr;
   std::string sender;  // our unique name as request paths spell it
   std::atomic<unsigned> counter{0};
+  // The context a request waits on, for cancel() to wake.
+  std::mutex waiting;
+  GMainContext* waitingContext = nullptr;
+  std::atomic<bool> cancelled{false};
+  // Shortcut subscriptions still standing.
+  std::set<unsigned> subscriptions;
 
   std::string nextToken(const char* what) {
     return std::string("mirel_") + what + std::to_string(::getpid()) + "_" + std::to_string(++counter);
@@ -116,9 +125,26 @@ struct PortalClient::Impl {
       log.debug("Portal request path %s instead of %s", handle, path);
     }
     g_variant_unref(reply);
+    {
+      std::lock_guard lock(waiting);
+      waitingContext = context;
+    }
+    // A timeout source wakes the wait at its deadline.
+    GSource* timeout = g_timeout_source_new_seconds(kResponseTimeoutSeconds);
+    g_source_set_callback(timeout, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timeout, context);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kResponseTimeoutSeconds);
-    while (!answer.done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(context, TRUE);
+    while (!answer.done && !cancelled && std::chrono::steady_clock::now() < deadline)
+      g_main_context_iteration(context, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    {
+      std::lock_guard lock(waiting);
+      waitingContext = nullptr;
+    }
     finish();
+    if (!answer.done && answer.results) g_variant_unref(answer.results);
+    if (!answer.done && cancelled) throw PortalError(Kind::failed, std::string(interfaceName) + "." + method + ": cancelled");
     if (!answer.done) {
       throw PortalError(Kind::failed, std::string(interfaceName) + "." + method + ": no answer");
     }
@@ -130,10 +156,24 @@ struct PortalClient::Impl {
     }
     return answer.results ? answer.results : g_variant_ref_sink(g_variant_new("a{sv}", nullptr));
   }
+
+  // A new session of an interface that makes them (ScreenCast,
+  // RemoteDesktop, GlobalShortcuts). Throws PortalError.
+  std::string createSession(const char* interfaceName, const char* what, const base::Logger& log) {
+    const std::string token = nextToken(what);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(nextToken("session").c_str()));
+    Owned results(request(interfaceName, "CreateSession", g_variant_new("(a{sv})", &options), token, log));
+    auto handle = lookupString(results.v, "session_handle");
+    if (!handle) throw PortalError(Kind::failed, std::string(interfaceName) + ".CreateSession gave no session");
+    return *handle;
+  }
 };
 
-PortalClient::PortalClient() : impl_(new Impl) {
-  impl_->bus = static_cast<GDBusConnection*>(openSessionBus(log_));
+PortalClient::PortalClient(const std::string& busAddress) : impl_(new Impl) {
+  impl_->bus = static_cast<GDBusConnection*>(busAddress.empty() ? openSessionBus(log_) : openBus(busAddress, log_));
   if (!impl_->bus) {
     delete impl_;
     throw PortalError(Kind::unavailable, "No session bus to reach the desktop portals");
@@ -146,16 +186,17 @@ PortalClient::PortalClient() : impl_(new Impl) {
 }
 
 PortalClient::~PortalClient() {
+  for (unsigned subscription : impl_->subscriptions) g_dbus_connection_signal_unsubscribe(impl_->bus, subscription);
   if (impl_->bus) g_object_unref(impl_->bus);
   delete impl_;
 }
 
-std::uint32_t PortalClient::version(const std::string& interfaceName) {
+std::uint32_t PortalClient::version(const std::string& interfaceName, int timeoutMs) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       impl_->bus, kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", interfaceName.c_str(), "version"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
   if (!reply) {
     log_.debug("%s is not served: %s", interfaceName, takeError(error, "no reply"));
     return 0;
@@ -174,18 +215,7 @@ ScreenCastStream PortalClient::openScreenCast(const std::string& restoreToken) {
   if (castVersion == 0) throw PortalError(Kind::unavailable, "The desktop has no ScreenCast portal");
 
   ScreenCastStream out;
-  {
-    const std::string token = impl_->nextToken("cast");
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(impl_->nextToken("session").c_str()));
-    Owned results(impl_->request(kScreenCast, "CreateSession", g_variant_new("(a{sv})", &options), token, log_));
-    auto handle = lookupString(results.v, "session_handle");
-    if (!handle) throw PortalError(Kind::failed, "ScreenCast.CreateSession gave no session");
-    out.sessionHandle = *handle;
-  }
+  out.sessionHandle = impl_->createSession(kScreenCast, "cast", log_);
   try {
     // Embedded when offered, else hidden: never a pointer the movie lacks silently.
     std::uint32_t cursorModes = 0;
@@ -307,18 +337,7 @@ PortalClient::RemoteKeyboard PortalClient::openRemoteKeyboard(const std::string&
   const std::uint32_t remoteVersion = version(kRemoteDesktop);
   if (remoteVersion == 0) throw PortalError(Kind::unavailable, "The desktop has no RemoteDesktop portal");
   RemoteKeyboard out;
-  {
-    const std::string token = impl_->nextToken("remote");
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(impl_->nextToken("session").c_str()));
-    Owned results(impl_->request(kRemoteDesktop, "CreateSession", g_variant_new("(a{sv})", &options), token, log_));
-    auto handle = lookupString(results.v, "session_handle");
-    if (!handle) throw PortalError(Kind::failed, "RemoteDesktop.CreateSession gave no session");
-    out.sessionHandle = *handle;
-  }
+  out.sessionHandle = impl_->createSession(kRemoteDesktop, "remote", log_);
   try {
     const std::string token = impl_->nextToken("devices");
     GVariantBuilder options;
@@ -361,6 +380,83 @@ void PortalClient::sendKeysym(const std::string& sessionHandle, std::uint32_t ke
       nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
   if (!reply) throw PortalError(Kind::failed, "RemoteDesktop.NotifyKeyboardKeysym: " + takeError(error, "no reply"));
   g_variant_unref(reply);
+}
+
+PortalClient::BoundShortcuts PortalClient::bindShortcuts(const std::vector<Shortcut>& shortcuts) {
+  if (version(kGlobalShortcuts) == 0) throw PortalError(Kind::unavailable, "The desktop has no GlobalShortcuts portal");
+  BoundShortcuts out;
+  out.sessionHandle = impl_->createSession(kGlobalShortcuts, "keys", log_);
+  try {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& s : shortcuts) {
+      GVariantBuilder properties;
+      g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(s.description.c_str()));
+      g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(s.preferredTrigger.c_str()));
+      g_variant_builder_add(&list, "(sa{sv})", s.id.c_str(), &properties);
+    }
+    const std::string token = impl_->nextToken("bind");
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    Owned bound(impl_->request(kGlobalShortcuts, "BindShortcuts",
+                               g_variant_new("(oa(sa{sv})sa{sv})", out.sessionHandle.c_str(), &list, "", &options),
+                               token, log_));
+    if (GVariant* given = g_variant_lookup_value(bound.v, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+      GVariantIter iter;
+      g_variant_iter_init(&iter, given);
+      const gchar* id = nullptr;
+      GVariant* properties = nullptr;
+      while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+        if (auto trigger = lookupString(properties, "trigger_description"); trigger && !trigger->empty())
+          out.triggers[id] = *trigger;
+        g_variant_unref(properties);
+      }
+      g_variant_unref(given);
+    }
+  } catch (...) {
+    closeSession(out.sessionHandle);
+    throw;
+  }
+  return out;
+}
+
+unsigned PortalClient::subscribeShortcuts(const std::string& sessionHandle, ShortcutKey key) {
+  struct Listener {
+    std::string session;
+    ShortcutKey key;
+  };
+  auto* listener = new Listener{sessionHandle, std::move(key)};
+  // Activated and Deactivated carry (o session, s id, t timestamp, a{sv}).
+  const unsigned subscription = g_dbus_connection_signal_subscribe(
+      impl_->bus, nullptr, kGlobalShortcuts, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* parameters,
+         gpointer data) {
+        const auto* l = static_cast<Listener*>(data);
+        const bool down = g_strcmp0(signal, "Activated") == 0;
+        if ((!down && g_strcmp0(signal, "Deactivated") != 0) ||
+            !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})")))
+          return;
+        const gchar* session = nullptr;
+        const gchar* id = nullptr;
+        g_variant_get(parameters, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
+        if (l->session == session && l->key) l->key(id, down);
+      },
+      listener, [](gpointer data) { delete static_cast<Listener*>(data); });
+  impl_->subscriptions.insert(subscription);
+  return subscription;
+}
+
+void PortalClient::unsubscribeShortcuts(unsigned subscription) {
+  if (impl_->subscriptions.erase(subscription) == 0) return;
+  g_dbus_connection_signal_unsubscribe(impl_->bus, subscription);
+}
+
+void PortalClient::cancel() {
+  impl_->cancelled = true;
+  std::lock_guard lock(impl_->waiting);
+  if (impl_->waitingContext) g_main_context_wakeup(impl_->waitingContext);
 }
 
 }  // namespace mirel::platform::desktop

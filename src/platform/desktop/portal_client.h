@@ -1,8 +1,9 @@
 #pragma once
-// The XDG desktop portals the application asks for screen pictures, over
-// GDBus: each call does the Request/Response exchange (subscribe to the
-// request's Response, call, wait) on a private main context of the calling
-// thread, so it may block a worker thread but never needs Qt's loop.
+// The XDG desktop portals the application asks for screen pictures, paste
+// keys and global shortcuts, over GDBus: each call does the Request/Response
+// exchange (subscribe to the request's Response, call, wait) on a private
+// main context of the calling thread, so it may block a worker thread but
+// never needs Qt's loop.
 //
 //   PortalClient portal;                                  // throws PortalError(unavailable)
 //   auto cast = portal.openScreenCast(savedToken);        // asks for consent (once, with a token)
@@ -12,8 +13,11 @@
 // One thread at a time.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/logging.h"
 
@@ -44,13 +48,15 @@ struct ScreenCastStream {
 
 class PortalClient {
  public:
-  PortalClient();
+  // `busAddress`: where the portal is looked for; empty: the session bus.
+  explicit PortalClient(const std::string& busAddress = {});
   ~PortalClient();
   PortalClient(const PortalClient&) = delete;
   PortalClient& operator=(const PortalClient&) = delete;
 
-  // The portal interface's "version" property; 0 when it is not served.
-  std::uint32_t version(const std::string& interfaceName);
+  // The portal interface's "version" property; 0 when it is not served or
+  // does not answer within `timeoutMs`.
+  std::uint32_t version(const std::string& interfaceName, int timeoutMs = kCallTimeoutMs);
 
   // One monitor, the pointer drawn into the frames where the portal can,
   // kept by the desktop ("persist until revoked") where it can. A stored
@@ -74,8 +80,32 @@ class PortalClient {
   // Throws PortalError.
   void sendKeysym(const std::string& sessionHandle, std::uint32_t keysym, bool pressed);
 
+  // GlobalShortcuts: one session binding the shortcuts with their preferred
+  // triggers ("CTRL+ALT+space"; the desktop may ask the user). Gives the
+  // session and the triggers the desktop settled on, by id ("Ctrl+Alt+Space";
+  // missing where it gave none). Throws PortalError.
+  struct Shortcut {
+    std::string id, description, preferredTrigger;
+  };
+  struct BoundShortcuts {
+    std::string sessionHandle;
+    std::map<std::string, std::string> triggers;
+  };
+  BoundShortcuts bindShortcuts(const std::vector<Shortcut>& shortcuts);
+  // The session's shortcuts going down (true) and up (false), delivered on
+  // the main context that is the calling thread's default at this call.
+  // Returns what unsubscribeShortcuts takes.
+  using ShortcutKey = std::function<void(const std::string& id, bool pressed)>;
+  unsigned subscribeShortcuts(const std::string& sessionHandle, ShortcutKey key);
+  void unsubscribeShortcuts(unsigned subscription);
+
+  // From any thread: a request waiting for its answer gives up at once
+  // (PortalError failed), and so does every later one.
+  void cancel();
+
   // How long a request may wait for its answer (the user's consent).
   static constexpr int kResponseTimeoutSeconds = 120;
+  static constexpr int kCallTimeoutMs = 10000;
 
  private:
   struct Impl;

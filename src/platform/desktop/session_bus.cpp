@@ -20,6 +20,10 @@ std::string sessionBusAddress() {
 void* openSessionBus(const base::Logger& log) {
   const std::string address = sessionBusAddress();
   if (address.empty()) return nullptr;
+  return openBus(address, log);
+}
+
+void* openBus(const std::string& address, const base::Logger& log) {
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address.c_str(),

@@ -19,5 +19,7 @@ std::string sessionBusAddress();
 // A new GDBusConnection* (the caller's reference) to that address, or null
 // when there is none or the connection fails (logged to `log`).
 void* openSessionBus(const base::Logger& log);
+// The same for a bus at `address`.
+void* openBus(const std::string& address, const base::Logger& log);
 
 }  // namespace mirel::platform::desktop

@@ -232,6 +232,17 @@ Rectangle {
 
         Divider {}
 
+        // ---- what a quit waits on
+        ProgressRow {
+            objectName: "quitStatusRow"
+            visible: vm.quitStatus !== ""
+            Layout.topMargin: 8
+            text: vm.quitStatus
+            showsCancel: vm.offersQuitAnyway
+            cancelText: "Quit Anyway"
+            onCancel: vm.quitAnyway()
+        }
+
         // ---- middle content
         Item {
             Layout.fillWidth: true
@@ -345,6 +356,8 @@ Rectangle {
             ToolButton {
                 objectName: "quitButton"
                 text: "Quit"
+                // While a quit waits, asking again is not how to hurry it.
+                enabled: vm.quitStatus === ""
                 font.pixelSize: Theme.captionSize
                 onClicked: vm.quitApp()
             }

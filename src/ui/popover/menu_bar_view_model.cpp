@@ -483,6 +483,17 @@ void MenuBarViewModel::quitApp() {
   }
 }
 
+void MenuBarViewModel::quitAnyway() {
+  if (d_.actions.quitAnyway) d_.actions.quitAnyway();
+}
+
+void MenuBarViewModel::setQuitStatus(const QString& status, bool offersQuitAnyway) {
+  if (quitStatus_ == status && offersQuitAnyway_ == offersQuitAnyway) return;
+  quitStatus_ = status;
+  offersQuitAnyway_ = offersQuitAnyway;
+  Q_EMIT changed();
+}
+
 void MenuBarViewModel::setFileDialogOpen(bool open) {
   if (d_.actions.setDialogOpen) d_.actions.setDialogOpen(open);
 }

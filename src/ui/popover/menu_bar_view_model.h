@@ -85,6 +85,11 @@ class MenuBarViewModel : public QObject {
   // Why Record cannot start (the load error's text and where to fix it);
   // empty while it can, or while a model is loading.
   Q_PROPERTY(QString recordUnavailableReason READ recordUnavailableReason NOTIFY changed)
+  // What a quit asked for waits on ("Finalizing..." while the audio is
+  // written); empty while the application runs on.
+  Q_PROPERTY(QString quitStatus READ quitStatus NOTIFY changed)
+  // The wait is for disk space: the user may quit without the audio.
+  Q_PROPERTY(bool offersQuitAnyway READ offersQuitAnyway NOTIFY changed)
   Q_PROPERTY(QString audioSourceSymbol READ audioSourceSymbol NOTIFY changed)
   Q_PROPERTY(QString audioSourceTooltip READ audioSourceTooltip NOTIFY changed)
   Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY changed)
@@ -118,6 +123,8 @@ class MenuBarViewModel : public QObject {
     std::function<void(bool)> onToggleScreenRecording, onToggleScreenshots, onToggleAudioSaving;
     // Empty: QCoreApplication::quit.
     std::function<void()> quit;
+    // Quits without waiting further for disk space.
+    std::function<void()> quitAnyway;
     // A sheet asks for this much height (the window grows, never shrinks below its own).
     std::function<void(int)> setContentHeight;
     // A dialog of the popover opens (true) or closes (false).
@@ -267,6 +274,10 @@ class MenuBarViewModel : public QObject {
   // Settings, on the Models tab.
   Q_INVOKABLE void openModelSettings();
   Q_INVOKABLE void quitApp();
+  Q_INVOKABLE void quitAnyway();
+  QString quitStatus() const { return quitStatus_; }
+  bool offersQuitAnyway() const { return offersQuitAnyway_; }
+  void setQuitStatus(const QString& status, bool offersQuitAnyway);
   // A sheet taller than the popover calls this on opening, and with 0 on closing.
   Q_INVOKABLE void requestContentHeight(int height);
   // The new-session sheet's file dialog shows or goes.
@@ -343,6 +354,8 @@ class MenuBarViewModel : public QObject {
   Shown lastShown_{MiddleContent::browser, std::nullopt};
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::uint64_t settingsObserver_ = 0;
+  QString quitStatus_;
+  bool offersQuitAnyway_ = false;
   std::vector<base::ScopedConnection> connections_;
   std::vector<base::ScopedObserver> observers_;
   std::unique_ptr<SessionBrowser> browser_;

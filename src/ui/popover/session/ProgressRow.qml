@@ -9,6 +9,7 @@ Rectangle {
     id: row
     property string text
     property bool showsCancel: false
+    property string cancelText: "Cancel"
     signal cancel()
     Layout.fillWidth: true
     Layout.leftMargin: Theme.margin
@@ -34,6 +35,9 @@ Rectangle {
         Text {
             objectName: "progressText"
             text: row.text
+            // What is under way, for screen readers too.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: row.text
             textFormat: Text.PlainText
             font.pixelSize: Theme.subheadlineSize
             color: Theme.secondaryText
@@ -41,13 +45,13 @@ Rectangle {
         Item { Layout.fillWidth: true }
         ToolButton {
             objectName: "cancelTranscriptionButton"
-            Accessible.name: "Cancel"
+            Accessible.name: row.cancelText
             visible: row.showsCancel
             flat: true
             padding: 2
             onClicked: row.cancel()
             contentItem: Text {
-                text: "Cancel"
+                text: row.cancelText
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.subheadlineSize
                 color: Theme.red
