@@ -108,7 +108,8 @@ TEST_P(RealVoices, CountGivenFindsEveryVoiceAndProfilesNameTheirClusters) {
   std::printf("%s, %d speakers given: %s\n", c.name, c.voices, describe(score).c_str());
   EXPECT_LE(score.errorRate, c.maxErrorRate) << describe(score);
   ASSERT_EQ(static_cast<int>(score.mapping.size()), c.voices);
-  // No turn is given to another voice's speaker, however short it is.
+  // Every turn is mostly its own voice's speaker: one turn given to another
+  // voice is only a few per cent of the error.
   for (std::size_t i = 0; i < turns.size(); ++i) {
     EXPECT_GE(score.turnShares[i], 0.8) << turns[i].voice << " at " << turns[i].start << " s";
   }
