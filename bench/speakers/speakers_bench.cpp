@@ -4,7 +4,8 @@
 // chunk, and speaker assignment of 2,000 against 5,000 segments. Then the
 // offline pass on the real weights (pyannote segmentation-3.0 and CAM++,
 // converted at build time) over the flite conversations at the default
-// settings: real-time factor, speakers found and diarization error.
+// settings: real-time factor, CPU time per second of audio, speakers found
+// and diarization error.
 //
 //   speakers_bench                                  # one hour offline
 //   MIREL_BENCH_DIARIZE_SECONDS=600 speakers_bench  # a shorter recording
@@ -64,6 +65,13 @@ struct Fixture {
   std::unique_ptr<speakers::ToolkitDiarizationService> service;
   double modelBytes = 0;
 };
+
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 Fixture& fixture() {
   static Fixture f;
@@ -161,12 +169,17 @@ void BM_RealWeightsOffline(benchmark::State& state) {
   const auto turns = test::readTurns(name);
   const double seconds = double(audio.size()) / 16000.0;
   speakers::DiarizationResult result;
+  const double cpuBefore = processCpuSeconds();
   for (auto _ : state) result = service.diarize(audio);
+  const double cpu = processCpuSeconds() - cpuBefore;
   std::set<common::SpeakerId> found;
   for (const auto& s : result.segments) found.insert(s.speakerId);
   const auto score = test::scoreDiarization(turns, result.segments);
   state.counters["audio_s"] = seconds;
   state.counters["threads"] = threads;
+  // CPU seconds of all threads per second of audio: on a loaded machine the
+  // wall-clock factor says more about the neighbours than about the pass.
+  state.counters["cpu_per_audio_s"] = cpu / (seconds * double(state.iterations()));
   state.counters["rtf"] = benchmark::Counter(seconds * double(state.iterations()),
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["voices"] = double(state.range(0));

@@ -207,6 +207,7 @@ class SherpaOffline final : public OfflineDiarizer {
       logger().info("Speaker count %ld from our clustering of the segments' embeddings", speakerCount(raw));
     } else if (found > 0) {
       logger().info("Speaker count %ld from the toolkit's clustering", found);
+      raw = checkByVoice(samples, std::move(raw), low, high);
     }
     ToolkitResult out;
     for (const auto& [speaker, stretch] : raw.segments) out.segments.push_back({labelFor(speaker), stretch.start, stretch.end});
@@ -222,6 +223,95 @@ class SherpaOffline final : public OfflineDiarizer {
   static int speakerCount(const RawDiarization& raw) {
     return static_cast<int>(std::count_if(raw.speakers.begin(), raw.speakers.end(),
                                           [](const LocalSpeaker& l) { return !l.stretches.empty(); }));
+  }
+
+  // The segmentation model can hear two similar voices with a short pause
+  // between their turns as one local speaker in every window, and the
+  // toolkit's clustering then gives both turns one speaker. So each segment
+  // of the toolkit's is cut into pieces of about a second whose own voices
+  // are checked against the speakers' (checkPieceSpeakers). Pieces that
+  // overlap another speaker's segment hold two voices and are not checked.
+  // The result is kept only when the count stays within the limits.
+  RawDiarization checkByVoice(std::span<const float> samples, RawDiarization raw, int low, int high) const {
+    if (speakerCount(raw) < 2) return raw;
+    std::vector<Stretch> spans;
+    std::vector<SpeakerPiece> pieces;
+    for (std::size_t k = 0; k < raw.segments.size(); ++k) {
+      const auto& [speaker, s] = raw.segments[k];
+      const double length = s.end - s.start;
+      if (!(length > 0)) continue;
+      const int parts = std::max(1, static_cast<int>(length / kMinPieceSeconds));
+      for (int i = 0; i < parts; ++i) {
+        const Stretch piece{static_cast<float>(s.start + length * i / parts),
+                            static_cast<float>(s.start + length * (i + 1) / parts)};
+        const bool overlapped = std::any_of(raw.segments.begin(), raw.segments.end(), [&](const auto& other) {
+          return other.first != speaker && other.second.start < piece.end && piece.start < other.second.end;
+        });
+        SpeakerPiece checked{speaker, static_cast<int>(k), piece.end - piece.start, {}};
+        if (!overlapped && piece.end - piece.start >= kMinPieceSeconds) {
+          if (auto e = extractor_.compute(gather(samples, {piece}, kMaxEmbeddingSeconds))) {
+            checked.embedding = std::move(*e);
+          }
+        }
+        spans.push_back(piece);
+        pieces.push_back(std::move(checked));
+      }
+    }
+    const std::vector<int> speakers = checkPieceSpeakers(pieces, config_.minDurationOn);
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) moved += speakers[i] != pieces[i].speaker;
+    logger().info("Checked %ld pieces of the toolkit's segments by their voices; %ld moved to another speaker",
+                  pieces.size(), moved);
+    if (moved == 0) return raw;
+    // Neighbouring pieces of one segment and one speaker are one stretch
+    // again; a speaker's stretches closer than the shortest gap are joined,
+    // as the toolkit joins them.
+    std::map<int, std::vector<Stretch>> bySpeaker;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      auto& list = bySpeaker[speakers[i]];
+      if (i > 0 && pieces[i - 1].segment == pieces[i].segment && speakers[i - 1] == speakers[i]) {
+        list.back().end = spans[i].end;
+      } else {
+        list.push_back(spans[i]);
+      }
+    }
+    std::vector<std::pair<int, Stretch>> segments;
+    for (auto& [speaker, list] : bySpeaker) {
+      std::sort(list.begin(), list.end(), [](const Stretch& a, const Stretch& b) { return a.start < b.start; });
+      std::vector<Stretch> joined;
+      for (const auto& s : list) {
+        if (!joined.empty() && s.start - joined.back().end <= config_.minDurationOff) {
+          joined.back().end = std::max(joined.back().end, s.end);
+        } else {
+          joined.push_back(s);
+        }
+      }
+      for (const auto& s : joined) segments.push_back({speaker, s});
+    }
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
+    RawDiarization out = withSpeakers(std::move(segments));
+    const int count = speakerCount(out);
+    if (count < low || count > high) {
+      logger().info("Kept the toolkit's segments: checked by their voices they give %ld speakers", count);
+      return raw;
+    }
+    return out;
+  }
+
+  // The segments' speakers in order of first appearance, with their speech.
+  static RawDiarization withSpeakers(std::vector<std::pair<int, Stretch>> segments) {
+    RawDiarization out;
+    out.segments = std::move(segments);
+    for (const auto& [speaker, s] : out.segments) {
+      auto it = std::find_if(out.speakers.begin(), out.speakers.end(),
+                             [&](const LocalSpeaker& l) { return l.id == speaker; });
+      if (it == out.speakers.end()) it = out.speakers.insert(out.speakers.end(), LocalSpeaker{speaker, 0.0f, {}});
+      it->speech += s.end - s.start;
+      it->stretches.push_back(s);
+    }
+    out.numSpeakers = static_cast<int>(out.speakers.size());
+    return out;
   }
 
   // The toolkit's segments cut into pieces of at most a few seconds, each
@@ -292,25 +382,18 @@ class SherpaOffline final : public OfflineDiarizer {
         else if (i + k < pieces.size() && pieces[i + k].speaker >= 0) pieces[i].speaker = pieces[i + k].speaker;
       }
     }
-    RawDiarization out;
+    std::vector<std::pair<int, Stretch>> segments;
     for (const auto& piece : pieces) {
       if (piece.speaker < 0) continue;
       // Neighbouring pieces of one speaker are one segment again.
-      if (!out.segments.empty() && out.segments.back().first == piece.speaker &&
-          piece.stretch.start - out.segments.back().second.end <= config_.minDurationOff) {
-        out.segments.back().second.end = std::max(out.segments.back().second.end, piece.stretch.end);
+      if (!segments.empty() && segments.back().first == piece.speaker &&
+          piece.stretch.start - segments.back().second.end <= config_.minDurationOff) {
+        segments.back().second.end = std::max(segments.back().second.end, piece.stretch.end);
       } else {
-        out.segments.push_back({piece.speaker, piece.stretch});
+        segments.push_back({piece.speaker, piece.stretch});
       }
     }
-    for (const auto& [speaker, s] : out.segments) {
-      auto it = std::find_if(out.speakers.begin(), out.speakers.end(),
-                             [&](const LocalSpeaker& l) { return l.id == speaker; });
-      if (it == out.speakers.end()) it = out.speakers.insert(out.speakers.end(), LocalSpeaker{speaker, 0.0f, {}});
-      it->speech += s.end - s.start;
-      it->stretches.push_back(s);
-    }
-    out.numSpeakers = static_cast<int>(out.speakers.size());
+    RawDiarization out = withSpeakers(std::move(segments));
     logger().info("Clustered %ld pieces of the toolkit's segments (%ld with an embedding)", pieces.size(),
                   vectors.size());
     return out;

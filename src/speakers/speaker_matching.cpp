@@ -137,6 +137,55 @@ std::vector<int> clusterByDistance(const std::vector<std::vector<float>>& vector
   return labels;
 }
 
+std::vector<int> checkPieceSpeakers(const std::vector<SpeakerPiece>& pieces, double minSeconds) {
+  std::vector<int> speakers;
+  speakers.reserve(pieces.size());
+  for (const auto& p : pieces) speakers.push_back(p.speaker);
+  // Unit vectors summed, so a loud piece weighs no more than a quiet one.
+  std::map<int, std::vector<float>> means;
+  std::size_t dim = 0;
+  for (const auto& p : pieces) {
+    if (p.speaker < 0 || !std::isfinite(cosineDistance(p.embedding, p.embedding))) continue;
+    if (dim == 0) dim = p.embedding.size();
+    if (p.embedding.size() != dim) continue;
+    float norm = 0;
+    for (float x : p.embedding) norm += x * x;
+    norm = std::sqrt(norm);
+    auto& mean = means[p.speaker];
+    if (mean.empty()) mean.assign(dim, 0.0f);
+    for (std::size_t i = 0; i < dim; ++i) mean[i] += p.embedding[i] / norm;
+  }
+  if (means.size() < 2) return speakers;
+  // The speaker each piece is nearest to; its own unless another is strictly nearer.
+  std::vector<int> nearest(speakers);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto own = means.find(pieces[i].speaker);
+    if (own == means.end() || pieces[i].embedding.size() != dim) continue;
+    float best = cosineDistance(pieces[i].embedding, own->second);
+    if (!std::isfinite(best)) continue;
+    for (const auto& [speaker, mean] : means) {
+      const float d = cosineDistance(pieces[i].embedding, mean);
+      if (d < best) {
+        best = d;
+        nearest[i] = speaker;
+      }
+    }
+  }
+  for (std::size_t begin = 0; begin < pieces.size();) {
+    std::size_t end = begin + 1;
+    double seconds = pieces[begin].seconds;
+    while (end < pieces.size() && pieces[end].segment == pieces[begin].segment && nearest[end] == nearest[begin]) {
+      seconds += pieces[end].seconds;
+      ++end;
+    }
+    if (nearest[begin] != pieces[begin].speaker && seconds >= minSeconds) {
+      for (std::size_t i = begin; i < end; ++i) speakers[i] = nearest[i];
+    }
+    begin = end;
+  }
+  return speakers;
+}
+
 std::vector<session::TranscriptSegment> assignSpeakerSegments(std::vector<session::TranscriptSegment> transcript,
                                                               const std::vector<session::SpeakerSegment>& speakers) {
   for (auto& segment : transcript) {

@@ -36,6 +36,21 @@ float cosineDistance(std::span<const float> a, std::span<const float> b);
 // vector with no direction (empty, zero, other length, not finite).
 std::vector<int> clusterByDistance(const std::vector<std::vector<float>>& vectors, int count);
 
+// A stretch of one diarized segment with the embedding of its own audio.
+struct SpeakerPiece {
+  int speaker = -1;  // the clustering's
+  int segment = 0;   // neighbouring pieces of one segment share it
+  double seconds = 0;
+  std::vector<float> embedding;  // empty: not checked (too short, overlapped)
+};
+
+// Each piece's speaker checked against its own voice: a piece is compared
+// with the mean direction of every speaker's pieces, and a run of
+// neighbouring pieces of one segment that are all nearer the same other
+// speaker than their own becomes that speaker's when it lasts at least
+// `minSeconds`. The speaker of every piece, in order.
+std::vector<int> checkPieceSpeakers(const std::vector<SpeakerPiece>& pieces, double minSeconds);
+
 std::vector<session::TranscriptSegment> assignSpeakerSegments(std::vector<session::TranscriptSegment> transcript,
                                                               const std::vector<session::SpeakerSegment>& speakers);
 

@@ -114,6 +114,15 @@ DiarizationScore scoreDiarization(const std::vector<Turn>& reference,
   for (std::size_t i = 0; i < speakers.size(); ++i) {
     if (best[i] >= 0) score.mapping.emplace(speakers[i], voices[static_cast<std::size_t>(best[i])]);
   }
+  for (const auto& t : reference) {
+    const auto voice = static_cast<int>(std::find(voices.begin(), voices.end(), t.voice) - voices.begin());
+    const auto speaker = std::find(best.begin(), best.end(), voice);
+    long frames = 0, covered = 0;
+    for (long f = std::max(0L, frameOf(t.start)); f < frameOf(t.end); ++f, ++frames) {
+      if (speaker != best.end() && (hyp[static_cast<std::size_t>(f)] >> (speaker - best.begin()) & 1)) ++covered;
+    }
+    score.turnShares.push_back(frames > 0 ? static_cast<double>(covered) / static_cast<double>(frames) : 1.0);
+  }
   score.missed = static_cast<double>(missed) * kFrame;
   score.falseAlarm = static_cast<double>(falseAlarm) * kFrame;
   score.confusion = static_cast<double>(matchable - bestMatched) * kFrame;

@@ -35,6 +35,9 @@ struct DiarizationScore {
   double referenceSpeech = 0;
   // The best one-to-one mapping of hypothesis speakers to voices.
   std::map<common::SpeakerId, std::string> mapping;
+  // Per reference turn, the share of its frames in which the speaker mapped
+  // to its voice speaks: a turn given to another speaker is near 0.
+  std::vector<double> turnShares;
 };
 
 // Diarization error on 10 ms frames, with the best mapping and no collar;

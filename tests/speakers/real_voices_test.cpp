@@ -108,6 +108,11 @@ TEST_P(RealVoices, CountGivenFindsEveryVoiceAndProfilesNameTheirClusters) {
   std::printf("%s, %d speakers given: %s\n", c.name, c.voices, describe(score).c_str());
   EXPECT_LE(score.errorRate, c.maxErrorRate) << describe(score);
   ASSERT_EQ(static_cast<int>(score.mapping.size()), c.voices);
+  // Every turn is mostly its own voice's speaker: one turn given to another
+  // voice is only a few per cent of the error.
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    EXPECT_GE(score.turnShares[i], 0.8) << turns[i].voice << " at " << turns[i].start << " s";
+  }
 
   // Each voice's cluster is the one the best mapping gives it.
   std::map<std::string, common::SpeakerId> clusterOf;
@@ -144,10 +149,7 @@ TEST_P(RealVoices, DefaultSettingsReportTheCountFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flite, RealVoices,
-                         // With three voices the segmentation model sometimes hears
-                         // a turn of one male voice as the other (rms and awb): one
-                         // 3-4 s turn confused is 4-5 % on its own.
-                         ::testing::Values(Conversation{"two_voices", 2, 0.05}, Conversation{"three_voices", 3, 0.08}),
+                         ::testing::Values(Conversation{"two_voices", 2, 0.05}, Conversation{"three_voices", 3, 0.05}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The toolkit with an exact count asked: fewer speakers than voices joins

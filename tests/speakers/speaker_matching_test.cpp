@@ -170,6 +170,51 @@ TEST(Clustering, AverageLinkageDownToTheCountAsked) {
   }
 }
 
+TEST(PieceCheck, RunsOfPiecesNearerAnotherSpeakerMoveToIt) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> x{1, 0, 0}, y{0, 1, 0}, z{0, 0, 1}, none;
+  // (speaker, segment, seconds, embedding)
+  const auto p = [](int speaker, int segment, double seconds, std::vector<float> e) {
+    return SpeakerPiece{speaker, segment, seconds, std::move(e)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<SpeakerPiece> pieces;
+    double minSeconds;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"every piece its own speaker's voice",
+       {p(0, 0, 1, x), p(0, 0, 1, x), p(1, 1, 1, y), p(2, 2, 1, z)},
+       1,
+       {0, 0, 1, 2}},
+      // Speaker 0's mean lies between x and z; the z pieces are nearer speaker 2.
+      {"a run nearer another speaker moves to that one",
+       {p(0, 0, 1, x), p(0, 0, 1, x), p(0, 0, 1, z), p(0, 0, 1, z), p(1, 1, 1, y), p(2, 2, 1, z), p(2, 2, 1, z)},
+       1,
+       {0, 0, 2, 2, 1, 2, 2}},
+      {"a run shorter than the minimum stays",
+       {p(0, 0, 1, x), p(0, 0, 1, x), p(0, 0, 0.8, y), p(1, 1, 1, y)}, 1, {0, 0, 0, 1}},
+      {"a run lasts its pieces together", {p(0, 0, 1, x), p(0, 0, 0.6, y), p(0, 0, 0.6, y), p(1, 1, 1, y)}, 1,
+       {0, 1, 1, 1}},
+      {"a run ends with its segment",
+       {p(0, 0, 1, x), p(0, 0, 0.6, y), p(0, 1, 0.6, y), p(0, 1, 1, x), p(1, 2, 1, y)}, 1, {0, 0, 0, 0, 1}},
+      {"pieces without a usable embedding keep their speaker and end a run",
+       {p(0, 0, 1, x), p(0, 0, 0.6, y), p(0, 0, 0.6, none), p(0, 0, 0.6, y), p(0, 0, 0.6, {nan, 1, 0}),
+        p(0, 0, 0.6, {0, 1}), p(0, 0, 0.6, y), p(1, 1, 1, y)},
+       1,
+       {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"the minimum is the caller's", {p(0, 0, 1, x), p(0, 0, 1, y), p(0, 0, 1, y), p(1, 1, 1, y)}, 2.5,
+       {0, 0, 0, 1}},
+      {"one speaker: nothing to compare", {p(0, 0, 1, x), p(0, 0, 1, y), p(0, 1, 1, z)}, 1, {0, 0, 0}},
+      {"no pieces", {}, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkPieceSpeakers(c.pieces, c.minSeconds), c.expected);
+  }
+}
+
 TEST(CosineDistance, InfiniteWhereNoAngleExists) {
   const float inf = std::numeric_limits<float>::infinity();
   EXPECT_FLOAT_EQ(cosineDistance(std::vector<float>{1, 0}, std::vector<float>{1, 0}), 0.0f);
