@@ -34,6 +34,7 @@
 #include "desktop_test_support.h"
 #include "session_files.h"
 #include "openbox_session.h"
+#include "tray_icon.h"
 #include "x_grab_elsewhere.h"
 #include "support/spoken_audio.h"
 #include "support/temp_env.h"
@@ -193,7 +194,7 @@ TEST_F(AppBinaryRecording, TheRecordingKeyRecordsTwelveSecondsAndStopsWithAnAacF
   PipeMicrophone microphone(source_->fifo().c_str(), 12);
   // The popover closes when it loses activation; open it again for the picture.
   if (!viewableWindow(500, 500)) {
-    runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) + " click 1");
+    EXPECT_TRUE(clickTrayIcon());
     EXPECT_TRUE(eventually([&] { return viewableWindow(500, 500).has_value(); }));
   }
   ASSERT_TRUE(eventually([&] { return microphone.written() >= 3u * 16000u; }));  // the waveform has levels
@@ -278,9 +279,9 @@ class AppBinaryPopover : public AppBinaryRecording {
     RecordProperty(name, shot.string());
   }
   // The popover, opened again from the icon when something took its activation.
-  std::optional<Window> shownPopover(const Window& icon) {
+  std::optional<Window> shownPopover() {
     if (auto shown = viewableWindow(500, 500)) return shown;
-    runCommand("xdotool mousemove " + std::to_string(icon.x + 11) + " " + std::to_string(icon.y + 11) + " click 1");
+    if (!clickTrayIcon()) return std::nullopt;
     std::optional<Window> popover;
     eventually([&] { return (popover = viewableWindow(500, 500)).has_value(); });
     return popover;
@@ -301,7 +302,7 @@ TEST_F(AppBinaryPopover, TheRecordingKeyShowsTheLivePanelBackListsTheSessionQuit
   const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   EXPECT_TRUE(eventually([&] { return occurrences("Showing the live content") == 1; })) << logText();
-  ASSERT_TRUE(popover = shownPopover(*icon));
+  ASSERT_TRUE(popover = shownPopover());
   {
     PipeMicrophone microphone(source_->fifo().c_str(), 3);
     ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
@@ -316,7 +317,7 @@ TEST_F(AppBinaryPopover, TheRecordingKeyShowsTheLivePanelBackListsTheSessionQuit
   // The live panel stays until Back.
   EXPECT_EQ(occurrences("Showing the browser content"), 0u);
 
-  ASSERT_TRUE(popover = shownPopover(*icon));
+  ASSERT_TRUE(popover = shownPopover());
   // Back is the live panel's first control: below the 57 px header, inside its 12 px margin.
   click(*popover, 40, 57 + 12 + 14);
   ASSERT_TRUE(eventually([&] { return occurrences("Showing the browser content") == 1; })) << logText();
@@ -605,7 +606,7 @@ TEST_F(AppBinaryRecording, ASecondStartShowsThePopoverAndLeavesTheLiveRecordingA
     ASSERT_TRUE(eventually([&] { return microphone.written() >= 3u * 16000u; }, 30s));
     // Closed, so that showing it is the second start's doing.
     if (viewableWindow(500, 500)) {
-      runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) + " click 1");
+      EXPECT_TRUE(clickTrayIcon());
     }
     ASSERT_TRUE(eventually([&] { return !viewableWindow(500, 500).has_value(); }));
     ASSERT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) > 16u; }));

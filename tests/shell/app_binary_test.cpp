@@ -22,6 +22,7 @@
 #include "desktop_test_support.h"
 #include "support/loopback_client.h"
 #include "support/temp_env.h"
+#include "tray_icon.h"
 
 namespace mirel::test {
 namespace {
@@ -73,20 +74,21 @@ class AppBinary : public testing::Test {
 };
 
 TEST_F(AppBinary, TrayIconEmbedsPopoverOpensAtItClicksToggleAndSigtermQuitsCleanly) {
-  std::optional<std::pair<std::string, Rect>> icon, popover;
+  std::optional<std::pair<std::string, Rect>> popover;
   // The icon's window shows at the screen's origin for a moment before the
-  // tray embeds it: wait until it sits in the tray's half of the screen.
-  ASSERT_TRUE(eventually([&] { return (icon = find(22, 22, true)).has_value() && icon->second.x > 1280 / 2; }))
-      << readFile(home_.root() / "app.log");
+  // tray embeds it, and moves while the tray grows around it: wait until it
+  // sits still in the tray's half of the screen.
+  const auto icon = settledTrayIcon();
+  ASSERT_TRUE(icon) << readFile(home_.root() / "app.log");
   // trayer sits at the top right of the 1280 x 800 screen.
-  EXPECT_GT(icon->second.x, 1280 / 2);
-  EXPECT_LT(icon->second.y, 50);
+  EXPECT_GT(icon->x, 1280 / 2);
+  EXPECT_LT(icon->y, 50);
 
   ASSERT_TRUE(eventually([&] { return (popover = find(500, 500, true)).has_value(); })) << "no popover";
   const Rect p = popover->second;
-  EXPECT_EQ(p.y, icon->second.y + icon->second.h) << "right below the icon";
+  EXPECT_EQ(p.y, icon->y + TrayIcon::size) << "right below the icon";
   EXPECT_LE(p.x + p.w, 1280);
-  EXPECT_LE(p.x, icon->second.x);
+  EXPECT_LE(p.x, icon->x);
 
   std::this_thread::sleep_for(500ms);  // let the first frame render
   runCommand("import -window root " + (home_.root() / "launch.png").string() + " 2>/dev/null");
@@ -95,12 +97,10 @@ TEST_F(AppBinary, TrayIconEmbedsPopoverOpensAtItClicksToggleAndSigtermQuitsClean
                                std::filesystem::copy_options::overwrite_existing);
   }
 
-  const std::string click = "xdotool mousemove " + std::to_string(icon->second.x + 11) + " " +
-                            std::to_string(icon->second.y + 11) + " click 1";
-  runCommand(click);
+  EXPECT_TRUE(clickTrayIcon());
   EXPECT_TRUE(eventually([&] { return !viewable(popover->first); })) << "a click did not close the popover";
   std::this_thread::sleep_for(400ms);
-  runCommand(click);
+  EXPECT_TRUE(clickTrayIcon());
   EXPECT_TRUE(eventually([&] { return viewable(popover->first); })) << "a second click did not open it";
 
   ::kill(app_->pid(), SIGTERM);
@@ -256,12 +256,11 @@ TEST(AppBinaryInstance, WithoutASessionBusLaterStartsComeThroughTheSocketAndADea
 
   // The popover opened at launch; closed with a click on the icon, then
   // brought back by the second start.
-  std::optional<std::pair<std::string, Rect>> icon, popover;
-  ASSERT_TRUE(eventually([&] { return (icon = find(22, 22, true)).has_value() && icon->second.x > 1280 / 2; }));
+  std::optional<std::pair<std::string, Rect>> popover;
+  ASSERT_TRUE(settledTrayIcon());
   ASSERT_TRUE(eventually([&] { return (popover = find(500, 500, true)).has_value(); }));
   std::this_thread::sleep_for(500ms);
-  runCommand("xdotool mousemove " + std::to_string(icon->second.x + 11) + " " + std::to_string(icon->second.y + 11) +
-             " click 1");
+  ASSERT_TRUE(clickTrayIcon());
   ASSERT_TRUE(eventually([&] { return !viewable(popover->first); }));
 
   // Junk on the socket is dropped; the instance lives on.
