@@ -245,11 +245,13 @@ TEST(AppBinaryInstance, WithoutASessionBusLaterStartsComeThroughTheSocketAndADea
   const auto socket = home.runtimeDir() / "com.velkor.mirel.socket";
   auto first = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "first.log");
 
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); })) << readFile(home.root() / "first.log");
+  // Qt puts the socket in place owner-only (0700) and the holder then takes
+  // it to 0600: a look in between sees 0700.
   struct stat st {};
-  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(eventually([&] { return ::stat(socket.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600u; }))
+      << "mode " << std::oct << (st.st_mode & 0777) << std::dec << "\n" << readFile(home.root() / "first.log");
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0) << readFile(home.root() / "first.log");
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(lock), "pid " + std::to_string(first->pid()) + "\n") << "no bus name without a bus";
@@ -278,11 +280,22 @@ TEST(AppBinaryInstance, WithoutASessionBusLaterStartsComeThroughTheSocketAndADea
   ASSERT_EQ(::waitpid(first->pid(), &status, 0), first->pid());
   first.reset();
   EXPECT_TRUE(std::filesystem::exists(lock) && std::filesystem::exists(socket)) << "left behind by the kill";
+  struct stat leftBehind {};
+  ASSERT_EQ(::stat(socket.c_str(), &leftBehind), 0);
 
-  // The next start takes the lock and stays; it answers the one after it.
+  // The next start takes the lock and stays; once it has finished starting
+  // it answers the one after it. It names itself in the lock at once, but
+  // serves only when it has put its own socket in place of the dead one's
+  // (a later start meanwhile waits for it).
   auto third = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "third.log");
   ASSERT_TRUE(eventually([&] { return readFile(lock) == "pid " + std::to_string(third->pid()) + "\n"; }))
       << readFile(home.root() / "third.log");
+  ASSERT_TRUE(eventually([&] {
+    struct stat now {};
+    return ::stat(socket.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+           (now.st_ino != leftBehind.st_ino || now.st_ctim.tv_sec != leftBehind.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != leftBehind.st_ctim.tv_nsec);
+  }, 30s)) << "the new holder never listened\n" << readFile(home.root() / "third.log");
   const LaterStart fourth = startAgain(home.root() / "fourth.log");
   ASSERT_TRUE(fourth.status) << readFile(home.root() / "fourth.log");
   EXPECT_EQ(*fourth.status, 0) << readFile(home.root() / "fourth.log");
