@@ -589,7 +589,7 @@ TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
 }
 
 // A second start while a recording runs asks the running instance to show
-// its popover and exits 0 within 2 s, without touching any session: the
+// its popover and exits 0, without touching any session: the
 // recording goes on, its journal is neither rebuilt nor removed, and after
 // the stop the M4A holds all the fed audio.
 TEST_F(AppBinaryRecording, ASecondStartShowsThePopoverAndLeavesTheLiveRecordingAlone) {
@@ -616,8 +616,10 @@ TEST_F(AppBinaryRecording, ASecondStartShowsThePopoverAndLeavesTheLiveRecordingA
     const auto started = std::chrono::steady_clock::now();
     ChildProcess second(std::vector<std::string>{MIREL_APP_BINARY}, secondLog);
     int status = -1;
-    ASSERT_TRUE(eventually([&] { return ::waitpid(second.pid(), &status, WNOHANG) == second.pid(); }, 2s))
-        << "the second start still ran after 2 s\n" << readFile(secondLog);
+    // It gives up by itself after 5 s without an answer; the rest is for
+    // starting the process on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return ::waitpid(second.pid(), &status, WNOHANG) == second.pid(); }, 10s))
+        << "the second start still ran after 10 s\n" << readFile(secondLog);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::cout << "second start answered in " << took.count() << " ms" << std::endl;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(secondLog);

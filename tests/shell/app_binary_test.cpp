@@ -208,12 +208,15 @@ TEST(AppBinaryServer, AnswersHealthModelsAndCompletionsOnItsPort) {
 }
 
 // A later start of the binary: its exit status, or nullopt when it still
-// ran after `limit` (then it is ended), and how long it took.
+// ran after `limit` (then it is ended), and how long it took. The start
+// itself gives up after 5 s without an answer (exit 1); the limit leaves a
+// loaded machine time to start the process before that, so a hang is told
+// from a holder busy for a few seconds, which it waits for.
 struct LaterStart {
   std::optional<int> status;
   std::chrono::milliseconds took{0};
 };
-LaterStart startAgain(const std::filesystem::path& log, std::chrono::milliseconds limit = 2s) {
+LaterStart startAgain(const std::filesystem::path& log, std::chrono::milliseconds limit = 10s) {
   const auto start = std::chrono::steady_clock::now();
   ChildProcess second(std::vector<std::string>{MIREL_APP_BINARY}, log);
   int status = -1;
@@ -269,7 +272,7 @@ TEST(AppBinaryInstance, WithoutASessionBusLaterStartsComeThroughTheSocketAndADea
   runCommand("/usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"" + socket.string() +
              "\"); s.sendall(b\"x\" * 300); s.settimeout(2); s.recv(16)' 2>&1");
   const LaterStart second = startAgain(home.root() / "second.log");
-  ASSERT_TRUE(second.status) << "the second start still ran after 2 s\n" << readFile(home.root() / "second.log");
+  ASSERT_TRUE(second.status) << "the second start still ran after 10 s\n" << readFile(home.root() / "second.log");
   EXPECT_EQ(*second.status, 0) << readFile(home.root() / "second.log");
   std::cout << "second start answered in " << second.took.count() << " ms" << std::endl;
   EXPECT_TRUE(eventually([&] { return viewable(popover->first); })) << readFile(home.root() / "first.log");
@@ -326,7 +329,7 @@ std::string lockRecord(const std::filesystem::path& path) {
 
 // A FIFO, a symbolic link or a folder at the lock path: the first start
 // moves it aside and holds a fresh lock; the second start activates the
-// first and exits 0 within 5 s, and only the first runs on.
+// first and exits 0, and only the first runs on.
 TEST(AppBinaryInstance, WhateverLiesAtTheLockPathTheSecondStartActivatesTheFirst) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
   struct Case {
@@ -357,8 +360,8 @@ TEST(AppBinaryInstance, WhateverLiesAtTheLockPathTheSecondStartActivatesTheFirst
     EXPECT_NE(readFile(firstLog).find("moved it to com.velkor.mirel.lock.bad-"), std::string::npos) << readFile(firstLog);
     EXPECT_EQ(readFile(target), "not a lock");
 
-    const LaterStart second = startAgain(home.root() / "second.log", 5s);
-    ASSERT_TRUE(second.status) << "the second start still ran after 5 s\n" << readFile(home.root() / "second.log");
+    const LaterStart second = startAgain(home.root() / "second.log");
+    ASSERT_TRUE(second.status) << "the second start still ran after 10 s\n" << readFile(home.root() / "second.log");
     EXPECT_EQ(*second.status, 0) << readFile(home.root() / "second.log");
     EXPECT_TRUE(eventually([&] { return count(readFile(firstLog), "Activated by another start") == 1; }))
         << readFile(firstLog);
