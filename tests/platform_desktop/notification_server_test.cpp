@@ -38,9 +38,10 @@ class NotificationServer : public testing::Test {
     address_ = "unix:path=" + (dir_.path() / "bus").string();
     bus_ = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--config-file=" + test::writeSessionBusConfig(dir_.path()).string(),
-                                 "--nofork", "--address=" + address_},
+                                 "--nofork", "--print-address", "--address=" + address_},
         dir_.path() / "bus.log");
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_.path() / "bus"); }));
+    // Listening once it prints its address, not yet when its socket file shows.
+    ASSERT_TRUE(eventually([&] { return test::readFile(dir_.path() / "bus.log").find("guid=") != std::string::npos; }));
     env_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_);
     monitor_ = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{"dbus-monitor", "--address", address_,

@@ -1,8 +1,8 @@
 // Under openbox: the first click on the tray icon after a fresh start opens
 // the popover, start after start (the popover the launch opened by itself is
 // closed by a click elsewhere on the desktop, as a user does, and the next
-// click on the icon must bring it back at once), and the settings window
-// opens inside the screen with its frame.
+// click on the icon, where the tray shows it, must bring it back and keep
+// it), and the settings window opens inside the screen with its frame.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include "desktop_test_support.h"
 #include "openbox_session.h"
 #include "support/temp_env.h"
+#include "tray_icon.h"
 
 namespace mirel::test {
 namespace {
@@ -55,10 +56,8 @@ TEST(AppBinaryFirstClick, TheFirstTrayClickAfterEachStartOpensThePopover) {
     writeFile(home.configHome() / "Mirel/settings.json", R"({"selectedModel": "none", "llmEnabled": false})");
     const fs::path log = home.root() / "app.log";
     auto app = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, log);
-    std::optional<Window> icon, popover;
-    ASSERT_TRUE(eventually([&] { return (icon = findWindow("Mirel", 22, 22)).has_value() && icon->x > 1280 / 2; },
-                           30s))
-        << readFile(log);
+    std::optional<Window> popover;
+    ASSERT_TRUE(settledTrayIcon()) << readFile(log);
     // The launch opens the popover by itself; a click on the empty desktop
     // closes it.
     ASSERT_TRUE(eventually([&] { return (popover = popoverWindow()).has_value() && viewable(popover->id); }, 20s))
@@ -68,14 +67,24 @@ TEST(AppBinaryFirstClick, TheFirstTrayClickAfterEachStartOpensThePopover) {
     ASSERT_TRUE(eventually([&] { return !viewable(popover->id); }, 10s)) << "a click elsewhere did not close it";
     std::this_thread::sleep_for(500ms);
 
-    click(*icon, 11, 11);
+    // The click lands on the icon where the tray shows it now.
+    const auto clicked = clickTrayIcon();
+    ASSERT_TRUE(clicked) << "no icon in the tray";
+    EXPECT_EQ(trayIconNow(), clicked) << "the tray moved the icon under the click";
     // However long a loaded machine takes to show it: a click that was
-    // swallowed never shows it.
-    const bool shown = eventually([&] {
+    // swallowed never shows it. Once shown it stays: a popover that closes
+    // again at once is a swallowed click too.
+    bool shown = eventually([&] {
       const auto p = popoverWindow();
       return p && viewable(p->id);
     }, 20s);
     EXPECT_TRUE(shown) << readFile(log);
+    if (shown) {
+      std::this_thread::sleep_for(500ms);
+      const auto p = popoverWindow();
+      shown = p && viewable(p->id);
+      EXPECT_TRUE(shown) << "the popover closed again by itself\n" << readFile(log);
+    }
     if (shown) ++opened;
 
     ::kill(app->pid(), SIGTERM);

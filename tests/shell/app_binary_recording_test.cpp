@@ -35,6 +35,7 @@
 #include "desktop_test_support.h"
 #include "session_files.h"
 #include "openbox_session.h"
+#include "tray_icon.h"
 #include "x_grab_elsewhere.h"
 #include "support/spoken_audio.h"
 #include "support/temp_env.h"
@@ -195,7 +196,7 @@ TEST_F(AppBinaryRecording, TheRecordingKeyRecordsTwelveSecondsAndStopsWithAnAacF
   PipeMicrophone microphone(source_->fifo().c_str(), 12);
   // The popover closes when it loses activation; open it again for the picture.
   if (!viewableWindow(500, 500)) {
-    runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) + " click 1");
+    EXPECT_TRUE(clickTrayIcon());
     EXPECT_TRUE(eventually([&] { return viewableWindow(500, 500).has_value(); }));
   }
   ASSERT_TRUE(eventually([&] { return microphone.written() >= 3u * 16000u; }));  // the waveform has levels
@@ -280,9 +281,9 @@ class AppBinaryPopover : public AppBinaryRecording {
     RecordProperty(name, shot.string());
   }
   // The popover, opened again from the icon when something took its activation.
-  std::optional<Window> shownPopover(const Window& icon) {
+  std::optional<Window> shownPopover() {
     if (auto shown = viewableWindow(500, 500)) return shown;
-    runCommand("xdotool mousemove " + std::to_string(icon.x + 11) + " " + std::to_string(icon.y + 11) + " click 1");
+    if (!clickTrayIcon()) return std::nullopt;
     std::optional<Window> popover;
     eventually([&] { return (popover = viewableWindow(500, 500)).has_value(); });
     return popover;
@@ -303,7 +304,7 @@ TEST_F(AppBinaryPopover, TheRecordingKeyShowsTheLivePanelBackListsTheSessionQuit
   const std::optional<base::Uuid> id = startRecordingWithTheHotkey();
   ASSERT_TRUE(id);
   EXPECT_TRUE(eventually([&] { return occurrences("Showing the live content") == 1; })) << logText();
-  ASSERT_TRUE(popover = shownPopover(*icon));
+  ASSERT_TRUE(popover = shownPopover());
   {
     PipeMicrophone microphone(source_->fifo().c_str(), 3);
     ASSERT_TRUE(eventually([&] { return microphone.finished(); }, 30s));
@@ -318,7 +319,7 @@ TEST_F(AppBinaryPopover, TheRecordingKeyShowsTheLivePanelBackListsTheSessionQuit
   // The live panel stays until Back.
   EXPECT_EQ(occurrences("Showing the browser content"), 0u);
 
-  ASSERT_TRUE(popover = shownPopover(*icon));
+  ASSERT_TRUE(popover = shownPopover());
   // Back is the live panel's first control: below the 57 px header, inside its 12 px margin.
   click(*popover, 40, 57 + 12 + 14);
   ASSERT_TRUE(eventually([&] { return occurrences("Showing the browser content") == 1; })) << logText();
@@ -586,7 +587,7 @@ TEST_F(AppBinaryRecording, ARecordingKilledMidwayIsRecoveredAtTheNextStart) {
 }
 
 // A second start while a recording runs asks the running instance to show
-// its popover and exits 0 within 2 s, without touching any session: the
+// its popover and exits 0, without touching any session: the
 // recording goes on, its journal is neither rebuilt nor removed, and after
 // the stop the M4A holds all the fed audio.
 TEST_F(AppBinaryRecording, ASecondStartShowsThePopoverAndLeavesTheLiveRecordingAlone) {
@@ -603,7 +604,7 @@ TEST_F(AppBinaryRecording, ASecondStartShowsThePopoverAndLeavesTheLiveRecordingA
     ASSERT_TRUE(eventually([&] { return microphone.written() >= 3u * 16000u; }, 30s));
     // Closed, so that showing it is the second start's doing.
     if (viewableWindow(500, 500)) {
-      runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) + " click 1");
+      EXPECT_TRUE(clickTrayIcon());
     }
     ASSERT_TRUE(eventually([&] { return !viewableWindow(500, 500).has_value(); }));
     ASSERT_TRUE(eventually([&] { return fs::exists(journal(*id)) && fs::file_size(journal(*id)) > 16u; }));
@@ -613,8 +614,10 @@ TEST_F(AppBinaryRecording, ASecondStartShowsThePopoverAndLeavesTheLiveRecordingA
     const auto started = std::chrono::steady_clock::now();
     ChildProcess second(std::vector<std::string>{MIREL_APP_BINARY}, secondLog);
     int status = -1;
-    ASSERT_TRUE(eventually([&] { return ::waitpid(second.pid(), &status, WNOHANG) == second.pid(); }, 2s))
-        << "the second start still ran after 2 s\n" << readFile(secondLog);
+    // It gives up by itself after 5 s without an answer; the rest is for
+    // starting the process on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return ::waitpid(second.pid(), &status, WNOHANG) == second.pid(); }, 10s))
+        << "the second start still ran after 10 s\n" << readFile(secondLog);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::cout << "second start answered in " << took.count() << " ms" << std::endl;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(secondLog);

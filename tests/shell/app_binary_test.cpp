@@ -22,6 +22,7 @@
 #include "desktop_test_support.h"
 #include "support/loopback_client.h"
 #include "support/temp_env.h"
+#include "tray_icon.h"
 
 namespace mirel::test {
 namespace {
@@ -73,20 +74,21 @@ class AppBinary : public testing::Test {
 };
 
 TEST_F(AppBinary, TrayIconEmbedsPopoverOpensAtItClicksToggleAndSigtermQuitsCleanly) {
-  std::optional<std::pair<std::string, Rect>> icon, popover;
+  std::optional<std::pair<std::string, Rect>> popover;
   // The icon's window shows at the screen's origin for a moment before the
-  // tray embeds it: wait until it sits in the tray's half of the screen.
-  ASSERT_TRUE(eventually([&] { return (icon = find(22, 22, true)).has_value() && icon->second.x > 1280 / 2; }))
-      << readFile(home_.root() / "app.log");
+  // tray embeds it, and moves while the tray grows around it: wait until it
+  // sits still in the tray's half of the screen.
+  const auto icon = settledTrayIcon();
+  ASSERT_TRUE(icon) << readFile(home_.root() / "app.log");
   // trayer sits at the top right of the 1280 x 800 screen.
-  EXPECT_GT(icon->second.x, 1280 / 2);
-  EXPECT_LT(icon->second.y, 50);
+  EXPECT_GT(icon->x, 1280 / 2);
+  EXPECT_LT(icon->y, 50);
 
   ASSERT_TRUE(eventually([&] { return (popover = find(500, 500, true)).has_value(); })) << "no popover";
   const Rect p = popover->second;
-  EXPECT_EQ(p.y, icon->second.y + icon->second.h) << "right below the icon";
+  EXPECT_EQ(p.y, icon->y + TrayIcon::size) << "right below the icon";
   EXPECT_LE(p.x + p.w, 1280);
-  EXPECT_LE(p.x, icon->second.x);
+  EXPECT_LE(p.x, icon->x);
 
   std::this_thread::sleep_for(500ms);  // let the first frame render
   runCommand("import -window root " + (home_.root() / "launch.png").string() + " 2>/dev/null");
@@ -95,12 +97,10 @@ TEST_F(AppBinary, TrayIconEmbedsPopoverOpensAtItClicksToggleAndSigtermQuitsClean
                                std::filesystem::copy_options::overwrite_existing);
   }
 
-  const std::string click = "xdotool mousemove " + std::to_string(icon->second.x + 11) + " " +
-                            std::to_string(icon->second.y + 11) + " click 1";
-  runCommand(click);
+  EXPECT_TRUE(clickTrayIcon());
   EXPECT_TRUE(eventually([&] { return !viewable(popover->first); })) << "a click did not close the popover";
   std::this_thread::sleep_for(400ms);
-  runCommand(click);
+  EXPECT_TRUE(clickTrayIcon());
   EXPECT_TRUE(eventually([&] { return viewable(popover->first); })) << "a second click did not open it";
 
   ::kill(app_->pid(), SIGTERM);
@@ -208,12 +208,15 @@ TEST(AppBinaryServer, AnswersHealthModelsAndCompletionsOnItsPort) {
 }
 
 // A later start of the binary: its exit status, or nullopt when it still
-// ran after `limit` (then it is ended), and how long it took.
+// ran after `limit` (then it is ended), and how long it took. The start
+// itself gives up after 5 s without an answer (exit 1); the limit leaves a
+// loaded machine time to start the process before that, so a hang is told
+// from a holder busy for a few seconds, which it waits for.
 struct LaterStart {
   std::optional<int> status;
   std::chrono::milliseconds took{0};
 };
-LaterStart startAgain(const std::filesystem::path& log, std::chrono::milliseconds limit = 2s) {
+LaterStart startAgain(const std::filesystem::path& log, std::chrono::milliseconds limit = 10s) {
   const auto start = std::chrono::steady_clock::now();
   ChildProcess second(std::vector<std::string>{MIREL_APP_BINARY}, log);
   int status = -1;
@@ -245,30 +248,31 @@ TEST(AppBinaryInstance, WithoutASessionBusLaterStartsComeThroughTheSocketAndADea
   const auto socket = home.runtimeDir() / "com.velkor.mirel.socket";
   auto first = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "first.log");
 
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); })) << readFile(home.root() / "first.log");
+  // Qt puts the socket in place owner-only (0700) and the holder then takes
+  // it to 0600: a look in between sees 0700.
   struct stat st {};
-  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(eventually([&] { return ::stat(socket.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600u; }))
+      << "mode " << std::oct << (st.st_mode & 0777) << std::dec << "\n" << readFile(home.root() / "first.log");
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0) << readFile(home.root() / "first.log");
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(lock), "pid " + std::to_string(first->pid()) + "\n") << "no bus name without a bus";
 
   // The popover opened at launch; closed with a click on the icon, then
   // brought back by the second start.
-  std::optional<std::pair<std::string, Rect>> icon, popover;
-  ASSERT_TRUE(eventually([&] { return (icon = find(22, 22, true)).has_value() && icon->second.x > 1280 / 2; }));
+  std::optional<std::pair<std::string, Rect>> popover;
+  ASSERT_TRUE(settledTrayIcon());
   ASSERT_TRUE(eventually([&] { return (popover = find(500, 500, true)).has_value(); }));
   std::this_thread::sleep_for(500ms);
-  runCommand("xdotool mousemove " + std::to_string(icon->second.x + 11) + " " + std::to_string(icon->second.y + 11) +
-             " click 1");
+  ASSERT_TRUE(clickTrayIcon());
   ASSERT_TRUE(eventually([&] { return !viewable(popover->first); }));
 
   // Junk on the socket is dropped; the instance lives on.
   runCommand("/usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"" + socket.string() +
              "\"); s.sendall(b\"x\" * 300); s.settimeout(2); s.recv(16)' 2>&1");
   const LaterStart second = startAgain(home.root() / "second.log");
-  ASSERT_TRUE(second.status) << "the second start still ran after 2 s\n" << readFile(home.root() / "second.log");
+  ASSERT_TRUE(second.status) << "the second start still ran after 10 s\n" << readFile(home.root() / "second.log");
   EXPECT_EQ(*second.status, 0) << readFile(home.root() / "second.log");
   std::cout << "second start answered in " << second.took.count() << " ms" << std::endl;
   EXPECT_TRUE(eventually([&] { return viewable(popover->first); })) << readFile(home.root() / "first.log");
@@ -279,11 +283,22 @@ TEST(AppBinaryInstance, WithoutASessionBusLaterStartsComeThroughTheSocketAndADea
   ASSERT_EQ(::waitpid(first->pid(), &status, 0), first->pid());
   first.reset();
   EXPECT_TRUE(std::filesystem::exists(lock) && std::filesystem::exists(socket)) << "left behind by the kill";
+  struct stat leftBehind {};
+  ASSERT_EQ(::stat(socket.c_str(), &leftBehind), 0);
 
-  // The next start takes the lock and stays; it answers the one after it.
+  // The next start takes the lock and stays; once it has finished starting
+  // it answers the one after it. It names itself in the lock at once, but
+  // serves only when it has put its own socket in place of the dead one's
+  // (a later start meanwhile waits for it).
   auto third = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home.root() / "third.log");
   ASSERT_TRUE(eventually([&] { return readFile(lock) == "pid " + std::to_string(third->pid()) + "\n"; }))
       << readFile(home.root() / "third.log");
+  ASSERT_TRUE(eventually([&] {
+    struct stat now {};
+    return ::stat(socket.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+           (now.st_ino != leftBehind.st_ino || now.st_ctim.tv_sec != leftBehind.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != leftBehind.st_ctim.tv_nsec);
+  }, 30s)) << "the new holder never listened\n" << readFile(home.root() / "third.log");
   const LaterStart fourth = startAgain(home.root() / "fourth.log");
   ASSERT_TRUE(fourth.status) << readFile(home.root() / "fourth.log");
   EXPECT_EQ(*fourth.status, 0) << readFile(home.root() / "fourth.log");
@@ -314,7 +329,7 @@ std::string lockRecord(const std::filesystem::path& path) {
 
 // A FIFO, a symbolic link or a folder at the lock path: the first start
 // moves it aside and holds a fresh lock; the second start activates the
-// first and exits 0 within 5 s, and only the first runs on.
+// first and exits 0, and only the first runs on.
 TEST(AppBinaryInstance, WhateverLiesAtTheLockPathTheSecondStartActivatesTheFirst) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (scripts/ci/start-fixtures)";
   struct Case {
@@ -345,8 +360,8 @@ TEST(AppBinaryInstance, WhateverLiesAtTheLockPathTheSecondStartActivatesTheFirst
     EXPECT_NE(readFile(firstLog).find("moved it to com.velkor.mirel.lock.bad-"), std::string::npos) << readFile(firstLog);
     EXPECT_EQ(readFile(target), "not a lock");
 
-    const LaterStart second = startAgain(home.root() / "second.log", 5s);
-    ASSERT_TRUE(second.status) << "the second start still ran after 5 s\n" << readFile(home.root() / "second.log");
+    const LaterStart second = startAgain(home.root() / "second.log");
+    ASSERT_TRUE(second.status) << "the second start still ran after 10 s\n" << readFile(home.root() / "second.log");
     EXPECT_EQ(*second.status, 0) << readFile(home.root() / "second.log");
     EXPECT_TRUE(eventually([&] { return count(readFile(firstLog), "Activated by another start") == 1; }))
         << readFile(firstLog);

@@ -81,17 +81,20 @@ TEST_F(ShellLaunch, ThePopoverOpensByItselfHalfASecondAfterLaunchOnce) {
 }
 
 TEST_F(ShellLaunch, AClickInTheFirstHalfSecondIsUndoneByTheDelayedToggle) {
-  const auto launched = std::chrono::steady_clock::now();
   shell_->applicationDidFinishLaunching();
-  ASSERT_TRUE(test::spinUntil([&] { return iconEmbedded(); }, 400ms)) << "the icon took too long to embed";
-  // On a loaded machine the launch steps alone can outlast the half second;
-  // then no click can come before the delayed toggle and the case is moot.
-  if (std::chrono::steady_clock::now() - launched > 450ms)
-    GTEST_SKIP() << "the launch took longer than the half second the click must fall in";
+  // The delayed toggle runs from the event loop, as does the embedding: the
+  // click comes once the icon is in the tray, and comes first unless the
+  // toggle already ran while the tray took the icon (then the case is moot).
+  ASSERT_TRUE(test::spinUntil([&] { return iconEmbedded(); }, 20s)) << "the icon never embedded";
+  if (opened_ > 0 || shell_->popover().isShown())
+    GTEST_SKIP() << "the delayed toggle ran before the tray had embedded the icon";
   shell_->statusItem().onClick();  // the user's click
   EXPECT_TRUE(shell_->popover().isShown());
   EXPECT_EQ(opened_, 1);
-  test::spinFor(800ms);
+  // However late a loaded machine runs it, the toggle closes the popover;
+  // nothing opens it again after that.
+  EXPECT_TRUE(test::spinUntil([&] { return !shell_->popover().isShown(); }, 20s)) << "the delayed toggle never ran";
+  test::spinFor(1s);
   EXPECT_FALSE(shell_->popover().isShown());
   EXPECT_EQ(opened_, 1) << "the delayed toggle closed it and posted nothing";
 }

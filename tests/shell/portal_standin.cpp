@@ -41,9 +41,12 @@ PrivateBus::PrivateBus() {
   const auto socket = dir_.path() / "bus";
   daemon_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"dbus-daemon", "--config-file=" + writeSessionBusConfig(dir_.path()).string(), "--nofork",
-                               "--nopidfile", "--address=unix:path=" + socket.string()},
+                               "--nopidfile", "--print-address", "--address=unix:path=" + socket.string()},
       dir_.path() / "dbus.log");
-  running_ = eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10));
+  // Listening once it prints its address (its socket file comes a moment
+  // earlier, when a connection is still refused).
+  running_ = eventually([&] { return readFile(dir_.path() / "dbus.log").find("guid=") != std::string::npos; },
+                        std::chrono::seconds(10));
 }
 
 QString PrivateBus::address() const {

@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/logging.h"
@@ -133,6 +137,73 @@ TEST(InstanceLock, NobodyAnsweringMeansAFailedActivationWithinItsPatience) {
       << said;
 }
 
+
+// A holder on the socket, scripted per request: answer after a delay, close
+// unanswered, or never answer. A later start sends a request the holder took
+// once only, however long the answer takes: sent again, a toggle would undo
+// itself. A request closed unanswered was not acted on and is sent again.
+TEST(InstanceLock, ARequestTheHolderTookIsSentOnceHoweverLateTheAnswer) {
+  enum class Reply { answerAfter1500ms, closeUnanswered, never };
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;  // per connection, in order
+    int patienceMs;
+    bool activated;
+    int requests;
+  };
+  const Case cases[] = {
+      {"an answer after 1.5 s", {Reply::answerAfter1500ms}, 5000, true, 1},
+      {"closed unanswered, then answered", {Reply::closeUnanswered, Reply::answerAfter1500ms}, 5000, true, 2},
+      {"taken and never answered", {Reply::never}, 2500, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    auto lock = InstanceLock::acquire(dir.path());
+    ASSERT_TRUE(lock.held());
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, lock.socketPath().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 8), 0);
+    std::atomic<int> requests{0};
+    std::atomic<bool> stop{false};
+    std::thread holder([&] {
+      std::vector<int> open;
+      std::size_t taken = 0;
+      while (!stop) {
+        pollfd p{server, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int client = ::accept(server, nullptr, nullptr);
+        char line[64] = {};
+        if (::recv(client, line, sizeof line - 1, 0) > 0 && std::string(line) == "action toggle-recording\n") ++requests;
+        const Reply reply = taken < c.replies.size() ? c.replies[taken] : Reply::answerAfter1500ms;
+        ++taken;
+        if (reply == Reply::answerAfter1500ms) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          [[maybe_unused]] auto n = ::send(client, "ok\n", 3, MSG_NOSIGNAL);
+        }
+        if (reply == Reply::never) {
+          open.push_back(client);
+        } else {
+          ::close(client);
+        }
+      }
+      for (int fd : open) ::close(fd);
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(activateRunningInstance(lock.path(), c.patienceMs, "toggle-recording"), c.activated);
+    const std::string said = testing::internal::GetCapturedStderr();
+    stop = true;
+    holder.join();
+    ::close(server);
+    EXPECT_EQ(requests.load(), c.requests) << said;
+    if (!c.activated) {
+      EXPECT_NE(said.find("did not answer"), std::string::npos) << said;
+    }
+  }
+}
 
 // Whatever lies at the lock path that is not a regular file of ours is moved
 // aside (with a notice) and a fresh lock is made and held; a link's target is

@@ -123,9 +123,15 @@ TEST_F(DesktopFixture, APrivateBusOfATestStartsNoService) {
   daemon.start(QStringLiteral("dbus-daemon"),
                {QStringLiteral("--config-file=") +
                     QString::fromStdString(mirel::test::writeSessionBusConfig(dir.path()).string()),
-                QStringLiteral("--nofork"), QStringLiteral("--address=") + address});
+                QStringLiteral("--nofork"), QStringLiteral("--print-address"), QStringLiteral("--address=") + address});
   ASSERT_TRUE(daemon.waitForStarted()) << daemon.errorString().toStdString();
-  EXPECT_TRUE(processUntil([&] { return std::filesystem::exists(socket); })) << daemon.readAllStandardError().toStdString();
+  // It prints its address once it listens; its socket file comes a moment
+  // earlier, when a connection is still refused.
+  QByteArray printed;
+  EXPECT_TRUE(processUntil([&] {
+    printed += daemon.readAllStandardOutput();
+    return printed.contains("guid=");
+  })) << daemon.readAllStandardError().toStdString();
   {
     QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("smoke-private"));
     ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();

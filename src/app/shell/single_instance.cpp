@@ -17,6 +17,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QVariantMap>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -61,13 +62,25 @@ std::optional<fs::path> runtimeDirectory(std::string& error) {
   return fallback;
 }
 
-bool activateOverBus(const std::string& destination, const std::string& action, std::string& error) {
+// How a request to the running instance ended. The holder answers before it
+// acts, so a request it never took, or closed unanswered, may be sent again;
+// one it took and has not answered yet (a holder busy on a loaded machine)
+// is only waited for: sent twice, a "toggle-recording" would undo itself.
+enum class Delivery { answered, notTaken, unanswered };
+
+long long microsecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max<long long>(left.count(), 1000);
+}
+
+Delivery activateOverBus(const std::string& destination, const std::string& action,
+                         std::chrono::steady_clock::time_point deadline, std::string& error) {
   sd_bus* bus = nullptr;
   if (int r = sd_bus_open_user(&bus); r < 0) {
     error = std::string("no session bus: ") + std::strerror(-r);
-    return false;
+    return Delivery::notTaken;
   }
-  sd_bus_set_method_call_timeout(bus, 1'000'000);
+  sd_bus_set_method_call_timeout(bus, static_cast<uint64_t>(microsecondsLeft(deadline)));
   sd_bus_error callError = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   const char* method = action.empty() ? "Activate" : "ActivateAction";
@@ -76,39 +89,65 @@ bool activateOverBus(const std::string& destination, const std::string& action, 
                                          method, &callError, &reply, "a{sv}", 0)
                     : sd_bus_call_method(bus, destination.c_str(), kApplicationObjectPath, "org.freedesktop.Application",
                                          method, &callError, &reply, "sava{sv}", action.c_str(), 0, 0);
-  if (r < 0) error = std::string(method) + " on " + destination + ": " + (callError.message ? callError.message : std::strerror(-r));
+  Delivery delivery = Delivery::answered;
+  if (r < 0) {
+    error = std::string(method) + " on " + destination + ": " + (callError.message ? callError.message : std::strerror(-r));
+    // Delivered but not answered in time (or the holder went before it
+    // replied): it may have acted.
+    const bool delivered = r == -ETIMEDOUT || sd_bus_error_has_name(&callError, SD_BUS_ERROR_NO_REPLY) ||
+                           sd_bus_error_has_name(&callError, SD_BUS_ERROR_TIMEOUT);
+    delivery = delivered ? Delivery::unanswered : Delivery::notTaken;
+  }
   sd_bus_error_free(&callError);
   sd_bus_message_unref(reply);
   sd_bus_flush_close_unref(bus);
-  return r >= 0;
+  return delivery;
 }
 
-bool activateOverSocket(const fs::path& path, const std::string& action, std::string& error) {
+Delivery activateOverSocket(const fs::path& path, const std::string& action,
+                            std::chrono::steady_clock::time_point deadline, std::string& error) {
   const std::string line = action.empty() ? std::string(kActivateLine) : kActionPrefix + action + "\n";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof(address.sun_path)) {
     error = "socket path too long: " + path.string();
-    return false;
+    return Delivery::notTaken;
   }
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::strerror(errno);
-    return false;
+    return Delivery::notTaken;
   }
-  bool answered = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-    pollfd p{fd, POLLIN, 0};
-    char buffer[8] = {};
-    if (::poll(&p, 1, 1000) == 1 && ::recv(fd, buffer, sizeof(buffer) - 1, 0) > 0) answered = std::string(buffer) == kAnswerLine;
-    if (!answered) error = "no answer on " + path.string();
-  } else {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     error = path.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    return Delivery::notTaken;
   }
+  // Sent: from here on the request is waited for, never sent again.
+  std::string answer;
+  Delivery delivery = Delivery::unanswered;
+  error = "no answer on " + path.string();
+  while (answer.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>((microsecondsLeft(deadline) + 999) / 1000));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // the deadline passed with the request taken
+    char buffer[16];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Closed without an answer: the holder did not act on it.
+      error = "closed without an answer on " + path.string();
+      delivery = Delivery::notTaken;
+      break;
+    }
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (answer.find('\n') != std::string::npos) delivery = answer == kAnswerLine ? Delivery::answered : Delivery::notTaken;
   ::close(fd);
-  return answered;
+  return delivery;
 }
 
 }  // namespace
@@ -282,12 +321,14 @@ bool activateRunningInstance(const fs::path& lockPath, int patienceMs, const std
   for (;;) {
     // The holder names its bus connection once it serves; until then it is starting.
     const InstanceRecord record = readInstanceRecord(lockPath);
+    Delivery delivery = Delivery::notTaken;
     if (!record.busName.empty()) {
-      if (activateOverBus(record.busName, action, error)) return true;
+      delivery = activateOverBus(record.busName, action, deadline, error);
     } else if (fs::exists(socket)) {
-      if (activateOverSocket(socket, action, error)) return true;
+      delivery = activateOverSocket(socket, action, deadline, error);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (delivery == Delivery::answered) return true;
+    if (delivery == Delivery::unanswered || std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "Mirel is already running (pid %ld) but did not answer: %s\n", record.pid, error.c_str());
       return false;
     }

@@ -72,7 +72,9 @@ InstanceRecord readInstanceRecord(const std::filesystem::path& lockPath);
 
 // Run by a start that found the lock busy, before any Qt object exists:
 // asks the holder to show its popover. Waits up to `patience` for a holder
-// still starting up. False (with the reason on stderr) when nothing answered.
+// still starting up, and for the answer of a busy one: a request the holder
+// took is never sent twice. False (with the reason on stderr) when nothing
+// answered.
 // `action` non-empty: runs that application action instead.
 bool activateRunningInstance(const std::filesystem::path& lockPath, int patienceMs = 5000,
                              const std::string& action = {});
