@@ -17,12 +17,12 @@
 #include "base/compression.h"
 #include "base/uuid.h"
 #include "child_process.h"
-#include "app_window_support.h"
 #include "desktop_test_support.h"
 #include "session_files.h"
 #include "session/session_coding.h"
 #include "support/spoken_audio.h"
 #include "support/temp_env.h"
+#include "tray_icon.h"
 #include "transcription/whisper_service.h"
 #include "whisper/pipeline.h"
 
@@ -412,9 +412,7 @@ TEST_F(AppBinarySteadySpeech, JoinsInsideWordsLoseAndDoubleNoWord) {
   if (!actions) {
     // The popover went away meanwhile (activation moved elsewhere on a busy
     // desktop): the user brings it back from the tray icon.
-    if (const auto icon = findWindow("Mirel", 22, 22))
-      runCommand("xdotool mousemove " + std::to_string(icon->x + 11) + " " + std::to_string(icon->y + 11) +
-                 " click 1");
+    clickTrayIcon();
     actions = awaitObject(sessionActions, seen);
   }
   ASSERT_TRUE(actions) << seen << runCommand("xwininfo -root -tree 2>/dev/null | grep -i mirel") << readFile(log());
