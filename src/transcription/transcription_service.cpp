@@ -194,10 +194,31 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     clearJob(job);
     co_return;
   }
+  // A run that was replaced or killed before it finished left the session's
+  // earlier content kept: that is what the user had, and what this run keeps.
+  if (store().hasEarlierContent(sessionId) && store().restoreEarlierContent(sessionId)) {
+    session = store().loadSession(sessionId);
+    if (!session || !session->audioFilePath) {
+      clearJob(job);
+      co_return;
+    }
+  }
+  // Until the new transcript is stored whole, the session file as the user
+  // had it stays on disk too: a kill in between gives it back at the next
+  // launch. Taken before the first change, the processing state included.
+  if (!store().keepEarlierContent(sessionId)) {
+    resetAndClearJob(job, sessionId);
+    co_return;
+  }
+  // Leaving before anything but the processing state changed.
+  const auto leaveUnchanged = [&] {
+    if (mayWrite()) store().dropEarlierContent(sessionId);
+  };
   const std::string name = displayName(modelId);
   setProgress(job, sessionId, "Transcribing with " + name + "...");
   if (cancelled()) {
     clearJob(job);
+    leaveUnchanged();
     co_return;
   }
 
@@ -219,6 +240,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
   if (!loaded) {
     log_.error("Failed to load audio samples for session %s", idText);
     resetAndClearJob(job, sessionId);
+    leaveUnchanged();
     co_return;
   }
   const auto samples = std::make_shared<const std::vector<float>>(std::move(*loaded));
@@ -226,6 +248,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
   log_.info("Loaded %ld samples (%ss) for re-transcription", count, oneDecimal(count / kSampleRate));
   if (cancelled()) {
     clearJob(job);
+    leaveUnchanged();
     co_return;
   }
 
@@ -236,6 +259,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
   if (!engine) {
     log_.error("Cannot re-transcribe with modelId: %s (no engine available)", modelId);
     resetAndClearJob(job, sessionId);
+    leaveUnchanged();
     co_return;
   }
   const auto unload = [this, engine] { return onPool([engine](std::stop_token) { engine->unloadModel(); }); };
@@ -245,12 +269,14 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
   } catch (const std::exception& e) {
     log_.error("Failed to load model %s: %s", modelId, e.what());
     resetAndClearJob(job, sessionId);
+    leaveUnchanged();
     co_return;
   }
   if (cancelled()) {
     auto unloading = unload();
     co_await unloading;
     clearJob(job);
+    leaveUnchanged();
     co_return;
   }
   const std::string language = settings().string(keys::selectedLanguage).value_or("auto");
@@ -276,6 +302,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
       co_await unloading;
       log_.error("EG2 transcription failed: %s", *failure);
       resetAndClearJob(job, sessionId);
+      leaveUnchanged();
       co_return;
     }
     if (mayWrite()) {
@@ -284,6 +311,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
       resetTitle(store(), sessionId, session->createdAt);
       store().updateTags(sessionId, {});
       store().updateSpeakerSentiments(sessionId, {});
+      store().dropEarlierContent(sessionId);
     }
     auto unloading = unload();
     co_await unloading;
@@ -394,8 +422,14 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     auto unloading = unload();
     co_await unloading;
 
+    // A newer job on this session has put the kept content back and keeps it itself.
+    const auto giveBack = [&] {
+      if (!mayWrite()) return;
+      restoreEarlier();
+      store().dropEarlierContent(sessionId);
+    };
     if (stoppedInLoop) {
-      if (mayWrite()) restoreEarlier();
+      giveBack();
       log_.info("Transcription of session %s stopped; previous transcript restored", idText);
       resetAndClearJob(job, sessionId);
       co_return;
@@ -403,12 +437,13 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     if (stored.empty() && failedChunks > 0) {
       // Nothing came back because the engine failed: the earlier transcript
       // is worth more than an empty "completed" one.
-      if (mayWrite()) restoreEarlier();
+      giveBack();
       log_.error("All %ld chunks of session %s failed to transcribe; previous transcript restored", failedChunks,
                  idText);
       clearJob(job);
       co_return;
     }
+    if (mayWrite()) store().dropEarlierContent(sessionId);
   }
 
   // ---- finishing
