@@ -13,6 +13,7 @@
 #include "transcription/notification_service.h"
 #include "transcription/model_manager.h"
 #include "transcription/overlap_text.h"
+#include "transcription/timed_words.h"
 #include "transcription/whisper_service.h"
 
 namespace mirel::transcription {
@@ -359,7 +360,109 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     // join of the next chunk's overlap; only after a stored chunk.
     std::string previous;
     std::optional<std::size_t> previousSegment;
-    for (std::size_t k = 1; k <= chunks; ++k) {
+    // Stores one chunk's text; false when there was nothing to store.
+    const auto storeChunk = [&](const AudioChunker::Piece& piece, std::size_t k, std::string text,
+                                std::optional<std::string>& previousEnd,
+                                std::optional<std::size_t> joinedSegment) {
+      if (text.empty()) return false;
+      if (filterOn && HallucinationFilter::isHallucination(text)) {
+        log_.info("Hallucination filter: discarded chunk %ld at %ss", k, oneDecimal(piece.fresh / kSampleRate));
+        return false;
+      }
+      if (previousEnd && joinedSegment) {
+        TranscriptSegment& before = stored[*joinedSegment];
+        before.text = std::move(*previousEnd);
+        previousEnd.reset();
+        if (mayWrite())
+          store().updateSegmentTexts(sessionId, {{before.id, before.text}},
+                                     session::SessionStore::EditSource::joinCorrection);
+      }
+      TranscriptSegment segment{base::Uuid::random(), std::chrono::system_clock::now(), piece.fresh / kSampleRate,
+                                piece.end / kSampleRate, std::move(text), std::nullopt, std::nullopt};
+      stored.push_back(segment);
+      if (mayWrite()) store().appendSegment(sessionId, std::move(segment));
+      return true;
+    };
+    auto* whisper = dynamic_cast<WhisperService*>(engine.get());
+    // Whisper reads up to 30 s at once, and hears a word far better with the
+    // seconds around it than at the edge of five: it hears as many chunks
+    // at once as fill its window, and each chunk keeps the words heard
+    // during its own samples. The next clip starts where the text heard
+    // ended (a window's last second is left for the next one), half a
+    // second early, joined where the words agree.
+    for (std::size_t k = 0, from = 0; whisper && k < chunks;) {
+      if (cancelled()) {
+        stoppedInLoop = true;
+        break;
+      }
+      std::size_t last = k;
+      while (last + 1 < chunks && pieces[last + 1].end - from <= kHeardAtOnceSamples) ++last;
+      const std::size_t clipEnd = pieces[last].end;
+      setProgress(job, sessionId,
+                  "Transcribing with " + name + "... (" + std::to_string(k + 1) + "/" + std::to_string(chunks) + ")");
+      std::vector<WhisperPipeline::TimedText> timed;
+      std::optional<std::string> failure;
+      try {
+        auto transcribing = onPool([engine, whisper, samples, from, clipEnd, prompt = heard,
+                                    stop = job->stop.get_token()](std::stop_token) {
+          return whisper->transcribeTimed(std::span<const float>(samples->data() + from, clipEnd - from), stop, prompt);
+        });
+        timed = co_await transcribing;
+      } catch (const base::TaskCancelled&) {
+        stoppedInLoop = true;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (stoppedInLoop) break;
+      const std::string joinedTo = std::exchange(previous, std::string());
+      const std::optional<std::size_t> joinedSegment = std::exchange(previousSegment, std::nullopt);
+      const std::size_t first = k;
+      k = last + 1;
+      if (failure) {
+        for (std::size_t c = first; c <= last; ++c) log_.error("Transcription failed for chunk %ld: %s", c + 1, *failure);
+        heard.clear();
+        failedChunks += last - first + 1;
+        from = clipEnd;
+        continue;
+      }
+      std::vector<TimedWord> words = timedWords(timed, from / kSampleRate);
+      std::string raw;
+      std::vector<std::size_t> wordStarts;
+      for (const auto& w : words) {
+        if (!raw.empty()) raw += ' ';
+        wordStarts.push_back(raw.size());
+        raw += w.text;
+      }
+      heard = filterOn && HallucinationFilter::isHallucination(raw) ? std::string() : raw;
+      // The clip's first half second was heard at the end of the clip before.
+      std::optional<std::string> previousEnd;
+      if (from < pieces[first].fresh && !joinedTo.empty()) {
+        OverlapJoin join = joinOverlap(joinedTo, raw);
+        const std::size_t dropped = raw.size() - join.next.size();
+        std::size_t keep = 0;
+        while (keep < words.size() && wordStarts[keep] < dropped) ++keep;
+        words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(keep));
+        if (joinedSegment) previousEnd = keptEnd(stored[*joinedSegment].text, joinedTo, join.previousKept);
+      }
+      std::vector<double> ends;
+      for (std::size_t c = first; c <= last; ++c) ends.push_back(pieces[c].end / kSampleRate);
+      const std::vector<std::string> texts = textsByChunk(words, ends);
+      for (std::size_t c = first; c <= last; ++c) {
+        if (storeChunk(pieces[c], c + 1, texts[c - first], previousEnd, joinedSegment)) {
+          previous = raw;
+          previousSegment = stored.size() - 1;
+        }
+      }
+      // Where the heard text ends: the engine leaves a window's last second
+      // unread when a sentence runs into it.
+      double heardUntil = 0;
+      for (const auto& t : timed) heardUntil = std::max(heardUntil, t.end);
+      const std::size_t heardEnd =
+          timed.empty() ? clipEnd : std::min(clipEnd, from + static_cast<std::size_t>(heardUntil * kSampleRate));
+      from = std::max(from + 1, heardEnd - std::min(heardEnd - from, AudioChunker::kOverlapSamples));
+      if (k < chunks) from = std::min(from, pieces[k].fresh);
+    }
+    for (std::size_t k = 1; !whisper && k <= chunks; ++k) {
       if (cancelled()) {
         stoppedInLoop = true;
         break;
