@@ -210,7 +210,12 @@ std::vector<WhisperPipeline::TimedText> WhisperService::transcribeTimed(std::spa
   auto turn = turns().take();
   ensureLoaded(turn, stop);
   if (!pipeline_) throw WhisperError::loadFailed();
-  return pipeline_->transcribeTimed(samples, transcriptionOptions(precedingText), stop);
+  auto timed = pipeline_->transcribeTimed(samples, transcriptionOptions(precedingText), stop);
+  std::string joined;
+  for (const auto& t : timed) joined += (joined.empty() ? "" : " ") + t.text;
+  const std::string text = text::trimmed(joined);
+  if (!text.empty() && partialResultCallback_) partialResultCallback_(text);
+  return timed;
 }
 
 whisper::DecodingOptions WhisperService::transcriptionOptions(std::string_view precedingText) const {
