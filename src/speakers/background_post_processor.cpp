@@ -247,13 +247,15 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
       using Heard = std::pair<std::string, std::optional<transcription::LiveContext::Heard>>;
       auto transcribing = onPool([engine = job.engine, tail, language, settings = &settings(),
                                   preceding = job.precedingText, context = job.liveContext,
-                                  overlap = job.tailOverlapSamples, stop = run->stop.get_token()](std::stop_token) -> Heard {
+                                  overlap = job.tailOverlapSamples, inSpeech = job.tailOverlapRepeatsSpeech,
+                                  stop = run->stop.get_token()](std::stop_token) -> Heard {
         if (!engine) throw std::runtime_error("Transcription model is not ready");
         transcription::configureVocabulary(*engine, *settings);
         engine->setLanguage(language);
         base::throwIfStopped(stop);
         if (auto* whisper = dynamic_cast<transcription::WhisperService*>(engine.get())) {
-          if (context) {
+          // A tail cut off in steady speech is heard after the seconds before it.
+          if (context && inSpeech) {
             const auto hearing = [whisper, stop](std::span<const float> clip, const std::string& prompt) {
               return whisper->transcribeTimed(clip, stop, prompt);
             };

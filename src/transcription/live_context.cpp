@@ -120,4 +120,26 @@ LiveContext::Heard LiveContext::hear(const Engine& engine, std::span<const float
   return heard;
 }
 
+void LiveContext::remember(std::span<const float> samples, std::size_t overlap, const std::string& text, bool stored) {
+  const std::span<const float> fresh = samples.subspan(std::min(overlap, samples.size()));
+  const double start = contextStart_ + static_cast<double>(context_.size()) / kSampleRate;
+  const double seconds = static_cast<double>(fresh.size()) / kSampleRate;
+  before_.insert(before_.end(), last_.begin(), last_.end());
+  last_.clear();
+  // Without times of its own, the text is spread over the chunk.
+  last_ = timedWords({{0.0, seconds, text}}, start);
+  if (!stored) {
+    before_.insert(before_.end(), last_.begin(), last_.end());
+    last_.clear();
+  }
+  if (before_.size() > kBeforeWords) before_.erase(before_.begin(), before_.end() - kBeforeWords);
+  lastFresh_ = last_.empty() ? 0 : fresh.size();
+  context_.insert(context_.end(), fresh.begin(), fresh.end());
+  if (context_.size() > kContextSamples) {
+    const std::size_t dropped = context_.size() - kContextSamples;
+    context_.erase(context_.begin(), context_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    contextStart_ += static_cast<double>(dropped) / kSampleRate;
+  }
+}
+
 }  // namespace mirel::transcription

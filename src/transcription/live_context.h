@@ -53,6 +53,10 @@ class LiveContext {
   // `samples` is the chunk; its first `overlap` samples repeat the end of
   // the chunk before and are not heard twice.
   Heard hear(const Engine& engine, std::span<const float> samples, std::size_t overlap, bool filterHallucinations);
+  // A chunk heard on its own (cut in a pause, where its words are whole):
+  // its audio and text, `stored` or not, are what the next chunk hears
+  // before its own.
+  void remember(std::span<const float> samples, std::size_t overlap, const std::string& text, bool stored);
 
  private:
   std::vector<float> context_;           // the audio before the next chunk's fresh samples

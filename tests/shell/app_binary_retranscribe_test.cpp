@@ -227,7 +227,7 @@ TEST_F(AppBinaryRetranscribe, AsksFirstCancelKeepsEveryByteAndTheUsersTitleStays
 // byte for byte.
 class AppBinaryRetranscribeKilled : public AppBinaryRetranscribe {
  protected:
-  AppBinaryRetranscribeKilled() { repeats_ = 6; }  // about eleven chunks
+  AppBinaryRetranscribeKilled() { repeats_ = 10; }  // about nineteen chunks, heard four windows at a time
 };
 
 TEST_F(AppBinaryRetranscribeKilled, TheNextLaunchHasTheEarlierSessionByteForByte) {
@@ -244,8 +244,8 @@ TEST_F(AppBinaryRetranscribeKilled, TheNextLaunchHasTheEarlierSessionByteForByte
   std::optional<session::Session> half;
   ASSERT_TRUE(eventually([&] {
     half = readSession(sessions(), id_);
-    return half && half->processingStatus && half->processingStatus->find("(4/") != std::string::npos &&
-           !half->segments.empty();
+    return half && half->processingStatus && half->processingStatus->find("/") != std::string::npos &&
+           !half->segments.empty() && normalisedWords(half->fullTranscript()) != normalisedWords(kCorrected);
   }, 120s)) << readFile(log());
   EXPECT_NE(half->fullTranscript(), kCorrected);
   ::kill(app_->pid(), SIGKILL);

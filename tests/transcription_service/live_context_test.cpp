@@ -65,14 +65,25 @@ LiveContext::Engine standIn(const std::vector<Said>& said, Hearing hearing, Reco
 // The segments as the application keeps them: each chunk's text appended,
 // the texts heard again put in place of what the segments before held.
 std::vector<std::string> recordLive(LiveContext& context, const LiveContext::Engine& engine, double seconds,
-                                    std::size_t overlap) {
+                                    std::size_t overlap, bool firstOnItsOwn = false) {
   const std::vector<float> audio = indexed(static_cast<std::size_t>(seconds * kRate));
   std::vector<std::string> segments;
   std::optional<std::size_t> last, latestBefore;
   for (std::size_t fresh = 0; fresh < audio.size(); fresh += 80000) {
     const std::size_t begin = fresh - std::min(fresh, overlap);
     const std::size_t end = std::min(audio.size(), fresh + 80000);
-    const auto heard = context.hear(engine, std::span<const float>(audio.data() + begin, end - begin), fresh - begin, false);
+    const std::span<const float> chunk(audio.data() + begin, end - begin);
+    if (firstOnItsOwn && fresh == 0) {
+      // Heard on its own, as a chunk cut in a pause is.
+      std::string text;
+      for (const auto& t : engine(chunk, "")) text += t.text;
+      text.erase(0, text.find_first_not_of(' '));
+      context.remember(chunk, 0, text, true);
+      segments.push_back(text);
+      last = 0;
+      continue;
+    }
+    const auto heard = context.hear(engine, chunk, fresh - begin, false);
     if (heard.beforeKept < heard.before.size() && latestBefore)
       if (auto kept = keptEnd(segments[*latestBefore], heard.before, heard.beforeKept)) segments[*latestBefore] = *kept;
     if (heard.revised && last && segments[*last] == heard.revisedFrom) segments[*last] = *heard.revised;
@@ -115,14 +126,17 @@ TEST(LiveContextTest, EveryWordOnceWhateverTheEngineMakesOfAClipsEdges) {
   const auto said = steadySpeech(29.0);
   for (const auto& c : cases) {
     for (std::size_t overlap : {std::size_t(0), std::size_t(8000)}) {
-      SCOPED_TRACE(std::string(c.name) + (overlap ? ", half a second heard again" : ""));
+     for (bool firstOnItsOwn : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (overlap ? ", half a second heard again" : "") +
+                   (firstOnItsOwn ? ", the first chunk heard on its own" : ""));
       LiveContext context;
       Recorded recorded;
-      const auto segments = recordLive(context, standIn(said, c.hearing, recorded), 31.0, overlap);
+      const auto segments = recordLive(context, standIn(said, c.hearing, recorded), 31.0, overlap, firstOnItsOwn);
       EXPECT_EQ(allWords(segments), expected(said));
       ASSERT_EQ(segments.size(), 6u) << "the last second is silent";
       // Each clip starts a second before the chunk before: six seconds back.
       for (std::size_t k = 2; k < recorded.clipStarts.size(); ++k) EXPECT_NEAR(recorded.clipStarts[k], 5.0 * k - 6.0, 1e-6);
+     }
     }
   }
 }

@@ -202,13 +202,16 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
   auto heard = owner ? owner->heardText : std::make_shared<std::string>();
   auto live = owner ? owner->liveContext : std::make_shared<transcription::LiveContext>();
   const std::size_t overlapSamples = chunk.overlapSamples;
+  // A chunk cut in steady speech is heard after the seconds before it; one
+  // cut in a pause holds whole words and is heard on its own.
+  const bool inSpeech = chunk.overlapRepeatsSpeech;
   base::TaskPool* pool = &pool_;
   if (speakerDetection) {
     print("[Diarization] Speaker detection enabled, running transcription + diarization in parallel for chunk at " +
           formatted("%.1f", start) + "s");
   }
   onEngine(
-      [this, binding, diarization, samples, result, heard, live, overlapSamples, start, speakerDetection, pool] {
+      [this, binding, diarization, samples, result, heard, live, overlapSamples, inSpeech, start, speakerDetection, pool] {
         applyEngineSettingsOnPool(binding, true);
         binding.engine->setLanguage(settings_.string(keys::selectedLanguage).value_or("auto"));
         result->filterEnabled = settings_.boolean(keys::hallucinationFilterEnabled);
@@ -220,8 +223,15 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
             const auto engine = [whisper](std::span<const float> clip, const std::string& prompt) {
               return whisper->transcribeTimed(clip, {}, prompt);
             };
-            result->live = live->hear(engine, *samples, overlapSamples, result->filterEnabled);
-            text = result->live->text;
+            if (inSpeech) {
+              result->live = live->hear(engine, *samples, overlapSamples, result->filterEnabled);
+              text = result->live->text;
+            } else {
+              text = whisper->transcribe(*samples, {}, *heard);
+              live->remember(*samples, overlapSamples, text,
+                             !text.empty() && !(result->filterEnabled &&
+                                                transcription::HallucinationFilter::isHallucination(text)));
+            }
           } else {
             text = binding.engine->transcribe(*samples);
           }
