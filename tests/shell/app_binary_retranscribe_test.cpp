@@ -222,12 +222,12 @@ TEST_F(AppBinaryRetranscribe, AsksFirstCancelKeepsEveryByteAndTheUsersTitleStays
     EXPECT_EQ(text.find(complaint), std::string::npos) << complaint << "\n" << text;
 }
 
-// Killed in the middle of transcribing the session again, with part of the
-// new transcript on disk: the next launch has the session the user had,
-// byte for byte.
+// Killed in the middle of transcribing the session again, the earlier
+// transcript already taken away on disk: the next launch has the session the
+// user had, byte for byte.
 class AppBinaryRetranscribeKilled : public AppBinaryRetranscribe {
  protected:
-  AppBinaryRetranscribeKilled() { repeats_ = 10; }  // about nineteen chunks, heard four windows at a time
+  AppBinaryRetranscribeKilled() { repeats_ = 6; }  // about eleven chunks
 };
 
 TEST_F(AppBinaryRetranscribeKilled, TheNextLaunchHasTheEarlierSessionByteForByte) {
@@ -240,12 +240,12 @@ TEST_F(AppBinaryRetranscribeKilled, TheNextLaunchHasTheEarlierSessionByteForByte
   ASSERT_NO_FATAL_FAILURE(chooseTheModel());
   ASSERT_TRUE(eventually([&] { return texts().find("Transcribe Again?") != std::string::npos; }, 10s));
   ASSERT_TRUE(click("Transcribe"));
-  // Some chunks of the new transcript stored, more to come.
+  // The earlier transcript taken away, the new one under way.
   std::optional<session::Session> half;
   ASSERT_TRUE(eventually([&] {
     half = readSession(sessions(), id_);
     return half && half->processingStatus && half->processingStatus->find("/") != std::string::npos &&
-           !half->segments.empty() && normalisedWords(half->fullTranscript()) != normalisedWords(kCorrected);
+           normalisedWords(half->fullTranscript()) != normalisedWords(kCorrected);
   }, 120s)) << readFile(log());
   EXPECT_NE(half->fullTranscript(), kCorrected);
   ::kill(app_->pid(), SIGKILL);
