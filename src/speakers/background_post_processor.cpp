@@ -241,35 +241,20 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
     const std::size_t count = tail->size();
     const std::string language = settings().string(keys::selectedLanguage).value_or("auto");
     std::optional<std::string> text;
-    std::optional<transcription::LiveContext::Heard> live;
     std::optional<std::string> failure;
     try {
-      using Heard = std::pair<std::string, std::optional<transcription::LiveContext::Heard>>;
       auto transcribing = onPool([engine = job.engine, tail, language, settings = &settings(),
-                                  preceding = job.precedingText, context = job.liveContext,
-                                  overlap = job.tailOverlapSamples, inSpeech = job.tailOverlapRepeatsSpeech,
-                                  stop = run->stop.get_token()](std::stop_token) -> Heard {
+                                  preceding = job.precedingText, stop = run->stop.get_token()](std::stop_token) -> std::string {
         if (!engine) throw std::runtime_error("Transcription model is not ready");
         transcription::configureVocabulary(*engine, *settings);
         engine->setLanguage(language);
         base::throwIfStopped(stop);
         if (auto* whisper = dynamic_cast<transcription::WhisperService*>(engine.get())) {
-          // A tail cut off in steady speech is heard after the seconds before it.
-          if (context && inSpeech) {
-            const auto hearing = [whisper, stop](std::span<const float> clip, const std::string& prompt) {
-              return whisper->transcribeTimed(clip, stop, prompt);
-            };
-            auto heard = context->hear(hearing, *tail, overlap, false);
-            std::string words = heard.text;
-            return {std::move(words), std::move(heard)};
-          }
-          return {whisper->transcribe(*tail, stop, preceding), std::nullopt};
+          return whisper->transcribe(*tail, stop, preceding);
         }
-        return {engine->transcribe(*tail), std::nullopt};
+        return engine->transcribe(*tail);
       });
-      auto [heardText, heardLive] = co_await transcribing;
-      text = std::move(heardText);
-      live = std::move(heardLive);
+      text = co_await transcribing;
     } catch (const base::TaskCancelled&) {
       // Nothing to say: the run's own check finds the cancellation.
     } catch (const std::exception& e) {
@@ -278,10 +263,6 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
     if (!cancelled()) {
       if (failure) {
         tailFailed(id, count, *failure);
-      } else if (live) {
-        applyLiveHearing(id, job, *live);
-        const std::size_t fresh = count - std::min(count, job.tailOverlapSamples);
-        if (!text->empty()) appendTail(id, std::move(*text), job.tailStartTime, fresh);
       } else if (text && !text->empty()) {
         // The overlap's words were stored with the last chunk; what it heard
         // of a word the cut split, the tail heard whole.
@@ -520,31 +501,6 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
 }
 
 // ---------------------------------------------------------------- steps
-
-void BackgroundPostProcessor::applyLiveHearing(const base::Uuid& sessionId, const Job& job,
-                                               const transcription::LiveContext::Heard& heard) {
-  const auto session = store().loadSession(sessionId);
-  if (!session) return;
-  auto textOf = [&](const base::Uuid& segmentId) -> std::optional<std::string> {
-    for (const auto& segment : session->segments)
-      if (segment.id == segmentId) return segment.text;
-    return std::nullopt;
-  };
-  std::map<base::Uuid, std::string> edits;
-  // Words at the end of the text before were heard again in front of the
-  // last chunk (or of the tail): that segment gives them up.
-  if (heard.beforeKept < heard.before.size() && job.liveLatestBefore) {
-    if (const auto stored = textOf(*job.liveLatestBefore))
-      if (auto kept = transcription::keptEnd(*stored, heard.before, heard.beforeKept)) edits[*job.liveLatestBefore] = *kept;
-  }
-  // The last chunk, heard again with the tail after it; an edit the user
-  // made since is left alone.
-  if (heard.revised && job.liveLastSegment) {
-    if (const auto stored = textOf(*job.liveLastSegment); stored && *stored == heard.revisedFrom)
-      edits[*job.liveLastSegment] = *heard.revised;
-  }
-  if (!edits.empty()) store().updateSegmentTexts(sessionId, edits, session::SessionStore::EditSource::joinCorrection);
-}
 
 void BackgroundPostProcessor::appendTail(const base::Uuid& sessionId, std::string text, double startTime,
                                          std::size_t samples) {

@@ -11,7 +11,6 @@
 #include "base/main_queue.h"
 #include "base/uuid.h"
 #include "session/session_store.h"
-#include "transcription/live_context.h"
 #include "transcription/transcription_engine.h"
 
 namespace mirel::speakers {
@@ -35,13 +34,6 @@ class SessionPostProcessor {
     bool tailOverlapRepeatsSpeech = false;
     std::string precedingText;
     std::optional<base::Uuid> precedingSegmentId;
-    // How Whisper heard the recording's chunks: the tail is heard the same
-    // way, after them, and may replace the text of the chunk before it
-    // (liveLastSegment) and trim the end of the one before that
-    // (liveLatestBefore). Null: the tail is joined by its overlap alone.
-    std::shared_ptr<transcription::LiveContext> liveContext;
-    std::optional<base::Uuid> liveLastSegment;
-    std::optional<base::Uuid> liveLatestBefore;
   };
 
   virtual ~SessionPostProcessor() = default;

@@ -210,12 +210,7 @@ std::vector<WhisperPipeline::TimedText> WhisperService::transcribeTimed(std::spa
   auto turn = turns().take();
   ensureLoaded(turn, stop);
   if (!pipeline_) throw WhisperError::loadFailed();
-  auto timed = pipeline_->transcribeTimed(samples, transcriptionOptions(precedingText), stop);
-  std::string joined;
-  for (const auto& t : timed) joined += (joined.empty() ? "" : " ") + t.text;
-  const std::string text = text::trimmed(joined);
-  if (!text.empty() && partialResultCallback_) partialResultCallback_(text);
-  return timed;
+  return pipeline_->transcribeTimed(samples, transcriptionOptions(precedingText), stop);
 }
 
 whisper::DecodingOptions WhisperService::transcriptionOptions(std::string_view precedingText) const {

@@ -82,7 +82,7 @@ class WhisperService : public TranscriptionEngine {
   // Prompt tokens given to the preceding text at most.
   static constexpr std::size_t kPrecedingTokens = 96;
   // The same, with where each stretch of text was heard (seconds from the
-  // first sample).
+  // first sample); nothing reaches the partial-result callback.
   std::vector<WhisperPipeline::TimedText> transcribeTimed(std::span<const float> samples, std::stop_token stop,
                                                           std::string_view precedingText);
 

@@ -322,9 +322,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void transcribeChunk(PendingAudio::Chunk chunk);
   // What a segment's text becomes when the next chunk's join keeps
   // `previousKept` bytes of its chunk's text `previous`; nothing to change.
-  // A chunk Whisper heard after the seconds before it: the texts it heard
-  // again replace what the segments before held.
-  void applyLiveHearing(const RecordingRun& run, const transcription::LiveContext::Heard& heard);
   std::optional<std::string> keptSegmentEnd(const base::Uuid& segmentId, const std::string& previous,
                                             std::size_t previousKept) const;
   // A stored segment's text, in the live transcript and the session.

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "app/core/app_delegate.h"
-#include "transcription/live_context.h"
 
 namespace mirel::app {
 
@@ -22,14 +21,6 @@ struct AppDelegate::RecordingRun {
   // The last chunk's text as the engine heard it, the next chunk's prompt;
   // touched only by the engine queue's tasks, which run in order.
   std::shared_ptr<std::string> heardText = std::make_shared<std::string>();
-  // How Whisper hears the run's chunks (each after the seconds before it);
-  // touched only by the engine queue's tasks, then by the tail's.
-  std::shared_ptr<transcription::LiveContext> liveContext = std::make_shared<transcription::LiveContext>();
-  // The segment of the chunk before (none when it stored nothing), which the
-  // next chunk hears again, and the latest one stored before it, whose end
-  // the next chunk's join may trim.
-  std::optional<base::Uuid> liveLastSegment;
-  std::optional<base::Uuid> liveLatestBefore;
   bool audioWritePending = false;
   // Stopped, with a job waiting to be handed over.
   bool finalized = false;

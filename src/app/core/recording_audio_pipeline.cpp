@@ -18,7 +18,6 @@
 #include "common/settings_keys.h"
 #include "session/recording_journal.h"
 #include "transcription/hallucination_filter.h"
-#include "transcription/live_context.h"
 #include "transcription/overlap_text.h"
 #include "transcription/whisper_service.h"
 
@@ -36,8 +35,6 @@ std::string formatted(const char* format, double value) {
 
 struct ChunkResult {
   std::string text;
-  // Whisper's hearing of the chunk with the seconds before it.
-  std::optional<transcription::LiveContext::Heard> live;
   std::optional<common::SpeakerId> speakerId;
   bool filterEnabled = false;
 };
@@ -200,18 +197,13 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
   auto samples = std::make_shared<const std::vector<float>>(std::move(chunk.samples));
   auto result = std::make_shared<ChunkResult>();
   auto heard = owner ? owner->heardText : std::make_shared<std::string>();
-  auto live = owner ? owner->liveContext : std::make_shared<transcription::LiveContext>();
-  const std::size_t overlapSamples = chunk.overlapSamples;
-  // A chunk cut in steady speech is heard after the seconds before it; one
-  // cut in a pause holds whole words and is heard on its own.
-  const bool inSpeech = chunk.overlapRepeatsSpeech;
   base::TaskPool* pool = &pool_;
   if (speakerDetection) {
     print("[Diarization] Speaker detection enabled, running transcription + diarization in parallel for chunk at " +
           formatted("%.1f", start) + "s");
   }
   onEngine(
-      [this, binding, diarization, samples, result, heard, live, overlapSamples, inSpeech, start, speakerDetection, pool] {
+      [this, binding, diarization, samples, result, heard, start, speakerDetection, pool] {
         applyEngineSettingsOnPool(binding, true);
         binding.engine->setLanguage(settings_.string(keys::selectedLanguage).value_or("auto"));
         result->filterEnabled = settings_.boolean(keys::hallucinationFilterEnabled);
@@ -220,18 +212,7 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
         auto transcribe = [&] {
           std::string text;
           if (auto* whisper = dynamic_cast<transcription::WhisperService*>(binding.engine.get())) {
-            const auto engine = [whisper](std::span<const float> clip, const std::string& prompt) {
-              return whisper->transcribeTimed(clip, {}, prompt);
-            };
-            if (inSpeech) {
-              result->live = live->hear(engine, *samples, overlapSamples, result->filterEnabled);
-              text = result->live->text;
-            } else {
-              text = whisper->transcribe(*samples, {}, *heard);
-              live->remember(*samples, overlapSamples, text,
-                             !text.empty() && !(result->filterEnabled &&
-                                                transcription::HallucinationFilter::isHallucination(text)));
-            }
+            text = whisper->transcribe(*samples, {}, *heard);
           } else {
             text = binding.engine->transcribe(*samples);
           }
@@ -269,9 +250,7 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
             // chunk heard of a word the cut split, this one heard whole.
             std::string text = result->text;
             std::optional<std::string> previousEnd;
-            if (result->live && owner) {
-              applyLiveHearing(*owner, *result->live);
-            } else if (overlaps && !previous.empty()) {
+            if (overlaps && !previous.empty()) {
               transcription::OverlapJoin join = transcription::joinOverlap(previous, result->text);
               text = std::move(join.next);
               if (previousSegment) previousEnd = keptSegmentEnd(*previousSegment, previous, join.previousKept);
@@ -292,14 +271,7 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
               if (owner) {
                 owner->lastChunkText = result->text;
                 owner->lastSegmentId = segment.id;
-                if (owner->liveLastSegment) owner->liveLatestBefore = owner->liveLastSegment;
-                owner->liveLastSegment = segment.id;
               }
-            }
-            if (owner && !owner->lastSegmentId && owner->liveLastSegment) {
-              // Nothing stored for this chunk: the next one has none to hear again.
-              owner->liveLatestBefore = owner->liveLastSegment;
-              owner->liveLastSegment.reset();
             }
             transcriptState_->isTranscribing.set(false);
           }
@@ -317,25 +289,6 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
         }
         if (owner) maybeStartPostProcessing(owner);
       });
-}
-
-void AppDelegate::applyLiveHearing(const RecordingRun& run, const transcription::LiveContext::Heard& heard) {
-  // Words at the end of the text before were heard again in front of the
-  // chunk before (or of this one): that segment gives them up.
-  if (heard.beforeKept < heard.before.size() && run.liveLatestBefore) {
-    if (auto kept = keptSegmentEnd(*run.liveLatestBefore, heard.before, heard.beforeKept))
-      replaceSegmentText(*run.liveLatestBefore, *kept);
-  }
-  // The chunk before, heard again with this chunk after it; an edit the user
-  // made since is left alone.
-  if (heard.revised && run.liveLastSegment) {
-    const auto sessionId = transcriptState_->sessionId.get();
-    const auto session = sessionId ? sessionStore_.loadSession(*sessionId) : std::nullopt;
-    if (!session) return;
-    for (const auto& segment : session->segments)
-      if (segment.id == *run.liveLastSegment && segment.text == heard.revisedFrom && segment.text != *heard.revised)
-        replaceSegmentText(segment.id, *heard.revised);
-  }
 }
 
 std::optional<std::string> AppDelegate::keptSegmentEnd(const base::Uuid& segmentId, const std::string& previous,

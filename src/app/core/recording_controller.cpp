@@ -481,9 +481,6 @@ void AppDelegate::maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& 
   // Every chunk has finished: the last one's text is final.
   run->job->precedingText = run->lastChunkText;
   run->job->precedingSegmentId = run->lastSegmentId;
-  run->job->liveContext = run->liveContext;
-  run->job->liveLastSegment = run->liveLastSegment;
-  run->job->liveLatestBefore = run->liveLatestBefore;
   if (!run->abandoned) postProcessor_->process(std::move(*run->job));
   run->job.reset();
   if (--pendingFinalizations_ == 0) {
