@@ -4,8 +4,8 @@
 //   BM_WholeFileImport/chunker:0   fixed five-second marks, no prompt (the
 //                                  loop before the shared chunker)
 //   BM_WholeFileImport/chunker:1   the shared chunker, as the job runs
-//                                  Whisper: five minutes of chunks at once,
-//                                  after the text before them,
+//                                  Whisper: as many chunks at once as fill
+//                                  its window, after the text before them,
 //                                  each chunk keeping the words heard during
 //                                  its own samples, clips joined
 // Counters: audio_s, chunks, wall seconds per hour of audio (s_per_hour).

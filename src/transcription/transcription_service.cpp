@@ -384,12 +384,12 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
       return true;
     };
     auto* whisper = dynamic_cast<WhisperService*>(engine.get());
-    // Whisper hears a word far better with the seconds around it than at
-    // the edge of five: it reads as many chunks at once as fill
-    // kHeardAtOnceSamples, as it reads a whole file, and each chunk keeps
-    // the words heard during its own samples. The next clip starts where
-    // the text heard ended (a window's last second may be left unread), half
-    // a second early, joined where the words agree.
+    // Whisper reads up to 30 s at once, and hears a word far better with the
+    // seconds around it than at the edge of five: it hears as many chunks
+    // at once as fill its window, and each chunk keeps the words heard
+    // during its own samples. The next clip starts where the text heard
+    // ended (a window's last second is left for the next one), half a
+    // second early, joined where the words agree.
     for (std::size_t k = 0, from = 0; whisper && k < chunks;) {
       if (cancelled()) {
         stoppedInLoop = true;

@@ -298,8 +298,8 @@ constexpr std::size_t kFrame = 320;  // 20 ms
 // five-second chunk ("team in all those thready" for "team is almost
 // ready") where the whole file gives them right, so by default that figure
 // is only printed and recorded. MIREL_TEST_STRICT_STEADY_JOINS=1 holds it to
-// it. Import and re-transcription read the file as Whisper reads a whole
-// file and are always held to it.
+// it. Import and re-transcription hear up to Whisper's window at once and
+// are always held to it.
 bool strictSteadyJoins() {
   const char* v = std::getenv("MIREL_TEST_STRICT_STEADY_JOINS");
   return v && std::string(v) == "1";
