@@ -3,8 +3,11 @@
 // (espeak-ng) with pauses between sentences:
 //   BM_WholeFileImport/chunker:0   fixed five-second marks, no prompt (the
 //                                  loop before the shared chunker)
-//   BM_WholeFileImport/chunker:1   the shared chunker, each chunk after the
-//                                  text before it, overlaps joined
+//   BM_WholeFileImport/chunker:1   the shared chunker, as the job runs
+//                                  Whisper: as many chunks at once as fill
+//                                  its window, after the text before them,
+//                                  each chunk keeping the words heard during
+//                                  its own samples, clips joined
 // Counters: audio_s, chunks, wall seconds per hour of audio (s_per_hour).
 // The target: chunker:1 within 1.1x of chunker:0. MIREL_BENCH_IMPORT_MINUTES
 // sets the audio's length (default 60).
@@ -22,6 +25,8 @@
 #include "support/spoken_audio.h"
 #include "transcription/audio_chunker.h"
 #include "transcription/overlap_text.h"
+#include "transcription/timed_words.h"
+#include "transcription/transcription_service.h"
 #include "transcription/whisper_service.h"
 #include "whisper/pipeline.h"
 #include "whisper/tokenizer.h"
@@ -69,7 +74,7 @@ mirel::whisper::Pipeline& pipeline() {
   return *p;
 }
 
-std::string transcribe(std::span<const float> audio, const std::string& preceding) {
+mirel::whisper::DecodingOptions optionsAfter(const std::string& preceding) {
   auto options = mirel::transcription::WhisperService::decodingOptions("auto");
   if (!preceding.empty()) {
     // As the engine does: the preceding text's last tokens as the prompt.
@@ -81,6 +86,11 @@ std::string transcribe(std::span<const float> audio, const std::string& precedin
     if (ids.size() > room) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(room));
     options.promptTokens = std::move(ids);
   }
+  return options;
+}
+
+std::string transcribe(std::span<const float> audio, const std::string& preceding) {
+  const auto options = optionsAfter(preceding);
   std::string text;
   for (const auto& r : pipeline().transcribe(audio, options)) text += (text.empty() ? "" : " ") + r.text;
   return text;
@@ -98,11 +108,31 @@ void BM_WholeFileImport(benchmark::State& state) {
     chunks = 0;
     std::string previous;
     if (chunker) {
-      for (const auto& piece : AudioChunker::split(audio)) {
-        std::string text = transcribe(std::span<const float>(audio.data() + piece.begin, piece.end - piece.begin), previous);
-        if (piece.overlapRepeatsSpeech && !previous.empty()) benchmark::DoNotOptimize(mirel::transcription::joinOverlap(previous, text));
-        previous = std::move(text);
-        ++chunks;
+      namespace tr = mirel::transcription;
+      const auto pieces = AudioChunker::split(audio);
+      for (std::size_t k = 0, from = 0; k < pieces.size();) {
+        std::size_t last = k;
+        while (last + 1 < pieces.size() && pieces[last + 1].end - from <= tr::TranscriptionService::kHeardAtOnceSamples) ++last;
+        const std::size_t clipEnd = pieces[last].end;
+        std::vector<tr::WhisperPipeline::TimedText> timed;
+        for (auto& r : pipeline().transcribe(std::span<const float>(audio.data() + from, clipEnd - from), optionsAfter(previous)))
+          for (auto& segment : r.segments) timed.push_back({segment.start, segment.end, segment.text});
+        const auto words = tr::timedWords(timed, from / 16000.0);
+        std::string raw;
+        for (const auto& w : words) raw += (raw.empty() ? "" : " ") + w.text;
+        if (from < pieces[k].fresh && !previous.empty()) benchmark::DoNotOptimize(tr::joinOverlap(previous, raw));
+        std::vector<double> ends;
+        for (std::size_t c = k; c <= last; ++c) ends.push_back(pieces[c].end / 16000.0);
+        benchmark::DoNotOptimize(tr::textsByChunk(words, ends));
+        double heardUntil = 0;
+        for (const auto& t : timed) heardUntil = std::max(heardUntil, t.end);
+        const std::size_t heardEnd =
+            timed.empty() ? clipEnd : std::min(clipEnd, from + static_cast<std::size_t>(heardUntil * 16000.0));
+        from = std::max(from + 1, heardEnd - std::min(heardEnd - from, AudioChunker::kOverlapSamples));
+        chunks += last - k + 1;
+        k = last + 1;
+        if (k < pieces.size()) from = std::min(from, pieces[k].fresh);
+        previous = std::move(raw);
       }
     } else {
       for (std::size_t at = 0; at < audio.size(); at += AudioChunker::kChunkSamples) {

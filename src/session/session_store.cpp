@@ -328,6 +328,8 @@ void SessionStore::loadSessions() {
     return;
   }
 
+  restoreInterruptedRetranscriptions(*folder);
+
   std::vector<fs::path> compressedFiles, legacyFiles;
   {
     std::error_code ec;
@@ -693,6 +695,8 @@ void SessionStore::deleteSession(const Uuid& id) {
     }
   }
 
+  // Else the next launch would bring the session back.
+  dropEarlierContent(id);
   if (auto url = sessionFileURL(id, kCompressedExtension); url && itemExists(*url)) {
     std::error_code ec;
     fs::remove(*url, ec);

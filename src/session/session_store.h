@@ -212,6 +212,23 @@ class SessionStore {
   // logged and left alone; a failed rebuild keeps its journal for the next
   // launch. Transcript segments stay as they were.
   void recoverInterruptedRecordings(RecoveredHandler recovered);
+  // The session as it was before a re-transcription replaced its content:
+  // `<UUID>.earlier.gz` beside the session file, a copy of that file, kept
+  // until the run has stored its whole transcript. Launching with one left
+  // (a killed or crashed run) puts it back over the session file before the
+  // sessions load, byte for byte; deleting the session removes it.
+  static constexpr std::string_view kEarlierExtension = ".earlier.gz";
+  // Keeps the session's current file; one already kept (an unfinished
+  // earlier run) stays, as it holds what the user had. False, with the
+  // reason logged, when nothing could be kept: the run must not start.
+  bool keepEarlierContent(const base::Uuid& id);
+  bool hasEarlierContent(const base::Uuid& id) const;
+  // Puts the kept file back over the session and reloads it; false when
+  // none was kept or it cannot be read (then it is left where it is).
+  bool restoreEarlierContent(const base::Uuid& id);
+  // The run has finished (or given everything back): the copy goes.
+  void dropEarlierContent(const base::Uuid& id);
+
   // Links each session's M4A that lies beside it unnamed, and removes audio
   // imports left without audio or text (part of the launch's recovery).
   void relinkOrphanedAudio(const std::filesystem::path& folder,
@@ -241,6 +258,8 @@ class SessionStore {
   void loadSessions();
   void migrateLegacySessions();
   void resetStuckProcessing();
+  // Before the files are listed: every kept earlier content back in place.
+  void restoreInterruptedRetranscriptions(const std::filesystem::path& folder);
 
   // One session file read and decoded without touching the store (any
   // thread): the session, or the error lines the load logs for it, in order.

@@ -8,12 +8,6 @@ namespace mirel::transcription {
 
 namespace {
 
-// How far back and forward the overlap's words are looked for: its half
-// second or so holds two or three words, and a piece of one. No further: a
-// phrase said twice ("ten people from the morning shift and ten people from
-// the evening shift") would otherwise align with its first saying.
-constexpr std::size_t kWindow = 4;
-
 struct Word {
   std::string key;         // lower case, letters and digits (and bytes beyond ASCII) only
   std::size_t begin = 0;   // the word's first byte in its text
@@ -70,12 +64,12 @@ constexpr int kGap = -2;
 
 }  // namespace
 
-OverlapJoin joinOverlap(std::string_view previous, std::string_view next) {
+OverlapJoin joinOverlap(std::string_view previous, std::string_view next, std::size_t window) {
   OverlapJoin join{previous.size(), std::string(next)};
   const std::vector<Word> before = wordsOf(previous);
   const std::vector<Word> after = wordsOf(next);
-  const std::size_t a = std::min(kWindow, before.size());
-  const std::size_t b = std::min(kWindow, after.size());
+  const std::size_t a = std::min(window, before.size());
+  const std::size_t b = std::min(window, after.size());
   if (a == 0 || b == 0) return join;
   const std::size_t first = before.size() - a;  // P[i] is before[first + i]
   auto pairOf = [&](std::size_t i, std::size_t j) { return compare(before[first + i].key, after[j].key); };
@@ -83,8 +77,7 @@ OverlapJoin joinOverlap(std::string_view previous, std::string_view next) {
   // Overlap alignment: the earlier text's last `a` words from any one of
   // them to its end, against the later text's first words up to any one.
   // best[i][j]: the best score of an alignment of P[.., i) ending there with N[0, j).
-  int best[kWindow + 1][kWindow + 1];
-  for (std::size_t i = 0; i <= a; ++i) best[i][0] = 0;
+  std::vector<std::vector<int>> best(a + 1, std::vector<int>(b + 1, 0));
   for (std::size_t j = 1; j <= b; ++j) best[0][j] = static_cast<int>(j) * kGap;
   for (std::size_t i = 1; i <= a; ++i) {
     for (std::size_t j = 1; j <= b; ++j) {

@@ -24,9 +24,17 @@ struct OverlapJoin {
   std::string next;              // what follows them, from `next`
 };
 
-// Where `previous` and `next` meet; `previous` whole and `next` unchanged
-// when no word of their ends agrees.
-OverlapJoin joinOverlap(std::string_view previous, std::string_view next);
+// How far back and forward the overlap's words are looked for by default:
+// half a second or so holds two or three words, and a piece of one. No
+// further than the overlap holds: a phrase said twice ("ten people from the
+// morning shift and ten people from the evening shift") would otherwise
+// align with its first saying.
+constexpr std::size_t kOverlapJoinWords = 4;
+
+// Where `previous` and `next` meet, looking at the last `window` words of
+// `previous` and the first `window` of `next`; `previous` whole and `next`
+// unchanged when no word of their ends agrees.
+OverlapJoin joinOverlap(std::string_view previous, std::string_view next, std::size_t window = kOverlapJoinWords);
 
 // What a stored text, the end of `previous` as it was kept, becomes when a
 // join keeps `previousKept` bytes of `previous`; nothing when the join keeps

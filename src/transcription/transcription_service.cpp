@@ -13,6 +13,7 @@
 #include "transcription/notification_service.h"
 #include "transcription/model_manager.h"
 #include "transcription/overlap_text.h"
+#include "transcription/timed_words.h"
 #include "transcription/whisper_service.h"
 
 namespace mirel::transcription {
@@ -194,10 +195,31 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     clearJob(job);
     co_return;
   }
+  // A run that was replaced or killed before it finished left the session's
+  // earlier content kept: that is what the user had, and what this run keeps.
+  if (store().hasEarlierContent(sessionId) && store().restoreEarlierContent(sessionId)) {
+    session = store().loadSession(sessionId);
+    if (!session || !session->audioFilePath) {
+      clearJob(job);
+      co_return;
+    }
+  }
+  // Until the new transcript is stored whole, the session file as the user
+  // had it stays on disk too: a kill in between gives it back at the next
+  // launch. Taken before the first change, the processing state included.
+  if (!store().keepEarlierContent(sessionId)) {
+    resetAndClearJob(job, sessionId);
+    co_return;
+  }
+  // Leaving before anything but the processing state changed.
+  const auto leaveUnchanged = [&] {
+    if (mayWrite()) store().dropEarlierContent(sessionId);
+  };
   const std::string name = displayName(modelId);
   setProgress(job, sessionId, "Transcribing with " + name + "...");
   if (cancelled()) {
     clearJob(job);
+    leaveUnchanged();
     co_return;
   }
 
@@ -219,6 +241,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
   if (!loaded) {
     log_.error("Failed to load audio samples for session %s", idText);
     resetAndClearJob(job, sessionId);
+    leaveUnchanged();
     co_return;
   }
   const auto samples = std::make_shared<const std::vector<float>>(std::move(*loaded));
@@ -226,6 +249,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
   log_.info("Loaded %ld samples (%ss) for re-transcription", count, oneDecimal(count / kSampleRate));
   if (cancelled()) {
     clearJob(job);
+    leaveUnchanged();
     co_return;
   }
 
@@ -236,6 +260,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
   if (!engine) {
     log_.error("Cannot re-transcribe with modelId: %s (no engine available)", modelId);
     resetAndClearJob(job, sessionId);
+    leaveUnchanged();
     co_return;
   }
   const auto unload = [this, engine] { return onPool([engine](std::stop_token) { engine->unloadModel(); }); };
@@ -245,12 +270,14 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
   } catch (const std::exception& e) {
     log_.error("Failed to load model %s: %s", modelId, e.what());
     resetAndClearJob(job, sessionId);
+    leaveUnchanged();
     co_return;
   }
   if (cancelled()) {
     auto unloading = unload();
     co_await unloading;
     clearJob(job);
+    leaveUnchanged();
     co_return;
   }
   const std::string language = settings().string(keys::selectedLanguage).value_or("auto");
@@ -276,6 +303,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
       co_await unloading;
       log_.error("EG2 transcription failed: %s", *failure);
       resetAndClearJob(job, sessionId);
+      leaveUnchanged();
       co_return;
     }
     if (mayWrite()) {
@@ -284,6 +312,7 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
       resetTitle(store(), sessionId, session->createdAt);
       store().updateTags(sessionId, {});
       store().updateSpeakerSentiments(sessionId, {});
+      store().dropEarlierContent(sessionId);
     }
     auto unloading = unload();
     co_await unloading;
@@ -331,7 +360,109 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     // join of the next chunk's overlap; only after a stored chunk.
     std::string previous;
     std::optional<std::size_t> previousSegment;
-    for (std::size_t k = 1; k <= chunks; ++k) {
+    // Stores one chunk's text; false when there was nothing to store.
+    const auto storeChunk = [&](const AudioChunker::Piece& piece, std::size_t k, std::string text,
+                                std::optional<std::string>& previousEnd,
+                                std::optional<std::size_t> joinedSegment) {
+      if (text.empty()) return false;
+      if (filterOn && HallucinationFilter::isHallucination(text)) {
+        log_.info("Hallucination filter: discarded chunk %ld at %ss", k, oneDecimal(piece.fresh / kSampleRate));
+        return false;
+      }
+      if (previousEnd && joinedSegment) {
+        TranscriptSegment& before = stored[*joinedSegment];
+        before.text = std::move(*previousEnd);
+        previousEnd.reset();
+        if (mayWrite())
+          store().updateSegmentTexts(sessionId, {{before.id, before.text}},
+                                     session::SessionStore::EditSource::joinCorrection);
+      }
+      TranscriptSegment segment{base::Uuid::random(), std::chrono::system_clock::now(), piece.fresh / kSampleRate,
+                                piece.end / kSampleRate, std::move(text), std::nullopt, std::nullopt};
+      stored.push_back(segment);
+      if (mayWrite()) store().appendSegment(sessionId, std::move(segment));
+      return true;
+    };
+    auto* whisper = dynamic_cast<WhisperService*>(engine.get());
+    // Whisper reads up to 30 s at once, and hears a word far better with the
+    // seconds around it than at the edge of five: it hears as many chunks
+    // at once as fill its window, and each chunk keeps the words heard
+    // during its own samples. The next clip starts where the text heard
+    // ended (a window's last second is left for the next one), half a
+    // second early, joined where the words agree.
+    for (std::size_t k = 0, from = 0; whisper && k < chunks;) {
+      if (cancelled()) {
+        stoppedInLoop = true;
+        break;
+      }
+      std::size_t last = k;
+      while (last + 1 < chunks && pieces[last + 1].end - from <= kHeardAtOnceSamples) ++last;
+      const std::size_t clipEnd = pieces[last].end;
+      setProgress(job, sessionId,
+                  "Transcribing with " + name + "... (" + std::to_string(k + 1) + "/" + std::to_string(chunks) + ")");
+      std::vector<WhisperPipeline::TimedText> timed;
+      std::optional<std::string> failure;
+      try {
+        auto transcribing = onPool([engine, whisper, samples, from, clipEnd, prompt = heard,
+                                    stop = job->stop.get_token()](std::stop_token) {
+          return whisper->transcribeTimed(std::span<const float>(samples->data() + from, clipEnd - from), stop, prompt);
+        });
+        timed = co_await transcribing;
+      } catch (const base::TaskCancelled&) {
+        stoppedInLoop = true;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (stoppedInLoop) break;
+      const std::string joinedTo = std::exchange(previous, std::string());
+      const std::optional<std::size_t> joinedSegment = std::exchange(previousSegment, std::nullopt);
+      const std::size_t first = k;
+      k = last + 1;
+      if (failure) {
+        for (std::size_t c = first; c <= last; ++c) log_.error("Transcription failed for chunk %ld: %s", c + 1, *failure);
+        heard.clear();
+        failedChunks += last - first + 1;
+        from = clipEnd;
+        continue;
+      }
+      std::vector<TimedWord> words = timedWords(timed, from / kSampleRate);
+      std::string raw;
+      std::vector<std::size_t> wordStarts;
+      for (const auto& w : words) {
+        if (!raw.empty()) raw += ' ';
+        wordStarts.push_back(raw.size());
+        raw += w.text;
+      }
+      heard = filterOn && HallucinationFilter::isHallucination(raw) ? std::string() : raw;
+      // The clip's first half second was heard at the end of the clip before.
+      std::optional<std::string> previousEnd;
+      if (from < pieces[first].fresh && !joinedTo.empty()) {
+        OverlapJoin join = joinOverlap(joinedTo, raw);
+        const std::size_t dropped = raw.size() - join.next.size();
+        std::size_t keep = 0;
+        while (keep < words.size() && wordStarts[keep] < dropped) ++keep;
+        words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(keep));
+        if (joinedSegment) previousEnd = keptEnd(stored[*joinedSegment].text, joinedTo, join.previousKept);
+      }
+      std::vector<double> ends;
+      for (std::size_t c = first; c <= last; ++c) ends.push_back(pieces[c].end / kSampleRate);
+      const std::vector<std::string> texts = textsByChunk(words, ends);
+      for (std::size_t c = first; c <= last; ++c) {
+        if (storeChunk(pieces[c], c + 1, texts[c - first], previousEnd, joinedSegment)) {
+          previous = raw;
+          previousSegment = stored.size() - 1;
+        }
+      }
+      // Where the heard text ends: the engine leaves a window's last second
+      // unread when a sentence runs into it.
+      double heardUntil = 0;
+      for (const auto& t : timed) heardUntil = std::max(heardUntil, t.end);
+      const std::size_t heardEnd =
+          timed.empty() ? clipEnd : std::min(clipEnd, from + static_cast<std::size_t>(heardUntil * kSampleRate));
+      from = std::max(from + 1, heardEnd - std::min(heardEnd - from, AudioChunker::kOverlapSamples));
+      if (k < chunks) from = std::min(from, pieces[k].fresh);
+    }
+    for (std::size_t k = 1; !whisper && k <= chunks; ++k) {
       if (cancelled()) {
         stoppedInLoop = true;
         break;
@@ -394,8 +525,14 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     auto unloading = unload();
     co_await unloading;
 
+    // A newer job on this session has put the kept content back and keeps it itself.
+    const auto giveBack = [&] {
+      if (!mayWrite()) return;
+      restoreEarlier();
+      store().dropEarlierContent(sessionId);
+    };
     if (stoppedInLoop) {
-      if (mayWrite()) restoreEarlier();
+      giveBack();
       log_.info("Transcription of session %s stopped; previous transcript restored", idText);
       resetAndClearJob(job, sessionId);
       co_return;
@@ -403,12 +540,13 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
     if (stored.empty() && failedChunks > 0) {
       // Nothing came back because the engine failed: the earlier transcript
       // is worth more than an empty "completed" one.
-      if (mayWrite()) restoreEarlier();
+      giveBack();
       log_.error("All %ld chunks of session %s failed to transcribe; previous transcript restored", failedChunks,
                  idText);
       clearJob(job);
       co_return;
     }
+    if (mayWrite()) store().dropEarlierContent(sessionId);
   }
 
   // ---- finishing

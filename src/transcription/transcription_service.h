@@ -1,8 +1,10 @@
 #pragma once
 // Transcribes a stored session again from its saved audio, with a model the
 // user picks: one job at a time, beside a live recording, in five-second
-// chunks through an engine object of its own, then optionally speaker
-// detection and the language model's title, summary, tags and sentiment.
+// chunks through an engine object of its own (Whisper hears as many chunks
+// at once as fill its 30-s window, and each chunk keeps the words heard
+// during its own samples), then optionally speaker detection and the
+// language model's title, summary, tags and sentiment.
 // Every step shows in the session's processing state and in progressStatus.
 //
 //   TranscriptionService service(dependencies);       // main thread only
@@ -44,6 +46,9 @@ class ModelManager;
 class TranscriptionService {
  public:
   static constexpr std::size_t kChunkSize = 80'000;  // five seconds at 16 kHz
+  // Whisper hears chunks together up to this much audio: its 30-s window,
+  // less room for the half second a clip starts early.
+  static constexpr std::size_t kHeardAtOnceSamples = 464'000;
   static constexpr double kSampleRate = 16'000.0;
   static constexpr double kVoiceProfileThreshold = 0.65;
   static constexpr std::int64_t kMinimumWordsForLanguageModel = 50;

@@ -28,21 +28,33 @@ class EnginePipeline final : public WhisperPipeline {
 
   std::vector<std::string> transcribe(std::span<const float> samples, const whisper::DecodingOptions& options,
                                       std::stop_token stop) override {
-    std::vector<whisper::TranscriptionResult> results;
-    try {
-      results = pipeline_->transcribe(samples, options, stop);
-    } catch (const whisper::TranscriptionCancelled&) {
-      // Callers tell a cancellation from a failure by the one type the
-      // catalogue and the task pool also use.
-      throw base::TaskCancelled();
-    }
+    std::vector<whisper::TranscriptionResult> results = run(samples, options, stop);
     std::vector<std::string> texts;
     texts.reserve(results.size());
     for (auto& r : results) texts.push_back(std::move(r.text));
     return texts;
   }
 
+  std::vector<TimedText> transcribeTimed(std::span<const float> samples, const whisper::DecodingOptions& options,
+                                         std::stop_token stop) override {
+    std::vector<TimedText> out;
+    for (auto& r : run(samples, options, stop))
+      for (auto& segment : r.segments) out.push_back({segment.start, segment.end, std::move(segment.text)});
+    return out;
+  }
+
  private:
+  std::vector<whisper::TranscriptionResult> run(std::span<const float> samples, const whisper::DecodingOptions& options,
+                                                std::stop_token stop) {
+    try {
+      return pipeline_->transcribe(samples, options, stop);
+    } catch (const whisper::TranscriptionCancelled&) {
+      // Callers tell a cancellation from a failure by the one type the
+      // catalogue and the task pool also use.
+      throw base::TaskCancelled();
+    }
+  }
+
   std::unique_ptr<whisper::Pipeline> pipeline_;
   std::unique_ptr<EngineTokenizer> tokenizer_;
 };

@@ -37,6 +37,22 @@ class WhisperPipeline {
   // other failures are the engine's errors.
   virtual std::vector<std::string> transcribe(std::span<const float> samples, const whisper::DecodingOptions& options,
                                               std::stop_token stop) = 0;
+
+  // A stretch of text with where it was heard, in seconds from the first sample.
+  struct TimedText {
+    double start = 0;
+    double end = 0;
+    std::string text;
+  };
+  // The engine's timed segments, in order. One without timestamps gives each
+  // text the whole span of the samples.
+  virtual std::vector<TimedText> transcribeTimed(std::span<const float> samples, const whisper::DecodingOptions& options,
+                                                 std::stop_token stop) {
+    std::vector<TimedText> out;
+    const double seconds = static_cast<double>(samples.size()) / 16000.0;
+    for (auto& text : transcribe(samples, options, std::move(stop))) out.push_back({0.0, seconds, std::move(text)});
+    return out;
+  }
 };
 
 // Builds a pipeline from a model folder; throws when the folder's model

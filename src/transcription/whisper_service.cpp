@@ -193,6 +193,27 @@ std::string WhisperService::transcribe(std::span<const float> samples, std::stop
   ensureLoaded(turn, stop);
   if (!pipeline_) throw WhisperError::loadFailed();
 
+  const auto texts = pipeline_->transcribe(samples, transcriptionOptions(precedingText), stop);
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += texts[i];
+  }
+  std::string text = text::trimmed(joined);
+  if (!text.empty() && partialResultCallback_) partialResultCallback_(text);
+  return text;
+}
+
+std::vector<WhisperPipeline::TimedText> WhisperService::transcribeTimed(std::span<const float> samples,
+                                                                        std::stop_token stop,
+                                                                        std::string_view precedingText) {
+  auto turn = turns().take();
+  ensureLoaded(turn, stop);
+  if (!pipeline_) throw WhisperError::loadFailed();
+  return pipeline_->transcribeTimed(samples, transcriptionOptions(precedingText), stop);
+}
+
+whisper::DecodingOptions WhisperService::transcriptionOptions(std::string_view precedingText) const {
   auto options = decodingOptions(selectedLanguage_);
   auto tokens = vocabularyPromptTokens(vocabularyPrompt_, pipeline_->tokenizer());
   const bool vocabulary = !tokens.empty();
@@ -210,16 +231,7 @@ std::string WhisperService::transcribe(std::span<const float> samples, std::stop
   }
   if (!tokens.empty()) options.promptTokens = std::move(tokens);
   if (vocabulary) options.temperature = vocabularyTemperature_;
-
-  const auto texts = pipeline_->transcribe(samples, options, stop);
-  std::string joined;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) joined += ' ';
-    joined += texts[i];
-  }
-  std::string text = text::trimmed(joined);
-  if (!text.empty() && partialResultCallback_) partialResultCallback_(text);
-  return text;
+  return options;
 }
 
 void WhisperService::setLanguage(const std::string& code) {

@@ -81,6 +81,10 @@ class WhisperService : public TranscriptionEngine {
   std::string transcribe(std::span<const float> samples, std::stop_token stop, std::string_view precedingText);
   // Prompt tokens given to the preceding text at most.
   static constexpr std::size_t kPrecedingTokens = 96;
+  // The same, with where each stretch of text was heard (seconds from the
+  // first sample); nothing reaches the partial-result callback.
+  std::vector<WhisperPipeline::TimedText> transcribeTimed(std::span<const float> samples, std::stop_token stop,
+                                                          std::string_view precedingText);
 
   // ---- its own operations ----
   void loadModel(const std::string& modelId, std::stop_token stop = {});
@@ -114,6 +118,8 @@ class WhisperService : public TranscriptionEngine {
   void giveUpIfAbandoned(std::uint64_t generation, const std::stop_token& stop);
   std::filesystem::path folderFor(Turn& turn, const std::string& modelId, const std::stop_token& stop);
   void dropPipeline();
+  // The options of a transcription after `precedingText`; needs the pipeline.
+  whisper::DecodingOptions transcriptionOptions(std::string_view precedingText) const;
 
   base::SettingsStore& settings() const;
   base::MainQueue& mainQueue() const;

@@ -459,3 +459,111 @@ TEST_F(SessionStoreFiles, DefaultedKeysAreWrittenByTheNextSave) {
 
 }  // namespace
 }  // namespace mirel::session
+
+namespace mirel::session {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+// The content a re-transcription keeps until it finishes: a launch after a
+// kill puts it back byte for byte, in the running store too; a finished run
+// drops it; a deleted session never comes back through it.
+class SessionStoreEarlierContent : public StoreTest {
+ protected:
+  Session made(SessionStore& store) {
+    Session s = store.createSession("Budget review", AudioSource::microphone);
+    store.appendSegment(s.id, makeSegment(0, 5, "Good morning everyone."));
+    store.appendSegment(s.id, makeSegment(5, 10, "Today we review the budget."));
+    store.stopRecording(s.id);
+    store.updateTags(s.id, {"budget"});
+    return *store.loadSession(s.id);
+  }
+  // What a re-transcription does to the session before its last chunk.
+  static void halfTranscribed(SessionStore& store, const base::Uuid& id) {
+    store.replaceSegments(id, {});
+    store.updateTags(id, {});
+    store.updateProcessingState(id, Session::ProcessingState::processing, std::string("Transcribing... (2/9)"));
+    store.appendSegment(id, makeSegment(0, 5, "Good mourning"));
+  }
+};
+
+TEST_F(SessionStoreEarlierContent, ALaunchAfterAKillPutsTheSessionBackByteForByte) {
+  base::Uuid id;
+  std::string before;
+  {
+    auto store = makeStore();
+    id = made(*store).id;
+    before = test::readFile(file(id));
+    ASSERT_TRUE(store->keepEarlierContent(id));
+    halfTranscribed(*store, id);
+    ASSERT_NE(test::readFile(file(id)), before);
+  }  // killed: nothing more is written
+  auto store = makeStore();
+  EXPECT_EQ(test::readFile(file(id)), before);
+  EXPECT_FALSE(fs::exists(file(id, ".earlier.gz")));
+  ASSERT_TRUE(store->loadSession(id));
+  EXPECT_EQ(store->loadSession(id)->segments.size(), 2u);
+  EXPECT_EQ(store->loadSession(id)->tags, std::set<std::string>{"budget"});
+  EXPECT_EQ(store->loadSession(id)->processingState, Session::ProcessingState::none);
+  EXPECT_EQ(logs.countContaining("is back as it was before a transcription that did not finish"), 1u);
+}
+
+TEST_F(SessionStoreEarlierContent, TheFirstKeptContentStaysAndComesBackInTheRunningStore) {
+  auto store = makeStore();
+  const Session s = made(*store);
+  const std::string before = test::readFile(file(s));
+  ASSERT_TRUE(store->keepEarlierContent(s.id));
+  halfTranscribed(*store, s.id);
+  // A second run over the first one's half: what the user had stays kept.
+  ASSERT_TRUE(store->keepEarlierContent(s.id));
+  EXPECT_EQ(test::readFile(file(s, ".earlier.gz")), before);
+  ASSERT_TRUE(store->restoreEarlierContent(s.id));
+  EXPECT_EQ(test::readFile(file(s)), before);
+  EXPECT_FALSE(store->hasEarlierContent(s.id));
+  EXPECT_EQ(store->loadSession(s.id)->segments.size(), 2u);
+  EXPECT_EQ(store->sessions()[0].segments.size(), 2u);
+  EXPECT_FALSE(store->restoreEarlierContent(s.id)) << "nothing kept any more";
+}
+
+TEST_F(SessionStoreEarlierContent, AFinishedRunOrADeletedSessionLeavesNothingToPutBack) {
+  base::Uuid finished, deleted;
+  {
+    auto store = makeStore();
+    finished = made(*store).id;
+    deleted = made(*store).id;
+    for (const auto& id : {finished, deleted}) {
+      ASSERT_TRUE(store->keepEarlierContent(id));
+      halfTranscribed(*store, id);
+    }
+    store->dropEarlierContent(finished);
+    store->deleteSession(deleted);
+    EXPECT_FALSE(fs::exists(file(deleted, ".earlier.gz")));
+  }
+  auto store = makeStore();
+  ASSERT_TRUE(store->loadSession(finished));
+  ASSERT_EQ(store->loadSession(finished)->segments.size(), 1u) << "the new transcript stays";
+  EXPECT_EQ(store->loadSession(finished)->segments[0].text, "Good mourning");
+  EXPECT_FALSE(store->loadSession(deleted));
+  EXPECT_EQ(store->sessions().size(), 1u);
+}
+
+TEST_F(SessionStoreEarlierContent, NothingKeptMeansTheRunMustNotStart) {
+  auto store = makeStore();
+  const Session s = made(*store);
+  base::setAtomicWriteFaultForTesting(base::AtomicWriteStage::write);
+  EXPECT_FALSE(store->keepEarlierContent(s.id));
+  base::setAtomicWriteFaultForTesting(std::nullopt);
+  EXPECT_FALSE(store->hasEarlierContent(s.id));
+  EXPECT_FALSE(store->keepEarlierContent(base::Uuid::random())) << "no such session";
+  // A kept file that does not read as its session is left alone at launch.
+  test::writeFile(file(s, ".earlier.gz"), "not a session");
+  const std::string current = test::readFile(file(s));
+  auto again = makeStore();
+  EXPECT_EQ(test::readFile(file(s)), current);
+  EXPECT_TRUE(fs::exists(file(s, ".earlier.gz")));
+  EXPECT_EQ(logs.countContaining("cannot be read; left as it is"), 1u);
+}
+
+}  // namespace
+}  // namespace mirel::session

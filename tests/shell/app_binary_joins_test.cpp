@@ -294,11 +294,13 @@ constexpr const char* kSteadyPassage =
 
 constexpr std::size_t kFrame = 320;  // 20 ms
 
-// Whether the steady-speech figures are held to the whole file's WER + 0.03.
-// Not yet met: tiny.en mishears words near the start of a five-second chunk
-// ("team in all those thready" for "team is almost ready") where the whole
-// file gives them right, so by default the figures are only printed and
-// recorded. MIREL_TEST_STRICT_STEADY_JOINS=1 holds them to it.
+// Whether the live recording of steady speech is held to the whole file's
+// WER + 0.03. Not yet met: tiny.en mishears words near the edges of a live
+// five-second chunk ("team in all those thready" for "team is almost
+// ready") where the whole file gives them right, so by default that figure
+// is only printed and recorded. MIREL_TEST_STRICT_STEADY_JOINS=1 holds it to
+// it. Import and re-transcription hear up to Whisper's window at once and
+// are always held to it.
 bool strictSteadyJoins() {
   const char* v = std::getenv("MIREL_TEST_STRICT_STEADY_JOINS");
   return v && std::string(v) == "1";
@@ -433,7 +435,7 @@ TEST_F(AppBinarySteadySpeech, JoinsInsideWordsLoseAndDoubleNoWord) {
   std::cout << "re-transcribed: WER " << again_wer << " over " << again->segments.size() << " segments" << againListing
             << std::endl;
   RecordProperty("retranscribed_word_error_rate", std::to_string(again_wer));
-  if (strictSteadyJoins()) EXPECT_LE(again_wer, whole_wer + 0.03) << retranscribed << "\n" << reference;
+  EXPECT_LE(again_wer, whole_wer + 0.03) << retranscribed << "\n" << reference;
   for (std::size_t i = 1; i < again->segments.size(); ++i)
     EXPECT_LE(again->segments[i - 1].endTime, again->segments[i].startTime + 1e-6) << "segment " << i;
 }
@@ -525,7 +527,7 @@ TEST_P(AppBinaryImport, TheImportedFilesTranscriptIsAsGoodAsTheWholeFiles) {
   EXPECT_GE(stored->segments.size(), 7u) << "the file runs through six joins";
   for (std::size_t i = 1; i < stored->segments.size(); ++i)
     EXPECT_LE(stored->segments[i - 1].endTime, stored->segments[i].startTime + 1e-6) << "segment " << i;
-  if (strictSteadyJoins()) EXPECT_LE(stored_wer, whole_wer + 0.03) << transcript << "\n" << reference;
+  EXPECT_LE(stored_wer, whole_wer + 0.03) << transcript << "\n" << reference;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AppBinaryImport, ::testing::Values("wav", "mp3"),

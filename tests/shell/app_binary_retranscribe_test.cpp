@@ -88,7 +88,10 @@ class AppBinaryRetranscribe : public testing::Test {
     }
     store.stopRecording(s.id);
     const fs::path audio = sessions() / (s.id.toString() + ".m4a");
-    ASSERT_TRUE(writeM4a(withSilence(0.5, speak(kPassage), 1.0), audio));
+    std::vector<float> spoken;
+    const std::vector<float> once = withSilence(0.5, speak(kPassage), 1.0);
+    for (int k = 0; k < repeats_; ++k) spoken.insert(spoken.end(), once.begin(), once.end());
+    ASSERT_TRUE(writeM4a(spoken, audio));
     store.attachAudio(s.id, audio.string());
     store.updateProcessingState(s.id, session::Session::ProcessingState::completed);
     store.renameSession(s.id, kUserTitle);
@@ -155,6 +158,8 @@ class AppBinaryRetranscribe : public testing::Test {
     }, 60s)) << texts() << "\n" << readFile(log());
   }
 
+  // How many times the passage is said in the session's audio.
+  int repeats_ = 1;
   IsolatedHome home_;
   ScopedEnv offline_{"HF_HUB_OFFLINE", "1"};
   ScopedEnv accessible_{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"};
@@ -215,6 +220,49 @@ TEST_F(AppBinaryRetranscribe, AsksFirstCancelKeepsEveryByteAndTheUsersTitleStays
   const std::string text = readFile(log());
   for (const char* complaint : {"TypeError", "ReferenceError", ".qml:", "Binding loop"})
     EXPECT_EQ(text.find(complaint), std::string::npos) << complaint << "\n" << text;
+}
+
+// Killed in the middle of transcribing the session again, the earlier
+// transcript already taken away on disk: the next launch has the session the
+// user had, byte for byte.
+class AppBinaryRetranscribeKilled : public AppBinaryRetranscribe {
+ protected:
+  AppBinaryRetranscribeKilled() { repeats_ = 6; }  // about eleven chunks
+};
+
+TEST_F(AppBinaryRetranscribeKilled, TheNextLaunchHasTheEarlierSessionByteForByte) {
+  ASSERT_TRUE(eventually([&] { return (popover_ = findWindow("Mirel", 500, 500)).has_value(); }, 30s))
+      << readFile(log());
+  std::this_thread::sleep_for(500ms);
+  const std::string before = readFile(sessionFile());
+  ASSERT_FALSE(before.empty());
+
+  ASSERT_NO_FATAL_FAILURE(chooseTheModel());
+  ASSERT_TRUE(eventually([&] { return texts().find("Transcribe Again?") != std::string::npos; }, 10s));
+  ASSERT_TRUE(click("Transcribe"));
+  // The earlier transcript taken away, the new one under way.
+  std::optional<session::Session> half;
+  ASSERT_TRUE(eventually([&] {
+    half = readSession(sessions(), id_);
+    return half && half->processingStatus && half->processingStatus->find("/") != std::string::npos &&
+           normalisedWords(half->fullTranscript()) != normalisedWords(kCorrected);
+  }, 120s)) << readFile(log());
+  EXPECT_NE(half->fullTranscript(), kCorrected);
+  ::kill(app_->pid(), SIGKILL);
+  app_->stop();
+  ASSERT_NE(readFile(sessionFile()), before) << "killed with the new transcript under way";
+
+  app_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIREL_APP_BINARY}, home_.root() / "again.log");
+  ASSERT_TRUE(eventually([&] { return findWindow("Mirel", 500, 500).has_value(); }, 30s))
+      << readFile(home_.root() / "again.log");
+  EXPECT_TRUE(eventually([&] { return readFile(sessionFile()) == before; }, 10s))
+      << readFile(home_.root() / "again.log");
+  EXPECT_FALSE(fs::exists(sessions() / (id_.toString() + ".earlier.gz")));
+  const auto back = readSession(sessions(), id_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, kUserTitle);
+  EXPECT_EQ(normalisedWords(back->fullTranscript()), normalisedWords(kCorrected));
+  EXPECT_EQ(back->segments.size(), 3u);
 }
 
 }  // namespace

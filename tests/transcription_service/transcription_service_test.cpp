@@ -364,6 +364,61 @@ TEST_F(TranscriptionServiceTest, ANewJobReplacesTheRunningOneAndKeepsItsFields) 
   EXPECT_EQ(sessionOf(b).processingState, State::none);
 }
 
+// The earlier content stays on disk beside the session while chunks come in
+// (a kill then loses nothing); a finished run removes it. A second job on
+// the same session over an unfinished one starts from what the user had,
+// not from the first job's half.
+TEST_F(TranscriptionServiceTest, TheEarlierContentIsKeptOnDiskUntilTheRunFinishes) {
+  injectSamples(std::vector<float>(160'000, 0.01f));
+  const auto id = makeSession(0, true);
+  const auto before = sessionOf(id);
+  answer({std::string("first"), std::string("second")});
+  auto gate = std::make_shared<Gate>();
+  engine_->gate = gate;
+  engine_->gateFrom = 2;
+  service_->retranscribe(id, "base");
+  ASSERT_TRUE(pumpUntil([&] { return texts(id).size() == 1 && engine_->chunkSizes.size() == 2; }));
+  EXPECT_TRUE(store_->hasEarlierContent(id));
+  gate->open();
+  ASSERT_TRUE(runToEnd());
+  EXPECT_EQ(texts(id), (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(store_->hasEarlierContent(id));
+  EXPECT_NE(sessionOf(id).segments, before.segments);
+}
+
+TEST_F(TranscriptionServiceTest, ASecondJobOverAnUnfinishedOneStartsFromWhatTheUserHad) {
+  injectSamples(std::vector<float>(160'000, 0.01f));
+  auto first = std::make_shared<EngineScript>();
+  auto second = std::make_shared<EngineScript>();
+  first->answers = {std::string("old job text"), std::string("more")};
+  first->gate = std::make_shared<Gate>();
+  first->gateFrom = 2;
+  second->answers = {std::string("new job text"), std::string("more")};
+  second->gate = std::make_shared<Gate>();
+  pendingScripts_ = {first, second};
+  const auto id = makeSession(0, true);
+  const auto before = sessionOf(id);
+
+  service_->retranscribe(id, "base");
+  ASSERT_TRUE(pumpUntil([&] { return texts(id).size() == 1 && first->chunkSizes.size() == 2; }));
+  service_->retranscribe(id, "small");
+  ASSERT_TRUE(pumpUntil([&] { return second->chunkSizes.size() == 1; }));
+  first->gate->open();
+  ASSERT_TRUE(pumpUntil([&] { return first->unloads == 1; }));
+  queue_.runPending();
+  EXPECT_TRUE(store_->hasEarlierContent(id));
+  service_->cancelTranscription();
+  second->gate->open();
+  ASSERT_TRUE(pumpUntil([&] { return second->unloads == 1; }));
+  queue_.runPending();
+  const auto after = sessionOf(id);
+  EXPECT_EQ(texts(id), (std::vector<std::string>{"earlier words"}));
+  EXPECT_EQ(after.summary, "old summary");
+  EXPECT_EQ(after.tags, before.tags);
+  EXPECT_EQ(after.name, before.name);
+  EXPECT_FALSE(store_->hasEarlierContent(id));
+}
+
 // ---------------------------------------------------------------- failed chunks
 
 TEST_F(TranscriptionServiceTest, WhenEveryChunkFailsTheEarlierTranscriptComesBack) {

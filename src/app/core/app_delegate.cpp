@@ -103,7 +103,7 @@ void AppDelegate::removeStaleTemporaryFiles() {
   };
   if (auto sessions = sessionStore_.sessionsDirectory()) {
     folders.emplace_back(*sessions, [uuidNamed](std::string_view target) {
-      return uuidNamed(target, {".json.gz", ".m4a"});
+      return uuidNamed(target, {".json.gz", ".earlier.gz", ".m4a"});
     });
   }
   if (const auto& file = settings_.file()) {
