@@ -24,7 +24,7 @@ std::unique_ptr<Pipeline> Pipeline::load(const std::filesystem::path& folder, co
   s.source = std::make_unique<ModelLogitsSource>(*s.loaded.model);
   s.transcriber = std::make_unique<Transcriber>(*s.source, *s.loaded.tokenizer, s.loaded.multilingual,
                                                 s.loaded.model->dimensions().n_mels);
-  if (options.seed) s.transcriber->randomEngine().seed(*options.seed);
+  if (options.seed) s.transcriber->setSeed(*options.seed);
   return pipeline;
 }
 

@@ -34,7 +34,7 @@ class Transcriber;
 struct PipelineOptions {
   // Type of the float parameters; float32 is the faster one on x86 CPUs.
   std::optional<mlx::core::Dtype> floatType;
-  // Seeds the sampler used above temperature 0 (random when unset).
+  // Seeds the sampler used above temperature 0 (a fixed seed when unset).
   std::optional<std::uint64_t> seed;
 };
 

@@ -75,11 +75,12 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 Transcriber::Transcriber(LogitsSource& source, const Tokenizer& tokenizer, bool multilingual, int nMels)
-    : source_(source), tokenizer_(tokenizer), multilingual_(multilingual), nMels_(nMels), rng_(std::random_device{}()) {}
+    : source_(source), tokenizer_(tokenizer), multilingual_(multilingual), nMels_(nMels) {}
 
 TranscriptionResult Transcriber::transcribe(std::span<const float> samples, const DecodingOptions& options,
                                             std::stop_token stop) {
   validate(samples, options);
+  rng_.seed(seed_);
   const auto started = std::chrono::steady_clock::now();
   TranscriptionResult result;
   result.language = multilingual_ ? options.language.value_or("") : "en";

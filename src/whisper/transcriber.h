@@ -18,6 +18,7 @@
 //     howling)") is dropped.
 // The caller's prompt tokens condition every window; earlier windows' text
 // does not, so a hallucination never feeds the next window.
+#include <cstdint>
 #include <random>
 #include <span>
 #include <stop_token>
@@ -39,14 +40,16 @@ class Transcriber {
   TranscriptionResult transcribe(std::span<const float> samples, const DecodingOptions& options,
                                  std::stop_token stop = {});
 
-  // Draws for temperatures above 0; reseed for reproducible runs.
-  std::mt19937_64& randomEngine() { return rng_; }
+  // Draws for temperatures above 0 start again from `seed` on every call, so
+  // the same audio always gives the same text.
+  void setSeed(std::uint64_t seed) { seed_ = seed; }
 
  private:
   LogitsSource& source_;
   const Tokenizer& tokenizer_;
   bool multilingual_;
   int nMels_;
+  std::uint64_t seed_ = 0x5eed;
   std::mt19937_64 rng_;
 };
 

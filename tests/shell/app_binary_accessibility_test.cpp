@@ -154,6 +154,16 @@ TEST_F(AppBinaryAccessibility, EveryControlInEveryViewAndWindowHasANameAndARole)
   // Its actions menu and the delete confirmation.
   ASSERT_TRUE(open("Session Actions", popover, "Mirel", "Copy Transcript")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the session's actions menu", "Mirel", "Copy Transcript"));
+  // The name editor its "Rename..." opens.
+  ASSERT_TRUE(open("Rename...", popover, "Mirel", "Session Name")) << accessibleTexts();
+  ASSERT_NO_FATAL_FAILURE(expectNamed("the session's name editor", "Mirel", "Session Name"));
+  ASSERT_TRUE(clickNamed("Save", popover)) << accessibleTexts("Mirel");
+  ASSERT_TRUE(eventually([] {
+    for (const auto& c : accessibleControls("Mirel"))
+      if (c.name == "Session Name") return false;
+    return true;
+  })) << accessibleTexts();
+  ASSERT_TRUE(open("Session Actions", popover, "Mirel", "Copy Transcript")) << accessibleTexts();
   ASSERT_TRUE(open("Delete", popover, "Mirel", "Cancel")) << accessibleTexts();
   ASSERT_NO_FATAL_FAILURE(expectNamed("the delete confirmation", "Mirel", "Cancel"));
   ASSERT_TRUE(open("Cancel", popover, "Mirel", "Back")) << accessibleTexts();
@@ -232,7 +242,7 @@ TEST_F(AppBinaryAccessibility, EveryControlInEveryViewAndWindowHasANameAndARole)
 
   std::ostringstream all;
   for (const auto& view : seen_) all << "  " << view << "\n";
-  EXPECT_EQ(seen_.size(), 30u) << all.str();
+  EXPECT_EQ(seen_.size(), 31u) << all.str();
 }
 
 // An alert (a message box of its own): the model that is to load is not on

@@ -35,7 +35,7 @@ struct Fixture {
         sp(tokenizer.special()),
         source(tokenizer, test::tinyVocabularySize(multilingual), context),
         transcriber(source, tokenizer, multilingual, 80) {
-    transcriber.randomEngine().seed(1234);
+    transcriber.setSeed(1234);
   }
   int ts(double seconds) const { return sp.timestampBegin + static_cast<int>(std::lround(seconds / 0.02)); }
   int text(const char* token) const { return tokenizer.tokenId(token).value(); }
