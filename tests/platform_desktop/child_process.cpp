@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <stdexcept>
 
 namespace mirel::test {
@@ -38,6 +40,23 @@ void ChildProcess::stop() {
   }
   ::kill(pid_, SIGTERM);
   int status = 0;
+  // A child that outlives its quit (the app waits up to a minute for its
+  // audio writer) must not hold the suite until CTest's time-out, which
+  // says nothing: its threads' stacks go to the test's output, then it is
+  // killed.
+  for (int tenths = 0; tenths < 900; ++tenths) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    ::usleep(100'000);
+  }
+  std::fprintf(stderr, "process %d did not end within 90 s of SIGTERM; its threads:\n", static_cast<int>(pid_));
+  std::fflush(stderr);
+  const std::string dump = "command -v gdb >/dev/null && gdb -p " + std::to_string(pid_) +
+                           " -batch -ex 'thread apply all bt' 2>/dev/null 1>&2";
+  if (std::system(dump.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb is not installed)\n");
+  ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
 }

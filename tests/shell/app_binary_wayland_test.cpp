@@ -81,7 +81,7 @@ class WaylandBed {
   explicit WaylandBed(const fs::path& dir, const std::string& standinArgs = {}) : dir_(dir) {
     const std::string command = "MIREL_WAYLAND_DIR=" + quoted(dir.string()) +
                                 " MIREL_WAYLAND_SCREEN_SOURCE=" + quoted(MIREL_WAYLAND_SCREEN_SOURCE) +
-                                " MIREL_WAYLAND_STANDIN_ARGS=" + quoted(standinArgs) + " " +
+                                " MIREL_WAYLAND_STANDIN_ARGS=" + quoted(standinArgs) + " timeout 180 " +
                                 quoted(std::string(MIREL_SOURCE_DIR) + "/scripts/ci/start-wayland") + " 2>&1";
     startOutput_ = runCommand(command);
     std::ifstream env(dir / "env.sh");
@@ -138,7 +138,7 @@ class WaylandBed {
   // The output as the compositor shows it now.
   Picture grab() const {
     const fs::path file = dir_ / "grab.png";
-    runCommand("grim -o " + quoted(value("MIREL_WAYLAND_OUTPUT")) + " " + quoted(file.string()) + " 2>/dev/null");
+    runCommand("timeout 10 grim -o " + quoted(value("MIREL_WAYLAND_OUTPUT")) + " " + quoted(file.string()) + " 2>/dev/null");
     return decode(file);
   }
 
