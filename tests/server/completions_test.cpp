@@ -1,8 +1,10 @@
 // Chat completions over HTTP: validation, whole replies, streams and clients
 // that leave.
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -333,6 +335,10 @@ TEST_F(CompletionTest, StreamClientThatLeavesStopsTheModelAndFreesTheSlot) {
   auto next = post(body.dump());
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(splitEvents(next.body).back(), "data: [DONE]");
+  // The failed write is logged by the handler after the model's end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logs.countContaining("Failed to write SSE line: ") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(logs.countContaining("Failed to write SSE line: "), 1u);
 }
 
