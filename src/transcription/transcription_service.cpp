@@ -473,10 +473,8 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
       std::string text;
       std::optional<std::string> failure;
       try {
-        auto transcribing = onPool([engine, samples, piece, prompt = heard, stop = job->stop.get_token()](std::stop_token) {
-          const std::span<const float> audio(samples->data() + piece.begin, piece.end - piece.begin);
-          if (auto* whisper = dynamic_cast<WhisperService*>(engine.get())) return whisper->transcribe(audio, stop, prompt);
-          return engine->transcribe(audio);
+        auto transcribing = onPool([engine, samples, piece](std::stop_token) {
+          return engine->transcribe(std::span<const float>(samples->data() + piece.begin, piece.end - piece.begin));
         });
         text = co_await transcribing;
       } catch (const base::TaskCancelled&) {
@@ -489,11 +487,9 @@ MainThreadJob TranscriptionService::performRetranscription(std::shared_ptr<Job> 
       const std::optional<std::size_t> joinedSegment = std::exchange(previousSegment, std::nullopt);
       if (failure) {
         log_.error("Transcription failed for chunk %ld: %s", k, *failure);
-        heard.clear();
         ++failedChunks;
         continue;
       }
-      heard = filterOn && HallucinationFilter::isHallucination(text) ? std::string() : text;
       const std::string raw = text;
       // The overlap's words were stored with the chunk before; what that
       // chunk heard of a word the cut split, this one heard whole.

@@ -6,6 +6,8 @@
 // against the pixels drawn behind it.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
@@ -150,24 +152,34 @@ TEST_P(ShellContrast, QtsFileDialogIsReadable) {
   EXPECT_TRUE(test::spinUntil([&] { return done; }));
 }
 
+// The settings window as the shell makes it, over a store of defaults.
+struct SettingsWindowBed {
+  explicit SettingsWindowBed(const std::filesystem::path& configHome) : store(configHome / "Mirel/settings.json") {
+    common::registerDefaultSettings(store);
+    audio::AudioSourceManager::Dependencies s;
+    s.store = &store;
+    sources = std::make_unique<audio::AudioSourceManager>(std::move(s));
+    ui::settings::SettingsViewModel::Dependencies d;
+    d.settings = &store;
+    d.bus = &bus;
+    d.pool = &pool;
+    d.audioSourceManager = sources.get();
+    d.diarization = speakers::makeNoSpeakerDiarization();
+    settings = std::make_unique<SettingsWindow>(std::move(d));
+  }
+  base::SettingsStore store;
+  base::EventBus bus;
+  base::TaskPool pool{2};
+  std::unique_ptr<audio::AudioSourceManager> sources;
+  std::unique_ptr<SettingsWindow> settings;
+};
+
 // The settings window as the shell makes it, each tab's first screenful.
 TEST_P(ShellContrast, TheSettingsWindowOnEachTabIsReadable) {
   test::IsolatedHome home;
   std::filesystem::create_directories(home.cacheHome());  // the GL shader cache's
-  base::SettingsStore store{home.configHome() / "Mirel/settings.json"};
-  common::registerDefaultSettings(store);
-  base::EventBus bus;
-  base::TaskPool pool{2};
-  audio::AudioSourceManager::Dependencies s;
-  s.store = &store;
-  audio::AudioSourceManager sources(std::move(s));
-  ui::settings::SettingsViewModel::Dependencies d;
-  d.settings = &store;
-  d.bus = &bus;
-  d.pool = &pool;
-  d.audioSourceManager = &sources;
-  d.diarization = speakers::makeNoSpeakerDiarization();
-  SettingsWindow settings(std::move(d));
+  SettingsWindowBed bed(home.configHome());
+  SettingsWindow& settings = *bed.settings;
   settings.openSettingsWindow();
   ASSERT_TRUE(test::spinUntil([&] { return settings.window() && settings.window()->isExposed(); }));
   for (const auto& tab : ui::settings::SettingsViewModel::allTabs()) {
@@ -184,20 +196,8 @@ TEST_P(ShellContrast, QtQuicksFolderDialogIsReadable) {
   std::filesystem::create_directories(home.cacheHome());  // the GL shader cache's
   const std::filesystem::path folder = home.root() / "models";
   for (const char* sub : {"alpha", "beta", "gamma"}) std::filesystem::create_directories(folder / sub);
-  base::SettingsStore store{home.configHome() / "Mirel/settings.json"};
-  common::registerDefaultSettings(store);
-  base::EventBus bus;
-  base::TaskPool pool{2};
-  audio::AudioSourceManager::Dependencies s;
-  s.store = &store;
-  audio::AudioSourceManager sources(std::move(s));
-  ui::settings::SettingsViewModel::Dependencies d;
-  d.settings = &store;
-  d.bus = &bus;
-  d.pool = &pool;
-  d.audioSourceManager = &sources;
-  d.diarization = speakers::makeNoSpeakerDiarization();
-  SettingsWindow settings(std::move(d));
+  SettingsWindowBed bed(home.configHome());
+  SettingsWindow& settings = *bed.settings;
   settings.openSettingsWindow();
   ASSERT_TRUE(test::spinUntil([&] { return settings.window() && settings.window()->isExposed(); }));
   // The dialog opens in the working folder.
