@@ -4,6 +4,9 @@ Writes (once, cached in --cache) a GGUF of that shape with random Q4_0
 matrices, the same 4.5 bits a weight as our 4-bit group-64 layout, then times
 llama.cpp evaluating a prompt of --tokens ids in batches of 512, best of
 --repeats. Prints one line: "tokens_per_second <value>".
+With --decode-steps N it times decoding instead: the prompt of --tokens ids
+as history, then N single-token steps (logits of each), best of --repeats;
+prints "decode_tokens_per_second <value>".
 
 Runs in the bench-only environment (bench/llm/llama_cpp_env.sh), which has
 llama-cpp-python and the gguf package.
@@ -84,6 +87,7 @@ def main():
     p.add_argument("--llama", action="store_true")
     p.add_argument("--tied", action="store_true")
     p.add_argument("--repeats", type=int, default=2)
+    p.add_argument("--decode-steps", type=int, default=0)
     p.add_argument("--cache", required=True)
     a = p.parse_args()
     os.makedirs(a.cache, exist_ok=True)
@@ -100,10 +104,21 @@ def main():
 
     import llama_cpp
 
-    llm = llama_cpp.Llama(model_path=path, n_ctx=a.tokens + 16, n_batch=512, n_ubatch=512, n_threads=a.threads,
-                          n_threads_batch=a.threads, verbose=False)
+    llm = llama_cpp.Llama(model_path=path, n_ctx=a.tokens + a.decode_steps + 16, n_batch=512, n_ubatch=512,
+                          n_threads=a.threads, n_threads_batch=a.threads, verbose=False)
     ids = [(i * 31) % 1000 + 10 for i in range(a.tokens)]
     best = 0.0
+    if a.decode_steps > 0:
+        for _ in range(1 + a.repeats):  # the first run warms up
+            llm.reset()
+            llm._ctx.memory_clear(True) if hasattr(llm._ctx, "memory_clear") else None
+            llm.eval(ids)
+            start = time.perf_counter()
+            for i in range(a.decode_steps):
+                llm.eval([(i * 7919) % 1000 + 10])
+            best = max(best, a.decode_steps / (time.perf_counter() - start))
+        print(f"decode_tokens_per_second {best:.3f}", flush=True)
+        return
     for _ in range(1 + a.repeats):  # the first run warms up
         llm.reset()
         llm._ctx.memory_clear(True) if hasattr(llm._ctx, "memory_clear") else None

@@ -7,7 +7,7 @@
 //   lm_runtime_bench --quick         fewer tokens, no 7B (a smoke run)
 //   --threads=N     only N kernel threads (default: one, then all cores)
 //   --model=llama|qwen|3b|7b         one shape only
-//   --no-llama-cpp  without llama.cpp's prefill (it needs the bench-only
+//   --no-llama-cpp  without llama.cpp's prefill and decode (it needs the bench-only
 //                   environment of bench/llm/llama_cpp_env.sh, made on first
 //                   use; MIREL_LLAMA_CPP_ENV names another script)
 //   --prefill-only  no decode runs
@@ -302,9 +302,10 @@ std::string sourceDir() {
 #endif
 }
 
-// llama.cpp's prefill of the same shape in the bench-only environment, or
-// a negative value and why not.
-std::pair<double, std::string> llamaCppPrefill(const Shape& s, int tokens, int threads) {
+// llama.cpp's prefill of the same shape in the bench-only environment (or,
+// with decodeSteps, its decode after `tokens` of history), or a negative
+// value and why not.
+std::pair<double, std::string> llamaCppRate(const Shape& s, int tokens, int threads, int decodeSteps = 0) {
   const char* env = std::getenv("MIREL_LLAMA_CPP_ENV");
   const std::string envScript = env ? env : sourceDir() + "/bench/llm/llama_cpp_env.sh";
   if (!std::filesystem::exists(envScript)) return {-1, envScript + " is missing"};
@@ -319,9 +320,10 @@ std::pair<double, std::string> llamaCppPrefill(const Shape& s, int tokens, int t
   }
   char args[512];
   std::snprintf(args, sizeof args,
-                " --hidden %d --layers %d --heads %d --kv-heads %d --intermediate %d --vocab %d --tokens %d --threads %d%s%s",
-                s.hidden, s.layers, s.heads, s.kvHeads, s.intermediate, s.vocab, tokens, threads, s.llama ? " --llama" : "",
-                s.tied ? " --tied" : "");
+                " --hidden %d --layers %d --heads %d --kv-heads %d --intermediate %d --vocab %d --tokens %d --threads %d"
+                " --decode-steps %d%s%s",
+                s.hidden, s.layers, s.heads, s.kvHeads, s.intermediate, s.vocab, tokens, threads, decodeSteps,
+                s.llama ? " --llama" : "", s.tied ? " --tied" : "");
   const std::string command = python + " " + sourceDir() + "/bench/llm/llama_cpp_prefill.py --cache " + MIREL_BENCH_CACHE +
                               args + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
@@ -331,7 +333,7 @@ std::pair<double, std::string> llamaCppPrefill(const Shape& s, int tokens, int t
   std::string last;
   while (std::fgets(line, sizeof line, p)) {
     last = line;
-    if (std::sscanf(line, "tokens_per_second %lf", &rate) == 1) break;
+    if (std::sscanf(line, decodeSteps > 0 ? "decode_tokens_per_second %lf" : "tokens_per_second %lf", &rate) == 1) break;
   }
   while (std::fgets(line, sizeof line, p)) {
   }
@@ -397,6 +399,19 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
                   d.productSeconds * 1e3, 100 * weightBytes / bandwidth / d.productSeconds, d.attentionSeconds * 1e3,
                   100 * kvBytes / bandwidth / d.attentionSeconds,
                   (d.stepSeconds - d.productSeconds - d.attentionSeconds) * 1e3);
+      if (o.llamaCpp) {
+        // Interleaved: ours, llama.cpp, ours again; the better of ours counts.
+        const auto [theirs, why] = llamaCppRate(s, context, threads, steps);
+        const Decode again = decode(model, context, steps);
+        const double ours = std::max(d.tokensPerSecond, again.tokensPerSecond);
+        if (theirs > 0)
+          std::printf("   llama.cpp decode after %d (Q4_0, f16 cache, %d threads): %7.2f tok/s (%.1f%% of our bound); ours "
+                      "%.2f then %.2f -> ours / llama.cpp = %.2fx\n",
+                      context, threads, theirs, 100 * theirs / bound, d.tokensPerSecond, again.tokensPerSecond,
+                      ours / theirs);
+        else
+          std::printf("   llama.cpp decode: not measured (%s)\n", why.c_str());
+      }
       if (context == longContext) longDecode = d.tokensPerSecond;
       if (context == 512) {
         // One sampling step at temperature 0.7 over the vocabulary.
@@ -447,7 +462,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
                 prefillTokens, p.tokensPerSecond, computeBound, rate / 1e9, pairs, 100 * sorted[sorted.size() / 2],
                 100 * sorted.front(), 100 * sorted.back());
     if (o.llamaCpp) {
-      const auto [theirs, why] = llamaCppPrefill(s, prefillTokens, threads);
+      const auto [theirs, why] = llamaCppRate(s, prefillTokens, threads);
       if (theirs > 0)
         std::printf("   llama.cpp prefill %d (Q4_0, %d threads): %7.1f tok/s -> ours / llama.cpp = %.2fx (goal >= 1.0x)\n",
                     prefillTokens, threads, theirs, p.tokensPerSecond / theirs);
