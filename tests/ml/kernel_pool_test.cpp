@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 #include <vector>
 
 #include "ml/cpu/kernel_pool.h"
@@ -175,6 +177,38 @@ TEST(KernelPoolStress, NarrowJobsUseOnlyTheWorkersTheyNeed) {
       EXPECT_TRUE(ran.count(std::this_thread::get_id())) << "the caller takes part";
     }
   }
+  cpu::setKernelThreads(cpu::physicalCores());
+}
+
+double processCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// Workers spin longer after a run of close jobs (a model's step), but jobs
+// that come every few milliseconds (a recording's blocks) or not at all must
+// find them asleep: their spinning would cost a core each for nothing.
+TEST(KernelPoolStress, SparseJobsAndIdleStretchesFindTheWorkersAsleep) {
+  const int threads = std::max(4, cpu::physicalCores());
+  cpu::setKernelThreads(threads);
+  const int workers = threads - 1;
+  for (int i = 0; i < 3000; ++i) cpu::parallelFor(threads * 4, [](int) {});  // spins grow
+  const int jobs = 40;
+  const double sparse0 = processCpuSeconds();
+  for (int i = 0; i < jobs; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cpu::parallelFor(threads, [](int) {});
+  }
+  const double sparse = processCpuSeconds() - sparse0;
+  // Spinning 250 us after each job would cost about jobs * workers * 0.25 ms.
+  EXPECT_LT(sparse, jobs * workers * 100e-6) << sparse * 1e3 << " ms of CPU for " << jobs << " sparse jobs";
+  const double idle0 = processCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double idle = processCpuSeconds() - idle0;
+  std::printf("%d workers: %.1f ms of CPU for %d jobs 5 ms apart, %.1f ms in 200 ms idle\n", workers, sparse * 1e3, jobs,
+              idle * 1e3);
+  EXPECT_LT(idle, workers * 1e-3) << idle * 1e3 << " ms of CPU in 200 ms without a job";
   cpu::setKernelThreads(cpu::physicalCores());
 }
 

@@ -90,15 +90,20 @@ thread_local bool runningTask = false;
 // word once every index is taken and returns only when no worker is left
 // inside the job.
 //
-// Between jobs a worker spins for a few microseconds (decoding runs many
-// small kernels back to back, and a sleeping thread takes some ten
-// microseconds to wake), then sleeps on a futex of its own. A job of n tasks
-// wakes only the first n - 1 workers, and the others let it pass: an idle
-// or narrow stretch costs no core beyond the ones it uses.
+// Between jobs a worker spins, then sleeps on a futex of its own. How long
+// it spins follows the gaps it has seen: a model's step runs hundreds of
+// kernels with tens of microseconds between them, and waking a sleeper for
+// each (a futex call, and on a virtual machine an interrupt to a halted
+// core) cost a Voxtral step 60 % more time and a chat token 40 %, for no
+// less CPU. A worker woken soon after it fell asleep spins twice the gap it
+// saw next time (up to kMaxSpin); one that waits longer halves its spin
+// (down to kMinSpin), so an idle or periodic stretch (a recording's blocks)
+// costs almost nothing. A job of n tasks wakes only the first n - 1
+// workers, and the others let it pass.
 class Pool {
  public:
   explicit Pool(int threads)
-      : spinNanoseconds_(threads > physicalCores() ? 0 : kSpinNanoseconds),
+      : oversubscribed_(threads > physicalCores()),
         slots_(static_cast<std::size_t>(std::max(0, threads - 1))) {
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i - 1); });
   }
@@ -189,13 +194,13 @@ class Pool {
     }
   }
 
-  // Spins until done() or the spin's time is up; says done(). The clock is
+  // Spins until done() or `nanoseconds` are up; says done(). The clock is
   // read every few dozen pauses: a pause is tens of nanoseconds.
   template <class Done>
-  bool spinUntil(Done done) const {
+  bool spinUntil(long nanoseconds, Done done) const {
     if (done()) return true;
-    if (spinNanoseconds_ == 0) return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spinNanoseconds_);
+    if (oversubscribed_ || nanoseconds <= 0) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanoseconds);
     for (;;) {
       for (int i = 0; i < 32; ++i) {
         pause();
@@ -206,7 +211,8 @@ class Pool {
   }
 
   void waitForWorkersToLeave() {
-    if (spinUntil([&] { return inside_.load() == 0; })) return;
+    // The workers are inside a task that is nearly done: no reason to sleep.
+    if (spinUntil(kMaxSpin, [&] { return inside_.load() == 0; })) return;
     std::unique_lock lock(mutex_);
     callerWaiting_ = true;
     left_.wait(lock, [&] { return inside_.load() == 0; });
@@ -224,8 +230,10 @@ class Pool {
   void work(int index) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     std::uint32_t seen = 0;
+    long spin = kMinSpin;
     for (;;) {
-      if (!spinUntil([&] { return jobOf(claim_.load()) != seen || stopping_.load(); })) {
+      const auto idle = std::chrono::steady_clock::now();
+      if (!spinUntil(spin, [&] { return jobOf(claim_.load()) != seen || stopping_.load(); })) {
         slot.state.store(kAsleep);
         while (jobOf(claim_.load()) == seen && !stopping_.load()) {
           futexWait(slot.state, kAsleep);
@@ -234,6 +242,8 @@ class Pool {
           if (slot.state.load() == kAwake) break;
         }
         slot.state.store(kAwake);
+        const long gap = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - idle).count();
+        spin = gap < kMaxSpin ? std::clamp(2 * gap, kMinSpin, kMaxSpin) : std::max(kMinSpin, spin / 2);
       }
       if (stopping_.load()) return;
       const std::uint64_t peek = claim_.load();
@@ -260,13 +270,11 @@ class Pool {
     __builtin_ia32_pause();
 #endif
   }
-  // About the time a sleeping worker takes to wake: spinning longer only
-  // burns the core; waking a sleeper per kernel costs as much as the spin.
-  static constexpr long kSpinNanoseconds = 8000;
+  static constexpr long kMinSpin = 8'000, kMaxSpin = 250'000;  // nanoseconds
 
   // More threads than cores: a spinning worker takes the core a working one
   // needs, so it sleeps at once.
-  const long spinNanoseconds_;
+  const bool oversubscribed_;
   std::vector<Slot> slots_;
   std::vector<std::thread> workers_;
   std::mutex callerMutex_;
