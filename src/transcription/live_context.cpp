@@ -63,7 +63,7 @@ LiveContext::Heard LiveContext::hear(const Engine& engine, std::span<const float
   // `again` on.
   std::size_t first = words_.size(), again = words_.size();
   for (std::size_t i = words_.size(); i-- > 0;) {
-    if (words_[i].time < contextStart_ + kWordLeadSeconds) break;
+    if (words_[i].time < std::max(contextStart_ + kWordLeadSeconds, freshStart - kGivenSeconds)) break;
     // Only the latest stored segment gives words up.
     if (words_[i].time >= freshStart - kHeardAgainSeconds && i >= latestFrom_) again = i;
     first = i;

@@ -2,7 +2,7 @@
 // How Whisper hears a recording's chunks as they come. A chunk cut in
 // steady speech starts inside a sentence, maybe inside a word: on its own,
 // tiny Whisper mishears its first words and the chunk before it its last
-// ones. So such a chunk is heard after the seconds before it, with the
+// ones. So such a chunk is heard after the two seconds before it, with the
 // words already heard there given as the start of the clip's text (the
 // engine goes on after them; giving costs one pass of the decoder, not a
 // token at a time), except the words of the last moments before the cut,
@@ -32,7 +32,11 @@ namespace mirel::transcription {
 class LiveContext {
  public:
   // The audio kept in front of the next chunk's own samples.
-  static constexpr std::size_t kContextSamples = 96'000;
+  static constexpr std::size_t kContextSamples = 48'000;
+  // Words said this long before a cut in speech are given. Two seconds held
+  // tiny.en to the whole file's words on our passages; with six it turned
+  // more words of the chunk's own audio (it follows the given text's style).
+  static constexpr double kGivenSeconds = 2.0;
   // Words whose (estimated) middle lies this close before a cut in speech
   // are heard again: a word the cut split, and one a mistimed segment put
   // early.
