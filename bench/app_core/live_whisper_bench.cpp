@@ -6,12 +6,17 @@
 // with an engine that answers at once (the pipeline's own share), and the
 // word error rate of the stored transcript.
 //
-//   live_whisper_bench [--threads=N] [--runs=N] [--fast]
+//   live_whisper_bench [--threads=N] [--runs=N] [--fast] [--steady]
 //   --fast   feeds the blocks without waiting (chunks queue up; the idle
 //            stretches between chunks, and what they cost, are gone)
+//   --steady a passage of steady speech instead (no pause longer than
+//            0.12 s, so every chunk is cut in speech); the WER of the same
+//            model over the whole recording is printed beside it
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +34,7 @@
 #include "support/temp_env.h"
 #include "transcription/model_manager.h"
 #include "transcription/whisper_service.h"
+#include "whisper/pipeline.h"
 
 namespace {
 
@@ -100,8 +106,39 @@ Speech speech(double seconds) {
   return s;
 }
 
+// A meeting passage said without a pause: every run of quiet 20 ms frames
+// (20 dB under its level) longer than 0.12 s is cut down to that.
+constexpr const char* kSteadyPassage =
+    "Thank you all for coming today. I asked everyone to send their notes before the meeting, and most of you "
+    "did, so we can move quickly. The new application for the warehouse team is almost ready. The developers "
+    "finished the login screen last week and the reports page this week. Next month we will test it with ten "
+    "people from the morning shift and ten people from the evening shift. If the test goes well, we will give "
+    "the application to everyone in the company before the summer. Please tell your managers about the test "
+    "and ask them which people can help. We also need a room with good computers for two days. Finally, the "
+    "budget for the project is the same as last year, and we are still on time. Let us meet again on Friday "
+    "afternoon to check the plan.";
+
+Speech steadySpeech() {
+  constexpr std::size_t kFrame = 320, kKept = 6;
+  const std::vector<float> said = test::speak(kSteadyPassage);
+  double total = 0;
+  for (float x : said) total += double(x) * x;
+  const double limit = 0.01 * total / double(said.size()) * kFrame;
+  Speech s;
+  s.samples.assign(test::kSpeechRate / 2, 0.0f);
+  for (std::size_t at = 0, run = 0; at + kFrame <= said.size(); at += kFrame) {
+    double e = 0;
+    for (std::size_t i = at; i < at + kFrame; ++i) e += double(said[i]) * said[i];
+    run = e <= limit ? run + 1 : 0;
+    if (run <= kKept) s.samples.insert(s.samples.end(), said.begin() + at, said.begin() + at + kFrame);
+  }
+  s.samples.resize(s.samples.size() + test::kSpeechRate * 3 / 2, 0.0f);
+  s.text = kSteadyPassage;
+  return s;
+}
+
 struct Recorder {
-  explicit Recorder(bool whisper) {
+  Recorder(bool whisper, bool silenceGate) {
     base::MainQueue::setShared(queue);
     common::registerDefaultSettings(settings);
     settings.setString(common::keys::audioSource, "microphone");
@@ -109,6 +146,7 @@ struct Recorder {
     settings.setBool(common::keys::speakerDetectionEnabled, false);
     settings.setBool(common::keys::llmEnabled, false);
     settings.setString(common::keys::selectedLanguage, "en");
+    settings.setBool(common::keys::silenceGateEnabled, silenceGate);
     // The converted tiny.en as the catalogue's "tiny", linked, not copied.
     const fs::path folder = home.dataHome() / "Mirel" / "models" / "mlx-community" / "whisper" / "tiny";
     fs::create_directories(folder);
@@ -205,7 +243,13 @@ struct Recorder {
     }
     std::string text;
     const auto session = store->loadSession(id);
-    for (const auto& segment : session->segments) text += segment.text + " ";
+    segments.clear();
+    for (const auto& segment : session->segments) {
+      text += segment.text + " ";
+      char times[64];
+      std::snprintf(times, sizeof times, "\n  [%6.2f %6.2f] ", segment.startTime, segment.endTime);
+      segments += times + segment.text;
+    }
     return text;
   }
 
@@ -218,13 +262,14 @@ struct Recorder {
   std::unique_ptr<transcription::ModelManager> models;
   std::shared_ptr<speakers::BackgroundPostProcessor> processor;
   std::shared_ptr<app::AppDelegate> delegate;
+  std::string segments;  // the last recording's, with their times
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int threads = ml::cpu::physicalCores(), runs = 1;
-  bool paced = true;
+  bool paced = true, steady = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--threads=", 0) == 0) {
@@ -233,6 +278,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(a.c_str() + 7));
     } else if (a == "--fast") {
       paced = false;
+    } else if (a == "--steady") {
+      steady = true;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -240,13 +287,22 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ml::cpu::setKernelThreads(threads);
-  const Speech audio = speech(60.0);
+  const Speech audio = steady ? steadySpeech() : speech(60.0);
   const double seconds = static_cast<double>(audio.samples.size()) / test::kSpeechRate;
   const auto reference = test::normalisedWords(audio.text);
-  std::printf("%.0f s of speech, %zu words, %d threads, %s\n", seconds, reference.size(), threads,
-              paced ? "fed as spoken" : "fed at once");
+  std::printf("%.0f s of %s speech, %zu words, %d threads, %s\n", seconds, steady ? "steady" : "paused",
+              reference.size(), threads, paced ? "fed as spoken" : "fed at once");
+  {
+    // The same model with the application's options over the whole recording.
+    auto pipeline = whisper::Pipeline::load(test::realTinyEnglishWhisper());
+    std::string whole;
+    for (const auto& r : pipeline->transcribe(audio.samples, transcription::WhisperService::decodingOptions("en"), {}))
+      whole += r.text + " ";
+    std::printf("whole file: WER %.3f\n", static_cast<double>(test::wordEdits(reference, test::normalisedWords(whole))) /
+                                             static_cast<double>(reference.size()));
+  }
   for (bool whisper : {false, true}) {
-    Recorder recorder(whisper);
+    Recorder recorder(whisper, !steady);  // as the steady-speech binary test records
     for (int run = 0; run < runs; ++run) {
       const auto start = Clock::now();
       const double cpu = processCpuSeconds();
@@ -259,7 +315,7 @@ int main(int argc, char** argv) {
         const double wer = static_cast<double>(test::wordEdits(reference, test::normalisedWords(text))) /
                            static_cast<double>(reference.size());
         std::printf(", WER %.3f", wer);
-        if (run == 0) std::printf("\n  heard: %s", text.c_str());
+        if (run == 0) std::printf("%s", recorder.segments.c_str());
       }
       std::printf("\n");
     }

@@ -241,20 +241,36 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
     const std::size_t count = tail->size();
     const std::string language = settings().string(keys::selectedLanguage).value_or("auto");
     std::optional<std::string> text;
+    std::optional<transcription::LiveContext::Heard> live;
     std::optional<std::string> failure;
     try {
+      using Heard = std::pair<std::string, std::optional<transcription::LiveContext::Heard>>;
       auto transcribing = onPool([engine = job.engine, tail, language, settings = &settings(),
-                                  preceding = job.precedingText, stop = run->stop.get_token()](std::stop_token) -> std::string {
+                                  preceding = job.precedingText, context = job.liveContext,
+                                  overlap = job.tailOverlapSamples, inSpeech = job.tailOverlapRepeatsSpeech,
+                                  stop = run->stop.get_token()](std::stop_token) -> Heard {
         if (!engine) throw std::runtime_error("Transcription model is not ready");
         transcription::configureVocabulary(*engine, *settings);
         engine->setLanguage(language);
         base::throwIfStopped(stop);
         if (auto* whisper = dynamic_cast<transcription::WhisperService*>(engine.get())) {
-          return whisper->transcribe(*tail, stop, preceding);
+          // A tail cut off in speech is heard after the seconds before it.
+          if (context && inSpeech) {
+            const auto hearing = [whisper, stop](std::span<const float> clip, const std::string& prompt,
+                                                 const std::string& given) {
+              return whisper->transcribeTimed(clip, stop, prompt, given);
+            };
+            auto heard = context->hear(hearing, *tail, overlap, false);
+            std::string words = heard.text;
+            return {std::move(words), std::move(heard)};
+          }
+          return {whisper->transcribe(*tail, stop, preceding), std::nullopt};
         }
-        return engine->transcribe(*tail);
+        return {engine->transcribe(*tail), std::nullopt};
       });
-      text = co_await transcribing;
+      auto [heardText, heardLive] = co_await transcribing;
+      text = std::move(heardText);
+      live = std::move(heardLive);
     } catch (const base::TaskCancelled&) {
       // Nothing to say: the run's own check finds the cancellation.
     } catch (const std::exception& e) {
@@ -263,6 +279,10 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
     if (!cancelled()) {
       if (failure) {
         tailFailed(id, count, *failure);
+      } else if (live) {
+        applyLiveHearing(id, job, *live);
+        const std::size_t fresh = count - std::min(count, job.tailOverlapSamples);
+        if (!text->empty()) appendTail(id, std::move(*text), job.tailStartTime, fresh);
       } else if (text && !text->empty()) {
         // The overlap's words were stored with the last chunk; what it heard
         // of a word the cut split, the tail heard whole.
@@ -501,6 +521,20 @@ transcription::MainThreadJob BackgroundPostProcessor::perform(std::shared_ptr<Ru
 }
 
 // ---------------------------------------------------------------- steps
+
+void BackgroundPostProcessor::applyLiveHearing(const base::Uuid& sessionId, const Job& job,
+                                               const transcription::LiveContext::Heard& heard) {
+  // The words the tail heard again leave the latest segment's end; an edit
+  // the user made since is left alone.
+  if (heard.beforeKept >= heard.before.size() || !job.latestSegmentId) return;
+  const auto session = store().loadSession(sessionId);
+  if (!session) return;
+  for (const auto& segment : session->segments) {
+    if (segment.id != *job.latestSegmentId) continue;
+    if (auto kept = transcription::keptEnd(segment.text, heard.before, heard.beforeKept))
+      store().updateSegmentTexts(sessionId, {{segment.id, *kept}}, session::SessionStore::EditSource::joinCorrection);
+  }
+}
 
 void BackgroundPostProcessor::appendTail(const base::Uuid& sessionId, std::string text, double startTime,
                                          std::size_t samples) {

@@ -96,6 +96,9 @@ class BackgroundPostProcessor final : public SessionPostProcessor,
   // Steps between the awaits, all on the main thread.
   void tailFailed(const base::Uuid& sessionId, std::size_t samples, const std::string& description);
   void appendTail(const base::Uuid& sessionId, std::string text, double startTime, std::size_t samples);
+  // The tail as Whisper heard it after the recording's chunks: the words it
+  // heard again leave the latest segment.
+  void applyLiveHearing(const base::Uuid& sessionId, const Job& job, const transcription::LiveContext::Heard& heard);
   // A failed automatic generation, said once as a notice.
   void notifyGenerationFailed(const base::Uuid& sessionId, const std::string& reason);
   // A failed speaker step, with its reason and what to do, said once.

@@ -11,6 +11,7 @@
 #include "base/main_queue.h"
 #include "base/uuid.h"
 #include "session/session_store.h"
+#include "transcription/live_context.h"
 #include "transcription/transcription_engine.h"
 
 namespace mirel::speakers {
@@ -34,6 +35,12 @@ class SessionPostProcessor {
     bool tailOverlapRepeatsSpeech = false;
     std::string precedingText;
     std::optional<base::Uuid> precedingSegmentId;
+    // How Whisper heard the recording's chunks: a tail cut off in speech is
+    // heard the same way, after them, and the words it hears again leave
+    // the end of the latest segment a chunk stored. Null: the tail is
+    // joined by its overlap alone.
+    std::shared_ptr<transcription::LiveContext> liveContext;
+    std::optional<base::Uuid> latestSegmentId;
   };
 
   virtual ~SessionPostProcessor() = default;

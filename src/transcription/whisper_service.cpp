@@ -206,14 +206,21 @@ std::string WhisperService::transcribe(std::span<const float> samples, std::stop
 
 std::vector<WhisperPipeline::TimedText> WhisperService::transcribeTimed(std::span<const float> samples,
                                                                         std::stop_token stop,
-                                                                        std::string_view precedingText) {
+                                                                        std::string_view precedingText,
+                                                                        std::string_view givenText) {
   auto turn = turns().take();
   ensureLoaded(turn, stop);
   if (!pipeline_) throw WhisperError::loadFailed();
-  return pipeline_->transcribeTimed(samples, transcriptionOptions(precedingText), stop);
+  return pipeline_->transcribeTimed(samples, transcriptionOptions(precedingText, givenText), stop);
 }
 
-whisper::DecodingOptions WhisperService::transcriptionOptions(std::string_view precedingText) const {
+void WhisperService::reportPartialResult(const std::string& text) {
+  auto turn = turns().take();
+  if (!text.empty() && partialResultCallback_) partialResultCallback_(text);
+}
+
+whisper::DecodingOptions WhisperService::transcriptionOptions(std::string_view precedingText,
+                                                              std::string_view givenText) const {
   auto options = decodingOptions(selectedLanguage_);
   auto tokens = vocabularyPromptTokens(vocabularyPrompt_, pipeline_->tokenizer());
   const bool vocabulary = !tokens.empty();
@@ -230,6 +237,16 @@ whisper::DecodingOptions WhisperService::transcriptionOptions(std::string_view p
     tokens.insert(tokens.end(), ids.begin(), ids.end());
   }
   if (!tokens.empty()) options.promptTokens = std::move(tokens);
+  const std::string given = text::trimmed(givenText);
+  if (const auto* tokenizer = pipeline_->tokenizer(); tokenizer && !given.empty()) {
+    // The start of the clip's text: the engine goes on after it, closing
+    // its segment where it hears it end. (With a timestamp in front, tiny
+    // Whisper heard worse.)
+    std::vector<int> prefix;
+    for (int id : tokenizer->encode(" " + given))
+      if (id < tokenizer->firstSpecialId()) prefix.push_back(id);
+    options.prefixTokens = std::move(prefix);
+  }
   if (vocabulary) options.temperature = vocabularyTemperature_;
   return options;
 }

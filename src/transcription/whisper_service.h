@@ -83,8 +83,13 @@ class WhisperService : public TranscriptionEngine {
   static constexpr std::size_t kPrecedingTokens = 96;
   // The same, with where each stretch of text was heard (seconds from the
   // first sample); nothing reaches the partial-result callback.
+  // `givenText`, when not empty, is the start of the clip's text: the
+  // engine goes on after it (its words are not in the result).
   std::vector<WhisperPipeline::TimedText> transcribeTimed(std::span<const float> samples, std::stop_token stop,
-                                                          std::string_view precedingText);
+                                                          std::string_view precedingText,
+                                                          std::string_view givenText = {});
+  // Text a caller kept of transcribeTimed's, to the partial-result callback.
+  void reportPartialResult(const std::string& text);
 
   // ---- its own operations ----
   void loadModel(const std::string& modelId, std::stop_token stop = {});
@@ -119,7 +124,7 @@ class WhisperService : public TranscriptionEngine {
   std::filesystem::path folderFor(Turn& turn, const std::string& modelId, const std::stop_token& stop);
   void dropPipeline();
   // The options of a transcription after `precedingText`; needs the pipeline.
-  whisper::DecodingOptions transcriptionOptions(std::string_view precedingText) const;
+  whisper::DecodingOptions transcriptionOptions(std::string_view precedingText, std::string_view givenText = {}) const;
 
   base::SettingsStore& settings() const;
   base::MainQueue& mainQueue() const;

@@ -24,7 +24,8 @@ void applyTimestampRules(std::vector<float>& logits, const std::vector<int>& tok
   const int tsBegin = sp.timestampBegin, vocab = static_cast<int>(logits.size());
   suppressRange(logits, sp.noTimestamps, sp.noTimestamps + 1);
 
-  const std::vector<int> sampled(tokens.begin() + std::min<std::size_t>(rules.sampleBegin, tokens.size()), tokens.end());
+  const std::size_t from = static_cast<std::size_t>(rules.textBegin >= 0 ? rules.textBegin : rules.sampleBegin);
+  const std::vector<int> sampled(tokens.begin() + std::min(from, tokens.size()), tokens.end());
   const bool lastWasTimestamp = !sampled.empty() && sampled.back() >= tsBegin;
   const bool penultimateWasTimestamp = sampled.size() < 2 || sampled[sampled.size() - 2] >= tsBegin;
   // Timestamps come in pairs, except directly before the end of text.

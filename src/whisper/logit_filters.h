@@ -13,6 +13,9 @@ namespace mirel::whisper {
 
 struct LogitRules {
   int sampleBegin = 0;         // index of the first sampled token in `tokens`
+  // Where the timestamp rules start reading `tokens`: given words before
+  // sampleBegin count as sampled. Negative: at sampleBegin.
+  int textBegin = -1;
   bool timestamps = true;      // false with <|notimestamps|>
   std::optional<int> maxInitialTimestampIndex;  // in 0.02-s steps
   std::vector<int> suppressed; // never produced

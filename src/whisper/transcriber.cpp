@@ -114,6 +114,8 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples, cons
   const std::vector<int> prompt = options.promptTokens.value_or(std::vector<int>{});
   const int windowClipFrames = static_cast<int>(std::lround(options.windowClipTime * kFramesPerSecond));
 
+  DecodingOptions later = options;
+  later.prefixTokens.reset();
   std::vector<int> initial;
   for (const auto& [spanStart, spanEndRaw] : clipSpans(options.clipTimestamps, contentFrames)) {
     const int spanEnd = std::min(spanEndRaw, endFrames);
@@ -140,12 +142,14 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples, cons
         result.timings.languageDetection += secondsSince(phase);
         detect = false;
       }
-      initial = decoder.initialTokens(prompt, languageToken, options);
+      // Given words start the clip's text, not a later window's.
+      const DecodingOptions& windowOptions = result.timings.windows == 1 ? options : later;
+      initial = decoder.initialTokens(prompt, languageToken, windowOptions);
 
       WindowDecoding decoded;
       for (int attempt = 0; attempt <= options.temperatureFallbackCount; ++attempt) {
         const float temperature = options.temperature + attempt * options.temperatureIncrementOnFallback;
-        decoded = decoder.decode(initial, temperature, options, rng_, stop, result.timings);
+        decoded = decoder.decode(initial, temperature, windowOptions, rng_, stop, result.timings);
         if (!needsFallback(decoded, options)) break;
         if (attempt < options.temperatureFallbackCount) ++result.timings.fallbacks;
       }

@@ -88,8 +88,16 @@ WindowDecoding WindowDecoder::decode(const std::vector<int>& initial, float temp
   const SpecialTokens& sp = tokenizer_.special();
   const int nCtx = source_.textContext();
 
+  const int sotIndex =
+      static_cast<int>(std::find(initial.begin(), initial.end(), sp.startOfTranscript) - initial.begin());
+  // Given words are the start of the text: the timestamp rules read them
+  // as if sampled, so the model may go on with the segment they open or
+  // close it (a timestamp pair) as it would have.
+  const int prefixStart = sotIndex + 1 + (multilingual_ ? 2 : 0) + (options.withoutTimestamps ? 1 : 0);
+  const bool given = options.prefixTokens && !options.prefixTokens->empty() && prefixStart < static_cast<int>(initial.size());
   LogitRules rules;
   rules.sampleBegin = static_cast<int>(initial.size());
+  if (given) rules.textBegin = prefixStart;
   rules.timestamps = !options.withoutTimestamps;
   if (options.maxInitialTimestamp)
     rules.maxInitialTimestampIndex = static_cast<int>(std::lround(*options.maxInitialTimestamp / kTimePrecision));
@@ -102,8 +110,6 @@ WindowDecoding WindowDecoder::decode(const std::vector<int>& initial, float temp
     rules.blank.push_back(sp.endOfText);
   }
 
-  const int sotIndex =
-      static_cast<int>(std::find(initial.begin(), initial.end(), sp.startOfTranscript) - initial.begin());
   auto start = std::chrono::steady_clock::now();
   source_.resetTokens();
   auto rows = source_.feed(initial, {sotIndex, static_cast<int>(initial.size()) - 1});
@@ -127,7 +133,7 @@ WindowDecoding WindowDecoder::decode(const std::vector<int>& initial, float temp
     const auto logprobs = logSoftmax(logits);
     int next = temperature <= 0.0f ? argmax(logits) : sampleTopK(logits, temperature, options.topK, rng);
     float lp = logprobs[static_cast<std::size_t>(next)];
-    if (step == 0 && temperature <= 0.0f && tokenizer_.isTimestamp(next))
+    if (step == 0 && !given && temperature <= 0.0f && tokenizer_.isTimestamp(next))
       std::tie(next, lp) = likeliestStartTimestamp(logprobs, sp.timestampBegin, kStartTimestampSpread);
     result.sumLogProb += std::isfinite(lp) ? lp : 0.0f;
     // The first word decides, not the timestamp before it: after a pause the

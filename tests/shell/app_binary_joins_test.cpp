@@ -294,18 +294,6 @@ constexpr const char* kSteadyPassage =
 
 constexpr std::size_t kFrame = 320;  // 20 ms
 
-// Whether the live recording of steady speech is held to the whole file's
-// WER + 0.03. Not yet met: tiny.en mishears words near the edges of a live
-// five-second chunk ("team in all those thready" for "team is almost
-// ready") where the whole file gives them right, so by default that figure
-// is only printed and recorded. MIREL_TEST_STRICT_STEADY_JOINS=1 holds it to
-// it. Import and re-transcription hear up to Whisper's window at once and
-// are always held to it.
-bool strictSteadyJoins() {
-  const char* v = std::getenv("MIREL_TEST_STRICT_STEADY_JOINS");
-  return v && std::string(v) == "1";
-}
-
 std::vector<bool> quietFrames(const std::vector<float>& samples) {
   double total = 0;
   for (float x : samples) total += double(x) * x;
@@ -404,7 +392,7 @@ TEST_F(AppBinarySteadySpeech, JoinsInsideWordsLoseAndDoubleNoWord) {
             << "\n  whole:  " << reference << std::endl;
   RecordProperty("stored_word_error_rate", std::to_string(stored_wer));
   RecordProperty("whole_word_error_rate", std::to_string(whole_wer));
-  if (strictSteadyJoins()) EXPECT_LE(stored_wer, whole_wer + 0.03) << transcript << "\n" << reference << "\n" << chunkLines;
+  EXPECT_LE(stored_wer, whole_wer + 0.03) << transcript << "\n" << reference << "\n" << chunkLines;
 
   // Transcribed again with the same model, from the actions menu of the
   // session the popover shows after the stop.

@@ -73,6 +73,38 @@ TEST(WhisperLogitRules, TimestampGrammar) {
   }
 }
 
+TEST(WhisperLogitRules, GivenWordsAreReadAsSampled) {
+  // After <|startoftranscript|> (6), the given words 0 and 1, then `sampled`.
+  const auto allowed = [](const std::vector<int>& sampled) {
+    LogitRules rules;
+    rules.sampleBegin = 3;
+    rules.textBegin = 1;
+    std::vector<int> tokens{6, 0, 1};
+    tokens.insert(tokens.end(), sampled.begin(), sampled.end());
+    std::vector<float> logits(20, 0.0f);
+    for (int i = 0; i <= 5; ++i) logits[static_cast<std::size_t>(i)] = 5.0f;
+    applyLogitRules(logits, tokens, rules, smallSpecials());
+    std::set<int> out;
+    for (int i = 0; i < 20; ++i)
+      if (logits[static_cast<std::size_t>(i)] > -kInf) out.insert(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> sampled;
+    std::set<int> allowed;
+  };
+  const Case cases[] = {
+      // Not the start of a window: the segment they open may go on.
+      {"the given words' segment goes on, or closes", {}, join(range(0, 11), range(12, 20))},
+      {"a timestamp after them closes it: a pair or the end", {14}, join(range(5, 11), range(14, 20))},
+      {"after the pair, text", {14, 14}, range(0, 11)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed(c.sampled), c.allowed) << c.name;
+  // Without textBegin the same tokens are a window's first: a timestamp.
+  EXPECT_EQ(allowedAfter({}), range(12, 20));
+}
+
 TEST(WhisperLogitRules, InitialTimestampLimitSuppressionAndBlank) {
   LogitRules limit;
   limit.maxInitialTimestampIndex = 2;

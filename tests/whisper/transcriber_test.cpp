@@ -362,6 +362,34 @@ TEST(WhisperTranscriber, InitialTokens) {
   }
 }
 
+TEST(WhisperTranscriber, GivenWordsStartTheFirstWindowsTextOnly) {
+  Fixture f(false);
+  const std::vector<int> given{f.text("Ġhel"), f.text("l"), f.text("o")};
+  f.source.plan = [&](const ScriptQuery& q) {
+    // The first window goes on with the given words' segment, closes it at
+    // 3 s and leaves the next one unfinished: the next window starts there.
+    if (q.window == 0) return std::vector<Step>{{f.text("Ġworld")}, {f.ts(3)}, {f.ts(3)}, {f.text("Ġthe")}};
+    return f.sentence();
+  };
+  DecodingOptions options;
+  options.language = "en";
+  options.prefixTokens = given;
+  const auto result = f.transcriber.transcribe(audio(20.0), options);
+  ASSERT_EQ(f.source.prefills.size(), 2u);
+  std::vector<int> first{f.sp.startOfTranscript};
+  first.insert(first.end(), given.begin(), given.end());
+  EXPECT_EQ(f.source.prefills[0], first);
+  EXPECT_EQ(f.source.prefills[1], std::vector<int>{f.sp.startOfTranscript});
+  // The segment that goes on is timed from the window's start and holds only
+  // the words after the given ones.
+  ASSERT_EQ(result.segments.size(), 2u);
+  EXPECT_EQ(result.segments[0].text, " world");
+  EXPECT_NEAR(result.segments[0].start, 0.0, 1e-9);
+  EXPECT_NEAR(result.segments[0].end, 3.0, 1e-9);
+  EXPECT_EQ(result.segments[1].text, " hello world");
+  EXPECT_NEAR(result.segments[1].start, 3.0, 1e-9);
+}
+
 TEST(WhisperTranscriber, PromptFollowsStartOfPreviousAndIsCut) {
   for (bool multilingual : {true, false}) {
     Fixture f(multilingual, 64);

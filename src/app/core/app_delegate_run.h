@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/core/app_delegate.h"
+#include "transcription/live_context.h"
 
 namespace mirel::app {
 
@@ -21,6 +22,12 @@ struct AppDelegate::RecordingRun {
   // The last chunk's text as the engine heard it, the next chunk's prompt;
   // touched only by the engine queue's tasks, which run in order.
   std::shared_ptr<std::string> heardText = std::make_shared<std::string>();
+  // How Whisper hears the run's chunks; touched only by the engine queue's
+  // tasks, then by the tail's.
+  std::shared_ptr<transcription::LiveContext> liveContext = std::make_shared<transcription::LiveContext>();
+  // The latest segment a chunk stored: the words a chunk cut in speech
+  // hears again leave its end.
+  std::optional<base::Uuid> latestSegment;
   bool audioWritePending = false;
   // Stopped, with a job waiting to be handed over.
   bool finalized = false;

@@ -17,7 +17,9 @@
 #include "screen/interrupted_movies.h"
 #include "common/settings_keys.h"
 #include "session/recording_journal.h"
+#include "text/unicode_text.h"
 #include "transcription/hallucination_filter.h"
+#include "transcription/live_context.h"
 #include "transcription/overlap_text.h"
 #include "transcription/whisper_service.h"
 
@@ -35,6 +37,8 @@ std::string formatted(const char* format, double value) {
 
 struct ChunkResult {
   std::string text;
+  // Whisper's hearing of the chunk with the seconds before it.
+  std::optional<transcription::LiveContext::Heard> live;
   std::optional<common::SpeakerId> speakerId;
   bool filterEnabled = false;
 };
@@ -197,22 +201,50 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
   auto samples = std::make_shared<const std::vector<float>>(std::move(chunk.samples));
   auto result = std::make_shared<ChunkResult>();
   auto heard = owner ? owner->heardText : std::make_shared<std::string>();
+  auto live = owner ? owner->liveContext : std::make_shared<transcription::LiveContext>();
+  const std::size_t overlapSamples = chunk.overlapSamples;
   base::TaskPool* pool = &pool_;
   if (speakerDetection) {
     print("[Diarization] Speaker detection enabled, running transcription + diarization in parallel for chunk at " +
           formatted("%.1f", start) + "s");
   }
   onEngine(
-      [this, binding, diarization, samples, result, heard, start, speakerDetection, pool] {
+      [this, binding, diarization, samples, result, heard, live, overlapSamples, overlaps, start, speakerDetection,
+       pool] {
         applyEngineSettingsOnPool(binding, true);
         binding.engine->setLanguage(settings_.string(keys::selectedLanguage).value_or("auto"));
         result->filterEnabled = settings_.boolean(keys::hallucinationFilterEnabled);
-        // Whisper hears a chunk after the text before it, as it reads long audio;
-        // a discarded hallucination is no context.
+        // Whisper hears a chunk after the text before it, as it reads long
+        // audio, and one cut in speech after the seconds before it too; a
+        // discarded hallucination is no context.
         auto transcribe = [&] {
           std::string text;
           if (auto* whisper = dynamic_cast<transcription::WhisperService*>(binding.engine.get())) {
-            text = whisper->transcribe(*samples, {}, *heard);
+            if (overlaps) {
+              const auto engine = [whisper](std::span<const float> clip, const std::string& prompt,
+                                            const std::string& given) {
+                return whisper->transcribeTimed(clip, {}, prompt, given);
+              };
+              result->live = live->hear(engine, *samples, overlapSamples, result->filterEnabled);
+              text = result->live->text;
+            } else {
+              std::vector<transcription::WhisperPipeline::TimedText> timed;
+              try {
+                timed = whisper->transcribeTimed(*samples, {}, *heard);
+              } catch (...) {
+                live->remember(*samples, overlapSamples, {}, false);  // its audio still comes before the next
+                throw;
+              }
+              for (const auto& t : timed) {
+                const std::string piece = text::trimmed(t.text);
+                if (!piece.empty()) text += (text.empty() ? "" : " ") + piece;
+              }
+              live->remember(*samples, overlapSamples, timed,
+                             !text.empty() && !(result->filterEnabled &&
+                                                transcription::HallucinationFilter::isHallucination(text)));
+            }
+            // The overlay shows the chunk's own words.
+            whisper->reportPartialResult(text);
           } else {
             text = binding.engine->transcribe(*samples);
           }
@@ -250,7 +282,14 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
             // chunk heard of a word the cut split, this one heard whole.
             std::string text = result->text;
             std::optional<std::string> previousEnd;
-            if (overlaps && !previous.empty()) {
+            if (result->live) {
+              // Heard after the seconds before it: no word twice, but the
+              // words it heard again leave the segment before.
+              if (owner && owner->latestSegment && result->live->beforeKept < result->live->before.size()) {
+                if (auto kept = keptSegmentEnd(*owner->latestSegment, result->live->before, result->live->beforeKept))
+                  previousEnd = std::move(kept);
+              }
+            } else if (overlaps && !previous.empty()) {
               transcription::OverlapJoin join = transcription::joinOverlap(previous, result->text);
               text = std::move(join.next);
               if (previousSegment) previousEnd = keptSegmentEnd(*previousSegment, previous, join.previousKept);
@@ -263,7 +302,7 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
               logger_.info("Hallucination filter: discarded segment at %ss: \"%s\"", formatted("%.1f", start),
                            transcription::firstCharacters(text, 80));
             } else {
-              if (previousEnd) replaceSegmentText(*previousSegment, *previousEnd);
+              if (previousEnd) replaceSegmentText(result->live ? *owner->latestSegment : *previousSegment, *previousEnd);
               session::TranscriptSegment segment{base::Uuid::random(), deps_.now(), start, end, text,
                                                  std::nullopt, result->speakerId};
               transcriptState_->appendSegment(segment);
@@ -271,6 +310,7 @@ void AppDelegate::transcribeChunk(PendingAudio::Chunk chunk) {
               if (owner) {
                 owner->lastChunkText = result->text;
                 owner->lastSegmentId = segment.id;
+                owner->latestSegment = segment.id;
               }
             }
             transcriptState_->isTranscribing.set(false);

@@ -481,6 +481,8 @@ void AppDelegate::maybeStartPostProcessing(const std::shared_ptr<RecordingRun>& 
   // Every chunk has finished: the last one's text is final.
   run->job->precedingText = run->lastChunkText;
   run->job->precedingSegmentId = run->lastSegmentId;
+  run->job->liveContext = run->liveContext;
+  run->job->latestSegmentId = run->latestSegment;
   if (!run->abandoned) postProcessor_->process(std::move(*run->job));
   run->job.reset();
   if (--pendingFinalizations_ == 0) {
