@@ -249,9 +249,10 @@ mx::array profiledAttention(const VoxtralSelfAttention& a, const mx::array& x, m
   auto rotate = [&](const mx::array& t) {
     return ml::cpu::rope(t, a.headDim, /*traditional=*/true, a.ropeTheta, 1.0f, position);
   };
-  mx::array q = rotate(splitHeads(a.q_proj(x), a.nHeads, a.headDim));
-  mx::array k = rotate(splitHeads(a.k_proj(x), a.nKVHeads, a.headDim));
-  mx::array v = splitHeads(a.v_proj(x), a.nKVHeads, a.headDim);
+  const std::vector<mx::array> qkv = ml::applyTogether(x, {&a.q_proj, &a.k_proj, &a.v_proj});
+  mx::array q = rotate(splitHeads(qkv[0], a.nHeads, a.headDim));
+  mx::array k = rotate(splitHeads(qkv[1], a.nKVHeads, a.headDim));
+  mx::array v = splitHeads(qkv[2], a.nKVHeads, a.headDim);
   const auto t0 = Clock::now();
   mx::eval(q, k, v);
   const auto t1 = Clock::now();
