@@ -548,6 +548,9 @@ TEST_P(CpuKernels, AttentionMatchesMlx) {
       {1, 4, 4, 1, 40, 20, {true, 7}},    // one shared head, windowed, width off the vector size
       {1, 1, 32, 8, 300, 128, {true, 0}}, // a chat model's grouped heads
       {1, 2, 2, 2, 5, 3, {true, 3}},
+      {1, 4, 8, 8, 753, 64, {true, 750}},  // a streaming encoder step: the window trims the first keys
+      {1, 4, 4, 2, 300, 64, {true, 100}},  // windows that start and end inside slices of time
+      {1, 1, 4, 4, 300, 64, {true, 100}},  // one query, windowed
   };
   for (const auto& c : cases)
     for (bool transposed : {false, true})

@@ -21,7 +21,7 @@ namespace mirel::ml::cpu {
 namespace {
 
 // As the float kernels: each weight row's bytes asked for this far ahead.
-constexpr std::size_t kPrefetchAhead = 1536;
+constexpr std::size_t kPrefetchAhead = 512;
 
 void roundRows(const float* x, int m, int cols, int groupSize, std::int8_t* values, float* scales) {
   const int groups = cols / groupSize, pairs = groupPairs(cols, groupSize);
