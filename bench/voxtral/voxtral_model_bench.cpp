@@ -14,7 +14,7 @@
 //       floor_ratio (target >= 0.7 at 8 threads), and paired_floor_ratio:
 //       the median over steps of each step against a probe taken right
 //       after it; the encoder's share of the time against its share of the
-//       bytes (target: at most 1.5 times).
+//       bytes (target: at most 1.2 times).
 //   stepProfile/<offset>/<threads>
 //       the same step at 6 bits with an evaluation after every piece, so
 //       each piece's time stands alone: the encoder's convolutions, its
@@ -221,7 +221,7 @@ void streamingStep(benchmark::State& state) {
   if (!ratios.empty()) state.counters["paired_floor_ratio"] = ratios[ratios.size() / 2];
   state.counters["real_time_x"] = stepSeconds / 0.080;         // 1 keeps up with the speaker
   // The encoder's share of the time against its share of the bytes (its
-  // weights and cache); target: at most 1.5 times.
+  // weights and cache); target: at most 1.2 times.
   state.counters["encoder_time_share"] = encoderSeconds / (encoderSeconds + decoderSeconds);
   state.counters["encoder_bytes_share"] = (b.encoderWeightBytes + encoderCache) / bytes;
 }
