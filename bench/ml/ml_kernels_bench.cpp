@@ -3,7 +3,8 @@
 //                      from memory (copies beyond the cache, in turn)
 //                      against the read-bandwidth probe at the same threads,
 //                      taken just before and after (counter boundFraction;
-//                      target 0.8 with all cores)
+//                      target 0.8 with all cores); int8 1: inputs rounded to
+//                      eight bits (the integer kernel, where the CPU has it)
 //   quantisedManyRows  prefill-sized products: GFLOPS against OpenBLAS sgemm
 //                      on the dequantised matrix (sgemmDequantised)
 //   floatFewRows       a decoder step's float products: ours, MLX's product
@@ -79,11 +80,12 @@ void setFlops(benchmark::State& state, double m, double k, double n) {
       benchmark::Counter(2.0 * m * k * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// bits, k, n, m, threads (0: all)
+// bits, k, n, m, threads (0: all), int8
 void quantisedFewRows(benchmark::State& state) {
   mirel::ml::useCpuDevice();
   const int bits = state.range(0), k = state.range(1), n = state.range(2), m = state.range(3);
   const int threads = threadsArg(state, 4);
+  const auto rounding = state.range(5) == 1 ? cpu::InputRounding::int8 : cpu::InputRounding::exact;
   const Quantised w = quantised(n, k, bits);
   const double bytes = static_cast<double>(w.packed.nbytes() + w.scales.nbytes() + w.biases.nbytes());
   // A model's weights come from memory, not from the cache: the product runs
@@ -105,7 +107,7 @@ void quantisedFewRows(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     const Quantised& c = copies[next++ % copies.size()];
-    mx::array y = cpu::quantizedMatmul(x, c.packed, c.scales, c.biases, 64, bits);
+    mx::array y = cpu::quantizedMatmul(x, c.packed, c.scales, c.biases, 64, bits, std::nullopt, rounding);
     mx::eval(y);
   }
   const double bytesPerSecondBound = std::max(before, mirel::bench::readBandwidth(threads));
@@ -114,7 +116,7 @@ void quantisedFewRows(benchmark::State& state) {
   state.counters["boundGBps"] = bytesPerSecondBound * 1e-9;
   state.counters["boundFraction"] =
       benchmark::Counter(bytes / bytesPerSecondBound, benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel(cpu::isaName(cpu::activeIsa()));
+  state.SetLabel(cpu::isaName(cpu::activeIsa()) + (rounding == cpu::InputRounding::int8 ? " int8" : ""));
 }
 
 // bits, m, threads (0: all); k = n = 3072
@@ -212,24 +214,31 @@ void mlxQuantized(benchmark::State& state) {
 }
 
 void fewRowsShapes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"bits", "k", "n", "m", "threads"});
+  b->ArgNames({"bits", "k", "n", "m", "threads", "int8"});
   for (int bits : {4, 6, 8}) {
     for (int threads : {1, 4}) {
-      b->Args({bits, 3072, 8192, 1, threads});  // Voxtral decoder MLP up
-      b->Args({bits, 8192, 3072, 1, threads});  // and down
-      b->Args({bits, 1536, 8960, 1, threads});  // 1.5 B chat model MLP up
+      b->Args({bits, 3072, 8192, 1, threads, 0});  // Voxtral decoder MLP up
+      b->Args({bits, 8192, 3072, 1, threads, 0});  // and down
+      b->Args({bits, 1536, 8960, 1, threads, 0});  // 1.5 B chat model MLP up
     }
-    b->Args({bits, 3072, 8192, 8, 1});  // one core's unpacking for eight rows
-    // One core on Voxtral's encoder MLP: a step's four rows against one.
-    b->Args({bits, 1280, 5120, 1, 1});
-    b->Args({bits, 1280, 5120, 4, 1});
+    b->Args({bits, 3072, 8192, 8, 1, 0});  // one core's unpacking for eight rows
+    // One core on Voxtral's encoder MLP: a step's four rows against one,
+    // and the four rounded to eight bits (as the encoder takes them).
+    b->Args({bits, 1280, 5120, 1, 1, 0});
+    b->Args({bits, 1280, 5120, 4, 1, 0});
+    b->Args({bits, 1280, 5120, 4, 1, 1});
+    b->Args({bits, 5120, 1280, 4, 1, 1});
+    // Narrow inputs, where the integer path's cost per weight row weighs most.
+    for (int k : {64, 128, 256, 512})
+      for (int int8 : {0, 1}) b->Args({bits, k, 16384, 4, 1, int8});
     for (int m = 1; m <= 8; ++m) {
-      b->Args({bits, 3072, 8192, m, 0});
-      b->Args({bits, 8192, 3072, m, 0});
-      b->Args({bits, 1536, 8960, m, 0});
-      b->Args({bits, 2048, 8192, m, 0});  // 1 B chat model MLP up
-      b->Args({bits, 1280, 5120, m, 0});  // Voxtral's encoder MLP (four rows a step), Whisper large's MLP
-      b->Args({bits, 512, 2048, m, 0});   // Whisper base's MLP
+      b->Args({bits, 3072, 8192, m, 0, 0});
+      b->Args({bits, 8192, 3072, m, 0, 0});
+      b->Args({bits, 1536, 8960, m, 0, 0});
+      b->Args({bits, 2048, 8192, m, 0, 0});  // 1 B chat model MLP up
+      b->Args({bits, 1280, 5120, m, 0, 0});  // Voxtral's encoder MLP (four rows a step), Whisper large's MLP
+      b->Args({bits, 1280, 5120, m, 0, 1});
+      b->Args({bits, 512, 2048, m, 0, 0});   // Whisper base's MLP
     }
   }
   b->Unit(benchmark::kMicrosecond)->UseRealTime();

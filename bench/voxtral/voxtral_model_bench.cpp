@@ -14,7 +14,7 @@
 //       floor_ratio (target >= 0.7 at 8 threads), and paired_floor_ratio:
 //       the median over steps of each step against a probe taken right
 //       after it; the encoder's share of the time against its share of the
-//       bytes (target: at most 1.5 times).
+//       bytes (target: at most 1.2 times).
 //   stepProfile/<offset>/<threads>
 //       the same step at 6 bits with an evaluation after every piece, so
 //       each piece's time stands alone: the encoder's convolutions, its
@@ -221,7 +221,7 @@ void streamingStep(benchmark::State& state) {
   if (!ratios.empty()) state.counters["paired_floor_ratio"] = ratios[ratios.size() / 2];
   state.counters["real_time_x"] = stepSeconds / 0.080;         // 1 keeps up with the speaker
   // The encoder's share of the time against its share of the bytes (its
-  // weights and cache); target: at most 1.5 times.
+  // weights and cache); target: at most 1.2 times.
   state.counters["encoder_time_share"] = encoderSeconds / (encoderSeconds + decoderSeconds);
   state.counters["encoder_bytes_share"] = (b.encoderWeightBytes + encoderCache) / bytes;
 }
@@ -249,9 +249,10 @@ mx::array profiledAttention(const VoxtralSelfAttention& a, const mx::array& x, m
   auto rotate = [&](const mx::array& t) {
     return ml::cpu::rope(t, a.headDim, /*traditional=*/true, a.ropeTheta, 1.0f, position);
   };
-  mx::array q = rotate(splitHeads(a.q_proj(x), a.nHeads, a.headDim));
-  mx::array k = rotate(splitHeads(a.k_proj(x), a.nKVHeads, a.headDim));
-  mx::array v = splitHeads(a.v_proj(x), a.nKVHeads, a.headDim);
+  const std::vector<mx::array> qkv = ml::applyTogether(x, {&a.q_proj, &a.k_proj, &a.v_proj});
+  mx::array q = rotate(splitHeads(qkv[0], a.nHeads, a.headDim));
+  mx::array k = rotate(splitHeads(qkv[1], a.nKVHeads, a.headDim));
+  mx::array v = splitHeads(qkv[2], a.nKVHeads, a.headDim);
   const auto t0 = Clock::now();
   mx::eval(q, k, v);
   const auto t1 = Clock::now();

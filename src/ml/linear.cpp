@@ -34,8 +34,28 @@ Linear::Linear(int inputDims, int outputDims, bool bias)
 mx::array Linear::operator()(const mx::array& x) const {
   // The bias is added inside the product: one operation fewer per layer.
   return quantization_ ? cpu::quantizedMatmul(x, weight_, *scales_, *quantBiases_, quantization_->groupSize,
-                                              quantization_->bits, bias_)
+                                              quantization_->bits, bias_,
+                                              int8Inputs_ ? cpu::InputRounding::int8 : cpu::InputRounding::exact)
                        : cpu::floatMatmul(x, weight_, bias_);
+}
+
+std::vector<mx::array> applyTogether(const mx::array& x, const std::vector<const Linear*>& layers) {
+  const Linear* first = layers.empty() ? nullptr : layers.front();
+  bool together = first != nullptr && first->isQuantized();
+  for (const Linear* l : layers)
+    together = together && l->isQuantized() && l->quantization()->groupSize == first->quantization()->groupSize &&
+               l->quantization()->bits == first->quantization()->bits && l->int8Inputs() == first->int8Inputs();
+  std::vector<mx::array> outputs;
+  if (!together) {
+    for (const Linear* l : layers) outputs.push_back((*l)(x));
+    return outputs;
+  }
+  std::vector<cpu::QuantizedWeights> weights;
+  for (const Linear* l : layers)
+    weights.push_back({l->weight(), l->scales(), l->quantBiases(),
+                       l->hasBias() ? std::optional<mx::array>(l->bias()) : std::nullopt});
+  return cpu::quantizedMatmuls(x, weights, first->quantization()->groupSize, first->quantization()->bits,
+                               first->int8Inputs() ? cpu::InputRounding::int8 : cpu::InputRounding::exact);
 }
 
 void Linear::quantize(const QuantizeOptions& options) {

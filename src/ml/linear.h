@@ -4,6 +4,7 @@
 // packed uint32 [out, in * bits / 32] with "scales" and "biases"
 // [out, in / groupSize], the layout of MLX's affine-quantised checkpoints.
 #include <optional>
+#include <vector>
 
 #include "ml/module.h"
 
@@ -20,6 +21,13 @@ class Linear : public Module, public Quantizable {
   bool isQuantized() const override { return quantization_.has_value(); }
   std::optional<QuantizeOptions> quantization() const { return quantization_; }
 
+  // Quantised products of a few rows may round each input row to eight bits
+  // per group and take the integer kernel (ml/cpu/kernels.h, InputRounding):
+  // for layers whose outputs tolerate that, where the products are bound by
+  // unpacking rather than by reading the weights. Off by default.
+  void setInt8Inputs(bool allowed) { int8Inputs_ = allowed; }
+  bool int8Inputs() const { return int8Inputs_; }
+
   int inputDims() const { return inputDims_; }
   int outputDims() const { return outputDims_; }
   bool hasBias() const { return bias_.has_value(); }
@@ -28,6 +36,7 @@ class Linear : public Module, public Quantizable {
   mx::array& weight() { return weight_; }
   const mx::array& weight() const { return weight_; }
   mx::array& bias() { return *bias_; }
+  const mx::array& bias() const { return *bias_; }
   const mx::array& scales() const { return *scales_; }
   const mx::array& quantBiases() const { return *quantBiases_; }
 
@@ -37,7 +46,14 @@ class Linear : public Module, public Quantizable {
   std::optional<mx::array> bias_;
   std::optional<mx::array> scales_, quantBiases_;
   std::optional<QuantizeOptions> quantization_;
+  bool int8Inputs_ = false;
 };
+
+// x through several layers of its width (a layer's query, key and value
+// projections): quantised layers of one setting and one int8Inputs as one
+// operation (cpu::quantizedMatmuls: the inputs read once, one pass of the
+// kernel pool), any others each on its own. The same values as calling each.
+std::vector<mx::array> applyTogether(const mx::array& x, const std::vector<const Linear*>& layers);
 
 // A Linear that is quantised from the start (its weights are meant to be
 // loaded from a quantised checkpoint).

@@ -46,8 +46,8 @@ VoxtralSwiGLU::VoxtralSwiGLU(int dim, int hiddenDim, bool downBias)
 }
 
 mx::array VoxtralSwiGLU::operator()(const mx::array& x) const {
-  const mx::array gate = gate_proj(x);
-  return down_proj(ml::cpu::swiglu(gate, up_proj(x)));
+  const std::vector<mx::array> gateUp = ml::applyTogether(x, {&gate_proj, &up_proj});
+  return down_proj(ml::cpu::swiglu(gateUp[0], gateUp[1]));
 }
 
 VoxtralSelfAttention::VoxtralSelfAttention(const Shape& s)
@@ -72,9 +72,10 @@ mx::array VoxtralSelfAttention::operator()(const mx::array& x, int offset, ml::R
   auto rotate = [&](const mx::array& a) {
     return ml::cpu::rope(a, headDim, /*traditional=*/true, ropeTheta, 1.0f, position);
   };
-  mx::array q = rotate(splitHeads(q_proj(x), nHeads, headDim));
-  mx::array k = rotate(splitHeads(k_proj(x), nKVHeads, headDim));
-  mx::array v = splitHeads(v_proj(x), nKVHeads, headDim);
+  const std::vector<mx::array> qkv = ml::applyTogether(x, {&q_proj, &k_proj, &v_proj});
+  mx::array q = rotate(splitHeads(qkv[0], nHeads, headDim));
+  mx::array k = rotate(splitHeads(qkv[1], nKVHeads, headDim));
+  mx::array v = splitHeads(qkv[2], nKVHeads, headDim);
   if (cache) std::tie(k, v) = cache->updateAndFetch(k, v);
   return o_proj(windowedAttention(q, k, v, scale, window));
 }

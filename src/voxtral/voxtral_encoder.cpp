@@ -70,6 +70,12 @@ VoxtralEncoderLayer::VoxtralEncoderLayer(const VoxtralEncoderConfig& e)
   registerModule("attention", attention);
   registerModule("ffn_norm", ffn_norm);
   registerModule("mlp", mlp);
+  // A streaming step's few frames take the integer kernel (inputs rounded to
+  // eight bits per group): with four rows the float one is bound by
+  // unpacking the weights, not by reading them.
+  for (ml::Linear* l : {&attention.q_proj, &attention.k_proj, &attention.v_proj, &attention.o_proj, &mlp.gate_proj,
+                        &mlp.up_proj, &mlp.down_proj})
+    l->setInt8Inputs(true);
 }
 
 mx::array VoxtralEncoderLayer::operator()(const mx::array& x, int offset, ml::RotatingKVCache* cache) const {

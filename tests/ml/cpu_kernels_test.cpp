@@ -548,6 +548,9 @@ TEST_P(CpuKernels, AttentionMatchesMlx) {
       {1, 4, 4, 1, 40, 20, {true, 7}},    // one shared head, windowed, width off the vector size
       {1, 1, 32, 8, 300, 128, {true, 0}}, // a chat model's grouped heads
       {1, 2, 2, 2, 5, 3, {true, 3}},
+      {1, 4, 8, 8, 753, 64, {true, 750}},  // a streaming encoder step: the window trims the first keys
+      {1, 4, 4, 2, 300, 64, {true, 100}},  // windows that start and end inside slices of time
+      {1, 1, 4, 4, 300, 64, {true, 100}},  // one query, windowed
   };
   for (const auto& c : cases)
     for (bool transposed : {false, true})
@@ -659,6 +662,40 @@ TEST_P(CpuKernels, FewQueriesOverACacheMatchAFloat64Reference) {
   cpu::AttentionJob windowed{};
   windowed.window = 4;
   EXPECT_THROW(cpu::attendFewQueries(windowed), std::invalid_argument);
+}
+
+// Several matrices over one input as one operation give each matrix's own
+// product exactly: a step's rows, two passes of eight, several passes over
+// the weights and a block; matrices of different heights, with and without
+// a bias; the inputs as they are and rounded to eight bits.
+TEST_P(CpuKernels, ProductsOverSeveralMatricesEqualEachOnItsOwn) {
+  const int cols = 320;
+  const Quantised a = quantiseRandom(64, cols, 64, 6, 41), b = quantiseRandom(13, cols, 64, 6, 42),
+                  c = quantiseRandom(37, cols, 64, 6, 43);
+  const mx::array biasA = mx::random::normal({64}, mx::float32, mx::random::key(44));
+  const mx::array biasC = mx::random::normal({37}, mx::float32, mx::random::key(45));
+  const std::vector<cpu::QuantizedWeights> weights{
+      {a.packed, mx::astype(a.scales, mx::bfloat16), mx::astype(a.biases, mx::bfloat16), biasA},
+      {b.packed, mx::astype(b.scales, mx::bfloat16), mx::astype(b.biases, mx::bfloat16), std::nullopt},
+      {c.packed, mx::astype(c.scales, mx::bfloat16), mx::astype(c.biases, mx::bfloat16), biasC}};
+  for (cpu::InputRounding rounding : {cpu::InputRounding::exact, cpu::InputRounding::int8})
+    for (int rows : {1, 4, 12, 20, 40})
+      for (int threads : {1, cpu::physicalCores()}) {
+        cpu::setKernelThreads(threads);
+        const mx::array x = mx::random::normal({1, rows, cols}, mx::float32, mx::random::key(46 + rows));
+        const std::vector<mx::array> together = cpu::quantizedMatmuls(x, weights, 64, 6, rounding);
+        ASSERT_EQ(together.size(), weights.size());
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+          const auto& w = weights[i];
+          const mx::array alone = cpu::quantizedMatmul(x, w.packed, w.scales, w.biases, 64, 6, w.bias, rounding);
+          ASSERT_EQ(together[i].shape(), alone.shape());
+          EXPECT_EQ(values(together[i]), values(alone))
+              << "matrix " << i << ", " << rows << " rows, " << threads << " threads"
+              << (rounding == cpu::InputRounding::int8 ? ", rounded" : "");
+        }
+      }
+  EXPECT_THROW(cpu::quantizedMatmuls(mx::zeros({1, cols}), {weights[0], {a.packed, a.scales, a.biases, biasC}}, 64, 6),
+               std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, CpuKernels,

@@ -247,5 +247,21 @@ TEST_F(VoxtralModelTest, GroupedQueryAttentionSharesHeadsAndRotatesAtTheOffset) 
   }
 }
 
+// The encoder's layers let their products round the inputs to eight bits
+// (a streaming step's few frames then take the integer kernel); the
+// adapter's single row and the decoder keep theirs.
+TEST_F(VoxtralModelTest, OnlyTheEncoderLayersRoundTheirInputs) {
+  auto projections = [](const VoxtralSelfAttention& a, const VoxtralSwiGLU& mlp) {
+    return std::vector<const ml::Linear*>{&a.q_proj, &a.k_proj, &a.v_proj, &a.o_proj,
+                                          &mlp.gate_proj, &mlp.up_proj, &mlp.down_proj};
+  };
+  for (const auto& layer : model().encoder.layers)
+    for (const ml::Linear* l : projections(layer->attention, layer->mlp)) EXPECT_TRUE(l->int8Inputs());
+  for (const auto& layer : model().language_model.layers)
+    for (const ml::Linear* l : projections(layer->attention, layer->mlp)) EXPECT_FALSE(l->int8Inputs());
+  EXPECT_FALSE(model().adapter.w_in.int8Inputs());
+  EXPECT_FALSE(model().adapter.w_out.int8Inputs());
+}
+
 }  // namespace
 }  // namespace mirel::voxtral

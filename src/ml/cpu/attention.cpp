@@ -63,18 +63,31 @@ int visibleKeys(const AttentionJob& job, int query) {
   return std::clamp(job.length - job.queryCount + query + 1, 0, job.length);
 }
 
-// Softmax of row[0, n) in place, zero over [n, width). Returns the row's
-// largest score and the sum of exp(score - largest) (0 when n is 0).
-std::pair<float, float> softmaxPrefix(const KernelTable& k, float* row, int n, int width) {
-  std::fill(row + std::max(n, 0), row + width, 0.0f);
-  if (n <= 0) return {0.0f, 0.0f};
-  int top = 0;
-  for (int t = 1; t < n; ++t)
+// The first key a query sees: its window's start (0 without a window).
+int firstKey(const AttentionJob& job, int query) {
+  const int visible = visibleKeys(job, query);
+  return job.window > 0 && visible > job.window ? visible - job.window : 0;
+}
+
+// Softmax of row[first, n) in place, zero elsewhere in [0, width). Returns
+// the row's largest score and the sum of exp(score - largest) (0 when the
+// range is empty).
+std::pair<float, float> softmaxRange(const KernelTable& k, float* row, int first, int n, int width) {
+  first = std::max(first, 0);
+  std::fill(row, row + std::min(first, width), 0.0f);
+  std::fill(row + std::max(n, first), row + width, 0.0f);
+  if (n <= first) return {0.0f, 0.0f};
+  int top = first;
+  for (int t = first + 1; t < n; ++t)
     if (row[t] > row[top]) top = t;
   const float largest = row[top];
-  k.softmaxRows(row, row, static_cast<std::size_t>(n), 0, 1);
+  k.softmaxRows(row + first, row + first, static_cast<std::size_t>(n - first), 0, 1);
   // The largest score became exp(0) / sum.
   return {largest, 1.0f / row[top]};
+}
+
+std::pair<float, float> softmaxPrefix(const KernelTable& k, float* row, int n, int width) {
+  return softmaxRange(k, row, 0, n, width);
 }
 
 // A prompt's queries: per (batch, key/value head, tile of queries) the
@@ -235,7 +248,8 @@ void sliceValues(const float* p, int rows, int width, const float* values, std::
   }
 }
 
-// A decoding step: each key/value head's history is cut into slices of time,
+// A decoding step (or a streaming step's few queries, with a window): each
+// key/value head's history is cut into slices of time,
 // one task each, so the cache is read once, position after position, by all
 // the query heads that share it. A task keeps its slice's softmax unscaled
 // (largest score and sum per row); the slices are merged after.
@@ -273,7 +287,8 @@ void attendSplit(const AttentionJob& job) {
                   static_cast<int>(job.keyRowStride), 0.0f, scores, width);
     for (int r = 0; r < rows; ++r) {
       const int n = std::clamp(visibleKeys(job, r / group) - t0, 0, width);
-      const auto [largest, sum] = softmaxPrefix(k, scores + static_cast<std::size_t>(r) * width, n, width);
+      const int first = std::clamp(firstKey(job, r / group) - t0, 0, width);
+      const auto [largest, sum] = softmaxRange(k, scores + static_cast<std::size_t>(r) * width, first, n, width);
       part[r * rowFloats] = largest;
       part[r * rowFloats + 1] = sum;
     }
@@ -346,10 +361,11 @@ class Attention : public CpuPrimitive {
       job.causal = mask.causal;
       job.window = mask.window;
       job.out = y.data<float>();
-      // Keys in rows and no window: matrix products over contiguous blocks of
-      // the cache (a prompt's queries in tiles, a decoding step's in slices
-      // of time); otherwise a row at a time.
-      if (transposed || mask.window > 0)
+      // Keys in rows: matrix products over contiguous blocks of the cache (a
+      // prompt's queries in tiles, a few queries' in slices of time, with
+      // or without a window); a prompt with a window or transposed keys a
+      // row at a time.
+      if (transposed || (mask.window > 0 && job.queryCount > kFewQueries))
         attend(job);
       else if (job.queryCount > kFewQueries)
         attendBlocked(job);

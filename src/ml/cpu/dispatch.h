@@ -29,6 +29,27 @@ void dispatchOnEncoder(const mlx::core::Stream& stream, const std::vector<mlx::c
                     work = std::forward<Work>(work)]() mutable { work(held, out); });
 }
 
+// The same for several outputs: work(inputs, outs).
+template <class Work>
+void dispatchOnEncoder(const mlx::core::Stream& stream, const std::vector<mlx::core::array>& inputs,
+                       std::vector<mlx::core::array>& outs, Work&& work) {
+  auto& encoder = mlx::core::cpu::get_command_encoder(stream);
+  std::vector<mlx::core::array> held, written;
+  held.reserve(inputs.size());
+  written.reserve(outs.size());
+  for (const auto& a : inputs) {
+    encoder.set_input_array(a);
+    held.push_back(mlx::core::array::unsafe_weak_copy(a));
+  }
+  for (auto& out : outs) {
+    out.set_data(mlx::core::allocator::malloc(out.nbytes()));
+    encoder.set_output_array(out);
+    written.push_back(mlx::core::array::unsafe_weak_copy(out));
+  }
+  encoder.dispatch([held = std::move(held), written = std::move(written),
+                    work = std::forward<Work>(work)]() mutable { work(held, written); });
+}
+
 // A primitive with one output, evaluated only on the CPU.
 class CpuPrimitive : public mlx::core::UnaryPrimitive {
  public:

@@ -5,7 +5,9 @@
 
 namespace mirel::ml::cpu {
 
-enum class Isa { Portable, Avx2, Avx512 };
+// Each level includes the ones before it. Avx512Vnni adds the byte dot
+// products (VNNI) and byte permutes (VBMI) of the integer few-row kernel.
+enum class Isa { Portable, Avx2, Avx512, Avx512Vnni };
 
 // The widest the CPU (and this build) supports.
 Isa bestIsa();

@@ -50,6 +50,23 @@ struct FewRowsInput {
 // first the even weights 0, 2, ..., 30, then the odd ones.
 constexpr int nibbleSource(int i) { return i < 16 ? 2 * i : 2 * (i - 16) + 1; }
 
+// The input rows of a few-rows product rounded to eight bits for the
+// integer kernel (KernelTable::quantizedRowsInt8). The groups go in pairs
+// (g, g + 1), g even, the last one alone when their count is odd; a pair's
+// values come in blocks of 64 bytes: bytes 0-31 are values [32 c, 32 c + 32)
+// of group g, bytes 32-63 the same of group g + 1 (zeros for a group past
+// the end), c = 0 .. groupSize / 32 - 1. Each value is round(x / scale),
+// scale = max |x| over its group / 127 (0 for an all-zero group).
+struct Int8Rows {
+  const std::int8_t* values;  // [M, pairs * 2 * groupSize]
+  // [M, pairs, 16]: lanes 0-7 the scale of group g, lanes 8-15 that of g + 1.
+  const float* scales;
+  const float* groupSums;  // [M, K / groupSize]: the exact sum of each row over each group
+};
+
+// Pairs of groups in a row of `cols` values.
+inline int groupPairs(int cols, int groupSize) { return (cols / groupSize + 1) / 2; }
+
 // Attention of a few query positions over a cache, heads grouped (each
 // key/value head serves heads / kvHeads query heads). Scores are computed and
 // normalised in float32.
@@ -94,6 +111,14 @@ struct KernelTable {
   // converted as they are read: the same sums as floatRows over the widened
   // weights, in the same order.
   void (*halfRows)(const float* x, int m, const std::uint16_t* w, int k, float* y, std::size_t ldy, int n0, int n1);
+  // The integer path of few-rows products, null where the instruction set
+  // has no byte dot products. roundRows fills Int8Rows' values and scales
+  // for m rows of x [m, cols]; quantizedRowsInt8 is quantizedRows (m <=
+  // kFewRows) over those rounded inputs: sum over each group of scale_w *
+  // scale_x * (q_w . q_x) + bias_w * sum(x), with the group sums exact.
+  void (*roundRows)(const float* x, int m, int cols, int groupSize, std::int8_t* values, float* scales) = nullptr;
+  void (*quantizedRowsInt8)(const Int8Rows& in, int m, const QuantizedMatrix& w, float* y, std::size_t ldy, int n0,
+                            int n1) = nullptr;
 };
 
 // An IEEE half's value as float (exact).
@@ -133,12 +158,20 @@ inline float scaleAt(const void* values, ScaleType type, std::size_t i) {
   }
 }
 
+// How a quantised product may take its inputs: as they are, or (int8) each
+// row rounded to eight bits per group where the instruction set has the
+// integer kernel, the product has few rows and its inputs are wide enough
+// for it to pay (products.cpp). For layers whose outputs tolerate that
+// rounding (each input moves by up to 1/254 of its group's largest).
+enum class InputRounding : std::uint8_t { exact, int8 };
+
 // Most rows a "few rows" product takes in one pass over the weights.
 inline constexpr int kFewRows = 8;
 
 const KernelTable& portableKernels();
 const KernelTable& avx2Kernels();
 const KernelTable& avx512Kernels();
+const KernelTable& avx512VnniKernels();
 // The table of activeIsa().
 const KernelTable& kernels();
 

@@ -18,6 +18,11 @@ constexpr std::size_t kBytesPerTask = 32 * 1024;
 // Up to this many rows, a few passes over the packed weights cost less than
 // dequantising the whole matrix for sgemm (a prompt of a few tokens).
 constexpr int kStreamedRows = 4 * kFewRows;
+// Inputs narrower than this keep their values even where rounding is
+// allowed: with few groups a row, the integer kernel's work per weight row
+// (scales, biases, sums) outweighs what it saves (one core, four rows:
+// 64 columns take 1.7 times as long, 128 as long, 256 and more 0.6 times).
+constexpr int kInt8MinColumns = 256;
 // Dequantised tiles of about this size go to sgemm.
 constexpr std::size_t kTileBytes = 4 * 1024 * 1024;
 
@@ -41,11 +46,12 @@ void toNibbleOrder(const float* x, std::size_t count, float* out) {
 // A thread's buffer of at least `count` floats starting on a cache line:
 // the kernels' full-width loads of unaligned inputs would straddle two lines
 // each and cost twice the first-level cache's bandwidth.
-float* alignedScratch(std::vector<float>& buffer, std::size_t count) {
-  constexpr std::size_t kLineFloats = 64 / sizeof(float);
-  if (buffer.size() < count + kLineFloats) buffer.resize(count + kLineFloats);
+template <class T>
+T* alignedScratch(std::vector<T>& buffer, std::size_t count) {
+  constexpr std::size_t kLine = 64 / sizeof(T);
+  if (buffer.size() < count + kLine) buffer.resize(count + kLine);
   const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
-  return buffer.data() + (((at + 63) & ~std::uintptr_t{63}) - at) / sizeof(float);
+  return buffer.data() + (((at + 63) & ~std::uintptr_t{63}) - at) / sizeof(T);
 }
 
 void addBias(const float* bias, int m, std::size_t ldy, std::size_t n0, std::size_t n1, float* y) {
@@ -54,43 +60,92 @@ void addBias(const float* bias, int m, std::size_t ldy, std::size_t n0, std::siz
     for (std::size_t c = n0; c < n1; ++c) y[r * ldy + c] += bias[c];
 }
 
+// Runs body(i, n0, n1) for the rows [n0, n1) of each output i that a split
+// of all their rows, one after the other, hands each task.
+template <class Body>
+void overAllRows(const std::vector<QuantizedOutput>& outputs, std::size_t grain, Body&& body) {
+  std::size_t total = 0;
+  for (const auto& o : outputs) total += static_cast<std::size_t>(o.w.rows);
+  parallelRange(total, grain, 1, [&](std::size_t t0, std::size_t t1) {
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const std::size_t rows = static_cast<std::size_t>(outputs[i].w.rows);
+      const std::size_t n0 = std::max(t0, first), n1 = std::min(t1, first + rows);
+      if (n0 < n1) body(i, n0 - first, n1 - first);
+      first += rows;
+    }
+  });
+}
+
 }  // namespace
 
-void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const float* bias, float* y) {
-  if (m <= 0 || w.rows <= 0) return;
+void quantizedProducts(const float* x, int m, const std::vector<QuantizedOutput>& outputs, InputRounding rounding) {
+  if (m <= 0 || outputs.empty()) return;
+  if (m > kStreamedRows) {
+    for (const auto& o : outputs) quantizedProduct(x, m, o.w, o.bias, o.y);
+    return;
+  }
   const KernelTable& k = kernels();
-  const std::size_t n = static_cast<std::size_t>(w.rows);
-  if (m <= kStreamedRows) {
-    const int groups = w.cols / w.groupSize;
-    thread_local std::vector<float> sumBuffer;  // reused, like the tiles below
-    sumBuffer.resize(static_cast<std::size_t>(m) * groups);
-    groupSums(x, m * groups, w.groupSize, sumBuffer.data());
-    const float* const xSums = sumBuffer.data();
-    const std::size_t inputs = static_cast<std::size_t>(m) * w.cols;
-    thread_local std::vector<float> inputBuffer;
-    float* const xAligned = alignedScratch(inputBuffer, inputs);
-    std::copy(x, x + inputs, xAligned);
-    x = xAligned;
-    thread_local std::vector<float> nibbleBuffer;
-    const float* xNibbles = nullptr;
-    if (w.bits == 4) {
-      float* const nibbles = alignedScratch(nibbleBuffer, inputs);
-      toNibbleOrder(x, inputs, nibbles);
-      xNibbles = nibbles;
-    }
-    // Up to kFewRows rows per pass over the packed weights.
-    const std::size_t grain = std::max<std::size_t>(1, kBytesPerTask / std::max<std::size_t>(1, w.rowBytes()));
-    parallelRange(n, grain, 1, [&](std::size_t n0, std::size_t n1) {
+  const QuantizedMatrix& shape = outputs.front().w;  // every matrix has its width, group size and bits
+  const int groups = shape.cols / shape.groupSize;
+  thread_local std::vector<float> sumBuffer;  // reused, like the tiles below
+  sumBuffer.resize(static_cast<std::size_t>(m) * groups);
+  groupSums(x, m * groups, shape.groupSize, sumBuffer.data());
+  const float* const xSums = sumBuffer.data();
+  const std::size_t grain = std::max<std::size_t>(1, kBytesPerTask / std::max<std::size_t>(1, shape.rowBytes()));
+  if (rounding == InputRounding::int8 && k.quantizedRowsInt8 != nullptr && shape.cols >= kInt8MinColumns) {
+    // Rounded once here; every task reads the same rows.
+    const int pairs = groupPairs(shape.cols, shape.groupSize);
+    const std::size_t rowValues = static_cast<std::size_t>(pairs) * 2 * shape.groupSize, rowScales = 16 * pairs;
+    thread_local std::vector<std::int8_t> valueBuffer;
+    thread_local std::vector<float> scaleBuffer;
+    std::int8_t* const values = alignedScratch(valueBuffer, static_cast<std::size_t>(m) * rowValues);
+    float* const scales = alignedScratch(scaleBuffer, static_cast<std::size_t>(m) * rowScales);
+    k.roundRows(x, m, shape.cols, shape.groupSize, values, scales);
+    overAllRows(outputs, grain, [&](std::size_t i, std::size_t n0, std::size_t n1) {
+      const QuantizedOutput& o = outputs[i];
+      const std::size_t n = static_cast<std::size_t>(o.w.rows);
       for (int m0 = 0; m0 < m; m0 += kFewRows) {
-        const std::size_t at = static_cast<std::size_t>(m0) * w.cols;
-        const FewRowsInput in{x + at, xSums + static_cast<std::size_t>(m0) * groups, xNibbles ? xNibbles + at : nullptr};
-        k.quantizedRows(in, std::min(kFewRows, m - m0), w, y + static_cast<std::size_t>(m0) * n, n,
-                        static_cast<int>(n0), static_cast<int>(n1));
+        const Int8Rows in{values + m0 * rowValues, scales + m0 * rowScales, xSums + static_cast<std::size_t>(m0) * groups};
+        k.quantizedRowsInt8(in, std::min(kFewRows, m - m0), o.w, o.y + static_cast<std::size_t>(m0) * n, n,
+                            static_cast<int>(n0), static_cast<int>(n1));
       }
-      addBias(bias, m, n, n0, n1, y);
+      addBias(o.bias, m, n, n0, n1, o.y);
     });
     return;
   }
+  const std::size_t inputs = static_cast<std::size_t>(m) * shape.cols;
+  thread_local std::vector<float> inputBuffer;
+  float* const xAligned = alignedScratch(inputBuffer, inputs);
+  std::copy(x, x + inputs, xAligned);
+  x = xAligned;
+  thread_local std::vector<float> nibbleBuffer;
+  const float* xNibbles = nullptr;
+  if (shape.bits == 4) {
+    float* const nibbles = alignedScratch(nibbleBuffer, inputs);
+    toNibbleOrder(x, inputs, nibbles);
+    xNibbles = nibbles;
+  }
+  // Up to kFewRows rows per pass over the packed weights.
+  overAllRows(outputs, grain, [&](std::size_t i, std::size_t n0, std::size_t n1) {
+    const QuantizedOutput& o = outputs[i];
+    const std::size_t n = static_cast<std::size_t>(o.w.rows);
+    for (int m0 = 0; m0 < m; m0 += kFewRows) {
+      const std::size_t at = static_cast<std::size_t>(m0) * shape.cols;
+      const FewRowsInput in{x + at, xSums + static_cast<std::size_t>(m0) * groups, xNibbles ? xNibbles + at : nullptr};
+      k.quantizedRows(in, std::min(kFewRows, m - m0), o.w, o.y + static_cast<std::size_t>(m0) * n, n,
+                      static_cast<int>(n0), static_cast<int>(n1));
+    }
+    addBias(o.bias, m, n, n0, n1, o.y);
+  });
+}
+
+void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const float* bias, float* y,
+                      InputRounding rounding) {
+  if (m <= 0 || w.rows <= 0) return;
+  if (m <= kStreamedRows) return quantizedProducts(x, m, {{w, bias, y}}, rounding);
+  const KernelTable& k = kernels();
+  const std::size_t n = static_cast<std::size_t>(w.rows);
   const std::size_t cols = static_cast<std::size_t>(w.cols);
   std::size_t tileRows = std::max<std::size_t>(64, kTileBytes / (cols * sizeof(float)) / 64 * 64);
   tileRows = std::min(tileRows, n);

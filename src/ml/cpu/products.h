@@ -3,6 +3,7 @@
 // (ops.h) and for benchmarks that time the kernels alone.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ml/cpu/kernels.h"
 
@@ -11,8 +12,22 @@ namespace mirel::ml::cpu {
 // y [m, N] = x [m, K] W^T. Up to kFewRows rows stream the packed weights
 // once (a few times up to 32 rows); more rows dequantise row tiles of W and
 // hand them to OpenBLAS.
-// A bias [N] (or null) is added to every row.
-void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const float* bias, float* y);
+// A bias [N] (or null) is added to every row. With InputRounding::int8 the
+// streamed products take the integer kernel where there is one.
+void quantizedProduct(const float* x, int m, const QuantizedMatrix& w, const float* bias, float* y,
+                      InputRounding rounding = InputRounding::exact);
+
+// The same rows by several matrices of one width, group size and bits (a
+// layer's query, key and value projections): output i gets x W_i^T (+ its
+// bias), the same values as its own quantizedProduct, but the inputs are
+// summed (and rounded) once and the pool makes one pass over all the rows.
+struct QuantizedOutput {
+  QuantizedMatrix w;
+  const float* bias;  // [N] or null
+  float* y;           // [m, N]
+};
+void quantizedProducts(const float* x, int m, const std::vector<QuantizedOutput>& outputs,
+                       InputRounding rounding = InputRounding::exact);
 
 // y [m, n] = x [m, k] w^T (+ bias [n] when not null), float weights [n, k],
 // for a few rows.

@@ -19,6 +19,7 @@ namespace mx = mlx::core;
 
 const TileKernels& tileKernels() {
   switch (activeIsa()) {
+    case Isa::Avx512Vnni:
     case Isa::Avx512: return avx512TileKernels();
     case Isa::Avx2: return avx2TileKernels();
     case Isa::Portable: break;
