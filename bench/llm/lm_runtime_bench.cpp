@@ -11,6 +11,7 @@
 //                   environment of bench/llm/llama_cpp_env.sh, made on first
 //                   use; MIREL_LLAMA_CPP_ENV names another script)
 //   --prefill-only  no decode runs
+//   --decode-only   no prefill runs
 //   --memory-only   only the long prompt's resident size
 //   --no-memory     without it
 //   --trace-memory  the resident size after each of its blocks, beside
@@ -345,6 +346,7 @@ struct Options {
   bool quick = false;
   bool llamaCpp = true;
   bool prefillOnly = false;
+  bool decodeOnly = false;
   bool memoryOnly = false;
   bool memory = true;
   bool traceMemory = false;
@@ -432,6 +434,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
                     100 * sample / d.stepSeconds);
       }
     }
+    if (o.decodeOnly) continue;
     const int prefillTokens = o.quick ? 128 : 512;
     // On a shared machine the load changes from minute to minute: each of
     // our runs is held against the bound measured right after it, and the
@@ -470,7 +473,7 @@ void run(const Shape& s, const Options& o, const std::vector<int>& threadCounts)
         std::printf("   llama.cpp prefill: not measured (%s)\n", why.c_str());
     }
   }
-  if (longDecode > 0)
+  if (longDecode > 0 && lastPrefill.tokensPerSecond > 0)
     std::printf("6,000 prompt + 500 answer tokens: ~%.0f s (prefill at the 512-token rate, decode at %d of history)\n",
                 6000 / lastPrefill.tokensPerSecond + 500 / longDecode, longContext);
 }
@@ -486,6 +489,7 @@ int main(int argc, char** argv) {
     if (a == "--quick") o.quick = true;
     else if (a == "--no-llama-cpp") o.llamaCpp = false;
     else if (a == "--prefill-only") o.prefillOnly = true;
+    else if (a == "--decode-only") o.decodeOnly = true;
     else if (a == "--memory-only") o.memoryOnly = true;
     else if (a == "--no-memory") o.memory = false;
     else if (a == "--trace-memory") o.traceMemory = true;
