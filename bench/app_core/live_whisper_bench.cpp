@@ -106,34 +106,12 @@ Speech speech(double seconds) {
   return s;
 }
 
-// A meeting passage said without a pause: every run of quiet 20 ms frames
-// (20 dB under its level) longer than 0.12 s is cut down to that.
-constexpr const char* kSteadyPassage =
-    "Thank you all for coming today. I asked everyone to send their notes before the meeting, and most of you "
-    "did, so we can move quickly. The new application for the warehouse team is almost ready. The developers "
-    "finished the login screen last week and the reports page this week. Next month we will test it with ten "
-    "people from the morning shift and ten people from the evening shift. If the test goes well, we will give "
-    "the application to everyone in the company before the summer. Please tell your managers about the test "
-    "and ask them which people can help. We also need a room with good computers for two days. Finally, the "
-    "budget for the project is the same as last year, and we are still on time. Let us meet again on Friday "
-    "afternoon to check the plan.";
-
+// The meeting passage said without a pause: every run of quiet 20 ms frames
+// longer than 0.12 s is cut down to that.
 Speech steadySpeech() {
-  constexpr std::size_t kFrame = 320, kKept = 6;
-  const std::vector<float> said = test::speak(kSteadyPassage);
-  double total = 0;
-  for (float x : said) total += double(x) * x;
-  const double limit = 0.01 * total / double(said.size()) * kFrame;
   Speech s;
-  s.samples.assign(test::kSpeechRate / 2, 0.0f);
-  for (std::size_t at = 0, run = 0; at + kFrame <= said.size(); at += kFrame) {
-    double e = 0;
-    for (std::size_t i = at; i < at + kFrame; ++i) e += double(said[i]) * said[i];
-    run = e <= limit ? run + 1 : 0;
-    if (run <= kKept) s.samples.insert(s.samples.end(), said.begin() + at, said.begin() + at + kFrame);
-  }
-  s.samples.resize(s.samples.size() + test::kSpeechRate * 3 / 2, 0.0f);
-  s.text = kSteadyPassage;
+  s.samples = test::withSilence(0.5, test::withPausesShortened(test::speak(test::kSteadyPassage), 6), 1.5);
+  s.text = test::kSteadyPassage;
   return s;
 }
 

@@ -282,55 +282,6 @@ INSTANTIATE_TEST_SUITE_P(SilenceGate, AppBinaryJoins, ::testing::Bool(),
 // 0.12 s (a frame is quiet 20 dB under the passage's level, as the chunker
 // counts), so no join finds a pause and every cut falls on the mark, mostly
 // inside a word; the next chunk hears the last half second again.
-constexpr const char* kSteadyPassage =
-    "Thank you all for coming today. I asked everyone to send their notes before the meeting, and most of you "
-    "did, so we can move quickly. The new application for the warehouse team is almost ready. The developers "
-    "finished the login screen last week and the reports page this week. Next month we will test it with ten "
-    "people from the morning shift and ten people from the evening shift. If the test goes well, we will give "
-    "the application to everyone in the company before the summer. Please tell your managers about the test "
-    "and ask them which people can help. We also need a room with good computers for two days. Finally, the "
-    "budget for the project is the same as last year, and we are still on time. Let us meet again on Friday "
-    "afternoon to check the plan.";
-
-constexpr std::size_t kFrame = 320;  // 20 ms
-
-std::vector<bool> quietFrames(const std::vector<float>& samples) {
-  double total = 0;
-  for (float x : samples) total += double(x) * x;
-  const double level = std::sqrt(total / double(samples.size()));
-  const double limit = 0.01 * level * level * kFrame;
-  std::vector<bool> quiet;
-  for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
-    double e = 0;
-    for (std::size_t i = at; i < at + kFrame; ++i) e += double(samples[i]) * samples[i];
-    quiet.push_back(e <= limit);
-  }
-  return quiet;
-}
-
-// Seconds of the longest run of quiet frames.
-double longestPause(const std::vector<float>& samples) {
-  std::size_t run = 0, longest = 0;
-  for (bool q : quietFrames(samples)) {
-    run = q ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return double(longest * kFrame) / kSpeechRate;
-}
-
-// Every run of quiet frames longer than `frames` cut down to that many.
-std::vector<float> withPausesShortened(const std::vector<float>& samples, std::size_t frames) {
-  const std::vector<bool> quiet = quietFrames(samples);
-  std::vector<float> out;
-  std::size_t run = 0;
-  for (std::size_t f = 0; f < quiet.size(); ++f) {
-    run = quiet[f] ? run + 1 : 0;
-    if (run > frames) continue;
-    out.insert(out.end(), samples.begin() + f * kFrame, samples.begin() + (f + 1) * kFrame);
-  }
-  return out;
-}
-
 class AppBinarySteadySpeech : public RealWhisperBinary {
  protected:
   ScopedEnv level_{"MIREL_LOG_LEVEL", "debug"};  // the chunks' lines

@@ -25,6 +25,15 @@ std::vector<float> withSilence(double leadingSeconds, const std::vector<float>& 
 // get it when the build has none.
 std::filesystem::path realTinyEnglishWhisper();
 
+// A meeting passage to be said without a pause (see withPausesShortened).
+extern const char* const kSteadyPassage;
+// Frames of 20 ms are quiet 20 dB under the whole clip's level, as the
+// recording's chunker counts them. Every run of quiet frames longer than
+// `frames` is cut down to that many; longestPause is the longest run left,
+// in seconds.
+std::vector<float> withPausesShortened(const std::vector<float>& samples, std::size_t frames);
+double longestPause(const std::vector<float>& samples);
+
 // Lower case, punctuation dropped (apostrophes inside words kept), split at
 // white space.
 std::vector<std::string> normalisedWords(const std::string& text);
